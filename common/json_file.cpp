@@ -1,0 +1,47 @@
+#include "common/json_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace qorva {
+namespace {
+
+void refuse_bom(const std::string& text) {
+  // nlohmann's parser skips a BOM by itself; our files must not carry one.
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    throw std::runtime_error("UTF-8 byte-order mark is not allowed at the start of the file");
+  }
+}
+
+}  // namespace
+
+std::string read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("cannot read " + path);
+  return std::move(buf).str();
+}
+
+nlohmann::json parse_json_text(const std::string& text) {
+  refuse_bom(text);
+  return nlohmann::json::parse(text);
+}
+
+nlohmann::ordered_json parse_ordered_json_text(const std::string& text) {
+  refuse_bom(text);
+  return nlohmann::ordered_json::parse(text);
+}
+
+nlohmann::json read_json_file(const std::string& path) { return parse_json_text(read_text_file(path)); }
+
+nlohmann::ordered_json read_ordered_json_file(const std::string& path) {
+  return parse_ordered_json_text(read_text_file(path));
+}
+
+}  // namespace qorva

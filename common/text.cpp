@@ -1,0 +1,33 @@
+#include "common/text.h"
+
+#include <cstdio>
+
+namespace qorva {
+
+std::string format_score(double score) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.4f", score);
+  return buf;
+}
+
+const char* bool_text(bool value) { return value ? "True" : "False"; }
+
+std::string file_name_of(std::string_view path) {
+  size_t pos = path.find_last_of("\\/");
+  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool ends_with_ignore_case(std::string_view text, std::string_view suffix) {
+  if (suffix.size() > text.size()) return false;
+  return ascii_lower(text.substr(text.size() - suffix.size())) == ascii_lower(suffix);
+}
+
+}  // namespace qorva

@@ -1,0 +1,18 @@
+#pragma once
+// Small text helpers shared by every subsystem.
+#include <string>
+#include <string_view>
+
+namespace qorva {
+
+// A score with exactly four decimals, rounded to the nearest: 0.73 -> "0.7300".
+std::string format_score(double score);
+// "True" / "False", as booleans appear in log lines.
+const char* bool_text(bool value);
+// The last component of a path: after the last backslash or slash.
+std::string file_name_of(std::string_view path);
+// ASCII lower case (paths and names compared without regard to case).
+std::string ascii_lower(std::string_view text);
+bool ends_with_ignore_case(std::string_view text, std::string_view suffix);
+
+}  // namespace qorva

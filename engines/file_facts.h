@@ -1,0 +1,20 @@
+#pragma once
+// One read of a file for every engine: the same buffer feeds the SHA-256 (checked against both
+// lists) and the feature vector.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/digest.h"
+
+namespace qorva {
+
+struct FileFacts {
+  std::optional<Sha256Digest> sha256;          // absent when the file could not be read
+  std::optional<std::vector<double>> features;  // absent when not asked for, unreadable, or short
+};
+
+// Reads the file once. feature_count absent: no vector is built.
+FileFacts read_file_facts(const std::string& path, std::optional<size_t> feature_count);
+
+}  // namespace qorva

@@ -1,0 +1,38 @@
+#pragma once
+// The rules that turn the engines' answers into verdicts, and the words every detection
+// carries. Every consumer (single-file check, scan, active defense) takes them from here.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/engines.h"
+
+namespace qorva {
+
+inline constexpr const char* ENGINE_MSI = "msi";
+inline constexpr const char* ENGINE_HASH_DB = "hash_db";
+inline constexpr const char* ENGINE_HEURISTIC = "heuristic";
+inline constexpr const char* THREAT_LABEL_MSI = "MSI文件 (直接判毒)";
+inline constexpr const char* THREAT_LABEL_HASH = "病毒库匹配 (SHA-256)";
+inline constexpr double AI_THRESHOLD = 0.5;
+
+// "AI检测 (分数: 0.7300)".
+std::string ai_threat_label(double score);
+// True when the path, lower-cased, ends with ".msi".
+bool is_msi_file(std::string_view file_path);
+// The model rule of the scan and the active defense: strictly above 0.5.
+bool is_ai_threat(std::optional<double> score);
+
+// The single-file check's result record.
+struct DetectResult {
+  bool safe = true;
+  double score = 0;
+  std::string message;
+};
+nlohmann::json to_json(const DetectResult& r);  // {"safe", "score", "message"} in this order
+
+// The single-file check, in its own order: white list, .msi rule, black list, model.
+DetectResult detect_file(const Engines& engines, const std::string& file_path);
+
+}  // namespace qorva
