@@ -1,0 +1,44 @@
+#pragma once
+// File operations of the quarantine: copies that keep what the original had, moves that never
+// replace anything, and whole-file rewrites that a crash cannot leave half done. Each failure
+// throws std::system_error whose what() names the operation, the path and the cause.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qorva {
+
+// Something exists at the path (symbolic links followed).
+bool path_exists(const std::string& path);
+// A name is taken in its folder: anything at all there, a dangling link included.
+bool name_taken(const std::string& path);
+bool is_folder(const std::string& path);
+uint64_t file_size(const std::string& path);
+
+// Creates the folder and every missing parent; fine when it already is a folder.
+void create_folders(const std::string& path);
+
+struct CopyOptions {
+  // Flushes the copy and its folder entry to disk before returning.
+  bool durable = true;
+};
+// Copies a regular file to a new name (never replacing one): the content, the access and
+// modification times and the permission bits (the write bits are the read-only state). A copy
+// that fails half way is removed.
+void copy_file_keeping(const std::string& from, const std::string& to, CopyOptions options = {});
+
+// Moves a file to a name that must be free: a rename on one file system, otherwise a durable
+// copy and then the delete of the source. When only that last delete fails, the copy stays at
+// `to` and the error is thrown.
+void move_no_replace(const std::string& from, const std::string& to);
+
+void remove_file(const std::string& path);
+
+// Replaces the file's content whole: a temporary file in the same folder, flushed, renamed over
+// the old one, and the folder flushed, so the file is always either the old or the new one.
+void write_file_atomic(const std::string& path, std::string_view content);
+
+// The folder part of a path ("." for a bare name).
+std::string parent_folder(const std::string& path);
+
+}  // namespace qorva
