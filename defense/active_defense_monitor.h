@@ -1,0 +1,117 @@
+#pragma once
+// The active defense: a loop thread sweeps the process list about every 10 ms, ends every
+// Windows Installer process, and hands the executable of each process not looked at in the
+// last minute to a check thread of its own, which ends and quarantines threats.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "common/engines.h"
+#include "platform/process.h"
+
+namespace qorva {
+
+// An event several threads set, clear and test.
+class StopEvent {
+ public:
+  void set();
+  void clear();
+  bool is_set() const { return flag_.load(); }
+  // Sleeps up to `seconds`; returns early (true) once the event is set.
+  bool wait(double seconds);
+
+ private:
+  std::atomic<bool> flag_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+class ActiveDefenseMonitor {
+ public:
+  using Notifier = std::function<bool(const std::string& title, const std::string& message,
+                                      const std::optional<std::string>& icon_path)>;
+  using Clock = std::function<double()>;  // wall-clock seconds
+
+  struct CacheEntry {
+    std::string reason;  // "system", "no_file", "size_filter", "scanning"
+    double time = 0;
+  };
+
+  // One loop thread as stop() sees it: it can be waited for with a limit.
+  class LoopThread {
+   public:
+    bool wait_for(double seconds);
+    void finish();
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+  };
+
+  ActiveDefenseMonitor(Engines& engines, Notifier notify,
+                       ProcessFacility& processes = system_processes());
+  // Stops the loop and waits for it and for every check thread: they use this object.
+  ~ActiveDefenseMonitor();
+  ActiveDefenseMonitor(const ActiveDefenseMonitor&) = delete;
+  ActiveDefenseMonitor& operator=(const ActiveDefenseMonitor&) = delete;
+
+  void set_log_callback(std::function<void(const std::string&)> callback);
+  void start();
+  void stop();
+  void set_enabled(bool enabled);
+  bool is_running() const { return running.load() && enabled.load(); }
+
+  // Seams for tests and benchmarks; set before start().
+  void set_clock(Clock clock);
+  void set_icon_path(std::string icon_path);
+
+  bool _is_system_file(const std::string& file_path) const;
+  void _terminate_msiexec();
+  void _scan_single_file(const std::string& file_path, int pid);
+  void _handle_threat(const std::string& file_path, const std::string& threat_name,
+                      const std::string& engine, int pid);
+  void _monitor_loop();
+  // One sweep's process pass (steps 3 to 5 of the loop); the loop thread's alone.
+  void _sweep();
+  // Waits until no check thread runs; false on time-out.
+  bool _wait_for_checks(double seconds);
+
+  std::atomic<bool> enabled{true};
+  std::atomic<bool> running{false};
+  std::shared_ptr<LoopThread> monitor_thread;  // the latest loop thread, or null
+  double monitor_interval = 0.01;
+  std::unordered_map<std::string, CacheEntry> process_cache;
+  double cache_timeout = 60;
+  std::function<void(const std::string&)> log_callback;
+  StopEvent _stop_event;
+  std::set<std::string> _scanning_files;
+  std::mutex _scan_lock;
+
+  struct Shared;  // what the detached threads keep alive
+
+ private:
+  void _log(const std::string& text);
+  void _start_check(const std::string& path, int pid);
+  void _end_process(int pid);
+
+  Engines& engines_;
+  Notifier notify_;
+  ProcessFacility& processes_;
+  Clock clock_;
+  std::string icon_path_;
+  std::mutex callback_mutex_;    // log_callback is set from main and read from every thread
+  std::mutex start_stop_mutex_;  // start/stop from the loader and the page at once
+  std::shared_ptr<Shared> shared_;
+  struct SweepMemo;
+  std::unique_ptr<SweepMemo> memo_;  // the loop thread's: what the last sweep read
+};
+
+}  // namespace qorva
