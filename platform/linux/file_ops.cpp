@@ -1,0 +1,213 @@
+#include "platform/file_ops.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace qorva {
+namespace {
+
+[[noreturn]] void fail(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+[[noreturn]] void fail_errno(const std::string& what) {
+  fail(errno, what);
+}
+
+std::string quoted(const std::string& path) {
+  return "'" + path + "'";
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now so that a failing close is seen (it can carry a write error).
+  int close_checked() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+void sync_folder(const std::string& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) fail_errno("cannot open folder " + quoted(folder));
+  if (::fsync(dir.get()) != 0) fail_errno("cannot flush folder " + quoted(folder));
+}
+
+// Content from in to out, up to the end of the source: a shared-extent clone where the file
+// system has them, then in-kernel copying, then plain reads and writes.
+void copy_content(int in, int out, uint64_t size) {
+  if (size > 0 && ::ioctl(out, FICLONE, in) == 0) return;
+  for (;;) {
+    // Null offsets: the kernel moves both file offsets, so a fallback goes on from there.
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+        errno != EPERM) {
+      fail_errno("copy failed");
+    }
+    break;
+  }
+  char buf[1 << 17];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail_errno("read failed");
+    if (n == 0) return;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) fail_errno("write failed");
+      off += w;
+    }
+  }
+}
+
+}  // namespace
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool name_taken(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_folder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+uint64_t file_size(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) fail_errno("cannot stat " + quoted(path));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::string parent_folder(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  size_t slash = path.rfind('/', end);
+  if (slash == std::string::npos) return ".";
+  size_t keep = path.find_last_not_of('/', slash);
+  return keep == std::string::npos ? "/" : path.substr(0, keep + 1);
+}
+
+void create_folders(const std::string& path) {
+  if (path.empty()) fail(ENOENT, "cannot create folder ''");
+  if (is_folder(path)) return;
+  std::string parent = parent_folder(path);
+  if (parent != path && parent != "." && parent != "/") create_folders(parent);
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    // Another thread or process may have made it meanwhile.
+    if (errno == EEXIST && is_folder(path)) return;
+    fail_errno("cannot create folder " + quoted(path));
+  }
+}
+
+void copy_file_keeping(const std::string& from, const std::string& to, CopyOptions options) {
+  // O_NONBLOCK: a FIFO must not hang the open; anything but a regular file is refused below.
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (in.get() < 0) fail_errno("cannot open " + quoted(from));
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) fail_errno("cannot stat " + quoted(from));
+  if (S_ISDIR(st.st_mode)) fail(EISDIR, "cannot copy " + quoted(from));
+  if (!S_ISREG(st.st_mode)) fail(EINVAL, "cannot copy " + quoted(from) + ": not a regular file");
+  int flags = ::fcntl(in.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
+
+  // Owner-writable while we write; the original's bits are set at the end.
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (out.get() < 0) fail_errno("cannot create " + quoted(to));
+  try {
+    copy_content(in.get(), out.get(), static_cast<uint64_t>(st.st_size));
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out.get(), times) != 0) fail_errno("cannot set times of " + quoted(to));
+    if (::fchmod(out.get(), st.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID)) != 0) {
+      fail_errno("cannot set mode of " + quoted(to));
+    }
+    if (options.durable && ::fdatasync(out.get()) != 0) fail_errno("cannot flush " + quoted(to));
+    if (out.close_checked() != 0) fail_errno("cannot close " + quoted(to));
+    if (options.durable) sync_folder(parent_folder(to));
+  } catch (const std::system_error& e) {
+    ::unlink(to.c_str());
+    // Name the file in errors raised without one.
+    const std::string what = e.what();
+    if (what.find(to) == std::string::npos && what.find(from) == std::string::npos) {
+      throw std::system_error(e.code(), "copying " + quoted(from) + " to " + quoted(to));
+    }
+    throw;
+  }
+}
+
+void move_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // File systems without the no-replace flag: a hard link cannot replace either.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      if (::unlink(from.c_str()) != 0) {
+        int unlink_err = errno;
+        ::unlink(to.c_str());
+        fail(unlink_err, "cannot move " + quoted(from) + " to " + quoted(to));
+      }
+      return;
+    }
+    err = errno;
+  }
+  if (err != EXDEV) fail(err, "cannot move " + quoted(from) + " to " + quoted(to));
+  copy_file_keeping(from, to);
+  if (::unlink(from.c_str()) != 0) {
+    fail_errno("copied to " + quoted(to) + " but cannot delete " + quoted(from));
+  }
+}
+
+void remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) fail_errno("cannot delete " + quoted(path));
+}
+
+void write_file_atomic(const std::string& path, std::string_view content) {
+  std::string temp = path + ".XXXXXX";
+  Fd out(::mkostemp(temp.data(), O_CLOEXEC));
+  if (out.get() < 0) fail_errno("cannot create a temporary file beside " + quoted(path));
+  try {
+    for (size_t off = 0; off < content.size();) {
+      ssize_t w = ::write(out.get(), content.data() + off, content.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) fail_errno("cannot write " + quoted(temp));
+      off += static_cast<size_t>(w);
+    }
+    // mkostemp makes 0600; the list is as readable as a file written the usual way.
+    ::fchmod(out.get(), 0644);
+    if (::fdatasync(out.get()) != 0) fail_errno("cannot flush " + quoted(temp));
+    if (out.close_checked() != 0) fail_errno("cannot close " + quoted(temp));
+    if (::rename(temp.c_str(), path.c_str()) != 0) fail_errno("cannot replace " + quoted(path));
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  sync_folder(parent_folder(path));
+}
+
+}  // namespace qorva

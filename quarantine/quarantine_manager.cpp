@@ -1,0 +1,281 @@
+#include "quarantine/quarantine_manager.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/engines.h"
+#include "common/json_file.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "common/time_text.h"
+#include "common/utf8.h"
+#include "platform/file_ops.h"
+
+namespace qorva {
+namespace {
+
+constexpr const char* TAG = "隔离区";
+
+using Item = nlohmann::ordered_json;
+
+// Items read from the list file may lack any member or hold another type there.
+std::optional<std::string> text_member(const Item& item, const char* key) {
+  auto it = item.find(key);
+  if (it == item.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string name_of(const Item& item) {
+  return text_member(item, "name").value_or("");
+}
+
+bool has_id(const Item& item, const std::string& id) {
+  auto value = text_member(item, "id");
+  return value && *value == id;
+}
+
+void require_utf8(const std::string& text, const char* what) {
+  // The list and the page take UTF-8 only; such a file cannot be recorded, so it is not moved.
+  if (!utf8_is_valid(text)) throw std::runtime_error(std::string(what) + " is not valid UTF-8");
+}
+
+}  // namespace
+
+std::string quarantine_list_text(const std::vector<Item>& items) {
+  Item array = Item::array();
+  for (const Item& item : items) array.push_back(item);
+  const std::string lf = array.dump(2);
+  std::string out;
+  out.reserve(lf.size() + lf.size() / 16);
+  // Raw line feeds occur only between tokens: inside strings they are escaped.
+  for (char c : lf) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<Item> parse_quarantine_list(const std::string& text) {
+  Item value = parse_ordered_json_text(text);
+  if (!value.is_array()) throw std::runtime_error("the list is not a JSON array");
+  std::vector<Item> items;
+  items.reserve(value.size());
+  for (Item& element : value) {
+    if (!element.is_object())
+      throw std::runtime_error("the list holds an element that is not an object");
+    items.push_back(std::move(element));
+  }
+  return items;
+}
+
+QuarantineManager::QuarantineManager(std::string quarantine_dir, PageChannel* page)
+    : quarantine_dir_(std::move(quarantine_dir)), page_(page) {
+  _ensure_dir();
+  _load_quarantine();
+}
+
+std::string QuarantineManager::info_path() const {
+  return join_path(quarantine_dir_, QUARANTINE_INFO_NAME);
+}
+
+void QuarantineManager::_ensure_dir() {
+  create_folders(quarantine_dir_);
+}
+
+void QuarantineManager::_load_quarantine() {
+  const std::string path = info_path();
+  if (!path_exists(path)) {
+    log_line(TAG, "无隔离文件");
+    return;
+  }
+  try {
+    items_ = parse_quarantine_list(read_text_file(path));
+    log_line(TAG, "加载了 " + std::to_string(items_.size()) + " 个隔离文件");
+  } catch (const std::exception& e) {
+    items_.clear();
+    log_line(TAG, std::string("加载信息失败: ") + e.what());
+  }
+}
+
+void QuarantineManager::_save_quarantine() {
+  try {
+    write_file_atomic(info_path(), quarantine_list_text(items_));
+  } catch (const std::exception& e) {
+    log_line(TAG, std::string("保存信息失败: ") + e.what());
+  }
+}
+
+void QuarantineManager::_page_call(const char* function, const std::vector<nlohmann::json>& args) {
+  if (!page_) return;
+  try {
+    page_->call(function, args);
+  } catch (...) {
+    // A page call that fails changes nothing here.
+  }
+}
+
+bool QuarantineManager::add_file_copy(const std::string& file_path, const std::string& reason) {
+  std::lock_guard lock(mutex_);
+  if (!path_exists(file_path)) {
+    log_line(TAG, "文件不存在: " + file_path);
+    return false;
+  }
+  Item item = Item::object();
+  std::string name;
+  try {
+    name = file_name_of(file_path);
+    const std::string stamp = local_time_text("%Y%m%d_%H%M%S");
+
+    int n = 1;
+    std::string copy_path = join_path(quarantine_dir_, name + ".vir");
+    while (name_taken(copy_path)) {
+      copy_path = join_path(quarantine_dir_, name + ".vir_" + std::to_string(n));
+      ++n;
+    }
+    require_utf8(file_path, "the file's path");
+    require_utf8(copy_path, "the copy's path");
+    require_utf8(reason, "the reason");
+
+    copy_file_keeping(file_path, copy_path);
+    const std::string time = local_time_text("%Y-%m-%d %H:%M:%S");
+    const uint64_t size = file_size(copy_path);
+
+    try {
+      remove_file(file_path);
+    } catch (const std::exception&) {
+      // In use, read-only or refused: the file stays where it was and the quarantine goes on.
+    }
+
+    item["id"] = "q_" + stamp + "_" + std::to_string(n);
+    item["name"] = name;
+    item["path"] = file_path;
+    item["quarantined_path"] = copy_path;
+    item["time"] = time;
+    item["size"] = size;
+    item["reason"] = reason;
+    items_.push_back(item);
+  } catch (const std::exception& e) {
+    log_line(TAG, std::string("隔离失败: ") + e.what());
+    return false;
+  }
+  _save_quarantine();
+  try {
+    _page_call("addQuarantine", {nlohmann::json::parse(item.dump())});
+  } catch (const std::exception&) {
+    // Encoding for the page failed: the page misses the row, the store has it.
+  }
+  log_line(TAG, "已隔离: " + name);
+  return true;
+}
+
+bool QuarantineManager::restore_file(const std::string& item_id) {
+  std::lock_guard lock(mutex_);
+  return _restore_locked(item_id);
+}
+
+bool QuarantineManager::_restore_locked(const std::string& item_id) {
+  auto it = std::find_if(items_.begin(), items_.end(),
+                         [&](const Item& item) { return has_id(item, item_id); });
+  if (it == items_.end()) return false;
+  const std::optional<std::string> copy_path = text_member(*it, "quarantined_path");
+  if (!copy_path || copy_path->empty() || !name_taken(*copy_path)) return false;
+  const std::string name = name_of(*it);
+  try {
+    const std::optional<std::string> path = text_member(*it, "path");
+    if (!path || path->empty()) throw std::runtime_error("the item has no path to restore to");
+    create_folders(parent_folder(*path));
+
+    // Never replace: the path, then ".restored", then ".restored_1", ".restored_2", ...
+    // A name taken between the test and the move is passed over like one taken before.
+    constexpr int MAX_TRIES = 100000;
+    for (int k = 0;; ++k) {
+      std::string target = *path;
+      if (k == 1) target += ".restored";
+      if (k > 1) target += ".restored_" + std::to_string(k - 1);
+      if (k >= MAX_TRIES) throw std::runtime_error("no free name to restore '" + *path + "' to");
+      if (name_taken(target)) continue;
+      try {
+        move_no_replace(*copy_path, target);
+        break;
+      } catch (const std::system_error& e) {
+        if (e.code() != std::errc::file_exists) throw;
+      }
+    }
+
+    items_.erase(it);
+    _save_quarantine();
+  } catch (const std::exception& e) {
+    log_line(TAG, std::string("恢复失败: ") + e.what());
+    return false;
+  }
+  _page_call("removeQuarantine", {item_id});
+  log_line(TAG, "已恢复: " + name);
+  return true;
+}
+
+bool QuarantineManager::delete_file(const std::string& item_id) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(items_.begin(), items_.end(),
+                         [&](const Item& item) { return has_id(item, item_id); });
+  if (it == items_.end()) return false;
+  const std::string name = name_of(*it);
+  try {
+    const std::optional<std::string> copy_path = text_member(*it, "quarantined_path");
+    if (!copy_path) throw std::runtime_error("the item names no quarantined copy");
+    if (!copy_path->empty() && name_taken(*copy_path)) remove_file(*copy_path);
+  } catch (const std::exception& e) {
+    log_line(TAG, std::string("删除失败: ") + e.what());
+    return false;
+  }
+  items_.erase(it);
+  _save_quarantine();
+  _page_call("removeQuarantine", {item_id});
+  log_line(TAG, "已删除: " + name);
+  return true;
+}
+
+void QuarantineManager::clear_all() {
+  std::lock_guard lock(mutex_);
+  for (const Item& item : items_) {
+    const std::optional<std::string> copy_path = text_member(item, "quarantined_path");
+    if (!copy_path || copy_path->empty() || !name_taken(*copy_path)) continue;
+    try {
+      remove_file(*copy_path);
+    } catch (const std::exception&) {
+      // That copy stays in the folder, no longer listed.
+    }
+  }
+  items_.clear();
+  _save_quarantine();
+  _page_call("clearQuarantine", {});
+  log_line(TAG, "已清空");
+}
+
+void QuarantineManager::restore_all() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  ids.reserve(items_.size());
+  for (const Item& item : items_) {
+    if (auto id = text_member(item, "id")) ids.push_back(*id);
+  }
+  for (const std::string& id : ids) _restore_locked(id);
+}
+
+std::vector<Item> QuarantineManager::get_items() const {
+  std::lock_guard lock(mutex_);
+  return items_;
+}
+
+void init_quarantine_manager(Engines& engines, PageChannel* page) {
+  init_quarantine_manager(engines, page, QUARANTINE_PATH());
+}
+
+void init_quarantine_manager(Engines& engines, PageChannel* page, const std::string& dir) {
+  engines.quarantine_manager.publish(std::make_shared<QuarantineManager>(dir, page));
+}
+
+}  // namespace qorva
