@@ -15,7 +15,8 @@ enum class ProcessErrorKind { vanished, access_denied, zombie };
 
 class ProcessError : public std::runtime_error {
  public:
-  ProcessError(ProcessErrorKind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+  ProcessError(ProcessErrorKind kind, const std::string& what)
+      : std::runtime_error(what), kind_(kind) {}
   ProcessErrorKind kind() const { return kind_; }
 
  private:
@@ -26,7 +27,26 @@ struct ProcessInfo {
   int pid = 0;
   std::string name;      // as Windows would give it for an image ("msiexec.exe"); on Linux the comm
   std::string exe_path;  // empty when it could not be read
-  uint64_t create_time = 0;  // platform ticks; 0 when it could not be read
+  uint64_t create_time = 0;    // platform ticks; 0 when it could not be read
+  bool kernel_thread = false;  // a thread of the kernel: it never has an executable
+};
+
+// One entry of the process list as the cheapest read gives it.
+struct ProcessEntry {
+  int pid = 0;
+  // Changes when the id is taken by another process (the /proc entry's inode on Linux);
+  // 0 when the platform cannot tell, and then every use must describe the process afresh.
+  uint64_t stamp = 0;
+};
+
+// Tells whether the process list may have changed since the last call (the kernel's process
+// events on Linux, where the rights allow).
+class ProcessEvents {
+ public:
+  virtual ~ProcessEvents() = default;
+  // True when a process may have started or changed its image since the previous call (also
+  // when events were lost); false only when certainly nothing of the kind happened.
+  virtual bool changed() = 0;
 };
 
 // One opened process: its identity is its pid and creation time, so a reused pid is never hit.
@@ -51,9 +71,24 @@ class ProcessFacility {
   virtual ProcessInfo describe(int pid, bool with_exe_path) = 0;
   // Opens one process by id. Throws ProcessError.
   virtual std::unique_ptr<ProcessHandle> open(int pid) = 0;
+
+  // The list with a stamp per entry. Throws std::runtime_error when it cannot be had.
+  virtual std::vector<ProcessEntry> list_entries();
+  // The executable path alone; empty when it cannot be read. Throws ProcessError(vanished).
+  virtual std::string exe_path(int pid);
+  // A watch on process events, or null where there is none (no rights, other platforms).
+  virtual std::unique_ptr<ProcessEvents> watch_events() { return nullptr; }
 };
 
 // The machine's processes (honouring QORVA_PROCESS_SCOPE).
 ProcessFacility& system_processes();
+
+// A Linux facility over a /proc tree, limited to `scope_root` and its descendants when given.
+// Tests point it at a tree of literal files; opening processes needs the real /proc.
+std::unique_ptr<ProcessFacility> make_proc_facility(std::string proc_root,
+                                                    std::optional<int> scope_root);
+// The root pid that QORVA_PROCESS_SCOPE names; absent when unset. A value that is no pid
+// names no process at all, so nothing is listed (better than the whole machine).
+std::optional<int> process_scope_from_env();
 
 }  // namespace qorva
