@@ -1,0 +1,65 @@
+#include "tools/common/tool_frame.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "common/log.h"
+#include "common/utf8.h"
+#include "platform/install_paths.h"
+#include "platform/win32/windows.h"
+#include "tools/common/notifier.h"
+#include "tools/common/tool_time.h"
+
+namespace qorva::tools {
+
+bool is_admin() {
+  try {
+    return IsUserAnAdmin() != 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool elevate_privileges(const std::vector<std::string>& args) {
+  if (is_admin()) return true;
+  // Joined without quoting: an argument holding a blank arrives split, which the elevated
+  // copy does not mind since it reads no arguments.
+  std::string params;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) params.push_back(' ');
+    params += args[i];
+  }
+  const auto file = utf8_to_utf16(executable_path());
+  const auto parameters = utf8_to_utf16(params);
+  if (!file || !parameters) throw std::runtime_error("program path or arguments are not UTF-8");
+  ShellExecuteW(nullptr, u"runas", file->c_str(), parameters->c_str(), nullptr, SW_SHOWNORMAL);
+  return false;
+}
+
+namespace {
+
+void report_failure(const std::string& error, const ToolEntry& entry) {
+  const bool shown = show_windows_notification(BALLOON_TITLE, "清理错误：" + error, ICON_PATH());
+  if (!shown && entry.print_error_when_balloon_fails) log_plain("错误: " + error);
+}
+
+}  // namespace
+
+int tool_main(int argc, char** argv, const ToolEntry& entry) {
+  try {
+    std::vector<std::string> args(argv, argv + argc);
+    try {
+      if (elevate_privileges(args)) entry.run_cleanup();
+    } catch (const std::exception& e) {
+      report_failure(e.what(), entry);
+    } catch (...) {
+      report_failure("未知错误", entry);
+    }
+  } catch (...) {
+    // Reporting itself failed (out of memory): nothing more can be said.
+  }
+  tool_sleep(entry.final_wait_seconds);
+  return 0;
+}
+
+}  // namespace qorva::tools

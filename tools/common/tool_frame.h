@@ -1,0 +1,28 @@
+#pragma once
+// What both windowless tools share: the administrator test, the relaunch under elevation, and
+// the entry that runs a cleaner, reports a failure that escapes it, waits and exits 0.
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qorva::tools {
+
+// True when IsUserAnAdmin reports administrator rights; false otherwise or when it fails.
+bool is_admin();
+
+// When not administrator, asks the shell to start the own executable again with "runas"
+// (the arguments, the first included, joined with single spaces) and returns false: the work
+// of this copy ends. Returns true at once when already administrator.
+bool elevate_privileges(const std::vector<std::string>& args);
+
+struct ToolEntry {
+  std::function<void()> run_cleanup;  // constructs the cleaner and runs it
+  double final_wait_seconds = 1.0;
+  // When the error balloon cannot be shown, write "错误: {error}" to standard output.
+  bool print_error_when_balloon_fails = false;
+};
+
+// The program's whole life; always returns the exit status 0.
+int tool_main(int argc, char** argv, const ToolEntry& entry);
+
+}  // namespace qorva::tools
