@@ -24,11 +24,13 @@ class HashDatabase {
   // Number of distinct entries, digests and others.
   size_t count() const { return hashes.size(); }
 
- protected:
+  // What a list logs: its tag and its loaded line with a {count} slot.
   struct Words {
-    const char* tag;          // "病毒库" / "白名单"
-    const char* loaded_line;  // "已加载 {count} 个病毒特征" with {count}
+    const char* tag;
+    const char* loaded_line;
   };
+
+ protected:
   HashDatabase(std::string path, Words words);
   void _load_database();
 

@@ -30,7 +30,9 @@ struct DetectResult {
   double score = 0;
   std::string message;
 };
-nlohmann::json to_json(const DetectResult& r);  // {"safe", "score", "message"} in this order
+// {"safe", "score", "message"}, in this order (it converts to nlohmann::json where order
+// does not matter).
+nlohmann::ordered_json to_json(const DetectResult& r);
 
 // The single-file check, in its own order: white list, .msi rule, black list, model.
 DetectResult detect_file(const Engines& engines, const std::string& file_path);

@@ -1,0 +1,84 @@
+#include "engines/hash_database.h"
+
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "common/engines.h"
+#include "common/log.h"
+#include "engines/list_parser.h"
+#include "platform/install_paths.h"
+
+namespace qorva {
+namespace {
+
+constexpr HashDatabase::Words VIRUS_WORDS{"病毒库", "已加载 {count} 个病毒特征"};
+constexpr HashDatabase::Words WHITE_WORDS{"白名单", "已加载 {count} 个白名单特征"};
+
+std::string with_count(std::string_view pattern, size_t count) {
+  std::string out(pattern);
+  const std::string_view slot = "{count}";
+  if (size_t at = out.find(slot); at != std::string::npos) {
+    out.replace(at, slot.size(), std::to_string(count));
+  }
+  return out;
+}
+
+}  // namespace
+
+HashDatabase::HashDatabase(std::string path, Words words) : path_(std::move(path)), words_(words) {
+  _load_database();
+}
+
+void HashDatabase::_load_database() {
+  try {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) {
+      log_line(words_.tag, "文件不存在: " + path_);
+      return;
+    }
+    DigestSet loaded;
+    ListLoadResult r = load_hash_list(path_, loaded);
+    if (!r.ok) {
+      log_line(words_.tag, "加载失败: " + r.error);
+      return;
+    }
+    hashes = std::move(loaded);
+    is_loaded = true;
+    log_line(words_.tag, with_count(words_.loaded_line, hashes.size()));
+  } catch (const std::exception& e) {
+    // Out of memory on a huge list, mostly.
+    hashes.clear();
+    is_loaded = false;
+    log_line(words_.tag, std::string("加载失败: ") + e.what());
+  }
+}
+
+std::pair<bool, std::optional<std::string>> HashDatabase::check_file(
+    const std::string& file_path) const {
+  try {
+    std::optional<Sha256Digest> d = sha256_file(file_path);
+    if (!d) return {false, std::nullopt};
+    return {hashes.contains(*d), hex_upper(*d)};
+  } catch (const std::exception&) {
+    return {false, std::nullopt};
+  }
+}
+
+VirusDatabase::VirusDatabase() : VirusDatabase(VIRUS_DB_PATH()) {}
+VirusDatabase::VirusDatabase(std::string path) : HashDatabase(std::move(path), VIRUS_WORDS) {}
+
+WhiteDatabase::WhiteDatabase() : WhiteDatabase(WHITE_DB_PATH()) {}
+WhiteDatabase::WhiteDatabase(std::string path) : HashDatabase(std::move(path), WHITE_WORDS) {}
+
+void init_databases(Engines& engines) {
+  init_databases(engines, VIRUS_DB_PATH(), WHITE_DB_PATH());
+}
+
+void init_databases(Engines& engines, const std::string& virus_path,
+                    const std::string& white_path) {
+  engines.virus_db.publish(std::make_shared<VirusDatabase>(virus_path));
+  engines.white_db.publish(std::make_shared<WhiteDatabase>(white_path));
+}
+
+}  // namespace qorva
