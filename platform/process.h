@@ -29,6 +29,7 @@ struct ProcessInfo {
   std::string exe_path;  // empty when it could not be read
   uint64_t create_time = 0;    // platform ticks; 0 when it could not be read
   bool kernel_thread = false;  // a thread of the kernel: it never has an executable
+  bool zombie = false;         // ended, not yet reaped: its executable is gone
 };
 
 // One entry of the process list as the cheapest read gives it.
@@ -45,8 +46,9 @@ class ProcessEvents {
  public:
   virtual ~ProcessEvents() = default;
   // True when a process may have started or changed its image since the previous call (also
-  // when events were lost); false only when certainly nothing of the kind happened.
-  virtual bool changed() = 0;
+  // when events were lost); false only when certainly nothing of the kind happened. Adds to
+  // `renamed` the ids of processes that took a new image or name (their details changed).
+  virtual bool changed(std::vector<int>& renamed) = 0;
 };
 
 // One opened process: its identity is its pid and creation time, so a reused pid is never hit.

@@ -156,11 +156,12 @@ class ConnectorEvents : public ProcessEvents {
     if (event->what == proc_event::PROC_EVENT_NONE && event->event_data.ack.err != 0) {
       return nullptr;
     }
-    events->changed();
+    std::vector<int> ignored;
+    events->changed(ignored);
     return events;
   }
 
-  bool changed() override {
+  bool changed(std::vector<int>& renamed) override {
     bool any = false;
     alignas(nlmsghdr) char buffer[8192];
     for (;;) {
@@ -178,12 +179,22 @@ class ConnectorEvents : public ProcessEvents {
         auto* message = static_cast<cn_msg*>(NLMSG_DATA(h));
         if (message->len < sizeof(proc_event)) continue;
         auto* event = reinterpret_cast<proc_event*>(message->data);
-        // A new process, a new image, or a changed name or identity: a sweep has work.
-        if (event->what == proc_event::PROC_EVENT_FORK ||
-            event->what == proc_event::PROC_EVENT_EXEC ||
-            event->what == proc_event::PROC_EVENT_COMM ||
-            event->what == proc_event::PROC_EVENT_NONE) {
-          any = true;
+        // A new process, a new image, or a changed name: a sweep has work.
+        switch (event->what) {
+          case proc_event::PROC_EVENT_FORK:
+          case proc_event::PROC_EVENT_NONE:
+            any = true;
+            break;
+          case proc_event::PROC_EVENT_EXEC:
+            renamed.push_back(event->event_data.exec.process_tgid);
+            any = true;
+            break;
+          case proc_event::PROC_EVENT_COMM:
+            renamed.push_back(event->event_data.comm.process_tgid);
+            any = true;
+            break;
+          default:
+            break;
         }
       }
     }
@@ -305,8 +316,10 @@ class ProcFacility : public ProcessFacility {
     info.pid = pid;
     info.create_time = stat.start_time;
     info.kernel_thread = (stat.flags & proc::PF_KTHREAD_FLAG) != 0;
+    info.zombie = stat.state == 'Z' || stat.state == 'X';
     bool cut = stat.comm.size() >= proc::COMM_MAX;
-    if ((with_exe_path || cut) && !info.kernel_thread) info.exe_path = _read_exe(pid);
+    if ((with_exe_path || cut) && !info.kernel_thread && !info.zombie)
+      info.exe_path = _read_exe(pid);
     info.name = proc::image_name(stat.comm, info.exe_path);
     if (!with_exe_path) info.exe_path.clear();
     return info;

@@ -1,0 +1,139 @@
+// The process check and the threat response, run on a check thread per process.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "defense/active_defense_monitor.h"
+#include "engines/ai_detector.h"
+#include "engines/file_facts.h"
+#include "engines/hash_database.h"
+#include "engines/verdict.h"
+#include "quarantine/quarantine_manager.h"
+
+namespace qorva {
+
+namespace {
+
+void write_line(const std::string& text) {
+  log_line("进程防护", text);
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void ActiveDefenseMonitor::_scan_single_file(const std::string& file_path, int pid) {
+  if (!file_exists(file_path)) return;
+  if (!enabled) return;
+  {
+    std::lock_guard lock(_scan_lock);
+    if (!_scanning_files.insert(file_path).second) return;  // a check of it is under way
+  }
+  struct Leave {
+    ActiveDefenseMonitor& self;
+    const std::string& path;
+    ~Leave() {
+      std::lock_guard lock(self._scan_lock);
+      self._scanning_files.erase(path);
+    }
+  } leave{*this, file_path};
+
+  try {
+    _terminate_msiexec();
+    std::string name = file_name_of(file_path);
+    if (is_msi_file(file_path)) {
+      write_line("MSI文件直接判毒: " + name);
+      _handle_threat(file_path, THREAT_LABEL_MSI, ENGINE_MSI, pid);
+      return;
+    }
+
+    // The file is read once for every engine that needs its bytes.
+    AIDetector* ai = engines_.ai_detector.get();
+    bool ai_ready = ai && ai->is_ready();
+    std::optional<FileFacts> facts;
+    auto read_facts = [&]() -> const FileFacts& {
+      if (!facts) {
+        std::optional<size_t> count;
+        if (ai_ready) count = ai->feature_count();
+        facts = read_file_facts(file_path, count);
+      }
+      return *facts;
+    };
+
+    WhiteDatabase* white = engines_.white_db.get();
+    if (white && white->is_loaded) {
+      const auto& f = read_facts();
+      if (f.sha256 && white->contains(*f.sha256)) {
+        write_line("白名单文件跳过: " + name);
+        return;
+      }
+    }
+    VirusDatabase* virus = engines_.virus_db.get();
+    if (virus && virus->is_loaded) {
+      const auto& f = read_facts();
+      if (f.sha256 && virus->contains(*f.sha256)) {
+        _handle_threat(file_path, THREAT_LABEL_HASH, ENGINE_HASH_DB, pid);
+        return;
+      }
+    }
+    if (ai_ready) {
+      const auto& f = read_facts();
+      std::optional<double> score;
+      if (f.features) {
+        score = ai->predict_features(*f.features);
+      } else if (!f.sha256) {
+        score = ai->predict_file(file_path);  // the one read failed; the model may read again
+      }
+      if (is_ai_threat(score)) {
+        _handle_threat(file_path, ai_threat_label(*score), ENGINE_HEURISTIC, pid);
+      }
+    }
+  } catch (...) {
+    // a failed check ends in silence
+  }
+}
+
+void ActiveDefenseMonitor::_end_process(int pid) {
+  auto handle = processes_.open(pid);
+  handle->terminate();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (handle->is_running()) handle->kill();
+}
+
+void ActiveDefenseMonitor::_handle_threat(const std::string& file_path,
+                                          const std::string& threat_name, const std::string& engine,
+                                          int pid) {
+  try {
+    std::string name = file_name_of(file_path);
+    try {
+      _end_process(pid);
+      write_line("已终止进程: " + name + " (PID: " + std::to_string(pid) + ")");
+    } catch (const std::exception& e) {
+      write_line(std::string("终止进程失败: ") + e.what());
+    }
+
+    bool quarantined = false;
+    if (QuarantineManager* store = engines_.quarantine_manager.get()) {
+      quarantined = store->add_file_copy(file_path, threat_name);
+    }
+    if (quarantined && notify_) {
+      try {
+        notify_("QORVA Security", "发现一项危险已自动阻止：\n" + file_path, icon_path_);
+      } catch (...) {
+      }
+    }
+    _log("[拦截] 已终止恶意进程: " + name + " - " + threat_name + " (引擎: " + engine + ")");
+  } catch (const std::exception& e) {
+    write_line(std::string("处理威胁失败: ") + e.what());
+  }
+}
+
+}  // namespace qorva
