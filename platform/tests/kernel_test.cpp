@@ -1,0 +1,208 @@
+// The kernel half of the Windows-call layer: admin test, elevation through pkexec, and
+// working-set trims. Every process acted on is one this test started.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/win32/windows.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvVar() {
+    if (previous_) {
+      ::setenv(name_, previous_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+class KernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qorva_kernel_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    for (pid_t c : children_) {
+      ::kill(c, SIGKILL);
+      ::waitpid(c, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+  std::vector<pid_t> children_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool wait_for_file(const fs::path& p) {
+  for (int i = 0; i < 500; ++i) {
+    if (fs::exists(p) && read_file(p).find("end") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(KernelTest, AdminIsTheEffectiveRootUser) {
+  EXPECT_EQ(IsUserAnAdmin() != 0, ::geteuid() == 0);
+  if (::geteuid() != 0) GTEST_SKIP() << "the unprivileged half needs root to drop from";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(IsUserAnAdmin() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(KernelTest, RunasStartsPkexecWithSeparateArgumentsAndNoShell) {
+  const fs::path out = dir_ / "args.txt";
+  const fs::path fake = dir_ / "pkexec";
+  std::ofstream(fake) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                      << out.string() << ".tmp'\necho end >> '" << out.string() << ".tmp'\nmv '"
+                      << out.string() << ".tmp' '" << out.string() << "'\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  EnvVar path("PATH", dir_.string() + ":/usr/bin:/bin");
+  const fs::path marker = dir_ / "marker";
+
+  const std::u16string params =
+      u"one two;touch " + marker.u16string() + u" $(touch " + marker.u16string() + u")";
+  HINSTANCE r = ShellExecuteW(nullptr, u"runas", u"/opt/tool/QORVA-工具", params.c_str(), nullptr,
+                              SW_SHOWNORMAL);
+  EXPECT_GT(reinterpret_cast<uintptr_t>(r), 32u);
+  ASSERT_TRUE(wait_for_file(out));
+  EXPECT_EQ(read_file(out), "/opt/tool/QORVA-工具\none\ntwo;touch\n" + marker.string() +
+                                "\n$(touch\n" + marker.string() + ")\nend\n");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(KernelTest, RunasFailsWithoutPkexecAndOtherVerbsRunNothing) {
+  EnvVar path("PATH", dir_.string());  // holds no pkexec
+  EXPECT_LE(reinterpret_cast<uintptr_t>(
+                ShellExecuteW(nullptr, u"runas", u"/bin/true", u"", nullptr, SW_SHOWNORMAL)),
+            32u);
+  EXPECT_LE(reinterpret_cast<uintptr_t>(
+                ShellExecuteW(nullptr, u"open", u"/bin/true", u"", nullptr, SW_SHOWNORMAL)),
+            32u);
+}
+
+TEST_F(KernelTest, OpenProcessStaysInsideTheScope) {
+  EnvVar scope("QORVA_PROCESS_SCOPE", std::to_string(::getpid()));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  children_.push_back(child);
+
+  HANDLE h = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(child));
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_FALSE(CloseHandle(h));  // already closed
+
+  EXPECT_EQ(OpenProcess(PROCESS_ALL_ACCESS, FALSE, 1), nullptr);  // init is no descendant
+  EXPECT_EQ(OpenProcess(PROCESS_ALL_ACCESS, FALSE, 0), nullptr);
+  {
+    EnvVar bad("QORVA_PROCESS_SCOPE", "not a pid");
+    EXPECT_EQ(OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(child)), nullptr);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  children_.clear();
+  EXPECT_EQ(OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(child)), nullptr);
+}
+
+long rss_file_kb(pid_t pid) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("RssFile:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(KernelTest, TrimPagesOutAChildsResidentFilePages) {
+  EnvVar scope("QORVA_PROCESS_SCOPE", std::to_string(::getpid()));
+  constexpr size_t SIZE = 64 << 20;
+  const fs::path data = dir_ / "data.bin";
+  {
+    std::ofstream f(data, std::ios::binary);
+    std::vector<char> chunk(1 << 20, 'q');
+    for (size_t i = 0; i < SIZE / chunk.size(); ++i) f.write(chunk.data(), chunk.size());
+  }
+  const int fd = ::open(data.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ::fsync(fd);  // clean page-cache pages can be dropped at once
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    void* p = ::mmap(nullptr, SIZE, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) ::_exit(1);
+    volatile char sum = 0;
+    for (size_t i = 0; i < SIZE; i += 4096) sum = sum + static_cast<const char*>(p)[i];
+    (void)::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  children_.push_back(child);
+  ::close(fd);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  const long before = rss_file_kb(child);
+  ASSERT_GT(before, 60 * 1024);
+  HANDLE h = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(child));
+  ASSERT_NE(h, nullptr);
+  EXPECT_FALSE(SetProcessWorkingSetSize(h, 1 << 20, 4 << 20));  // limits have no meaning here
+  EXPECT_EQ(rss_file_kb(child), before);
+  EXPECT_TRUE(SetProcessWorkingSetSize(h, static_cast<SIZE_T>(-1), static_cast<SIZE_T>(-1)));
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_LT(rss_file_kb(child), before / 2);
+}
+
+TEST_F(KernelTest, TheOwnProcessTrimsThroughThePseudoHandleAndKeepsItsData) {
+  EXPECT_EQ(GetCurrentProcess(), INVALID_HANDLE_VALUE);
+  std::vector<int> data(1 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<int>(i * 7);
+  EXPECT_TRUE(SetProcessWorkingSetSize(GetCurrentProcess(), static_cast<SIZE_T>(-1),
+                                       static_cast<SIZE_T>(-1)));
+  for (size_t i = 0; i < data.size(); i += 4099) ASSERT_EQ(data[i], static_cast<int>(i * 7));
+  EXPECT_TRUE(CloseHandle(GetCurrentProcess()));
+}
+
+}  // namespace
