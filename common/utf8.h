@@ -17,7 +17,11 @@ class Utf8Decoder {
   template <typename Emit>
   void feed(const uint8_t* p, size_t n, Emit&& emit);
   // Ends the input: a sequence still open is ill-formed and dropped.
-  void finish() { need_ = 0; }
+  void finish() {
+    need_ = 0;
+    lo_ = 0x80;
+    hi_ = 0xBF;
+  }
   // True when no multi-byte sequence is open.
   bool idle() const { return need_ == 0; }
 
@@ -49,6 +53,8 @@ void Utf8Decoder::feed(const uint8_t* p, size_t n, Emit&& emit) {
       }
       // The open sequence is a maximal ill-formed subpart: drop it and take b afresh.
       need_ = 0;
+      lo_ = 0x80;
+      hi_ = 0xBF;
     }
     if (b < 0x80) {
       emit(static_cast<uint32_t>(b));
