@@ -1,6 +1,7 @@
 #pragma once
 // The feature vector of a file, built in one streaming pass with bounded memory: the head
 // (first 4096 bytes), the size, and the UTF-8 decoder's state carried across chunks.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,7 @@ class PrintableRunCounter {
   void feed(const uint8_t* p, size_t n);
   // Ends the input and returns the number of runs.
   uint64_t finish();
+  // True when this CPU can take the vectorised path (AVX2 and BMI2).
   static bool vectorised_available();
   // Forces the scalar path (tests compare both).
   void force_scalar(bool on) { scalar_only_ = on; }
@@ -41,16 +43,23 @@ class FeatureBuilder {
   // Absent when the whole input had fewer than 1024 bytes.
   std::optional<std::vector<double>> finish();
   uint64_t size() const { return size_; }
+  // Forces the scalar run counter (tests and benchmarks compare both).
+  void force_scalar(bool on) { runs_.force_scalar(on); }
 
  private:
+  void _capture_pe_bytes(const uint8_t* p, size_t n, uint64_t at);
   size_t n_;
   std::vector<uint8_t> head_;
   uint64_t size_ = 0;
   PrintableRunCounter runs_;
+  // The PE header offset (read at byte 60) and the 8 bytes from there, caught as they pass.
+  std::optional<uint64_t> pe_offset_;
+  std::array<uint8_t, 8> pe_bytes_{};
+  uint8_t pe_seen_ = 0;  // bit i: byte pe_offset_ + i was seen
 };
 
 // Reads the file in chunks; absent when it cannot be read or is shorter than 1024 bytes.
 std::optional<std::vector<double>> extract_file_features(const std::string& path,
-                                                          size_t feature_count);
+                                                         size_t feature_count);
 
 }  // namespace qorva
