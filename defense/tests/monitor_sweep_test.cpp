@@ -1,0 +1,204 @@
+// The sweep against a table of processes: what is handed on, what is recorded, what expires,
+// and the Windows Installer pass.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "defense/active_defense_monitor.h"
+#include "support/fake_processes.h"
+#include "support/fixtures.h"
+
+namespace qorva {
+namespace {
+
+using namespace defense_testing;
+using ::testing::ElementsAre;
+
+class SweepTest : public ::testing::Test {
+ protected:
+  SweepTest() : monitor(engines, balloons.notifier(), table) {
+    monitor.set_log_callback(lines.callback());
+    monitor.set_clock([this] { return now; });
+    monitor.set_icon_path("/icons/talvoLOGO.ico");
+  }
+  ~SweepTest() override { monitor._wait_for_checks(10); }
+
+  std::optional<std::string> reason_of(int pid, uint64_t create_time) {
+    auto found =
+        monitor.process_cache.find(std::to_string(pid) + "_" + std::to_string(create_time));
+    if (found == monitor.process_cache.end()) return std::nullopt;
+    return found->second.reason;
+  }
+
+  TempFolder temp;
+  Lines lines;
+  Balloons balloons;
+  Engines engines;
+  FakeProcesses table;
+  double now = 1000;
+  ActiveDefenseMonitor monitor;
+};
+
+TEST(SystemFile, FolderTextsMatchAnywhereWithoutCaseAndLinuxFoldersAtTheStart) {
+  Engines engines;
+  defense_testing::FakeProcesses table;
+  ActiveDefenseMonitor monitor(engines, nullptr, table);
+  struct Case {
+    const char* path;
+    bool system;
+  } cases[] = {
+      {"", true},
+      {"C:\\Windows\\System32\\cmd.exe", true},
+      {"c:\\windows\\syswow64\\msiexec.exe", true},
+      {"C:\\Program Files\\MicrosoftEdge\\x.exe", true},  // a longer folder name still matches
+      {"C:\\Program Files (x86)\\Microsoft Office\\w.exe", true},
+      {"C:\\ProgramData\\Microsoft\\Defender\\d.exe", true},
+      {"C:\\Windows\\Installer\\{guid}\\i.exe", true},
+      {"D:\\backup\\C:\\Windows\\WinSxS\\a.exe", true},       // not only at the start
+      {"D:\\Users\\me\\Downloads\\WINDOWS\\game.exe", true},  // any folder named windows
+      {"C:\\Users\\me\\Downloads\\setup.exe", false},
+      {"C:\\Program Files\\Micro\\x.exe", false},
+      {"C:\\Users\\me\\windows.exe", false},
+      {"/usr/bin/sleep", true},
+      {"/bin/sh", true},
+      {"/sbin/init", true},
+      {"/lib/systemd/systemd", true},
+      {"/lib64/ld-linux-x86-64.so.2", true},
+      {"/usr/local/bin/tool", false},  // installed by hand, not by the system
+      {"/home/me/usr/bin/tool", false},
+      {"/tmp/evil", false},
+      {"/opt/app/bin/app", false},
+      {"/snap/bin/app", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(monitor._is_system_file(c.path), c.system) << c.path;
+}
+
+TEST_F(SweepTest, EachProcessIsRecordedByWhatItsExecutableIs) {
+  struct Case {
+    std::string exe;
+    std::optional<std::string> reason;  // absent: nothing recorded
+  };
+  std::vector<Case> cases = {
+      {temp.sized("small.bin", 1023), "size_filter"},
+      {temp.sized("least.bin", 1024), "scanning"},
+      {temp.sized("most.bin", 52428800), "scanning"},
+      {temp.sized("large.bin", 52428801), "size_filter"},
+      {temp.file("missing.bin"), "no_file"},
+      {"C:\\Windows\\System32\\svchost.exe", "system"},
+      {"/usr/bin/sleep", "system"},
+      {"", std::nullopt},  // no path (another user's process): nothing recorded
+  };
+  std::vector<FakeProcess> rows;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    rows.push_back({static_cast<int>(100 + i), "p" + std::to_string(i), cases[i].exe, 7});
+  }
+  rows.push_back({200, "", temp.sized("nameless.bin", 4096), 7});  // no name: passed over
+  table.set(rows);
+
+  monitor._sweep();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(reason_of(static_cast<int>(100 + i), 7), cases[i].reason) << cases[i].exe;
+  }
+  EXPECT_EQ(reason_of(200, 7), std::nullopt);
+  for (const auto& [key, entry] : monitor.process_cache) EXPECT_EQ(entry.time, 1000) << key;
+}
+
+TEST_F(SweepTest, CachedProcessesAreNotReadAgainUntilTheirEntryExpires) {
+  std::string exe = temp.sized("app.bin", 4096);
+  table.set({{10, "app", exe, 5}});
+  monitor._sweep();
+  ASSERT_EQ(reason_of(10, 5), "scanning");
+  int reads = table.exe_reads;
+
+  now = 1060;  // exactly 60 s old: kept
+  monitor._sweep();
+  EXPECT_EQ(table.exe_reads, reads);
+  EXPECT_EQ(monitor.process_cache.at("10_5").time, 1000);
+
+  now = 1060.5;  // more than 60 s old: dropped and handed on again
+  monitor._sweep();
+  EXPECT_EQ(table.exe_reads, reads + 1);
+  EXPECT_EQ(monitor.process_cache.at("10_5").time, 1060.5);
+}
+
+TEST_F(SweepTest, AReusedIdWithANewCreationTimeIsANewProcess) {
+  std::string exe = temp.sized("app.bin", 4096);
+  table.set({{10, "app", exe, 5}});
+  monitor._sweep();
+  table.set({{10, "other", exe, 6}});
+  now = 1001;
+  monitor._sweep();
+  EXPECT_EQ(reason_of(10, 5), "scanning");
+  EXPECT_EQ(reason_of(10, 6), "scanning");
+  EXPECT_EQ(monitor.process_cache.at("10_6").time, 1001);
+}
+
+TEST_F(SweepTest, AnUnreadableSizeIsLookedAtAgainNextSweep) {
+  // A path below a file is no folder: stat fails with ENOTDIR, counted as no file; a path in a
+  // folder without search permission would be unreadable but root reads everything, so the
+  // retry is seen through a process whose path appears only later.
+  table.set({{11, "late", "", 3}});
+  monitor._sweep();
+  EXPECT_EQ(reason_of(11, 3), std::nullopt);
+  table.set({{11, "late", temp.sized("late.bin", 2048), 3}});
+  monitor._sweep();
+  EXPECT_EQ(reason_of(11, 3), "scanning");
+}
+
+TEST_F(SweepTest, DetailsAreReadOnlyForEntriesNotSeenBefore) {
+  std::string exe = temp.sized("small.bin", 100);  // filtered by size: no check thread reads
+  table.set({{10, "app", exe, 5, 111}, {11, "kernel", "", 2, 222}});
+  monitor._sweep();
+  int reads = table.exe_reads;
+  EXPECT_EQ(table.describe_calls, 2);
+
+  monitor._sweep();  // same stamps: nothing is read but the list (and the pathless one's link)
+  EXPECT_EQ(table.describe_calls, 2);
+
+  table.set({{10, "app2", exe, 9, 333}, {11, "kernel", "", 2, 222}});  // id 10 taken again
+  monitor._sweep();
+  EXPECT_EQ(table.describe_calls, 3);
+  EXPECT_EQ(reason_of(10, 9), "size_filter");
+  EXPECT_GT(table.exe_reads, reads);
+}
+
+TEST_F(SweepTest, OnlyMsiexecFromSystem32IsEndedWithABalloonAndALine) {
+  table.set({
+      {20, "msiexec.exe", "C:\\Windows\\System32\\msiexec.exe", 1},
+      {21, "MsiExec.EXE", "c:\\WINDOWS\\system32\\MSIEXEC.exe", 1, 0, /*ignores_term=*/true},
+      {22, "msiexec.exe", "C:\\Windows\\SysWOW64\\msiexec.exe", 1},
+      {23, "other.exe", "C:\\Windows\\System32\\msiexec.exe", 1},
+      {24, "msiexec.exe", "C:\\Windows\\System32\\msiexec.exe", 1, 0, false, /*denies=*/true},
+  });
+  monitor._terminate_msiexec();
+  EXPECT_THAT(table.actions(), ElementsAre("terminate 20", "terminate 21", "kill 21"));
+  EXPECT_THAT(lines.passed(), ElementsAre("[进程防护] 已终止 msiexec.exe (PID: 20)",
+                                          "[进程防护] 已终止 msiexec.exe (PID: 21)"));
+  auto shown = balloons.shown();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].title, "QORVA Security");
+  EXPECT_EQ(shown[0].message, "进程已终止");
+  EXPECT_EQ(shown[0].icon, "/icons/talvoLOGO.ico");
+  EXPECT_TRUE(table.has(22) && table.has(23) && table.has(24));
+}
+
+TEST_F(SweepTest, AnInstallerStartedAgainIsEndedAgainInTheNextSweep) {
+  FakeProcess installer{30, "msiexec.exe", "C:\\Windows\\System32\\msiexec.exe", 1, 500};
+  table.set({installer});
+  monitor._sweep();
+  installer.pid = 31;
+  installer.stamp = 501;
+  table.add(installer);
+  monitor._sweep();
+  EXPECT_THAT(table.actions(), ElementsAre("terminate 30", "terminate 31"));
+  EXPECT_EQ(balloons.shown().size(), 2u);
+}
+
+TEST_F(SweepTest, AListThatCannotBeHadGivesBothFailureLines) {
+  table.list_fails = true;
+  EXPECT_THROW(monitor._sweep(), std::runtime_error);
+  monitor._terminate_msiexec();
+  EXPECT_EQ(lines.count_written("[进程防护] 终止 msiexec 失败: process list unavailable"), 2u);
+}
+
+}  // namespace
+}  // namespace qorva

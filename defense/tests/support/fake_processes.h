@@ -1,0 +1,56 @@
+#pragma once
+// A process table for the monitor's tests: processes are rows, ending one removes its row, and
+// every read and action is counted.
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace qorva::defense_testing {
+
+struct FakeProcess {
+  int pid = 0;
+  std::string name;
+  std::string exe;
+  uint64_t create_time = 0;
+  uint64_t stamp = 0;         // 0: the table cannot tell reused ids apart
+  bool ignores_term = false;  // only a kill ends it
+  bool denies = false;        // opening it is refused
+};
+
+class FakeProcesses : public ProcessFacility {
+ public:
+  void set(std::vector<FakeProcess> rows);
+  void add(FakeProcess row);
+  bool has(int pid) const;
+
+  std::vector<int> list_pids() override;
+  std::vector<ProcessInfo> list_processes() override;
+  ProcessInfo describe(int pid, bool with_exe_path) override;
+  std::unique_ptr<ProcessHandle> open(int pid) override;
+  std::vector<ProcessEntry> list_entries() override;
+  std::string exe_path(int pid) override;
+
+  // What happened, as "terminate 12", "kill 12".
+  std::vector<std::string> actions() const;
+
+  std::atomic<int> list_calls{0};
+  std::atomic<int> describe_calls{0};
+  std::atomic<int> exe_reads{0};
+  std::atomic<bool> list_fails{false};
+  // Runs inside every list call (tests use it to hold a caller or to watch for overlap).
+  std::function<void()> on_list;
+
+  void _record(const std::string& action);
+  void _remove(int pid);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<FakeProcess> rows_;
+  std::vector<std::string> actions_;
+};
+
+}  // namespace qorva::defense_testing
