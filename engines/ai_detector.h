@@ -30,6 +30,9 @@ class AIDetector {
 
   // The feature count N: the number of entries of the feature list.
   size_t feature_count() const { return feature_count_; }
+  // False when the feature list held a value with no length (a number, a boolean, null):
+  // then no vector is ever built.
+  bool feature_count_usable() const { return feature_count_usable_; }
 
   // The vector of N numbers; absent when the file cannot be read or has fewer than 1024 bytes.
   std::optional<std::vector<double>> extract_features(const std::string& file_path) const;
@@ -46,6 +49,7 @@ class AIDetector {
   std::string model_path_;
   std::string config_path_;
   size_t feature_count_ = 0;
+  bool feature_count_usable_ = true;
 };
 
 struct Engines;

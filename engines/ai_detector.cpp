@@ -1,0 +1,204 @@
+#include "engines/ai_detector.h"
+
+#include <onnxruntime_cxx_api.h>
+
+#include <array>
+#include <exception>
+#include <filesystem>
+#include <utility>
+
+#include "common/engines.h"
+#include "common/json_file.h"
+#include "common/log.h"
+#include "common/utf8.h"
+#include "engines/features.h"
+#include "platform/install_paths.h"
+
+namespace qorva {
+
+namespace {
+
+constexpr std::string_view TAG = "AI引擎";
+
+// One environment for the process, never torn down: sessions may outlive static destructors.
+Ort::Env& ort_env() {
+  static Ort::Env* env = new Ort::Env(ORT_LOGGING_LEVEL_FATAL, "qorva");
+  return *env;
+}
+
+bool file_exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::u8path(path), ec);
+}
+
+size_t code_point_count(const std::string& text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+template <typename T>
+double element_one(const Ort::Value& v) {
+  return static_cast<double>(v.GetTensorData<T>()[1]);
+}
+
+Ort::SessionOptions ai_session_options(bool shared_tuning) {
+  Ort::SessionOptions options;
+  if (shared_tuning) {
+    // With the default CPU arena and intra-op pool, callers sharing one session queue behind
+    // each other; without them each run stays on its caller's thread.
+    options.DisableCpuMemArena();
+    options.SetIntraOpNumThreads(1);
+  }
+  return options;
+}
+
+}  // namespace
+
+struct OrtState {
+  Ort::Session session{nullptr};
+  std::vector<const char*> input_name_ptrs;
+  std::vector<const char*> output_name_ptrs;
+};
+
+AIDetector::AIDetector() : AIDetector(MODEL_PATH(), CONFIG_PATH()) {}
+
+AIDetector::AIDetector(std::string model_path, std::string config_path)
+    : model_path_(std::move(model_path)), config_path_(std::move(config_path)) {
+  _load_config();
+  _init_model();
+}
+
+AIDetector::~AIDetector() = default;
+
+void AIDetector::_load_config() {
+  if (!file_exists(config_path_)) return;
+  try {
+    nlohmann::json value = read_json_file(config_path_);
+    size_t count = 0;
+    if (value.is_array() || value.is_object()) {
+      count = value.size();
+    } else if (value.is_string()) {
+      count = code_point_count(value.get_ref<const std::string&>());
+    } else {
+      // A number, a boolean or null has no length: no vector can be built from it.
+      feature_count_usable_ = false;
+      throw std::runtime_error(std::string("the feature list is ") + value.type_name() +
+                               ", which has no length");
+    }
+    feature_names = std::move(value);
+    feature_count_ = count;
+    log_line(TAG, "已加载配置文件，特征数: " + std::to_string(count));
+  } catch (const std::exception& e) {
+    log_line(TAG, std::string("加载配置文件失败: ") + e.what());
+  }
+}
+
+void AIDetector::_init_model() {
+  if (!file_exists(model_path_)) {
+    log_line(TAG, "模型文件不存在: " + model_path_);
+    return;
+  }
+  try {
+    auto state = std::make_unique<OrtState>();
+    const Ort::SessionOptions options = ai_session_options(true);
+#ifdef _WIN32
+    const auto wide = utf8_to_utf16(model_path_);
+    if (!wide) throw std::runtime_error("model path is not valid UTF-8");
+    const std::wstring wpath(wide->begin(), wide->end());
+    state->session = Ort::Session(ort_env(), wpath.c_str(), options);
+#else
+    state->session = Ort::Session(ort_env(), model_path_.c_str(), options);
+#endif
+    Ort::AllocatorWithDefaultOptions allocator;
+    std::vector<std::string> inputs, outputs;
+    for (size_t i = 0; i < state->session.GetInputCount(); ++i) {
+      inputs.emplace_back(state->session.GetInputNameAllocated(i, allocator).get());
+    }
+    for (size_t i = 0; i < state->session.GetOutputCount(); ++i) {
+      outputs.emplace_back(state->session.GetOutputNameAllocated(i, allocator).get());
+    }
+    if (inputs.empty()) throw std::runtime_error("the model has no input");
+    input_names = std::move(inputs);
+    output_names = std::move(outputs);
+    for (const auto& n : *input_names) state->input_name_ptrs.push_back(n.c_str());
+    for (const auto& n : *output_names) state->output_name_ptrs.push_back(n.c_str());
+    session = std::move(state);
+    ready = true;
+    is_loaded = true;
+    log_line(TAG, "模型加载成功");
+  } catch (const std::exception& e) {
+    input_names.reset();
+    output_names.reset();
+    log_line(TAG, std::string("初始化失败: ") + e.what());
+  }
+}
+
+std::optional<std::vector<double>> AIDetector::extract_features(
+    const std::string& file_path) const {
+  if (!feature_count_usable_) return std::nullopt;
+  try {
+    return extract_file_features(file_path, feature_count_);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<double> AIDetector::predict_file(const std::string& file_path) const {
+  if (!is_ready()) return std::nullopt;
+  const auto features = extract_features(file_path);
+  if (!features) return std::nullopt;
+  return predict_features(*features);
+}
+
+std::optional<double> AIDetector::predict_features(const std::vector<double>& features) const {
+  if (!is_ready() || !session || !feature_count_usable_) return std::nullopt;
+  try {
+    std::vector<float> input(features.begin(), features.end());
+    float none = 0.0f;  // a 1x0 tensor still needs a valid address
+    const std::array<int64_t, 2> shape{1, static_cast<int64_t>(input.size())};
+    const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
+    Ort::Value tensor = Ort::Value::CreateTensor<float>(
+        memory, input.empty() ? &none : input.data(), input.size(), shape.data(), shape.size());
+    std::vector<Ort::Value> outputs =
+        session->session.Run(Ort::RunOptions{nullptr}, session->input_name_ptrs.data(), &tensor, 1,
+                             session->output_name_ptrs.data(), session->output_name_ptrs.size());
+    if (outputs.size() < 2 || !outputs[1].IsTensor()) return 0.0;
+    const Ort::Value& second = outputs[1];
+    const auto info = second.GetTensorTypeAndShapeInfo();
+    const std::vector<int64_t> dims = info.GetShape();
+    if (dims.empty()) return std::nullopt;  // a bare number has no last dimension
+    if (dims.back() <= 1) return 0.0;
+    if (info.GetElementCount() < 2) return std::nullopt;
+    switch (info.GetElementType()) {
+      case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+        return element_one<float>(second);
+      case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
+        return element_one<double>(second);
+      case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+        return element_one<int64_t>(second);
+      case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+        return element_one<int32_t>(second);
+      default:
+        return std::nullopt;
+    }
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void AIDetector::set_enabled(bool value) {
+  enabled.store(value);
+  log_line(TAG, value ? "已启用" : "已禁用");
+}
+
+void init_ai_detector(Engines& engines) {
+  engines.ai_detector.publish(std::make_shared<AIDetector>());
+}
+
+void init_ai_detector(Engines& engines, const std::string& model_path,
+                      const std::string& config_path) {
+  engines.ai_detector.publish(std::make_shared<AIDetector>(model_path, config_path));
+}
+
+}  // namespace qorva
