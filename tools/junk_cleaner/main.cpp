@@ -1,0 +1,14 @@
+// QORVA-垃圾清理: windowless, raises itself to administrator, cleans, reports by balloon.
+#include "tools/common/tool_frame.h"
+#include "tools/junk_cleaner/system_cleaner.h"
+
+int main(int argc, char** argv) {
+  qorva::tools::ToolEntry entry;
+  entry.run_cleanup = [] {
+    qorva::tools::SystemCleaner cleaner;
+    cleaner.run_cleanup();
+  };
+  entry.final_wait_seconds = 1.0;
+  entry.print_error_when_balloon_fails = false;
+  return qorva::tools::tool_main(argc, argv, entry);
+}

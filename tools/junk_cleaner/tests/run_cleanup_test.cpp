@@ -1,0 +1,122 @@
+// The run: its balloons around the pool, and the pool itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include "platform/win32/backend.h"
+#include "tools/common/notifier.h"
+#include "tools/common/tool_time.h"
+#include "tools/junk_cleaner/system_cleaner.h"
+#include "tools/junk_cleaner/task_pool.h"
+#include "tools/junk_cleaner/tests/support/junk_tree.h"
+
+namespace qorva::tools {
+namespace {
+
+using testing::EnvScope;
+using testing::JunkTree;
+
+class RunCleanupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = set_tool_sleeper([this](double s) { sleeps_.push_back(s); });
+    tree_.point_environment(env_);
+  }
+  void TearDown() override { set_tool_sleeper(previous_); }
+
+  std::vector<std::u16string> balloon_texts() const {
+    std::vector<std::u16string> out;
+    for (const auto& c : backend_.calls_of("Shell_NotifyIconW")) {
+      if (c.message == NIM_MODIFY) out.push_back(win32::field_text(c.record.szInfo, 256));
+    }
+    return out;
+  }
+
+  SystemCleaner cleaner() const {
+    SystemCleaner c;
+    c.list_partitions = [] { return std::vector<Partition>{}; };
+    return c;
+  }
+
+  win32::RecordingBackend backend_;
+  win32::ScopedBackend scoped_{backend_};
+  Sleeper previous_;
+  std::vector<double> sleeps_;
+  JunkTree tree_;
+  EnvScope env_;
+};
+
+TEST_F(RunCleanupTest, NothingToCleanAnywhere) {
+  SystemCleaner c = cleaner();
+  c.run_cleanup();
+  EXPECT_EQ(balloon_texts(),
+            (std::vector<std::u16string>{u"我们正在后台清理垃圾，清理完成会提醒您，请耐心等待！",
+                                         u"垃圾清理完成，没有发现可清理的垃圾文件"}));
+  EXPECT_EQ(sleeps_, (std::vector<double>{4.0, 2.0, 4.0}));
+  EXPECT_EQ(c.total_cleaned, 0u);
+  // Each balloon is a whole add/show/remove of its own.
+  EXPECT_EQ(backend_.calls_of("CreateWindowExW").size(), 2u);
+  EXPECT_EQ(backend_.calls_of("DestroyWindow").size(), 2u);
+}
+
+TEST_F(RunCleanupTest, TheTotalOfAllTasksInTheLastBalloon) {
+  tree_.file("temp/a.tmp", 512);
+  tree_.file("win/Prefetch/b.pf", 512);
+  tree_.file("win/SoftwareDistribution/Download/c", 512);
+  SystemCleaner c = cleaner();
+  c.icon_path = tree_.file("talvoLOGO.ico", 1).string();
+  c.run_cleanup();
+  EXPECT_EQ(c.total_cleaned, 1536u);
+  ASSERT_EQ(balloon_texts().size(), 2u);
+  EXPECT_EQ(balloon_texts()[1], u"垃圾清理完成，共清理了：1.5 KB");
+  for (const auto& call : backend_.calls_of("Shell_NotifyIconW")) {
+    if (call.message != NIM_MODIFY) continue;
+    EXPECT_EQ(win32::field_text(call.record.szInfoTitle, 64), u"QORVA Security");
+  }
+  for (const auto& load : backend_.calls_of("LoadImageW")) {
+    EXPECT_EQ(load.text1, std::u16string(tree_.at("talvoLOGO.ico").u16string()));
+  }
+  EXPECT_EQ(backend_.calls_of("LoadImageW").size(), 2u);
+}
+
+TEST(TaskPoolTest, FourStartAtOnceTheRestFollowAndResultsKeepTheirOrder) {
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0, most = 0, started_first_four = 0;
+  std::vector<int> start_order;
+  std::vector<std::function<uint64_t()>> tasks;
+  for (int i = 0; i < 7; ++i) {
+    tasks.push_back([&, i]() -> uint64_t {
+      std::unique_lock lock(m);
+      start_order.push_back(i);
+      most = std::max(most, ++running);
+      if (i < 4) {
+        // The first four only end once all four run: a smaller pool would stall here.
+        ++started_first_four;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(5), [&] { return started_first_four == 4; });
+      }
+      --running;
+      if (i == 2) throw std::runtime_error("task failed");
+      return static_cast<uint64_t>(100 + i);
+    });
+  }
+  const auto results = run_on_pool(tasks, 4);
+  EXPECT_EQ(started_first_four, 4);
+  EXPECT_EQ(most, 4);
+  ASSERT_EQ(results.size(), 7u);
+  const std::vector<std::optional<uint64_t>> want{100, 101, std::nullopt, 103, 104, 105, 106};
+  EXPECT_EQ(results, want);
+  // Tasks 5 to 7 start only once one of the first four has ended.
+  ASSERT_EQ(start_order.size(), 7u);
+  std::vector<int> first(start_order.begin(), start_order.begin() + 4);
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<int>{0, 1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace qorva::tools

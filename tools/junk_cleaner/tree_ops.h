@@ -1,0 +1,68 @@
+#pragma once
+// File-tree work of the junk cleaner. Everything below a folder that was opened is reached
+// relative to that folder's descriptor, never by a path looked up again, and links below it
+// are never followed: removal deletes a link as a link and cannot be led out of the folder.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qorva::tools {
+
+// An open folder; closes on destruction.
+class Folder {
+ public:
+  Folder() = default;
+  explicit Folder(int fd) : fd_(fd) {}
+  ~Folder();
+  Folder(Folder&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Folder& operator=(Folder&& o) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // The folder at a path (a link in the path itself is followed); empty when it is none.
+  static Folder open(const std::string& path);
+  // The subfolder `name`, never through a link; empty when there is none.
+  Folder open_child(const std::string& name) const;
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+enum class EntryKind { folder, link, other };
+
+struct FolderEntry {
+  std::string name;
+  EntryKind kind = EntryKind::other;
+};
+
+// The folder's entries without "." and ".."; absent when it cannot be read.
+std::optional<std::vector<FolderEntry>> list_folder(const Folder& folder);
+
+// Whether anything is at the path, links followed.
+bool path_exists(const std::string& path);
+
+// What an entry is when links are followed: absent when nothing is there (a dangling link).
+enum class Target { file, folder };
+std::optional<Target> target_of(const Folder& folder, const std::string& name);
+
+// Measuring: a file (a link counts as what it points to) gives its length; a folder the sum of
+// the lengths of the files in its tree, not entering links to folders. Unreadable parts and
+// anything else count 0.
+uint64_t size_of_path(const std::string& path);
+uint64_t size_of_entry(const Folder& folder, const std::string& name);
+// The length of an entry's target; absent when it cannot be read.
+std::optional<uint64_t> length_of_entry(const Folder& folder, const std::string& name);
+
+// Deletes one non-folder entry (a link itself, never its target). True when it is gone.
+bool delete_entry(const Folder& folder, const std::string& name);
+// Recursive removal of `name` in `folder`, deepest entries first; a link is deleted as a link.
+// What cannot be deleted stays, with the folders that hold it; nothing is reported.
+void remove_entry(const Folder& folder, const std::string& name);
+// The same for a path: its last component is removed inside its parent folder.
+void remove_path(const std::string& path);
+
+}  // namespace qorva::tools
