@@ -1,0 +1,126 @@
+// Starting a tool: full path, no arguments, no shell, not waited for, no zombie left.
+#include "platform/launcher.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace qorva {
+namespace {
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "qorva-launch-XXXXXX").string();
+    dir = ::mkdtemp(templ.data());
+  }
+  void TearDown() override {
+    // Let a tool that was started finish before its folder goes.
+    if (fs::exists(dir / "ran")) {
+      std::ofstream(dir / "release") << "";
+      wait_for(dir / "done");
+    }
+    fs::remove_all(dir);
+  }
+
+  // A program that records its argument count and name, then holds until the test releases
+  // it (at most ten seconds), then says it is done.
+  fs::path make_tool(const std::string& name) {
+    fs::path p = dir / name;
+    const std::string d = dir.string();
+    std::ofstream(p) << "#!/bin/sh\necho \"$# $0\" > \"" << d << "/ran.tmp\"\n"
+                     << "mv \"" << d << "/ran.tmp\" \"" << d << "/ran\"\n"
+                     << "i=0; while [ ! -e \"" << d << "/release\" ] && [ $i -lt 200 ]; do "
+                     << "sleep 0.05; i=$((i+1)); done\n"
+                     << "touch \"" << d << "/done\"\n";
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  }
+
+  bool wait_for(const fs::path& p) {
+    for (int i = 0; i < 1000 && !fs::exists(p); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fs::exists(p);
+  }
+
+  std::string wait_for_ran() {
+    for (int i = 0; i < 500; ++i) {
+      if (fs::exists(dir / "ran")) {
+        std::stringstream s;
+        s << std::ifstream(dir / "ran").rdbuf();
+        return s.str();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+  }
+
+  fs::path dir;
+};
+
+int zombie_children() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && state == 'Z') ++count;
+  }
+  return count;
+}
+
+TEST_F(LauncherTest, StartsByFullPathWithoutArgumentsOrShell) {
+  // Shell syntax in the name would run something else if a shell ever saw it.
+  fs::path tool = make_tool("QORVA-垃圾清理 $(touch pwned); x");
+  std::string error;
+  ASSERT_TRUE(launch_program(tool.string(), &error)) << error;
+  EXPECT_EQ(wait_for_ran(), "0 " + tool.string() + "\n");
+  EXPECT_FALSE(fs::exists(dir / "pwned"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+}
+
+TEST_F(LauncherTest, DoesNotWaitAndLeavesNoZombie) {
+  fs::path tool = make_tool("tool");
+  ASSERT_TRUE(launch_program(tool.string()));
+  // launch_program returned while the tool still runs: it waits for this file.
+  ASSERT_FALSE(wait_for_ran().empty());
+  EXPECT_FALSE(fs::exists(dir / "done"));
+  std::ofstream(dir / "release") << "";
+  ASSERT_TRUE(wait_for(dir / "done"));
+  int zombies = 1;
+  for (int i = 0; i < 200 && (zombies = zombie_children()) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(zombies, 0);
+}
+
+TEST_F(LauncherTest, FailuresAreReportedNotThrown) {
+  std::ofstream(dir / "plain") << "not a program";
+  fs::permissions(dir / "plain", fs::perms::owner_read | fs::perms::owner_write);
+  for (const std::string& path : {(dir / "missing").string(), (dir / "plain").string(),
+                                  std::string("relative-tool"), std::string()}) {
+    SCOPED_TRACE(path);
+    std::string error;
+    EXPECT_FALSE(launch_program(path, &error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+}  // namespace
+}  // namespace qorva

@@ -1,0 +1,313 @@
+#include "platform/window/page_server.h"
+
+#include <httplib.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/log.h"
+
+namespace qorva {
+namespace {
+
+constexpr const char* CONTENT_SECURITY_POLICY =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
+constexpr size_t MAX_BODY_BYTES = 1 << 20;
+constexpr auto EVENTS_KEEPALIVE = std::chrono::seconds(15);
+
+std::string real_path(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return {};
+  return buf;
+}
+
+const char* content_type_of(const std::string& path) {
+  static const std::pair<const char*, const char*> TYPES[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+  };
+  for (const auto& [ext, type] : TYPES) {
+    size_t n = std::strlen(ext);
+    if (path.size() >= n && path.compare(path.size() - n, n, ext) == 0) return type;
+  }
+  return "application/octet-stream";
+}
+
+void json_reply(httplib::Response& res, int status, const nlohmann::json& body) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                  "application/json");
+}
+
+void refuse(httplib::Response& res, int status, const char* why) {
+  json_reply(res, status, nlohmann::json{{"error", why}});
+}
+
+bool valid_command_name(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string make_page_token() {
+  unsigned char bytes[32];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(HEX[b >> 4]);
+    out.push_back(HEX[b & 15]);
+  }
+  return out;
+}
+
+std::string resolve_page_file(const std::string& root_real, const std::string& request_path) {
+  if (root_real.empty() || request_path.empty() || request_path[0] != '/') return {};
+  if (request_path.find('\0') != std::string::npos ||
+      request_path.find('\\') != std::string::npos) {
+    return {};
+  }
+  // Dot segments are refused outright rather than normalised.
+  size_t start = 1;
+  while (start <= request_path.size()) {
+    size_t end = request_path.find('/', start);
+    if (end == std::string::npos) end = request_path.size();
+    std::string_view seg(request_path.data() + start, end - start);
+    if (seg == "." || seg == "..") return {};
+    start = end + 1;
+  }
+  std::string candidate = root_real + request_path;
+  if (candidate.back() == '/') candidate += "index.html";
+  std::string resolved = real_path(candidate);
+  // A symbolic link may point anywhere: what counts is where it lands.
+  if (resolved.size() <= root_real.size() ||
+      resolved.compare(0, root_real.size(), root_real) != 0 || resolved[root_real.size()] != '/') {
+    return {};
+  }
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return resolved;
+}
+
+PageServer::PageServer(std::string page_folder, size_t queue_capacity)
+    : folder_(std::move(page_folder)), token_(make_page_token()), events_(queue_capacity) {}
+
+PageServer::~PageServer() {
+  stop();
+}
+
+void PageServer::add_command(const std::string& name, BridgeCommand command) {
+  std::lock_guard lock(commands_mutex_);
+  commands_[name] = std::move(command);
+}
+
+std::string PageServer::page_address() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/index.html#token=" + token_;
+}
+
+void PageServer::start() {
+  folder_real_ = real_path(folder_);
+  if (folder_real_.empty()) throw std::runtime_error("page folder missing: " + folder_);
+  server_ = std::make_unique<httplib::Server>();
+  // Each events stream holds a thread for as long as its page is open.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server_->set_payload_max_length(MAX_BODY_BYTES);
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    _set_common_headers(res);
+    // A page of another site, or a name rebound to this address, never gets an answer.
+    if (!_allowed_host(req)) {
+      refuse(res, 403, "host refused");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!_allowed_origin(req)) {
+      refuse(res, 403, "origin refused");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/api/events") {
+      _serve_events(req, res);
+    } else if (req.path.rfind("/api/", 0) == 0) {
+      if (!_token_matches(req.get_param_value("token"))) {
+        refuse(res, 403, "token refused");
+      } else {
+        refuse(res, 404, "not found");
+      }
+    } else {
+      _serve_file(req, res);
+    }
+  });
+  server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    _serve_command(req, res);
+  });
+  server_->set_exception_handler([](const httplib::Request&, httplib::Response& res,
+                                    std::exception_ptr) { refuse(res, 500, "internal error"); });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) {
+    server_.reset();
+    throw std::runtime_error("cannot bind 127.0.0.1");
+  }
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void PageServer::stop() {
+  events_.close();
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+  server_.reset();
+}
+
+void PageServer::_set_common_headers(httplib::Response& res) const {
+  res.set_header("Content-Security-Policy", CONTENT_SECURITY_POLICY);
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_header("Cache-Control", "no-store");
+}
+
+bool PageServer::_allowed_host(const httplib::Request& req) const {
+  const std::string host = req.get_header_value("Host");
+  const std::string port = ":" + std::to_string(port_);
+  return host == "127.0.0.1" + port || host == "localhost" + port;
+}
+
+bool PageServer::_allowed_origin(const httplib::Request& req) const {
+  if (!req.has_header("Origin")) return true;
+  const std::string origin = req.get_header_value("Origin");
+  const std::string port = ":" + std::to_string(port_);
+  return origin == "http://127.0.0.1" + port || origin == "http://localhost" + port;
+}
+
+bool PageServer::_token_matches(const std::string& given) const {
+  if (given.size() != token_.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < given.size(); ++i) {
+    diff |= static_cast<unsigned char>(given[i] ^ token_[i]);
+  }
+  return diff == 0;
+}
+
+void PageServer::_serve_file(const httplib::Request& req, httplib::Response& res) {
+  std::string file = resolve_page_file(folder_real_, req.path);
+  if (file.empty()) {
+    refuse(res, 404, "not found");
+    return;
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream body;
+  body << in.rdbuf();
+  if (!in.good() && !in.eof()) {
+    refuse(res, 404, "not found");
+    return;
+  }
+  res.status = 200;
+  res.set_content(body.str(), content_type_of(file));
+}
+
+void PageServer::_serve_command(const httplib::Request& req, httplib::Response& res) {
+  if (!_token_matches(req.get_header_value("X-Qorva-Token"))) {
+    refuse(res, 403, "token refused");
+    return;
+  }
+  std::string name;
+  if (req.path.rfind("/api/", 0) == 0) name = req.path.substr(5);
+  BridgeCommand command;
+  if (valid_command_name(name)) {
+    std::lock_guard lock(commands_mutex_);
+    if (auto it = commands_.find(name); it != commands_.end()) command = it->second;
+  }
+  if (!command) {
+    refuse(res, 404, "unknown command");
+    return;
+  }
+  nlohmann::json args = nlohmann::json::parse(req.body, nullptr, false);
+  if (args.is_discarded() || !args.is_array()) {
+    refuse(res, 400, "body must be a JSON array");
+    return;
+  }
+  try {
+    json_reply(res, 200, command(args));
+  } catch (const BadArguments& e) {
+    json_reply(res, 400, nlohmann::json{{"error", e.what()}});
+  } catch (const std::exception& e) {
+    json_reply(res, 500, nlohmann::json{{"error", e.what()}});
+  } catch (...) {
+    refuse(res, 500, "internal error");
+  }
+}
+
+void PageServer::_serve_events(const httplib::Request& req, httplib::Response& res) {
+  if (!_token_matches(req.get_param_value("token"))) {
+    refuse(res, 403, "token refused");
+    return;
+  }
+  std::optional<uint64_t> last_id;
+  // A reconnect names the last event it saw; so does a page that loaded again (it keeps the
+  // id), since the stream of the page it replaced may have taken events it never showed.
+  std::string text = req.get_header_value("Last-Event-ID");
+  if (text.empty()) text = req.get_param_value("last");
+  {
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (!text.empty() && end && *end == '\0') last_id = v;
+  }
+  auto cursor = std::make_shared<uint64_t>(events_.subscribe(last_id));
+  auto first = std::make_shared<bool>(true);
+  res.set_header("X-Accel-Buffering", "no");
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [this, cursor, first](size_t, httplib::DataSink& sink) {
+        if (*first) {
+          *first = false;
+          static const std::string HELLO = "retry: 1000\n\n";
+          return sink.write(HELLO.data(), HELLO.size());
+        }
+        bool closed = false;
+        auto batch = events_.wait_from(*cursor, EVENTS_KEEPALIVE, &closed);
+        if (closed) {
+          sink.done();
+          return true;
+        }
+        std::string out;
+        if (batch.empty()) out = ": keep-alive\n\n";
+        for (const auto& e : batch) {
+          out += "id: " + std::to_string(e.id) + "\ndata: ";
+          out += nlohmann::json(e.script).dump(-1, ' ', false,
+                                               nlohmann::json::error_handler_t::replace);
+          out += "\n\n";
+        }
+        return sink.write(out.data(), out.size());
+      },
+      [this](bool) { events_.unsubscribe(); });
+}
+
+}  // namespace qorva

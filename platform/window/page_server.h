@@ -1,0 +1,70 @@
+#pragma once
+// The loopback HTTP server of the window host: the page's folder, the bridge commands and the
+// events channel, answering only its own page (per-run token, Host and Origin checks).
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/window/event_hub.h"
+#include "platform/window/window_host.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace qorva {
+
+// 32 random bytes from getrandom, as 64 lower-case hex digits.
+std::string make_page_token();
+
+// The file under `root_real` (an already resolved folder) that a request path names, or empty
+// when the path leaves the folder (dot segments, symbolic links out of it) or names no file.
+// The path is the decoded request path; "/" and folder paths mean their index.html.
+std::string resolve_page_file(const std::string& root_real, const std::string& request_path);
+
+class PageServer {
+ public:
+  explicit PageServer(std::string page_folder, size_t queue_capacity = 1024);
+  ~PageServer();
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  void add_command(const std::string& name, BridgeCommand command);
+
+  // Binds a random port on 127.0.0.1 and serves on a thread of its own. Throws on failure.
+  void start();
+  // Ends the events channel and the server; waits for its threads.
+  void stop();
+
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  // http://127.0.0.1:<port>/index.html#token=<token>
+  std::string page_address() const;
+  EventHub& events() { return events_; }
+
+ private:
+  bool _allowed_host(const httplib::Request& req) const;
+  bool _allowed_origin(const httplib::Request& req) const;
+  bool _token_matches(const std::string& given) const;
+  void _serve_file(const httplib::Request& req, httplib::Response& res);
+  void _serve_command(const httplib::Request& req, httplib::Response& res);
+  void _serve_events(const httplib::Request& req, httplib::Response& res);
+  void _set_common_headers(httplib::Response& res) const;
+
+  std::string folder_;
+  std::string folder_real_;
+  std::string token_;
+  EventHub events_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex commands_mutex_;
+  std::map<std::string, BridgeCommand> commands_;
+};
+
+}  // namespace qorva

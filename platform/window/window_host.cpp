@@ -1,0 +1,34 @@
+#include "platform/window/window_host.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "common/log.h"
+#include "platform/window/headless_host.h"
+#include "platform/window/native_host.h"
+
+namespace qorva {
+
+WindowBackend choose_window_backend() {
+  if (const char* forced = std::getenv("QORVA_WINDOW")) {
+    std::string_view v(forced);
+    if (v == "native") return WindowBackend::native;
+    if (v == "headless") return WindowBackend::headless;
+  }
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 && *x11) || (wayland && *wayland) ? WindowBackend::native : WindowBackend::headless;
+}
+
+std::unique_ptr<WindowHost> make_window_host(WindowBackend backend) {
+  if (backend == WindowBackend::native) {
+    try {
+      return std::make_unique<NativeHost>();
+    } catch (const std::exception& e) {
+      log_line("系统", std::string("无法打开窗口，改用无窗口模式: ") + e.what());
+    }
+  }
+  return std::make_unique<HeadlessHost>();
+}
+
+}  // namespace qorva

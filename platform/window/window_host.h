@@ -1,0 +1,81 @@
+#pragma once
+// The console's window host: one window showing the page, served by a loopback HTTP server that
+// also carries the bridge commands (POST /api/<command>) and the calls into the page
+// (Server-Sent Events on GET /api/events). Two backends: native (GTK 3 + WebKitGTK) and
+// headless (no window; the page is opened by any browser from the address file).
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qorva {
+
+// Thrown by a command whose arguments have the wrong shape; the page gets 400.
+class BadArguments : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// A bridge command: the JSON array of arguments in, the JSON result out (null for none).
+// Runs on one of the server's threads.
+using BridgeCommand = std::function<nlohmann::json(const nlohmann::json& args)>;
+
+struct WindowSettings {
+  std::string title;
+  std::string page_path;  // the page's index.html; its folder is what the server serves
+  int width = 1000;
+  int height = 648;
+  std::string background = "#F6F7F9";
+  std::string icon_path;  // optional
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  // Hands one script text to the page, from any thread. Calls made while no page is connected
+  // wait in a bounded queue. False (with the reason) when the call cannot be queued.
+  virtual bool evaluate_js(const std::string& script, std::string* error = nullptr) = 0;
+  virtual void minimize() = 0;
+  // Closes the window; once the last one is gone, run() returns.
+  virtual void destroy() = 0;
+};
+
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  virtual const char* backend_name() const = 0;  // "native" or "headless"
+
+  // Registers a command for the page; before create_window.
+  virtual void add_command(const std::string& name, BridgeCommand command) = 0;
+  // Starts the server and makes the window (shown when run() starts). Throws when the server
+  // cannot start or the page folder is missing.
+  virtual std::shared_ptr<Window> create_window(const WindowSettings& settings) = 0;
+  // The open windows, oldest first.
+  virtual std::vector<std::shared_ptr<Window>> windows() const = 0;
+  std::shared_ptr<Window> first_window() const;
+
+  // The window loop; on the main thread. Returns when every window has been destroyed.
+  virtual void run() = 0;
+  // Runs fn on the window loop's thread (at once when called there).
+  virtual void dispatch(std::function<void()> fn) = 0;
+
+  // Modal choosers; the calling thread waits. Empty text when the user cancels. Throw when the
+  // chooser cannot be shown.
+  virtual std::string choose_folder(const std::string& title) = 0;
+  virtual std::string choose_file(const std::string& title) = 0;
+
+  // The page's address with its token, once the window exists; empty before.
+  virtual std::string page_address() const = 0;
+  virtual int port() const = 0;
+};
+
+enum class WindowBackend { native, headless };
+
+// QORVA_WINDOW=native|headless forces one; otherwise native when DISPLAY or WAYLAND_DISPLAY is set.
+WindowBackend choose_window_backend();
+// The host of that backend. A native host whose display cannot be opened falls back to headless.
+std::unique_ptr<WindowHost> make_window_host(WindowBackend backend);
+
+}  // namespace qorva
