@@ -174,16 +174,18 @@ bool QuarantineManager::add_file_copy(const std::string& file_path, const std::s
 
 bool QuarantineManager::restore_file(const std::string& item_id) {
   std::lock_guard lock(mutex_);
-  return _restore_locked(item_id);
-}
-
-bool QuarantineManager::_restore_locked(const std::string& item_id) {
   auto it = std::find_if(items_.begin(), items_.end(),
                          [&](const Item& item) { return has_id(item, item_id); });
   if (it == items_.end()) return false;
+  return _restore_item(static_cast<size_t>(it - items_.begin()));
+}
+
+bool QuarantineManager::_restore_item(size_t index) {
+  auto it = items_.begin() + static_cast<std::ptrdiff_t>(index);
   const std::optional<std::string> copy_path = text_member(*it, "quarantined_path");
   if (!copy_path || copy_path->empty() || !name_taken(*copy_path)) return false;
   const std::string name = name_of(*it);
+  const std::optional<std::string> item_id = text_member(*it, "id");
   try {
     const std::optional<std::string> path = text_member(*it, "path");
     if (!path || path->empty()) throw std::runtime_error("the item has no path to restore to");
@@ -212,7 +214,7 @@ bool QuarantineManager::_restore_locked(const std::string& item_id) {
     log_line(TAG, std::string("恢复失败: ") + e.what());
     return false;
   }
-  _page_call("removeQuarantine", {item_id});
+  if (item_id) _page_call("removeQuarantine", {*item_id});
   log_line(TAG, "已恢复: " + name);
   return true;
 }
@@ -257,12 +259,13 @@ void QuarantineManager::clear_all() {
 
 void QuarantineManager::restore_all() {
   std::lock_guard lock(mutex_);
-  std::vector<std::string> ids;
-  ids.reserve(items_.size());
-  for (const Item& item : items_) {
-    if (auto id = text_member(item, "id")) ids.push_back(*id);
+  // Item by item rather than by id: ids can repeat, and a failed first match must not hide
+  // the items after it.
+  const std::vector<Item> snapshot = items_;
+  for (const Item& wanted : snapshot) {
+    auto it = std::find(items_.begin(), items_.end(), wanted);
+    if (it != items_.end()) _restore_item(static_cast<size_t>(it - items_.begin()));
   }
-  for (const std::string& id : ids) _restore_locked(id);
 }
 
 std::vector<Item> QuarantineManager::get_items() const {

@@ -46,7 +46,7 @@ class QuarantineManager {
   void _ensure_dir();
   void _load_quarantine();
   void _save_quarantine();
-  bool _restore_locked(const std::string& item_id);
+  bool _restore_item(size_t index);
   void _page_call(const char* function, const std::vector<nlohmann::json>& args);
 
   std::string quarantine_dir_;

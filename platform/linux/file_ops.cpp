@@ -118,7 +118,8 @@ void create_folders(const std::string& path) {
   if (path.empty()) fail(ENOENT, "cannot create folder ''");
   if (is_folder(path)) return;
   std::string parent = parent_folder(path);
-  if (parent != path && parent != "." && parent != "/") create_folders(parent);
+  // A parent that is there but no folder makes mkdir below say so.
+  if (parent != path && !name_taken(parent)) create_folders(parent);
   if (::mkdir(path.c_str(), 0777) != 0) {
     // Another thread or process may have made it meanwhile.
     if (errno == EEXIST && is_folder(path)) return;

@@ -1,0 +1,551 @@
+#include "quarantine/quarantine_manager.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/engines.h"
+#include "support/fixtures.h"
+
+namespace qorva {
+namespace {
+
+using nlohmann::ordered_json;
+using testing::exists;
+using testing::LogCapture;
+using testing::make_folders;
+using testing::read_file;
+using testing::RecordingPage;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string INFO = QUARANTINE_INFO_NAME;
+
+// One quarantine folder, its source tree, captured log lines and a recording page.
+struct Ctx {
+  TempDir tmp;
+  std::string q = tmp / "q";
+  LogCapture log;
+  RecordingPage page;
+  std::unique_ptr<QuarantineManager> store;
+
+  std::string src(const std::string& rel) const { return tmp / ("src/" + rel); }
+  std::string make(const std::string& rel, const std::string& content) const {
+    std::string path = src(rel);
+    make_folders(path.substr(0, path.rfind('/')));
+    write_file(path, content);
+    return path;
+  }
+  QuarantineManager& open() {
+    store = std::make_unique<QuarantineManager>(q, &page);
+    return *store;
+  }
+  std::vector<ordered_json> list_file() const {
+    return parse_quarantine_list(read_file(q + "/" + INFO));
+  }
+  std::string id_of(size_t i) const { return store->get_items().at(i)["id"].get<std::string>(); }
+};
+
+std::string text(const ordered_json& item, const char* key) {
+  return item[key].get<std::string>();
+}
+
+// The n of "q_{stamp}_{n}"; -1 when the id is not of that form.
+int id_number(const std::string& id) {
+  static const std::regex FORM(R"(q_\d{8}_\d{6}_(\d+))");
+  std::smatch m;
+  return std::regex_match(id, m, FORM) ? std::stoi(m[1]) : -1;
+}
+
+struct EdgeCase {
+  const char* name;
+  bool unprivileged;  // the body runs in a child dropped to nobody
+  std::function<void(Ctx&)> setup;
+  std::function<void(Ctx&)> body;
+};
+
+const std::vector<EdgeCase>& edge_cases() {
+  static const std::vector<EdgeCase> cases = {
+      {"same-name files get .vir, .vir_1, .vir_2 and ids ending _1, _2, _3", false, nullptr,
+       [](Ctx& c) {
+         auto& store = c.open();
+         std::vector<std::string> paths;
+         for (int i = 0; i < 3; ++i) {
+           paths.push_back(c.make("d" + std::to_string(i) + "/a.exe", "body " + std::to_string(i)));
+           ASSERT_TRUE(store.add_file_copy(paths.back(), "Trojan.Generic"));
+         }
+         const auto items = store.get_items();
+         ASSERT_EQ(items.size(), 3u);
+         const char* copies[] = {"a.exe.vir", "a.exe.vir_1", "a.exe.vir_2"};
+         std::regex time_form(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
+         for (int i = 0; i < 3; ++i) {
+           const auto& item = items[i];
+           std::vector<std::string> keys;
+           for (auto& [key, value] : item.items()) keys.push_back(key);
+           EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "path", "quarantined_path",
+                                                     "time", "size", "reason"}));
+           EXPECT_EQ(id_number(text(item, "id")), i + 1) << text(item, "id");
+           EXPECT_EQ(text(item, "name"), "a.exe");
+           EXPECT_EQ(text(item, "path"), paths[i]);
+           EXPECT_EQ(text(item, "quarantined_path"), c.q + "/" + copies[i]);
+           EXPECT_TRUE(std::regex_match(text(item, "time"), time_form));
+           EXPECT_EQ(item["size"].get<uint64_t>(), 6u);
+           EXPECT_EQ(text(item, "reason"), "Trojan.Generic");
+           EXPECT_EQ(read_file(c.q + "/" + copies[i]), "body " + std::to_string(i));
+           EXPECT_FALSE(exists(paths[i]));
+         }
+         EXPECT_EQ(c.list_file(), items);
+         EXPECT_EQ(c.log.starting_with("[隔离区] 已隔离: a.exe").size(), 3u);
+       }},
+
+      {"anything in the way of a copy name is passed over", false, nullptr,
+       [](Ctx& c) {
+         auto& store = c.open();
+         make_folders(c.q + "/a.exe.vir");
+         ::symlink("/nonexistent", (c.q + "/a.exe.vir_1").c_str());
+         ASSERT_TRUE(store.add_file_copy(c.make("a.exe", "x")));
+         EXPECT_EQ(text(store.get_items()[0], "quarantined_path"), c.q + "/a.exe.vir_2");
+         EXPECT_EQ(id_number(c.id_of(0)), 3);
+       }},
+
+      {"a freed copy name is used again with n = 1", false, nullptr,
+       [](Ctx& c) {
+         auto& store = c.open();
+         const std::string first = c.make("d0/a.exe", "zero");
+         ASSERT_TRUE(store.add_file_copy(first));
+         ASSERT_TRUE(store.restore_file(c.id_of(0)));
+         EXPECT_EQ(read_file(first), "zero");
+
+         ASSERT_TRUE(store.add_file_copy(c.make("d1/a.exe", "one")));
+         ASSERT_TRUE(store.add_file_copy(c.make("d2/a.exe", "two")));
+         EXPECT_EQ(id_number(c.id_of(0)), 1);
+         EXPECT_EQ(id_number(c.id_of(1)), 2);
+         ASSERT_TRUE(store.delete_file(c.id_of(0)));
+         EXPECT_FALSE(exists(c.q + "/a.exe.vir"));
+
+         ASSERT_TRUE(store.add_file_copy(c.make("d3/a.exe", "three")));
+         const auto items = store.get_items();
+         ASSERT_EQ(items.size(), 2u);
+         EXPECT_EQ(text(items[1], "quarantined_path"), c.q + "/a.exe.vir");
+         EXPECT_EQ(id_number(text(items[1], "id")), 1);
+         EXPECT_EQ(read_file(c.q + "/a.exe.vir"), "three");
+       }},
+
+      {"restore never replaces: .restored, then .restored_1; a folder in the way too", false,
+       nullptr,
+       [](Ctx& c) {
+         auto& store = c.open();
+         const std::string path = c.make("d/a.exe", "first");
+         ASSERT_TRUE(store.add_file_copy(path));
+         write_file(path, "second");
+         ASSERT_TRUE(store.restore_file(c.id_of(0)));
+         EXPECT_EQ(read_file(path), "second");
+         EXPECT_EQ(read_file(path + ".restored"), "first");
+
+         ASSERT_TRUE(store.add_file_copy(path));  // "second" goes in
+         write_file(path, "third");
+         ASSERT_TRUE(store.restore_file(c.id_of(0)));
+         EXPECT_EQ(read_file(path), "third");
+         EXPECT_EQ(read_file(path + ".restored"), "first");
+         EXPECT_EQ(read_file(path + ".restored_1"), "second");
+
+         const std::string other = c.make("e/b.exe", "bee");
+         ASSERT_TRUE(store.add_file_copy(other));
+         make_folders(other + "/inside");
+         ASSERT_TRUE(store.restore_file(c.id_of(0)));
+         EXPECT_TRUE(exists(other + "/inside"));
+         EXPECT_EQ(read_file(other + ".restored"), "bee");
+         EXPECT_TRUE(c.log.contains("[隔离区] 已恢复: b.exe"));
+       }},
+
+      {"restore re-creates a removed folder and keeps times and write bits", false, nullptr,
+       [](Ctx& c) {
+         auto& store = c.open();
+         const std::string path = c.make("gone/deep/er/a.exe", "payload");
+         const struct timespec times[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+         ASSERT_TRUE(store.add_file_copy(path));
+         testing::remove_tree(c.src("gone"));
+         ASSERT_TRUE(store.restore_file(c.id_of(0)));
+         struct stat st;  // before reading, which may touch the access time
+         ASSERT_EQ(::stat(path.c_str(), &st), 0);
+         EXPECT_EQ(read_file(path), "payload");
+         EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
+         EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+         EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+         EXPECT_EQ(st.st_mode & 0777, 0444u);
+         EXPECT_TRUE(store.get_items().empty());
+       }},
+
+      {"a copy removed by hand: restore fails quietly, delete drops the item", false, nullptr,
+       [](Ctx& c) {
+         auto& store = c.open();
+         ASSERT_TRUE(store.add_file_copy(c.make("a.exe", "x")));
+         const std::string id = c.id_of(0);
+         ASSERT_EQ(::unlink((c.q + "/a.exe.vir").c_str()), 0);
+         const size_t lines = c.log.lines().size();
+         const size_t calls = c.page.calls().size();
+         EXPECT_FALSE(store.restore_file(id));
+         EXPECT_EQ(c.log.lines().size(), lines);
+         EXPECT_EQ(c.page.calls().size(), calls);
+         EXPECT_EQ(store.get_items().size(), 1u);
+         EXPECT_EQ(c.list_file().size(), 1u);
+
+         EXPECT_TRUE(store.delete_file(id));
+         EXPECT_TRUE(store.get_items().empty());
+         EXPECT_TRUE(c.log.contains("[隔离区] 已删除: a.exe"));
+         EXPECT_EQ(c.page.calls().back().function, "removeQuarantine");
+         EXPECT_FALSE(store.restore_file(id));
+         EXPECT_FALSE(store.delete_file(id));
+       }},
+
+      {"a file that cannot be deleted after copying stays, and the quarantine succeeds", true,
+       [](Ctx& c) {
+         c.make("locked/a.exe", "held");  // root's folder: nobody may read, not change
+         make_folders(c.q);
+         testing::give_to_nobody(c.q);
+       },
+       [](Ctx& c) {
+         auto& store = c.open();
+         const std::string path = c.src("locked/a.exe");
+         ASSERT_NE(::unlink(path.c_str()), 0);  // the refusal is real
+         ASSERT_TRUE(store.add_file_copy(path));
+         EXPECT_EQ(read_file(path), "held");
+         EXPECT_EQ(read_file(c.q + "/a.exe.vir"), "held");
+         EXPECT_EQ(store.get_items().size(), 1u);
+         EXPECT_EQ(c.list_file().size(), 1u);
+         EXPECT_TRUE(c.log.contains("[隔离区] 已隔离: a.exe"));
+       }},
+
+      {"clear with an undeletable copy empties the list and leaves that copy", true,
+       [](Ctx& c) {
+         // A sticky folder: nobody can delete its own files there, not root's.
+         make_folders(c.q);
+         ASSERT_EQ(::chmod(c.q.c_str(), 01777), 0);
+         {
+           QuarantineManager root_store(c.q);
+           ASSERT_TRUE(root_store.add_file_copy(c.make("x.exe", "root's")));
+         }
+         testing::give_to_nobody(c.q + "/" + INFO);
+         make_folders(c.src("mine"));
+         testing::give_to_nobody(c.src("mine"));
+       },
+       [](Ctx& c) {
+         auto& store = c.open();
+         ASSERT_EQ(store.get_items().size(), 1u);
+         ASSERT_TRUE(store.add_file_copy(c.make("mine/y.exe", "nobody's")));
+         store.clear_all();
+         EXPECT_TRUE(store.get_items().empty());
+         EXPECT_EQ(read_file(c.q + "/" + INFO), "[]");
+         EXPECT_TRUE(exists(c.q + "/x.exe.vir"));
+         EXPECT_FALSE(exists(c.q + "/y.exe.vir"));
+         EXPECT_TRUE(c.log.contains("[隔离区] 已清空"));
+         ASSERT_FALSE(c.page.calls().empty());
+         EXPECT_EQ(c.page.calls().back().function, "clearQuarantine");
+         EXPECT_TRUE(c.page.calls().back().args.empty());
+       }},
+
+      {"after the last item goes the list file is exactly []", false, nullptr,
+       [](Ctx& c) {
+         auto& store = c.open();
+         ASSERT_TRUE(store.add_file_copy(c.make("a.exe", "a")));
+         ASSERT_TRUE(store.add_file_copy(c.make("b.exe", "b")));
+         ASSERT_TRUE(store.delete_file(c.id_of(0)));
+         EXPECT_NE(read_file(c.q + "/" + INFO), "[]");
+         ASSERT_TRUE(store.restore_file(c.id_of(0)));
+         EXPECT_EQ(read_file(c.q + "/" + INFO), "[]");
+         store.clear_all();
+         EXPECT_EQ(read_file(c.q + "/" + INFO), "[]");
+         EXPECT_EQ(testing::list_folder(c.q), std::vector<std::string>{INFO});
+       }},
+
+      {"Chinese names are written as themselves", false, nullptr,
+       [](Ctx& c) {
+         auto& store = c.open();
+         const std::string path = c.make("样本/病毒.exe", "x");
+         ASSERT_TRUE(store.add_file_copy(path, "高危: 木马"));
+         const std::string bytes = read_file(c.q + "/" + INFO);
+         EXPECT_NE(bytes.find("\"name\": \"病毒.exe\""), std::string::npos) << bytes;
+         EXPECT_NE(bytes.find("样本/病毒.exe"), std::string::npos);
+         EXPECT_NE(bytes.find("\"reason\": \"高危: 木马\""), std::string::npos);
+         EXPECT_EQ(bytes.find("\\u"), std::string::npos);
+         EXPECT_TRUE(c.log.contains("[隔离区] 已隔离: 病毒.exe"));
+         EXPECT_TRUE(exists(c.q + "/病毒.exe.vir"));
+         ASSERT_TRUE(store.restore_file(c.id_of(0)));
+         EXPECT_TRUE(c.log.contains("[隔离区] 已恢复: 病毒.exe"));
+         EXPECT_EQ(read_file(path), "x");
+       }},
+
+      {"a list file that is not a list of items: logged, empty store, kept until a change", false,
+       nullptr,
+       [](Ctx& c) {
+         const std::vector<std::pair<const char*, std::string>> bad = {
+             {"not JSON", "[{\"id\": "},
+             {"byte-order mark", "\xEF\xBB\xBF[]"},
+             {"empty file", ""},
+             {"an object", "{\"id\": \"q_1\"}"},
+             {"a string", "\"[]\""},
+             {"numbers", "[1, 2]"},
+             {"an item and a number", "[{\"id\": \"q_1\"}, 3]"},
+             {"not UTF-8", "[{\"name\": \"\xFF\"}]"},
+         };
+         for (const auto& [what, content] : bad) {
+           SCOPED_TRACE(what);
+           testing::remove_tree(c.q);
+           make_folders(c.q);
+           write_file(c.q + "/" + INFO, content);
+           LogCapture log;
+           QuarantineManager store(c.q);
+           EXPECT_TRUE(store.get_items().empty());
+           EXPECT_EQ(log.starting_with("[隔离区] 加载信息失败: ").size(), 1u);
+           EXPECT_EQ(log.lines().size(), 1u);
+           EXPECT_EQ(read_file(c.q + "/" + INFO), content);
+           ASSERT_TRUE(store.add_file_copy(c.make("a.exe", "a")));
+           EXPECT_EQ(c.list_file(), store.get_items());
+           EXPECT_EQ(c.list_file().size(), 1u);
+         }
+       }},
+
+      {"items with missing or mistyped members fail cleanly", false, nullptr,
+       [](Ctx& c) {
+         make_folders(c.q);
+         write_file(c.q + "/b.vir", "b");
+         write_file(c.q + "/c.vir", "c");
+         write_file(c.q + "/" + INFO,
+                    ordered_json::array(
+                        {
+                            {{"id", "q_a"}},
+                            {{"id", "q_b"}, {"path", 5}, {"quarantined_path", c.q + "/b.vir"}},
+                            {{"id", 9}, {"name", "x"}},
+                            {{"name", nullptr}},
+                            {{"quarantined_path", c.q + "/c.vir"}, {"id", "q_c"}, {"name", 3}},
+                        })
+                        .dump());
+         auto& store = c.open();
+         EXPECT_TRUE(c.log.contains("[隔离区] 加载了 5 个隔离文件"));
+         EXPECT_FALSE(store.restore_file("q_a"));
+         EXPECT_FALSE(store.delete_file("q_a"));
+         EXPECT_EQ(c.log.starting_with("[隔离区] 删除失败: ").size(), 1u);
+         EXPECT_FALSE(store.restore_file("q_b"));
+         EXPECT_FALSE(store.restore_file("q_c"));
+         EXPECT_EQ(c.log.starting_with("[隔离区] 恢复失败: ").size(), 2u);
+         EXPECT_TRUE(store.delete_file("q_c"));
+         EXPECT_TRUE(c.log.contains("[隔离区] 已删除: "));
+         EXPECT_FALSE(exists(c.q + "/c.vir"));
+         store.restore_all();
+         EXPECT_EQ(store.get_items().size(), 4u);
+         EXPECT_EQ(c.list_file().size(), 4u);
+         store.clear_all();
+         EXPECT_TRUE(store.get_items().empty());
+         EXPECT_FALSE(exists(c.q + "/b.vir"));
+       }},
+
+      {"restore_all restores in list order, keeps what fails, and copes with repeated ids", false,
+       nullptr,
+       [](Ctx& c) {
+         {
+           QuarantineManager first(c.q);
+           for (const char* name : {"a.exe", "b.exe", "c.exe"}) {
+             ASSERT_TRUE(first.add_file_copy(c.make(name, name)));
+           }
+           // Files quarantined within one second share an id; make it certain.
+           auto items = first.get_items();
+           for (auto& item : items) item["id"] = "q_20240101_000000_1";
+           write_file(c.q + "/" + INFO, quarantine_list_text(items));
+         }
+         ASSERT_EQ(::unlink((c.q + "/b.exe.vir").c_str()), 0);
+         auto& store = c.open();
+         store.restore_all();
+         auto restored = c.log.starting_with("[隔离区] 已恢复: ");
+         EXPECT_EQ(restored,
+                   (std::vector<std::string>{"[隔离区] 已恢复: a.exe", "[隔离区] 已恢复: c.exe"}));
+         ASSERT_EQ(store.get_items().size(), 1u);
+         EXPECT_EQ(text(store.get_items()[0], "name"), "b.exe");
+         EXPECT_EQ(read_file(c.src("a.exe")), "a.exe");
+         EXPECT_EQ(read_file(c.src("c.exe")), "c.exe");
+         EXPECT_EQ(c.page.calls().size(), 2u);
+       }},
+
+      {"nothing at the path", false, nullptr,
+       [](Ctx& c) {
+         auto& store = c.open();
+         const std::string path = c.src("missing.exe");
+         EXPECT_FALSE(store.add_file_copy(path));
+         EXPECT_TRUE(c.log.contains("[隔离区] 文件不存在: " + path));
+         EXPECT_FALSE(exists(c.q + "/" + INFO));
+         EXPECT_TRUE(c.page.calls().empty());
+       }},
+
+      {"a name that is not UTF-8 fails before anything changes", false, nullptr,
+       [](Ctx& c) {
+         auto& store = c.open();
+         const std::string path = c.make("bad\xFF\xFE.exe", "x");
+         EXPECT_FALSE(store.add_file_copy(path));
+         EXPECT_EQ(c.log.starting_with("[隔离区] 隔离失败: ").size(), 1u);
+         EXPECT_EQ(read_file(path), "x");
+         EXPECT_TRUE(testing::list_folder(c.q).empty());
+         EXPECT_TRUE(store.get_items().empty());
+         EXPECT_TRUE(c.page.calls().empty());
+         EXPECT_FALSE(store.add_file_copy(c.make("ok.exe", "y"), "bad \xC0 reason"));
+         EXPECT_TRUE(exists(c.src("ok.exe")));
+       }},
+
+      {"a folder cannot be quarantined", false, nullptr,
+       [](Ctx& c) {
+         auto& store = c.open();
+         make_folders(c.src("dir.exe"));
+         EXPECT_FALSE(store.add_file_copy(c.src("dir.exe")));
+         EXPECT_EQ(c.log.starting_with("[隔离区] 隔离失败: ").size(), 1u);
+         EXPECT_TRUE(testing::list_folder(c.q).empty());
+       }},
+
+      {"a removed quarantine folder is not re-created by a save", false, nullptr,
+       [](Ctx& c) {
+         auto& store = c.open();
+         ASSERT_TRUE(store.add_file_copy(c.make("a.exe", "a")));
+         testing::remove_tree(c.q);
+         EXPECT_TRUE(store.delete_file(c.id_of(0)));
+         EXPECT_EQ(c.log.starting_with("[隔离区] 保存信息失败: ").size(), 1u);
+         EXPECT_TRUE(store.get_items().empty());
+         EXPECT_FALSE(exists(c.q));
+         EXPECT_FALSE(store.add_file_copy(c.make("b.exe", "b")));
+         EXPECT_EQ(c.log.starting_with("[隔离区] 隔离失败: ").size(), 1u);
+         EXPECT_TRUE(exists(c.src("b.exe")));
+       }},
+  };
+  return cases;
+}
+
+TEST(QuarantineEdgeCases, Table) {
+  for (const EdgeCase& edge : edge_cases()) {
+    SCOPED_TRACE(edge.name);
+    if (edge.unprivileged && !testing::can_drop_privileges()) {
+      std::printf("skipped (needs root to drop to nobody): %s\n", edge.name);
+      continue;
+    }
+    Ctx ctx;
+    if (edge.setup) edge.setup(ctx);
+    if (edge.unprivileged) {
+      testing::run_unprivileged([&] { edge.body(ctx); });
+    } else {
+      edge.body(ctx);
+    }
+  }
+}
+
+TEST(QuarantineStore, ConstructionCreatesTheFolderOrThrows) {
+  TempDir tmp;
+  {
+    LogCapture log;
+    QuarantineManager store(tmp / "a/b/c");
+    EXPECT_TRUE(testing::exists(tmp / "a/b/c"));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[隔离区] 无隔离文件"});
+    EXPECT_EQ(store.quarantine_dir(), tmp / "a/b/c");
+    EXPECT_FALSE(testing::exists(tmp / ("a/b/c/" + INFO)));
+  }
+  write_file(tmp / "file", "");
+  LogCapture log;
+  EXPECT_ANY_THROW(QuarantineManager(tmp / "file/q"));
+  EXPECT_TRUE(log.lines().empty());
+
+  Engines engines;
+  EXPECT_ANY_THROW(init_quarantine_manager(engines, nullptr, tmp / "file/q"));
+  EXPECT_FALSE(engines.quarantine_manager);
+  init_quarantine_manager(engines, nullptr, tmp / "q");
+  ASSERT_TRUE(engines.quarantine_manager);
+  EXPECT_EQ(engines.quarantine_manager->quarantine_dir(), tmp / "q");
+}
+
+TEST(QuarantineStore, LoadsTheListKeepingMemberOrder) {
+  TempDir tmp;
+  make_folders(tmp / "q");
+  const std::string listed =
+      R"([{"size": 3, "id": "q_20240101_000000_1", "extra": [1, {"k": null}], "name": "a.exe"},)"
+      R"( {"id": "q_20240101_000000_2", "quarantined_path": "gone.vir"}])";
+  write_file(tmp / ("q/" + INFO), listed);
+  LogCapture log;
+  QuarantineManager store(tmp / "q");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[隔离区] 加载了 2 个隔离文件"});
+  ASSERT_EQ(store.get_items().size(), 2u);
+  EXPECT_EQ(store.get_items()[0].dump(),
+            R"({"size":3,"id":"q_20240101_000000_1","extra":[1,{"k":null}],"name":"a.exe"})");
+  // The first change rewrites the file with the loaded items as they were.
+  EXPECT_TRUE(store.delete_file("q_20240101_000000_2"));
+  EXPECT_EQ(read_file(tmp / ("q/" + INFO)), quarantine_list_text({store.get_items()[0]}));
+  EXPECT_NE(read_file(tmp / ("q/" + INFO)).find("\"size\": 3,\r\n    \"id\""), std::string::npos);
+}
+
+TEST(QuarantinePageCalls, EachChangeIsShownToThePage) {
+  TempDir tmp;
+  make_folders(tmp / "src");
+  RecordingPage page;
+  QuarantineManager store(tmp / "q", &page);
+  for (const char* name : {"a.exe", "b \"quoted\".exe", "c.exe"}) {
+    write_file(tmp / ("src/" + std::string(name)), "x");
+    ASSERT_TRUE(store.add_file_copy(tmp / ("src/" + std::string(name)), "Trojan"));
+  }
+  const auto items = store.get_items();
+  const std::string id_a = text(items[0], "id"), id_b = text(items[1], "id");
+  ASSERT_TRUE(store.restore_file(id_a));
+  ASSERT_TRUE(store.delete_file(id_b));
+  store.clear_all();
+
+  const auto calls = page.calls();
+  ASSERT_EQ(calls.size(), 6u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(calls[i].function, "addQuarantine");
+    ASSERT_EQ(calls[i].args.size(), 1u);
+    EXPECT_EQ(calls[i].args[0], nlohmann::json::parse(items[i].dump()));
+    EXPECT_EQ(calls[i].script.rfind("window.QORVA.addQuarantine({", 0), 0u);
+  }
+  EXPECT_EQ(calls[3].script, "window.QORVA.removeQuarantine(\"" + id_a + "\")");
+  EXPECT_EQ(calls[4].script, "window.QORVA.removeQuarantine(\"" + id_b + "\")");
+  EXPECT_EQ(calls[5].script, "window.QORVA.clearQuarantine()");
+  // The page gets the quoted name back unchanged.
+  EXPECT_EQ(nlohmann::json::parse(calls[1].script.substr(27, calls[1].script.size() - 28))["name"],
+            "b \"quoted\".exe");
+}
+
+TEST(QuarantinePageCalls, APageThatFailsOrIsMissingChangesNothing) {
+  using Mode = RecordingPage::Mode;
+  const std::vector<std::pair<const char*, std::unique_ptr<RecordingPage>>> pages = [] {
+    std::vector<std::pair<const char*, std::unique_ptr<RecordingPage>>> v;
+    v.emplace_back("no channel", nullptr);
+    v.emplace_back("no window", std::make_unique<RecordingPage>(Mode::NO_WINDOW));
+    v.emplace_back("call fails", std::make_unique<RecordingPage>(Mode::FAIL));
+    v.emplace_back("call throws", std::make_unique<RecordingPage>(Mode::THROW));
+    return v;
+  }();
+  for (const auto& [what, page] : pages) {
+    SCOPED_TRACE(what);
+    TempDir tmp;
+    write_file(tmp / "a.exe", "a");
+    write_file(tmp / "b.exe", "b");
+    QuarantineManager store(tmp / "q", page.get());
+    LogCapture log;
+    ASSERT_TRUE(store.add_file_copy(tmp / "a.exe"));
+    ASSERT_TRUE(store.add_file_copy(tmp / "b.exe"));
+    ASSERT_TRUE(store.restore_file(text(store.get_items()[0], "id")));
+    ASSERT_TRUE(store.delete_file(text(store.get_items()[0], "id")));
+    store.clear_all();
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"[隔离区] 已隔离: a.exe", "[隔离区] 已隔离: b.exe",
+                                        "[隔离区] 已恢复: a.exe", "[隔离区] 已删除: b.exe",
+                                        "[隔离区] 已清空"}));
+    if (page) {
+      EXPECT_EQ(page->attempts(), 5u);
+    }
+    EXPECT_EQ(read_file(tmp / ("q/" + INFO)), "[]");
+  }
+}
+
+}  // namespace
+}  // namespace qorva
