@@ -1,0 +1,191 @@
+// The process check and the threat response with real lists and a real quarantine store on a
+// temporary folder, against a table of processes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <latch>
+
+#include "common/digest.h"
+#include "defense/active_defense_monitor.h"
+#include "engines/hash_database.h"
+#include "quarantine/quarantine_manager.h"
+#include "support/fake_processes.h"
+#include "support/fixtures.h"
+
+namespace qorva {
+namespace {
+
+using namespace defense_testing;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string list_file(const TempFolder& temp, const std::string& name,
+                      const std::vector<std::string>& members) {
+  std::string json = "{\"file_hashes\": [";
+  for (size_t i = 0; i < members.size(); ++i) {
+    json += (i ? ", \"" : "\"") + hex_upper(sha256_file(members[i]).value()) + "\"";
+  }
+  json += "]}";
+  std::string path = temp.file(name);
+  std::ofstream(path) << json;
+  return path;
+}
+
+class ThreatTest : public ::testing::Test {
+ protected:
+  ThreatTest() {
+    evil = temp.sized("evil.exe", 4096, "MZ evil");
+    good = temp.sized("good.exe", 4096, "MZ good");
+    installer = temp.sized("setup.msi", 4096, "MSI");
+    table.set(
+        {{40, "evil.exe", evil, 1}, {41, "good.exe", good, 1}, {42, "setup.msi", installer, 1}});
+  }
+
+  void load_lists(bool with_store = true) {
+    engines.virus_db.publish(
+        std::make_shared<VirusDatabase>(list_file(temp, "virus.json", {evil})));
+    engines.white_db.publish(
+        std::make_shared<WhiteDatabase>(list_file(temp, "white.json", {good, installer})));
+    if (with_store) {
+      engines.quarantine_manager.publish(
+          std::make_shared<QuarantineManager>(temp.file("quarantine")));
+    }
+    lines.clear();
+  }
+
+  ActiveDefenseMonitor& monitor() {
+    if (!monitor_) {
+      monitor_ = std::make_unique<ActiveDefenseMonitor>(engines, balloons.notifier(), table);
+      monitor_->set_log_callback(lines.callback());
+      monitor_->set_icon_path("/icons/talvoLOGO.ico");
+    }
+    return *monitor_;
+  }
+
+  size_t quarantined() const {
+    auto* store = engines.quarantine_manager.get();
+    return store ? store->get_items().size() : 0;
+  }
+
+  TempFolder temp;
+  Lines lines;
+  Balloons balloons;
+  Engines engines;
+  FakeProcesses table;
+  std::string evil, good, installer;
+  std::unique_ptr<ActiveDefenseMonitor> monitor_;
+};
+
+TEST_F(ThreatTest, ABlackListedProcessIsEndedQuarantinedAndAnnounced) {
+  load_lists();
+  monitor()._scan_single_file(evil, 40);
+  EXPECT_THAT(table.actions(), ElementsAre("terminate 40"));
+  EXPECT_THAT(lines.written(), Contains("[进程防护] 已终止进程: evil.exe (PID: 40)"));
+  EXPECT_EQ(quarantined(), 1u);
+  EXPECT_FALSE(fs::exists(evil));
+  auto shown = balloons.shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "QORVA Security");
+  EXPECT_EQ(shown[0].message, "发现一项危险已自动阻止：\n" + evil);
+  EXPECT_EQ(shown[0].icon, "/icons/talvoLOGO.ico");
+  EXPECT_THAT(
+      lines.passed(),
+      ElementsAre("[拦截] 已终止恶意进程: evil.exe - 病毒库匹配 (SHA-256) (引擎: hash_db)"));
+  EXPECT_THAT(monitor()._scanning_files, IsEmpty());
+}
+
+TEST_F(ThreatTest, TheMsiRuleComesBeforeTheWhiteList) {
+  load_lists();
+  monitor()._scan_single_file(installer, 42);
+  EXPECT_THAT(lines.written(), Contains("[进程防护] MSI文件直接判毒: setup.msi"));
+  EXPECT_THAT(table.actions(), ElementsAre("terminate 42"));
+  EXPECT_THAT(lines.passed(),
+              ElementsAre("[拦截] 已终止恶意进程: setup.msi - MSI文件 (直接判毒) (引擎: msi)"));
+  EXPECT_EQ(quarantined(), 1u);
+}
+
+TEST_F(ThreatTest, AWhiteListedProcessIsLeftRunningEveryTimeItIsLookedAt) {
+  load_lists();
+  monitor()._scan_single_file(good, 41);
+  monitor()._scan_single_file(good, 41);
+  EXPECT_EQ(lines.count_written("[进程防护] 白名单文件跳过: good.exe"), 2u);
+  EXPECT_THAT(table.actions(), IsEmpty());
+  EXPECT_THAT(lines.passed(), IsEmpty());
+  EXPECT_EQ(quarantined(), 0u);
+}
+
+TEST_F(ThreatTest, AThreatWhoseProcessIsGoneIsStillQuarantined) {
+  load_lists();
+  table.set({});
+  monitor()._scan_single_file(evil, 40);
+  EXPECT_THAT(lines.written(), Contains("[进程防护] 终止进程失败: no process 40"));
+  EXPECT_EQ(quarantined(), 1u);
+  EXPECT_EQ(balloons.shown().size(), 1u);
+  EXPECT_EQ(lines.passed().size(), 1u);
+}
+
+TEST_F(ThreatTest, AProcessThatIgnoresTheRequestToEndIsKilled) {
+  load_lists();
+  table.set({{40, "evil.exe", evil, 1, 0, /*ignores_term=*/true}});
+  monitor()._scan_single_file(evil, 40);
+  EXPECT_THAT(table.actions(), ElementsAre("terminate 40", "kill 40"));
+}
+
+TEST_F(ThreatTest, WithoutAQuarantineStoreTheProcessEndsAndNoBalloonIsShown) {
+  load_lists(/*with_store=*/false);
+  monitor()._scan_single_file(evil, 40);
+  EXPECT_THAT(table.actions(), ElementsAre("terminate 40"));
+  EXPECT_THAT(balloons.shown(), IsEmpty());
+  EXPECT_EQ(lines.passed().size(), 1u);
+  EXPECT_TRUE(fs::exists(evil));
+}
+
+TEST_F(ThreatTest, NothingHappensForAMissingFileOrASwitchedOffMonitor) {
+  load_lists();
+  monitor()._scan_single_file(temp.file("gone.exe"), 40);
+  monitor().enabled = false;
+  monitor()._scan_single_file(evil, 40);
+  EXPECT_EQ(table.list_calls, 0);  // not even the installer pass
+  EXPECT_THAT(table.actions(), IsEmpty());
+  EXPECT_THAT(lines.passed(), IsEmpty());
+}
+
+TEST_F(ThreatTest, EveryCheckBeginsWithAnInstallerPass) {
+  table.add({20, "msiexec.exe", "C:\\Windows\\System32\\msiexec.exe", 1});
+  monitor()._scan_single_file(good, 41);  // no engines at all: the check itself finds nothing
+  EXPECT_THAT(table.actions(), ElementsAre("terminate 20"));
+  EXPECT_THAT(lines.passed(), ElementsAre("[进程防护] 已终止 msiexec.exe (PID: 20)"));
+}
+
+TEST_F(ThreatTest, OfTwoChecksOfOnePathAtOnceOnlyTheFirstRuns) {
+  load_lists();
+  std::latch first_inside(1), release(1);
+  std::atomic<int> calls{0};
+  table.on_list = [&] {
+    if (++calls == 1) {
+      first_inside.count_down();
+      release.wait();
+    }
+  };
+  std::thread first([&] { monitor()._scan_single_file(evil, 40); });
+  first_inside.wait();
+  monitor()._scan_single_file(evil, 43);  // ends at once: the path is being checked
+  EXPECT_EQ(calls, 1);
+  {
+    std::lock_guard lock(monitor()._scan_lock);
+    EXPECT_EQ(monitor()._scanning_files.count(evil), 1u);
+  }
+  release.count_down();
+  first.join();
+  EXPECT_THAT(table.actions(), ElementsAre("terminate 40"));
+  EXPECT_EQ(lines.passed().size(), 1u);
+  EXPECT_THAT(monitor()._scanning_files, IsEmpty());
+
+  // Later, with the file quarantined, a check of the second process ends at its first step.
+  monitor()._scan_single_file(evil, 43);
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace qorva
