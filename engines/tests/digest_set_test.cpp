@@ -1,0 +1,91 @@
+#include "engines/digest_set.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace qorva {
+namespace {
+
+Sha256Digest digest_with_tail(uint32_t n) {
+  // Made-up digests that differ only in their last four bytes.
+  Sha256Digest d{};
+  d.fill(0x11);
+  d[28] = static_cast<uint8_t>(n >> 24);
+  d[29] = static_cast<uint8_t>(n >> 16);
+  d[30] = static_cast<uint8_t>(n >> 8);
+  d[31] = static_cast<uint8_t>(n);
+  return d;
+}
+
+TEST(DigestSet, GrowsAndFindsExactlyItsMembers) {
+  // Without a reservation the table grows many times; every member must survive each rehash.
+  for (const bool reserve : {false, true}) {
+    DigestSet set;
+    if (reserve) set.reserve(20000);
+    std::mt19937_64 rng(7);
+    std::vector<Sha256Digest> members, strangers;
+    for (int i = 0; i < 20000; ++i) {
+      Sha256Digest d;
+      for (auto& b : d) b = static_cast<uint8_t>(rng());
+      (i % 2 ? strangers : members).push_back(d);
+    }
+    for (const auto& d : members) set.add_text(hex_upper(d));
+    for (const auto& d : members) set.add_text(hex_upper(d));  // duplicates collapse
+    EXPECT_EQ(set.size(), members.size());
+    EXPECT_EQ(set.digest_count(), members.size());
+    for (const auto& d : members) ASSERT_TRUE(set.contains(d));
+    for (const auto& d : strangers) ASSERT_FALSE(set.contains(d));
+  }
+}
+
+TEST(DigestSet, ClusteredDigestsAndTheZeroDigest) {
+  DigestSet set;
+  for (uint32_t i = 0; i < 5000; ++i) set.add_text(hex_upper(digest_with_tail(i * 2)));
+  for (uint32_t i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(set.contains(digest_with_tail(i * 2)));
+    ASSERT_FALSE(set.contains(digest_with_tail(i * 2 + 1)));
+  }
+  // The zero digest is the empty-slot marker inside the table; it is still an entry.
+  const Sha256Digest zero{};
+  EXPECT_FALSE(set.contains(zero));
+  set.add_text(std::string(64, '0'));
+  set.add_text(std::string(64, '0'));
+  EXPECT_TRUE(set.contains(zero));
+  EXPECT_EQ(set.size(), 5001u);
+  EXPECT_TRUE(DigestSet().contains(digest_with_tail(1)) == false);
+}
+
+TEST(DigestSet, OtherEntriesCountButNeverMatch) {
+  const Sha256Digest d = sha256("x");
+  const std::string hex = hex_upper(d);
+  std::string lower = hex;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  DigestSet set;
+  for (const std::string& e : {lower, " " + hex, hex.substr(1), hex + "0", std::string("1")}) {
+    set.add_text(e);
+  }
+  set.add_other_value("1");  // the number 1, apart from the text "1"
+  set.add_other_value("1");
+  set.add_other_value("null");
+  EXPECT_EQ(set.size(), 7u);
+  EXPECT_EQ(set.digest_count(), 0u);
+  EXPECT_FALSE(set.contains(d));
+  EXPECT_FALSE(set.contains_hex(hex));
+  EXPECT_FALSE(set.contains_hex(lower));
+  set.add_text(hex);
+  EXPECT_TRUE(set.contains_hex(hex));
+  EXPECT_FALSE(set.contains_hex(lower));  // case-sensitive
+
+  DigestSet same;
+  same.add_text(hex);
+  EXPECT_FALSE(set == same);
+  set.clear();
+  EXPECT_EQ(set.size(), 0u);
+  EXPECT_FALSE(set.contains(d));
+  set.add_text(hex);
+  EXPECT_TRUE(set == same);
+}
+
+}  // namespace
+}  // namespace qorva
