@@ -24,6 +24,7 @@ namespace {
 constexpr uint64_t MIN_SIZE = 1024;
 constexpr uint64_t MAX_SIZE = 52428800;
 constexpr const char* BALLOON_TITLE = "QORVA Security";
+constexpr int YOUNG_SWEEPS = 50;
 constexpr const char* MSIEXEC_NAME = "msiexec.exe";
 constexpr const char* MSIEXEC_PATH = "c:\\windows\\system32\\msiexec.exe";
 
@@ -102,7 +103,10 @@ struct ActiveDefenseMonitor::SweepMemo {
     std::string name;
     uint64_t create_time = 0;
     bool never_has_exe = false;  // a kernel thread or a zombie
+    std::string exe;             // the image it was looked at with
+    int young_sweeps = 0;        // sweeps left in which its image is read again
   };
+  bool first_sweep = true;
   std::unordered_map<int, Known> by_pid;
   std::unique_ptr<ProcessEvents> events;
   bool events_tried = false;
@@ -330,7 +334,13 @@ void ActiveDefenseMonitor::_sweep() {
   // would show nothing new. Events are drained every sweep so they never pile up.
   std::vector<int> renamed;
   bool changed = !memo.events || memo.events->changed(renamed);
-  for (int pid : renamed) memo.by_pid.erase(pid);
+  for (int pid : renamed) {
+    // A new image under the same key: the process is looked at again.
+    auto known = memo.by_pid.find(pid);
+    if (known == memo.by_pid.end()) continue;
+    process_cache.erase(std::to_string(pid) + "_" + std::to_string(known->second.create_time));
+    memo.by_pid.erase(known);
+  }
   if (!changed && !expired && !memo.look_again) return;
   memo.look_again = false;
 
@@ -354,8 +364,19 @@ void ActiveDefenseMonitor::_sweep() {
     } else {
       try {
         ProcessInfo info = processes_.describe(e.pid, false);
-        seen.emplace(e.pid, SweepMemo::Known{e.stamp, info.name, info.create_time,
-                                             info.kernel_thread || info.zombie});
+        // A process seen young may still be between fork and exec: its image is read again
+        // for a while (the kernel's events say so exactly where they are to be had).
+        SweepMemo::Known fresh{e.stamp,
+                               info.name,
+                               info.create_time,
+                               info.kernel_thread || info.zombie,
+                               "",
+                               memo.first_sweep || memo.events ? 0 : YOUNG_SWEEPS};
+        if (known != memo.by_pid.end() && known->second.create_time == info.create_time) {
+          fresh.exe = known->second.exe;  // the same process, only unstamped
+          fresh.young_sweeps = known->second.young_sweeps;
+        }
+        seen.emplace(e.pid, std::move(fresh));
       } catch (const ProcessError&) {
         continue;
       } catch (const std::exception&) {
@@ -387,12 +408,21 @@ void ActiveDefenseMonitor::_sweep() {
     try {
       if (known.never_has_exe || p.name.empty()) continue;
       std::string key = std::to_string(p.pid) + "_" + std::to_string(known.create_time);
-      if (process_cache.count(key)) continue;
-      std::string path = processes_.exe_path(p.pid);
+      std::string path;
+      if (process_cache.count(key)) {
+        if (known.young_sweeps <= 0) continue;
+        known.young_sweeps--;
+        path = processes_.exe_path(p.pid);
+        if (path.empty() || path == known.exe) continue;
+        process_cache.erase(key);  // it took a new image after it was looked at
+      } else {
+        path = processes_.exe_path(p.pid);
+      }
       if (path.empty()) {
         memo.look_again = true;  // access denied or between images: try again next sweep
         continue;
       }
+      known.exe = path;
       if (_is_system_file(path)) {
         process_cache[key] = {"system", now};
         continue;
@@ -423,6 +453,7 @@ void ActiveDefenseMonitor::_sweep() {
     }
   }
   memo.by_pid = std::move(seen);
+  memo.first_sweep = false;
 }
 
 void ActiveDefenseMonitor::_start_check(const std::string& path, int pid) {

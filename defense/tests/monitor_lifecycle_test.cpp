@@ -116,15 +116,15 @@ TEST(Lifecycle, TheCacheSurvivesStopAndStart) {
   rig.monitor.start();
   ASSERT_TRUE(eventually([&] { return rig.table.exe_reads > 0; }));
   rig.monitor.stop();
-  int reads = rig.table.exe_reads;
+  int reads = rig.table.exe_reads_of(10);
   rig.table.add({11, "late", temp.sized("late.bin", 100), 5});  // started while off
 
   rig.monitor.start();
-  ASSERT_TRUE(eventually([&] { return rig.table.exe_reads > reads; }));
+  ASSERT_TRUE(eventually([&] { return rig.table.exe_reads_of(11) > 0; }));
   int calls = rig.table.list_calls;
   ASSERT_TRUE(eventually([&] { return rig.table.list_calls > calls + 3; }));
   rig.monitor.stop();
-  EXPECT_EQ(rig.table.exe_reads, reads + 1);  // only the new one
+  EXPECT_EQ(rig.table.exe_reads_of(10), reads);  // looked at before the stop: not again
 }
 
 TEST(Lifecycle, AFailedSweepIsWrittenAndTheLoopGoesOn) {

@@ -193,6 +193,23 @@ TEST_F(SweepTest, AnInstallerStartedAgainIsEndedAgainInTheNextSweep) {
   EXPECT_EQ(balloons.shown().size(), 2u);
 }
 
+TEST_F(SweepTest, AYoungProcessThatTakesANewImageIsLookedAtAgain) {
+  // Caught between fork and exec, a child still shows its parent's image; the key stays the
+  // same after the exec, so without another look the new image would never be checked.
+  table.set({{1, "init", "/usr/lib/systemd/systemd", 1}});
+  monitor._sweep();  // the first sweep: what runs already is no child in the making
+  table.add({50, "bash", "/usr/bin/bash", 9});
+  monitor._sweep();
+  EXPECT_EQ(reason_of(50, 9), "system");
+  table.set(
+      {{1, "init", "/usr/lib/systemd/systemd", 1}, {50, "evil", temp.sized("e.bin", 100), 9}});
+  now = 1000.01;
+  monitor._sweep();
+  EXPECT_EQ(reason_of(50, 9), "size_filter");
+  EXPECT_EQ(monitor.process_cache.at("50_9").time, 1000.01);
+  EXPECT_EQ(table.exe_reads_of(1), 1);  // what ran before the monitor is not read again
+}
+
 TEST_F(SweepTest, AListThatCannotBeHadGivesBothFailureLines) {
   table.list_fails = true;
   EXPECT_THROW(monitor._sweep(), std::runtime_error);

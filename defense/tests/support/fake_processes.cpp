@@ -92,6 +92,7 @@ ProcessInfo FakeProcesses::describe(int pid, bool with_exe_path) {
 std::string FakeProcesses::exe_path(int pid) {
   exe_reads++;
   std::lock_guard lock(mutex_);
+  exe_read_pids_.push_back(pid);
   for (const auto& r : rows_) {
     if (r.pid == pid) return r.exe;
   }
@@ -109,6 +110,11 @@ std::unique_ptr<ProcessHandle> FakeProcesses::open(int pid) {
     return std::make_unique<FakeHandle>(*this, r);
   }
   throw gone(pid);
+}
+
+int FakeProcesses::exe_reads_of(int pid) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(std::count(exe_read_pids_.begin(), exe_read_pids_.end(), pid));
 }
 
 std::vector<std::string> FakeProcesses::actions() const {

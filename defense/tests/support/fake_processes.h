@@ -34,6 +34,7 @@ class FakeProcesses : public ProcessFacility {
   std::vector<ProcessEntry> list_entries() override;
   std::string exe_path(int pid) override;
 
+  int exe_reads_of(int pid) const;
   // What happened, as "terminate 12", "kill 12".
   std::vector<std::string> actions() const;
 
@@ -51,6 +52,7 @@ class FakeProcesses : public ProcessFacility {
   mutable std::mutex mutex_;
   std::vector<FakeProcess> rows_;
   std::vector<std::string> actions_;
+  std::vector<int> exe_read_pids_;
 };
 
 }  // namespace qorva::defense_testing
