@@ -1,0 +1,298 @@
+#include "console/bridge.h"
+
+#include <filesystem>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "common/time_text.h"
+#include "defense/active_defense_monitor.h"
+#include "engines/ai_detector.h"
+#include "engines/hash_database.h"
+#include "engines/verdict.h"
+#include "platform/install_paths.h"
+#include "platform/launcher.h"
+#include "platform/window/window_host.h"
+#include "quarantine/quarantine_manager.h"
+
+namespace qorva {
+namespace {
+
+constexpr size_t MAX_INTERCEPTIONS = 50;
+
+// A value as the page sent it: text as itself, anything else as JSON.
+std::string as_sent(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void expect_count(const nlohmann::json& args, size_t n) {
+  if (args.size() != n) {
+    throw BadArguments("expected " + std::to_string(n) + " argument(s), got " +
+                       std::to_string(args.size()));
+  }
+}
+
+const std::string& text_arg(const nlohmann::json& args, size_t i) {
+  if (!args[i].is_string())
+    throw BadArguments("argument " + std::to_string(i + 1) + " must be text");
+  return args[i].get_ref<const std::string&>();
+}
+
+bool bool_arg(const nlohmann::json& args, size_t i) {
+  if (!args[i].is_boolean()) {
+    throw BadArguments("argument " + std::to_string(i + 1) + " must be a boolean");
+  }
+  return args[i].get<bool>();
+}
+
+}  // namespace
+
+ToolTable ToolTable::installed() {
+  return ToolTable{JUNK_CLEANER_PATH(), MEMORY_CLEANER_PATH()};
+}
+
+Bridge::Bridge(Engines& engines, WindowHost& host, ToolTable tools)
+    : engines_(engines), host_(host), tools_(std::move(tools)), page_(host) {}
+
+void Bridge::set_active_defense(ActiveDefenseMonitor* defense) {
+  active_defense = defense;
+}
+
+void Bridge::minimize() {
+  if (auto window = host_.first_window()) window->minimize();
+}
+
+void Bridge::close() {
+  if (auto window = host_.first_window()) window->destroy();
+}
+
+void Bridge::notify_close(const nlohmann::json& id) {
+  log_line("通知", "已关闭: " + as_sent(id));
+}
+
+void Bridge::open_tool(const std::string& tool_key) {
+  std::string path;
+  if (tool_key == "t_junk") {
+    path = tools_.junk_cleaner;
+  } else if (tool_key == "t_mem") {
+    path = tools_.memory_cleaner;
+  } else {
+    log_line("工具", "未知工具: " + tool_key);
+    return;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    log_line("工具", "文件不存在: " + path);
+    return;
+  }
+  std::string error;
+  if (launch_program(path, &error)) {
+    log_line("工具", "已启动: " + path);
+  } else {
+    log_line("工具", "启动失败: " + error);
+  }
+}
+
+nlohmann::ordered_json Bridge::get_config() const {
+  nlohmann::ordered_json config;
+  config["theme"] = "light";
+  config["accent"] = "#0067c0";
+  config["language"] = "zh";
+  config["protection"] = {{"p_proc", true}, {"p_dl", true}, {"p_file", true}};
+  config["settings"] = {{"s_ai", true}, {"s_cloud", true}, {"s_boot", true}, {"s_menu", true}};
+  return config;
+}
+
+void Bridge::set_theme(const std::string& theme) {
+  log_line("配置", "主题已切换为: " + theme);
+}
+
+void Bridge::set_accent(const std::string& color) {
+  log_line("配置", "强调色已保存: " + color);
+}
+
+void Bridge::set_language(const std::string& lang) {
+  log_line("配置", "语言已切换为: " + lang);
+}
+
+void Bridge::set_protection(const std::string& key, bool value) {
+  log_line("防护", key + " = " + bool_text(value));
+  if (key == "p_proc" && active_defense) active_defense->set_enabled(value);
+}
+
+void Bridge::set_setting(const std::string& key, bool value) {
+  log_line("设置", key + " = " + bool_text(value));
+}
+
+std::string Bridge::select_folder() {
+  return host_.choose_folder("选择要扫描的文件夹");
+}
+
+std::string Bridge::select_file() {
+  return host_.choose_file("选择要检测的文件");
+}
+
+void Bridge::_send_js(const std::string& js_code) {
+  auto window = host_.first_window();
+  if (!window) return;
+  std::string error;
+  if (!window->evaluate_js(js_code, &error)) log_line("JS调用", "失败: " + error);
+}
+
+void Bridge::quarantine_restore_all() {
+  if (auto* store = engines_.quarantine_manager.get()) store->restore_all();
+}
+
+void Bridge::quarantine_clear() {
+  if (auto* store = engines_.quarantine_manager.get()) store->clear_all();
+}
+
+void Bridge::quarantine_restore(const std::string& item_id) {
+  if (auto* store = engines_.quarantine_manager.get()) store->restore_file(item_id);
+}
+
+void Bridge::quarantine_delete(const std::string& item_id) {
+  if (auto* store = engines_.quarantine_manager.get()) store->delete_file(item_id);
+}
+
+nlohmann::ordered_json Bridge::detect_file(const std::string& file_path) {
+  return to_json(qorva::detect_file(engines_, file_path));
+}
+
+nlohmann::ordered_json Bridge::get_state() {
+  nlohmann::ordered_json state;
+  state["window"] = host_.backend_name();
+  auto* store = engines_.quarantine_manager.get();
+  state["quarantine_ready"] = store != nullptr;
+  state["quarantine"] = nlohmann::ordered_json::array();
+  if (store) {
+    for (auto& item : store->get_items()) state["quarantine"].push_back(std::move(item));
+  }
+  auto list_state = [](const HashDatabase* db) {
+    nlohmann::ordered_json s;
+    s["present"] = db != nullptr;
+    s["loaded"] = db && db->is_loaded;
+    s["count"] = db && db->is_loaded ? db->count() : 0;
+    return s;
+  };
+  nlohmann::ordered_json engines;
+  engines["virus_db"] = list_state(engines_.virus_db.get());
+  engines["white_db"] = list_state(engines_.white_db.get());
+  const AIDetector* ai = engines_.ai_detector.get();
+  engines["ai_detector"] = {
+      {"present", ai != nullptr}, {"loaded", ai && ai->is_loaded}, {"ready", ai && ai->is_ready()}};
+  state["engines"] = std::move(engines);
+  state["protection"] = {{"monitor_running", active_defense && active_defense->is_running()}};
+  {
+    std::lock_guard lock(interceptions_mutex_);
+    state["interceptions"] = nlohmann::ordered_json::array();
+    for (const auto& r : interceptions_) state["interceptions"].push_back(r);
+  }
+  nlohmann::ordered_json scan;
+  scan["is_scanning"] = is_scanning.load();
+  scan["scan_paused"] = scan_paused.load();
+  {
+    std::lock_guard lock(scan_state_lock);
+    scan["scanned_count"] = scanned_count;
+    scan["risk_count"] = risk_count;
+    scan["results"] = scan_results;
+  }
+  state["scan"] = std::move(scan);
+  return state;
+}
+
+void Bridge::record_interception(const std::string& line) {
+  nlohmann::ordered_json record{{"time", local_time_text("%Y-%m-%d %H:%M:%S")}, {"line", line}};
+  {
+    std::lock_guard lock(interceptions_mutex_);
+    interceptions_.push_back(record);
+    while (interceptions_.size() > MAX_INTERCEPTIONS) interceptions_.pop_front();
+  }
+  page_.add_interception(record);
+}
+
+void Bridge::register_commands(WindowHost& host) {
+  using nlohmann::json;
+  // Each command returns JSON data; a thrown failure is turned into the page's error answer by
+  // the host, so nothing escapes a command.
+  auto none = [](auto&& fn) {
+    return [fn](const json& args) -> json {
+      fn(args);
+      return json();
+    };
+  };
+  host.add_command("minimize", none([this](const json& a) {
+                     expect_count(a, 0);
+                     minimize();
+                   }));
+  host.add_command("close", none([this](const json& a) {
+                     expect_count(a, 0);
+                     close();
+                   }));
+  host.add_command("notify_close", none([this](const json& a) {
+                     expect_count(a, 1);
+                     notify_close(a[0]);
+                   }));
+  host.add_command("open_tool", none([this](const json& a) {
+                     expect_count(a, 1);
+                     open_tool(text_arg(a, 0));
+                   }));
+  host.add_command("get_config", [this](const json& a) -> json {
+    expect_count(a, 0);
+    return get_config();
+  });
+  host.add_command("set_theme", none([this](const json& a) {
+                     expect_count(a, 1);
+                     set_theme(text_arg(a, 0));
+                   }));
+  host.add_command("set_accent", none([this](const json& a) {
+                     expect_count(a, 1);
+                     set_accent(text_arg(a, 0));
+                   }));
+  host.add_command("set_language", none([this](const json& a) {
+                     expect_count(a, 1);
+                     set_language(text_arg(a, 0));
+                   }));
+  host.add_command("set_protection", none([this](const json& a) {
+                     expect_count(a, 2);
+                     set_protection(text_arg(a, 0), bool_arg(a, 1));
+                   }));
+  host.add_command("set_setting", none([this](const json& a) {
+                     expect_count(a, 2);
+                     set_setting(text_arg(a, 0), bool_arg(a, 1));
+                   }));
+  host.add_command("select_folder", [this](const json& a) -> json {
+    expect_count(a, 0);
+    return select_folder();
+  });
+  host.add_command("select_file", [this](const json& a) -> json {
+    expect_count(a, 0);
+    return select_file();
+  });
+  host.add_command("quarantine_restore_all", none([this](const json& a) {
+                     expect_count(a, 0);
+                     quarantine_restore_all();
+                   }));
+  host.add_command("quarantine_clear", none([this](const json& a) {
+                     expect_count(a, 0);
+                     quarantine_clear();
+                   }));
+  host.add_command("quarantine_restore", none([this](const json& a) {
+                     expect_count(a, 1);
+                     quarantine_restore(text_arg(a, 0));
+                   }));
+  host.add_command("quarantine_delete", none([this](const json& a) {
+                     expect_count(a, 1);
+                     quarantine_delete(text_arg(a, 0));
+                   }));
+  host.add_command("detect_file", [this](const json& a) -> json {
+    expect_count(a, 1);
+    return detect_file(text_arg(a, 0));
+  });
+  host.add_command("get_state", [this](const json& a) -> json {
+    expect_count(a, 0);
+    return get_state();
+  });
+}
+
+}  // namespace qorva

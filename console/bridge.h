@@ -1,0 +1,89 @@
+#pragma once
+// The Bridge: the one native object the page talks to. Its commands run on the window host's
+// threads; each checks the shape of what the page sent and never lets a failure escape.
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/engines.h"
+#include "console/page_contract.h"
+
+namespace qorva {
+
+class ActiveDefenseMonitor;
+class WindowHost;
+
+// The programs open_tool may start, by tool key.
+struct ToolTable {
+  std::string junk_cleaner;    // t_junk
+  std::string memory_cleaner;  // t_mem
+  static ToolTable installed();
+};
+
+class Bridge {
+ public:
+  Bridge(Engines& engines, WindowHost& host, ToolTable tools = ToolTable::installed());
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Scan state; the scan commands own it (guarded by scan_state_lock, flags atomic).
+  std::atomic<bool> is_scanning{false};
+  std::atomic<bool> scan_paused{false};
+  std::atomic<bool> scan_cancel{false};
+  std::thread scan_thread;
+  int scanned_count = 0;
+  int risk_count = 0;
+  std::deque<std::string> scan_pool;
+  std::vector<std::thread> scan_threads;
+  std::vector<nlohmann::ordered_json> scan_results;
+  ActiveDefenseMonitor* active_defense = nullptr;
+  int row_counter = 0;
+  std::mutex scan_state_lock;
+
+  void set_active_defense(ActiveDefenseMonitor* defense);
+
+  void minimize();
+  void close();
+  void notify_close(const nlohmann::json& id);
+  void open_tool(const std::string& tool_key);
+  nlohmann::ordered_json get_config() const;
+  void set_theme(const std::string& theme);
+  void set_accent(const std::string& color);
+  void set_language(const std::string& lang);
+  void set_protection(const std::string& key, bool value);
+  void set_setting(const std::string& key, bool value);
+  // Empty text when the user cancels. Throws when the chooser cannot be shown.
+  std::string select_folder();
+  std::string select_file();
+  void _send_js(const std::string& js_code);
+  void quarantine_restore_all();
+  void quarantine_clear();
+  void quarantine_restore(const std::string& item_id);
+  void quarantine_delete(const std::string& item_id);
+  nlohmann::ordered_json detect_file(const std::string& file_path);
+
+  // Everything a page that loads again needs to be whole: quarantine items, engine state,
+  // protection state, recent interceptions, scan state and results.
+  nlohmann::ordered_json get_state();
+  // A line of the active defense that reports a stopped threat ("[拦截] ...").
+  void record_interception(const std::string& line);
+
+  // Makes every page command known to the host.
+  void register_commands(WindowHost& host);
+
+  PageContract& page() { return page_; }
+
+ private:
+  Engines& engines_;
+  WindowHost& host_;
+  ToolTable tools_;
+  PageContract page_;
+  std::mutex interceptions_mutex_;
+  std::deque<nlohmann::ordered_json> interceptions_;
+};
+
+}  // namespace qorva

@@ -1,0 +1,19 @@
+# The console: start-up, page contract, bridge (library), and the QORVA program.
+add_library(qorva_console STATIC ${QORVA_CONSOLE_SOURCES})
+target_link_libraries(qorva_console PUBLIC qorva_window_host qorva_defense qorva_quarantine
+  qorva_engines qorva_tray_notice)
+qorva_warnings(qorva_console)
+
+add_executable(QORVA ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+target_link_libraries(QORVA PRIVATE qorva_console)
+qorva_program(QORVA)
+
+# The console's tests; the tray notice's test is registered above.
+file(GLOB QORVA_CONSOLE_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+list(REMOVE_ITEM QORVA_CONSOLE_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/tray_notice_test.cpp)
+foreach(src ${QORVA_CONSOLE_TESTS})
+  get_filename_component(name ${src} NAME_WE)
+  qorva_test(console_${name} SOURCES ${src} LIBS qorva_console PkgConfig::HTTPLIB)
+  # Start-up tests run the built program on the demo install's page.
+  add_dependencies(console_${name} QORVA qorva_ui)
+endforeach()

@@ -1,0 +1,70 @@
+#include "console/engine_loader.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "common/log.h"
+#include "console/page_contract.h"
+#include "defense/active_defense_monitor.h"
+#include "engines/ai_detector.h"
+#include "engines/hash_database.h"
+#include "quarantine/quarantine_manager.h"
+
+namespace qorva {
+
+void load_engines(Engines& engines, ActiveDefenseMonitor& monitor, PageContract& page,
+                  PageChannel& store_page) {
+  log_line("系统", "正在加载引擎...");
+  init_databases(engines);
+  init_quarantine_manager(engines, &store_page);
+  init_ai_detector(engines);
+
+  const AIDetector* ai = engines.ai_detector.get();
+  log_line("AI引擎", ai && ai->is_loaded ? "AI检测引擎已就绪" : "AI检测引擎未就绪");
+  const VirusDatabase* virus = engines.virus_db.get();
+  if (virus && virus->is_loaded) {
+    log_line("病毒库", "已加载 " + std::to_string(virus->count()) + " 个病毒特征");
+  } else {
+    log_line("病毒库", "未加载任何特征");
+  }
+  const WhiteDatabase* white = engines.white_db.get();
+  if (white && white->is_loaded) {
+    log_line("白名单", "已加载 " + std::to_string(white->count()) + " 个白名单特征");
+  } else {
+    log_line("白名单", "未加载任何特征");
+  }
+
+  monitor.start();
+  log_line("进程防护", "已启用 (监控间隔: 10ms)");
+  log_line("系统", "所有引擎加载完成");
+
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  if (QuarantineManager* store = engines.quarantine_manager.get()) {
+    const auto items = store->get_items();
+    if (!items.empty()) {
+      log_line("隔离区", "加载完成，共 " + std::to_string(items.size()) + " 个文件");
+      for (const auto& item : items) page.add_quarantine(item);
+    }
+  }
+}
+
+void start_engine_loader(Engines& engines, ActiveDefenseMonitor& monitor, PageContract& page,
+                         PageChannel& store_page) {
+  std::thread([&engines, &monitor, &page, &store_page] {
+    try {
+      load_engines(engines, monitor, page, store_page);
+    } catch (const std::exception& e) {
+      const std::string line = std::string("引擎加载中止: ") + e.what() + "\n";
+      [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    } catch (...) {
+      static const char LINE[] = "引擎加载中止\n";
+      [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, LINE, sizeof LINE - 1);
+    }
+  }).detach();
+}
+
+}  // namespace qorva

@@ -1,0 +1,61 @@
+// QORVA: the security console.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "common/engines.h"
+#include "common/log.h"
+#include "console/bridge.h"
+#include "console/console_constants.h"
+#include "console/engine_loader.h"
+#include "console/page_contract.h"
+#include "console/tray_notice.h"
+#include "defense/active_defense_monitor.h"
+#include "platform/install_paths.h"
+#include "platform/window/window_host.h"
+
+int main() {
+  using namespace qorva;
+  const std::string& html = HTML_PATH();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(html, ec)) {
+    log_plain("错误: 找不到 HTML 文件: " + html);
+    log_plain("请修改 HTML_PATH 变量为正确的路径。");
+    return 0;
+  }
+
+  Engines engines;
+  std::unique_ptr<WindowHost> host = make_window_host(choose_window_backend());
+  Bridge bridge(engines, *host);
+  ActiveDefenseMonitor monitor(engines, show_windows_notification);
+  monitor.set_log_callback([&bridge](const std::string& text) {
+    log_plain(text);
+    if (text.rfind("[拦截]", 0) == 0) bridge.record_interception(text);
+  });
+  bridge.set_active_defense(&monitor);
+  bridge.register_commands(*host);
+
+  WindowSettings settings;
+  settings.title = WINDOW_TITLE;
+  settings.page_path = html;
+  settings.width = WINDOW_WIDTH;
+  settings.height = WINDOW_HEIGHT;
+  settings.background = WINDOW_BACKGROUND;
+  settings.icon_path = ICON_PATH();
+  try {
+    host->create_window(settings);
+  } catch (const std::exception& e) {
+    log_line("系统", std::string("窗口创建失败: ") + e.what());
+    return 1;
+  }
+
+  ConsolePageChannel store_page(bridge.page());
+  start_engine_loader(engines, monitor, bridge.page(), store_page);
+  host->run();
+
+  // The loader, the monitor and its checks are background work that never keeps the process:
+  // end now, without running destructors under threads that still use these objects.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
