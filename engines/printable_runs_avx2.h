@@ -5,7 +5,7 @@
 
 namespace qorva::detail {
 
-// Counts runs over whole 32-byte blocks while at least 3 bytes of look-ahead follow each block,
+// Counts runs over whole 64-byte blocks while at least 3 bytes of look-ahead follow each block,
 // starting with no UTF-8 sequence open; `runs` and `current` carry the counter's state in and
 // out. Returns the bytes consumed; no sequence is left open afterwards either. Call only when
 // the CPU has AVX2 and BMI2.

@@ -293,16 +293,16 @@ TEST(PrintableRuns, VectorisedPathEqualsScalar) {
   std::vector<std::string> buffers;
   for (int i = 0; i < 60; ++i) buffers.push_back(random_text(rng, 1 + rng() % 20000));
   for (int i = 0; i < 10; ++i) buffers.push_back(random_bytes(rng, 1 + rng() % 20000));
-  // Every token at every offset around a 32-byte block edge, inside a long run.
+  // Every token at every offset around the 32- and 64-byte edges, inside a long run.
   for (const auto& t : TOKENS) {
-    for (size_t off = 24; off < 72; ++off) {
+    for (size_t off = 24; off < 136; ++off) {
       buffers.push_back(std::string(off, 'a') + t + std::string(80, 'b'));
     }
   }
   // A piece that ends inside or right after a sequence, with continuation bytes lying beyond
   // its end in memory: nothing past the end may be looked at.
   for (const auto& t : TOKENS) {
-    for (size_t off = 0; off < 72; ++off) {
+    for (size_t off = 0; off < 140; ++off) {
       const std::string piece = std::string(off, 'a') + t;
       std::string memory = piece + std::string(8, '\x80');
       PrintableRunCounter c;
