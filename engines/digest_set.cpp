@@ -37,9 +37,36 @@ size_t DigestSet::_home(const Sha256Digest& d) const {
   return static_cast<size_t>((static_cast<unsigned __int128>(h) * slots_.size()) >> 64);
 }
 
+namespace {
+
+struct HexTable {
+  uint8_t value[256];
+  constexpr HexTable() : value() {
+    for (int i = 0; i < 256; ++i) value[i] = 0x10;  // not a digit
+    for (int i = 0; i < 10; ++i) value['0' + i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 6; ++i) value['A' + i] = static_cast<uint8_t>(10 + i);
+  }
+};
+constexpr HexTable HEX;
+
+}  // namespace
+
+bool DigestSet::parse_digest(std::string_view text, Sha256Digest* out) {
+  if (text.size() != 64) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  uint8_t bad = 0;
+  for (size_t i = 0; i < 32; ++i) {
+    const uint8_t hi = HEX.value[p[2 * i]], lo = HEX.value[p[2 * i + 1]];
+    bad |= hi | lo;
+    (*out)[i] = static_cast<uint8_t>((hi << 4) | (lo & 0x0F));
+  }
+  return (bad & 0x10) == 0;
+}
+
 void DigestSet::add_text(std::string_view entry) {
-  if (auto d = parse_sha256_upper_hex(entry)) {
-    _insert_digest(*d);
+  Sha256Digest d;
+  if (parse_digest(entry, &d)) {
+    _insert_digest(d);
     return;
   }
   std::string key;
@@ -67,8 +94,39 @@ void DigestSet::_insert_digest(const Sha256Digest& d) {
   }
   // Grow past three quarters full: linear probing degrades quickly beyond that.
   if ((digest_count_ + 1) * 4 > slots_.size() * 3) _rehash(std::max<size_t>(64, slots_.size() * 2));
+  _insert_at(_home(d), d);
+}
+
+void DigestSet::add_digests(const Sha256Digest* digests, size_t n) {
+  constexpr size_t BATCH = 16;
+  size_t homes[BATCH];
+  while (n > 0) {
+    const size_t k = std::min(n, BATCH);
+    // Room first, so that the homes stay valid for the whole batch.
+    if ((digest_count_ + k + 1) * 4 > slots_.size() * 3) {
+      size_t cap = std::max<size_t>(64, slots_.size() * 2);
+      while ((digest_count_ + k + 1) * 4 > cap * 3) cap *= 2;
+      _rehash(cap);
+    }
+    for (size_t i = 0; i < k; ++i) {
+      homes[i] = _home(digests[i]);
+      __builtin_prefetch(&slots_[homes[i]], 1);
+    }
+    for (size_t i = 0; i < k; ++i) {
+      if (is_zero(digests[i])) {
+        _insert_digest(digests[i]);
+      } else {
+        _insert_at(homes[i], digests[i]);
+      }
+    }
+    digests += k;
+    n -= k;
+  }
+}
+
+void DigestSet::_insert_at(size_t home, const Sha256Digest& d) {
   const size_t cap = slots_.size();
-  for (size_t i = _home(d);; i = (i + 1 == cap) ? 0 : i + 1) {
+  for (size_t i = home;; i = (i + 1 == cap) ? 0 : i + 1) {
     Sha256Digest& s = slots_[i];
     if (is_zero(s)) {
       s = d;
@@ -112,8 +170,8 @@ bool DigestSet::contains(const Sha256Digest& d) const {
 }
 
 bool DigestSet::contains_hex(std::string_view upper_hex) const {
-  auto d = parse_sha256_upper_hex(upper_hex);
-  return d && contains(*d);
+  Sha256Digest d;
+  return parse_digest(upper_hex, &d) && contains(d);
 }
 
 void DigestSet::clear() {

@@ -20,6 +20,11 @@ class DigestSet {
   // Adds a non-text entry (number, true, false, null) by its canonical JSON text, kept apart from
   // texts: the number 1 and the text "1" are two entries.
   void add_other_value(std::string_view json_text);
+  // Adds digests in a batch: their slots are fetched ahead, so the loads of a large list
+  // do not wait on memory one digest at a time.
+  void add_digests(const Sha256Digest* digests, size_t n);
+  // The digest of exactly 64 upper-case hex digits.
+  static bool parse_digest(std::string_view text, Sha256Digest* out);
   bool contains(const Sha256Digest& d) const;
   bool contains_hex(std::string_view upper_hex) const;
   size_t size() const { return digest_count_ + others_.size(); }
@@ -34,6 +39,7 @@ class DigestSet {
 
  private:
   void _insert_digest(const Sha256Digest& d);
+  void _insert_at(size_t home, const Sha256Digest& d);
   void _rehash(size_t capacity);
   size_t _home(const Sha256Digest& d) const;
 

@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <istream>
 #include <nlohmann/json.hpp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <stdexcept>
 #include <streambuf>
 #include <string_view>
@@ -36,6 +40,7 @@ class ListShape {
   ListShape(DigestSet& out, size_t size_hint) : out_(out), size_hint_(size_hint) {}
 
   void reset() {
+    pending_count_ = 0;
     out_.clear();
     depth_ = 0;
     top_ = Top::none;
@@ -63,6 +68,7 @@ class ListShape {
       member_is_list_ = k == FILE_HASHES;
       if (member_is_list_) {
         // A later "file_hashes" member replaces an earlier one, as in a parsed object.
+        pending_count_ = 0;
         out_.clear();
         failure_.clear();
         reserved_ = false;
@@ -100,6 +106,7 @@ class ListShape {
 
   // After a complete, valid parse: the shape's verdict. On failure the entries are dropped.
   bool finish(std::string* error) {
+    _flush();
     if (!failure_.empty()) {
       *error = failure_;
       out_.clear();
@@ -126,7 +133,18 @@ class ListShape {
       reserved_ = true;
       out_.reserve(std::min(size_hint_ / BYTES_PER_DIGEST_ENTRY + 1, MAX_RESERVE));
     }
-    out_.add_text(s);
+    Sha256Digest d;
+    if (DigestSet::parse_digest(s, &d)) {
+      pending_[pending_count_++] = d;
+      if (pending_count_ == PENDING) _flush();
+    } else {
+      out_.add_text(s);
+    }
+  }
+
+  void _flush() {
+    out_.add_digests(pending_.data(), pending_count_);
+    pending_count_ = 0;
   }
 
   void _fail(std::string why) {
@@ -141,6 +159,9 @@ class ListShape {
   Kind list_kind_ = Kind::none;
   std::string failure_;
   bool reserved_ = false;
+  static constexpr size_t PENDING = 64;
+  std::array<Sha256Digest, PENDING> pending_;
+  size_t pending_count_ = 0;
 };
 
 // nlohmann's SAX events into the shape.
@@ -411,6 +432,31 @@ class FastListParser {
     return len;
   }
 
+  // The first byte from i on that is a quote, a backslash, a control or a non-ASCII byte.
+  size_t _plain_run(size_t i) const {
+    const char* p = buf_.data();
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (i + 16 <= end_) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      // Signed compare: below 0x20 takes the controls and every byte from 0x80 on.
+      const __m128i hit =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                       _mm_cmplt_epi8(x, space));
+      const int mask = _mm_movemask_epi8(hit);
+      if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      i += 16;
+    }
+#endif
+    while (i < end_) {
+      const auto b = static_cast<unsigned char>(p[i]);
+      if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+      ++i;
+    }
+    return i;
+  }
+
   // The string at pos_ (its opening quote), decoded. The view lives until the next read.
   std::string_view _string() {
     size_t start = pos_ + 1;  // first byte of the content
@@ -418,11 +464,7 @@ class FastListParser {
     bool escaped = false;
     scratch_.clear();
     for (;;) {
-      while (i < end_) {
-        const auto b = static_cast<unsigned char>(buf_[i]);
-        if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
-        ++i;
-      }
+      i = _plain_run(i);
       if (i >= end_) {
         // The content read so far stays; `start` and `i` move with it.
         if (!_have(start, i, 1)) throw GiveUp{};

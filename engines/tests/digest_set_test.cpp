@@ -20,9 +20,10 @@ Sha256Digest digest_with_tail(uint32_t n) {
 
 TEST(DigestSet, GrowsAndFindsExactlyItsMembers) {
   // Without a reservation the table grows many times; every member must survive each rehash.
-  for (const bool reserve : {false, true}) {
+  enum class Way { one_by_one, reserved, batched };
+  for (const Way way : {Way::one_by_one, Way::reserved, Way::batched}) {
     DigestSet set;
-    if (reserve) set.reserve(20000);
+    if (way == Way::reserved) set.reserve(20000);
     std::mt19937_64 rng(7);
     std::vector<Sha256Digest> members, strangers;
     for (int i = 0; i < 20000; ++i) {
@@ -30,8 +31,20 @@ TEST(DigestSet, GrowsAndFindsExactlyItsMembers) {
       for (auto& b : d) b = static_cast<uint8_t>(rng());
       (i % 2 ? strangers : members).push_back(d);
     }
-    for (const auto& d : members) set.add_text(hex_upper(d));
-    for (const auto& d : members) set.add_text(hex_upper(d));  // duplicates collapse
+    if (way == Way::batched) {
+      // Batches of odd sizes, each with repeats inside it and the zero digest among them.
+      std::vector<Sha256Digest> input;
+      for (const auto& d : members) input.insert(input.end(), {d, d});
+      input.insert(input.begin() + 5, Sha256Digest{});
+      for (size_t at = 0, n = 1; at < input.size(); at += n, n = n % 37 + 3) {
+        set.add_digests(input.data() + at, std::min(n, input.size() - at));
+      }
+      ASSERT_TRUE(set.contains(Sha256Digest{}));
+      members.push_back(Sha256Digest{});
+    } else {
+      for (const auto& d : members) set.add_text(hex_upper(d));
+      for (const auto& d : members) set.add_text(hex_upper(d));  // duplicates collapse
+    }
     EXPECT_EQ(set.size(), members.size());
     EXPECT_EQ(set.digest_count(), members.size());
     for (const auto& d : members) ASSERT_TRUE(set.contains(d));
