@@ -45,33 +45,6 @@ void require_utf8(const std::string& text, const char* what) {
 
 }  // namespace
 
-std::string quarantine_list_text(const std::vector<Item>& items) {
-  Item array = Item::array();
-  for (const Item& item : items) array.push_back(item);
-  const std::string lf = array.dump(2);
-  std::string out;
-  out.reserve(lf.size() + lf.size() / 16);
-  // Raw line feeds occur only between tokens: inside strings they are escaped.
-  for (char c : lf) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
-  }
-  return out;
-}
-
-std::vector<Item> parse_quarantine_list(const std::string& text) {
-  Item value = parse_ordered_json_text(text);
-  if (!value.is_array()) throw std::runtime_error("the list is not a JSON array");
-  std::vector<Item> items;
-  items.reserve(value.size());
-  for (Item& element : value) {
-    if (!element.is_object())
-      throw std::runtime_error("the list holds an element that is not an object");
-    items.push_back(std::move(element));
-  }
-  return items;
-}
-
 QuarantineManager::QuarantineManager(std::string quarantine_dir, PageChannel* page)
     : quarantine_dir_(std::move(quarantine_dir)), page_(page) {
   _ensure_dir();

@@ -9,12 +9,11 @@
 
 #include "common/page_channel.h"
 #include "platform/install_paths.h"
+#include "quarantine/list_file.h"
 
 namespace qorva {
 
 struct Engines;
-
-inline constexpr const char* QUARANTINE_INFO_NAME = "quarantine_info.json";
 
 class QuarantineManager {
  public:
@@ -54,14 +53,6 @@ class QuarantineManager {
   mutable std::mutex mutex_;  // one operation at a time, list and files together
   std::vector<nlohmann::ordered_json> items_;
 };
-
-// The list file's bytes: UTF-8 as itself, two-space pretty print, CR LF line ends, no line end
-// after the final bracket, "[]" when empty. Throws nlohmann::json::exception on text that is
-// not UTF-8.
-std::string quarantine_list_text(const std::vector<nlohmann::ordered_json>& items);
-
-// Parses the list file's text. Throws when it is not valid JSON or not an array of objects.
-std::vector<nlohmann::ordered_json> parse_quarantine_list(const std::string& text);
 
 // Creates the store for QUARANTINE_PATH() (or `dir`) and publishes it in engines. Throws what
 // the constructor throws; the slot then stays empty.

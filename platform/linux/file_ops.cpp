@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 namespace qorva {
 namespace {
@@ -51,34 +52,58 @@ void sync_folder(const std::string& folder) {
   if (::fsync(dir.get()) != 0) fail_errno("cannot flush folder " + quoted(folder));
 }
 
+// Writeback of what is copied starts every CHUNK bytes, so the final flush overlaps the copy
+// instead of following it.
+constexpr size_t CHUNK = size_t(1) << 20;
+
+void start_writeback(int out, uint64_t from, uint64_t to) {
+  if (to > from) {
+    ::sync_file_range(out, static_cast<off_t>(from), static_cast<off_t>(to - from),
+                      SYNC_FILE_RANGE_WRITE);
+  }
+}
+
 // Content from in to out, up to the end of the source: a shared-extent clone where the file
 // system has them, then in-kernel copying, then plain reads and writes.
-void copy_content(int in, int out, uint64_t size) {
+void copy_content(int in, int out, uint64_t size, bool durable) {
   if (size > 0 && ::ioctl(out, FICLONE, in) == 0) return;
-  for (;;) {
+  uint64_t done = 0, flushed = 0;
+  auto progress = [&](uint64_t n) {
+    done += n;
+    if (durable && done - flushed >= CHUNK) {
+      start_writeback(out, flushed, done);
+      flushed = done;
+    }
+  };
+  bool kernel_copy = true;
+  while (kernel_copy) {
     // Null offsets: the kernel moves both file offsets, so a fallback goes on from there.
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
-    if (n > 0) continue;
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, CHUNK, 0);
+    if (n > 0) {
+      progress(static_cast<uint64_t>(n));
+      continue;
+    }
     if (n == 0) return;
     if (errno == EINTR) continue;
     if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
         errno != EPERM) {
       fail_errno("copy failed");
     }
-    break;
+    kernel_copy = false;
   }
-  char buf[1 << 17];
+  std::vector<char> buf(size_t(1) << 20);
   for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+    ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail_errno("read failed");
     if (n == 0) return;
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) fail_errno("write failed");
       off += w;
     }
+    progress(static_cast<uint64_t>(n));
   }
 }
 
@@ -142,7 +167,7 @@ void copy_file_keeping(const std::string& from, const std::string& to, CopyOptio
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.get() < 0) fail_errno("cannot create " + quoted(to));
   try {
-    copy_content(in.get(), out.get(), static_cast<uint64_t>(st.st_size));
+    copy_content(in.get(), out.get(), static_cast<uint64_t>(st.st_size), options.durable);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(out.get(), times) != 0) fail_errno("cannot set times of " + quoted(to));
     if (::fchmod(out.get(), st.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID)) != 0) {

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Quarantine benchmarks: a 50 MiB quarantine against cp --preserve=timestamps + rm of the same
+# file, and one rewrite of a 10,000-item list. Usage: bench/quarantine/run.sh [build-dir] [args]
+# (args go to the benchmark: --dir FOLDER to measure on another file system, --runs N).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${1:-$root/build}"
+[ $# -gt 0 ] && shift
+source "$root/scripts/env.sh" >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" --target qorva-bench-quarantine >/dev/null
+exec "$build/bench/quarantine/qorva-bench-quarantine" "$@"

@@ -1,0 +1,174 @@
+#include "quarantine/list_file.h"
+
+#include <charconv>
+#include <stdexcept>
+
+#include "common/json_file.h"
+#include "common/utf8.h"
+
+namespace qorva {
+namespace {
+
+using Item = nlohmann::ordered_json;
+
+// Written by hand rather than dump(2) and a CR LF pass: a 10,000-item list is rewritten on
+// every change, and this is several times faster.
+class ListWriter {
+ public:
+  explicit ListWriter(std::string& out) : out_(out) {}
+
+  void value(const Item& v, int level) {
+    switch (v.type()) {
+      case Item::value_t::object: {
+        if (v.empty()) {
+          out_ += "{}";
+          return;
+        }
+        out_ += "{\r\n";
+        size_t left = v.size();
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          indent(level + 1);
+          string(it.key());
+          out_ += ": ";
+          value(it.value(), level + 1);
+          out_ += --left ? ",\r\n" : "\r\n";
+        }
+        indent(level);
+        out_ += '}';
+        return;
+      }
+      case Item::value_t::array: {
+        if (v.empty()) {
+          out_ += "[]";
+          return;
+        }
+        out_ += "[\r\n";
+        size_t left = v.size();
+        for (const Item& element : v) {
+          indent(level + 1);
+          value(element, level + 1);
+          out_ += --left ? ",\r\n" : "\r\n";
+        }
+        indent(level);
+        out_ += ']';
+        return;
+      }
+      case Item::value_t::string:
+        string(v.get_ref<const std::string&>());
+        return;
+      case Item::value_t::boolean:
+        out_ += v.get<bool>() ? "true" : "false";
+        return;
+      case Item::value_t::null:
+        out_ += "null";
+        return;
+      case Item::value_t::number_integer:
+        number(v.get<int64_t>());
+        return;
+      case Item::value_t::number_unsigned:
+        number(v.get<uint64_t>());
+        return;
+      case Item::value_t::number_float:
+        out_ += v.dump();  // the library's shortest round-trip form
+        return;
+      default:
+        throw std::runtime_error("the list holds a value JSON cannot write");
+    }
+  }
+
+  void items(const std::vector<Item>& items) {
+    if (items.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += "[\r\n";
+    for (size_t i = 0; i < items.size(); ++i) {
+      indent(1);
+      value(items[i], 1);
+      out_ += i + 1 < items.size() ? ",\r\n" : "\r\n";
+    }
+    out_ += ']';
+  }
+
+ private:
+  void indent(int level) { out_.append(static_cast<size_t>(level) * 2, ' '); }
+
+  template <typename N>
+  void number(N n) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, end);
+  }
+
+  void string(const std::string& s) {
+    out_ += '"';
+    size_t start = 0;
+    bool ascii = true;
+    for (size_t i = 0; i < s.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x80) ascii = false;
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(s, start, i - start);
+      start = i + 1;
+      switch (c) {
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        default: {
+          static const char HEX[] = "0123456789abcdef";
+          const char esc[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
+          out_.append(esc, sizeof esc);
+        }
+      }
+    }
+    if (!ascii && !utf8_is_valid(s))
+      throw std::runtime_error("a text in the list is not valid UTF-8");
+    out_.append(s, start, std::string::npos);
+    out_ += '"';
+  }
+
+  std::string& out_;
+};
+
+}  // namespace
+
+std::string quarantine_list_text(const std::vector<Item>& items) {
+  std::string out;
+  out.reserve(items.size() * 360 + 2);
+  ListWriter(out).items(items);
+  return out;
+}
+
+std::vector<Item> parse_quarantine_list(const std::string& text) {
+  Item value = parse_ordered_json_text(text);
+  if (!value.is_array()) throw std::runtime_error("the list is not a JSON array");
+  std::vector<Item> items;
+  items.reserve(value.size());
+  for (Item& element : value) {
+    if (!element.is_object()) {
+      throw std::runtime_error("the list holds an element that is not an object");
+    }
+    items.push_back(std::move(element));
+  }
+  return items;
+}
+
+}  // namespace qorva
