@@ -1,0 +1,82 @@
+#include "common/log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace qorva {
+namespace {
+
+TEST(Log, LineFormAndSinkSwap) {
+  std::vector<std::string> lines;
+  LogSink old = set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
+  log_line("病毒库", "已加载 3 个病毒特征");
+  log_plain("no tag");
+  log_line("", "");
+  LogSink mine = set_log_sink(std::move(old));
+  EXPECT_EQ(lines, (std::vector<std::string>{"[病毒库] 已加载 3 个病毒特征", "no tag", "[] "}));
+  ASSERT_TRUE(mine);
+  mine("direct");
+  EXPECT_EQ(lines.back(), "direct");
+}
+
+// The default sink through a pipe: lines from eight threads, some far longer than a pipe's
+// atomic write, each arriving whole and in one piece.
+TEST(Log, WholeLinesFromEightThreadsThroughThePipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
+  });
+  std::fflush(stdout);
+  ASSERT_GE(::dup2(fds[1], STDOUT_FILENO), 0);
+  LogSink old = set_log_sink(nullptr);  // the default: standard output
+
+  constexpr int THREADS = 8, LINES = 200;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < THREADS; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < LINES; ++i) {
+        const size_t len = (i % 50 == 0) ? 200000 : 10 + static_cast<size_t>(i);
+        log_line("t" + std::to_string(t), std::to_string(i) + ":" + std::string(len, 'a' + t));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+
+  set_log_sink(std::move(old));
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  std::map<int, int> next;  // each thread's lines arrive in its order
+  std::istringstream in(received);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    ++count;
+    ASSERT_EQ(line.rfind("[t", 0), 0u) << line.substr(0, 40);
+    const int t = line[2] - '0';
+    const size_t colon = line.find(':');
+    const int i = std::stoi(line.substr(5, colon - 5));
+    EXPECT_EQ(i, next[t]++);
+    const size_t len = (i % 50 == 0) ? 200000 : 10 + static_cast<size_t>(i);
+    EXPECT_EQ(line.substr(colon + 1), std::string(len, static_cast<char>('a' + t)));
+  }
+  EXPECT_EQ(count, THREADS * LINES);
+}
+
+}  // namespace
+}  // namespace qorva

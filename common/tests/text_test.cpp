@@ -1,0 +1,39 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+namespace qorva {
+namespace {
+
+TEST(Text, ScoreHasFourDecimalsRoundedToNearest) {
+  struct Case {
+    double score;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{{0.73, "0.7300"},
+                                         {0.5, "0.5000"},
+                                         {0.49996, "0.5000"},
+                                         {0.49994, "0.4999"},
+                                         {0.12345, "0.1235"},  // stored just above the half
+                                         {0.0, "0.0000"},
+                                         {1.0, "1.0000"},
+                                         {0.99999, "1.0000"},
+                                         {static_cast<double>(0.7f), "0.7000"}}) {
+    EXPECT_EQ(format_score(c.score), c.text) << c.score;
+  }
+}
+
+TEST(Text, SmallHelpers) {
+  EXPECT_STREQ(bool_text(true), "True");
+  EXPECT_STREQ(bool_text(false), "False");
+  EXPECT_EQ(file_name_of("C:\\Users\\a\\setup.exe"), "setup.exe");
+  EXPECT_EQ(file_name_of("/home/a/tool"), "tool");
+  EXPECT_EQ(file_name_of("name"), "name");
+  EXPECT_EQ(file_name_of("dir/"), "");
+  EXPECT_EQ(ascii_lower("SeTuP.MSI \xC3\x84"), "setup.msi \xC3\x84");
+  EXPECT_TRUE(ends_with_ignore_case("A.MsI", ".msi"));
+  EXPECT_FALSE(ends_with_ignore_case("msi", ".msi"));
+}
+
+}  // namespace
+}  // namespace qorva
