@@ -25,7 +25,9 @@ struct MemoryFigures {
 };
 
 // The mounted file systems, one per mount point (the last mount over a point wins).
-// Throws std::runtime_error when the mount table cannot be read.
+// Safety seam: QORVA_MOUNTINFO names a mount table in the same form to read instead, so that
+// a test running a cleaner whole gives it partitions inside its own tree. Throws std::runtime_error
+// when the mount table cannot be read.
 std::vector<Partition> disk_partitions();
 // The same from a mount table's text, with the removable test given for "major:minor".
 std::vector<Partition> parse_mountinfo(std::string_view text,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -98,8 +99,10 @@ std::vector<Partition> parse_mountinfo(std::string_view text,
 }
 
 std::vector<Partition> disk_partitions() {
-  const auto text = read_whole("/proc/self/mountinfo");
-  if (!text) throw std::runtime_error("cannot read /proc/self/mountinfo");
+  const char* table = std::getenv("QORVA_MOUNTINFO");
+  const std::string path = (table && *table) ? table : "/proc/self/mountinfo";
+  const auto text = read_whole(path);
+  if (!text) throw std::runtime_error("cannot read " + path);
   return parse_mountinfo(*text, block_device_removable, "/sys");
 }
 

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace qorva {
 namespace {
@@ -88,6 +90,24 @@ TEST(SystemInfoTest, TheMachinesOwnTablesRead) {
   EXPECT_EQ(m->used + m->available, m->total);
   EXPECT_GE(m->percent, 0.0);
   EXPECT_LE(m->percent, 100.0);
+}
+
+TEST_F(SysTree, AMountTableNamedInTheEnvironmentTakesThePlaceOfTheMachines) {
+  const fs::path table = root_ / "mountinfo";
+  std::ofstream(table) << "1 0 0:0 / /srv/test\\040disk rw - ext4 /dev/fake rw\n";
+  const char* old = std::getenv("QORVA_MOUNTINFO");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("QORVA_MOUNTINFO", table.c_str(), 1);
+  const auto parts = disk_partitions();
+  ::setenv("QORVA_MOUNTINFO", (root_ / "missing").c_str(), 1);
+  EXPECT_THROW(disk_partitions(), std::runtime_error);
+  if (saved) {
+    ::setenv("QORVA_MOUNTINFO", saved->c_str(), 1);
+  } else {
+    ::unsetenv("QORVA_MOUNTINFO");
+  }
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].mount_point, "/srv/test disk");
 }
 
 TEST(SystemInfoTest, MeminfoGivesUsedAsTotalLessAvailable) {

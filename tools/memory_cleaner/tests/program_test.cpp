@@ -1,0 +1,138 @@
+// The memory cleaner run whole, against a private session bus with a recording notification
+// server. Its process list is scoped to one subtree of processes this test started; a sibling
+// outside that scope shows that nothing else is trimmed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include "platform/testing/private_session_bus.h"
+#include "platform/testing/recording_notification_server.h"
+#include "tools/common/tests/support/program_run.h"
+#include "tools/junk_cleaner/tests/support/junk_tree.h"
+
+namespace qorva::tools {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakePkexec;
+using testing::JunkTree;
+using testing::ProgramRun;
+
+const std::string PROGRAM = std::string(QORVA_DEMO_DIR) + "/QORVA-内存清理";
+constexpr size_t MAPPED = 32 << 20;
+
+long rss_file_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("RssFile:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// A child of the test that keeps a file's pages resident until it is ended.
+class ResidentChild {
+ public:
+  explicit ResidentChild(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int ready[2];
+    if (fd < 0 || ::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      void* p = ::mmap(nullptr, MAPPED, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p == MAP_FAILED) ::_exit(1);
+      volatile char sum = 0;
+      for (size_t i = 0; i < MAPPED; i += 4096) sum = sum + static_cast<const char*>(p)[i];
+      (void)::write(ready[1], "r", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(fd);
+    char c = 0;
+    ::close(ready[1]);
+    if (::read(ready[0], &c, 1) != 1) pid_ = -1;
+    ::close(ready[0]);
+  }
+  ~ResidentChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class MemoryProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the tool as root and as an unprivileged user";
+    tree_.file("install/talvoLOGO.ico", 64);
+    // One file each: a page mapped by two processes is never paged out.
+    for (const char* name : {"inside.bin", "outside.bin"}) {
+      const int fd = ::open(tree_.file(name, MAPPED).c_str(), O_RDONLY);
+      ::fsync(fd);  // clean pages, which a trim can drop at once
+      ::close(fd);
+    }
+    run_.program = PROGRAM;
+    run_.env = {{"QORVA_INSTALL_ROOT", tree_.at("install").string()},
+                {"QORVA_TOOL_TIME_SCALE", "0.05"},
+                {"PATH", pkexec_.path_variable()}};
+  }
+
+  JunkTree tree_;
+  FakePkexec pkexec_{tree_.at("pkexec")};
+  std::string data(const char* name) const { return tree_.at(name).string(); }
+  ProgramRun run_;
+};
+
+TEST_F(MemoryProgramTest, AsAdministratorItTrimsOnlyTheScopeAndShowsItsTwoBalloons) {
+  qorva::testing::PrivateSessionBus bus;
+  qorva::testing::RecordingNotificationServer server(bus.address());
+  ResidentChild inside(data("inside.bin"));
+  ResidentChild outside(data("outside.bin"));
+  ASSERT_GT(inside.pid(), 0);
+  ASSERT_GT(outside.pid(), 0);
+  const long inside_before = rss_file_kb(inside.pid());
+  const long outside_before = rss_file_kb(outside.pid());
+  ASSERT_GT(inside_before, 30 * 1024);
+
+  run_.env["QORVA_PROCESS_SCOPE"] = std::to_string(inside.pid());
+  const auto result = testing::run_program(run_);
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0);
+  ASSERT_TRUE(server.wait_for(2, 5s));
+  const auto shown = server.notifications();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].summary, "QORVA Security");
+  EXPECT_EQ(shown[0].body.rfind("正在清理内存...\n当前使用: ", 0), 0u) << shown[0].body;
+  EXPECT_EQ(shown[1].body.rfind("内存清理完成", 0), 0u) << shown[1].body;
+  EXPECT_NE(shown[1].body.find("当前使用: "), std::string::npos);
+  EXPECT_EQ(shown[1].icon, tree_.at("install/talvoLOGO.ico").string());
+
+  EXPECT_LT(rss_file_kb(inside.pid()), inside_before / 2);
+  EXPECT_GE(rss_file_kb(outside.pid()), outside_before - 1024);
+  EXPECT_EQ(pkexec_.recorded(), "");
+}
+
+TEST_F(MemoryProgramTest, UnprivilegedItAsksForElevationTrimsNothingAndShowsNothing) {
+  qorva::testing::PrivateSessionBus bus;
+  qorva::testing::RecordingNotificationServer server(bus.address());
+  ResidentChild inside(data("inside.bin"));
+  ASSERT_GT(inside.pid(), 0);
+  const long before = rss_file_kb(inside.pid());
+
+  run_.env["QORVA_PROCESS_SCOPE"] = std::to_string(inside.pid());
+  run_.as_nobody = true;
+  const auto result = testing::run_program(run_);
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(pkexec_.wait_recorded(PROGRAM), PROGRAM + "\n" + PROGRAM + "\n");
+  EXPECT_FALSE(server.wait_for(1, 300ms));
+  EXPECT_GE(rss_file_kb(inside.pid()), before - 1024);
+}
+
+}  // namespace
+}  // namespace qorva::tools
