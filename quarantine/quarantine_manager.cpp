@@ -103,17 +103,25 @@ bool QuarantineManager::add_file_copy(const std::string& file_path, const std::s
     name = file_name_of(file_path);
     const std::string stamp = local_time_text("%Y%m%d_%H%M%S");
 
-    int n = 1;
-    std::string copy_path = join_path(quarantine_dir_, name + ".vir");
-    while (name_taken(copy_path)) {
-      copy_path = join_path(quarantine_dir_, name + ".vir_" + std::to_string(n));
-      ++n;
-    }
     require_utf8(file_path, "the file's path");
-    require_utf8(copy_path, "the copy's path");
     require_utf8(reason, "the reason");
 
-    copy_file_keeping(file_path, copy_path);
+    // n counts the names tried: "{name}.vir" is n = 1, "{name}.vir_{k}" is n = k + 1. A name
+    // taken between the test and the copy (by another process) is passed over the same way.
+    int n = 1;
+    std::string copy_path;
+    for (;; ++n) {
+      copy_path =
+          join_path(quarantine_dir_, name + (n == 1 ? ".vir" : ".vir_" + std::to_string(n - 1)));
+      if (name_taken(copy_path)) continue;
+      require_utf8(copy_path, "the copy's path");
+      try {
+        copy_file_keeping(file_path, copy_path);
+        break;
+      } catch (const std::system_error& e) {
+        if (e.code() != std::errc::file_exists) throw;
+      }
+    }
     const std::string time = local_time_text("%Y-%m-%d %H:%M:%S");
     const uint64_t size = file_size(copy_path);
 
