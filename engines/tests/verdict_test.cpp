@@ -1,8 +1,6 @@
 #include "engines/verdict.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "engines/ai_detector.h"
 #include "engines/hash_database.h"
@@ -37,62 +35,6 @@ TEST(Verdict, RulesAndWords) {
   EXPECT_EQ(ai_threat_label(0.49996), "AI检测 (分数: 0.5000)");
   EXPECT_EQ(to_json(DetectResult{false, 0.25, "AI检测分数: 0.2500"}).dump(),
             R"({"safe":false,"score":0.25,"message":"AI检测分数: 0.2500"})");
-}
-
-// A model whose probability of the malicious class is base + slope * features[index].
-const char* MODEL_SCRIPT = R"PY(
-import sys
-import onnx
-from onnx import TensorProto, helper
-out, base, slope, index = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
-def const(name, dims, vals, t=TensorProto.FLOAT):
-    return helper.make_node("Constant", [], [name], value=helper.make_tensor(name + "_v", t, dims, vals))
-nodes = [
-    const("idx", [1], [index], TensorProto.INT64),
-    helper.make_node("Gather", ["x", "idx"], ["picked"], axis=1),
-    const("slope", [1, 1], [slope]), const("base", [1, 1], [base]), const("one", [1, 1], [1.0]),
-    helper.make_node("Mul", ["picked", "slope"], ["scaled"]),
-    helper.make_node("Add", ["scaled", "base"], ["p"]),
-    helper.make_node("Sub", ["one", "p"], ["q"]),
-    helper.make_node("Concat", ["q", "p"], ["probabilities"], axis=1),
-    helper.make_node("ReduceSum", ["x"], ["label"], keepdims=1),
-]
-graph = helper.make_graph(nodes, "score", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, "N"])],
-    [helper.make_tensor_value_info("label", TensorProto.FLOAT, [1, 1]),
-     helper.make_tensor_value_info("probabilities", TensorProto.FLOAT, [1, 2])])
-model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
-model.ir_version = 7
-onnx.save(model, out)
-)PY";
-
-void run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << argv[1];
-}
-
-std::string make_model(const TempFolder& dir, const std::string& name, double base, double slope,
-                       int index = 258) {
-  const std::string script = write_file(dir.file("score_model.py"), MODEL_SCRIPT);
-  const std::string out = dir.file(name + ".onnx");
-  run({QORVA_PYTHON, script, out, std::to_string(base), std::to_string(slope),
-       std::to_string(index)});
-  return out;
-}
-
-std::string feature_list(const TempFolder& dir, size_t n) {
-  std::string json = "[";
-  for (size_t i = 0; i < n; ++i) json += (i ? ",\"f" : "\"f") + std::to_string(i) + "\"";
-  return write_file(dir.file("features.json"), json + "]");
 }
 
 std::string bytes(size_t size, bool pe) {
