@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,44 @@ TEST(QuarantineListFile, MatchesTheIndependentWriter) {
 
 TEST(QuarantineListFile, TextThatIsNotUtf8IsRefused) {
   EXPECT_ANY_THROW(quarantine_list_text({item("bad\xFF", "", "")}));
+}
+
+// Damaged list files: parsing either refuses or yields items that write and read back alike.
+TEST(QuarantineListFile, DamagedTextNeverBreaksReadingOrWriting) {
+  ordered_json odd = item("样本.exe", "C:\\x\\样本.exe", "r");
+  odd["size"] = 1.5e300;
+  odd["extra"] = {{"deep", {nullptr, false, -1, 0.25}}};
+  const std::string valid = quarantine_list_text({item("a.exe", "/a.exe", "x"), odd});
+  const std::string alphabet = "[]{}\",:0123456789.eE-+ \r\ntrufalsn\\u\xE6\xA0\xB7";
+  std::mt19937 rng(99);
+  int parsed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = valid;
+    for (int edits = 1 + rng() % 4; edits > 0; --edits) {
+      const size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0:
+          text[at] = alphabet[rng() % alphabet.size()];
+          break;
+        case 1:
+          text.erase(at, 1 + rng() % 8);
+          break;
+        default:
+          text.insert(at, 1, alphabet[rng() % alphabet.size()]);
+      }
+      if (text.empty()) text = "[";
+    }
+    std::vector<ordered_json> items;
+    try {
+      items = parse_quarantine_list(text);
+    } catch (const std::exception&) {
+      continue;
+    }
+    ++parsed;
+    const std::string written = quarantine_list_text(items);
+    EXPECT_EQ(parse_quarantine_list(written), items) << text;
+  }
+  EXPECT_GT(parsed, 100);  // the damage left enough lists readable to mean something
 }
 
 TEST(QuarantineListFile, TheStoreWritesTheseBytes) {
