@@ -17,3 +17,13 @@ foreach(src ${QORVA_CONSOLE_TESTS})
   # Start-up tests run the built program on the demo install's page.
   add_dependencies(console_${name} QORVA qorva_ui)
 endforeach()
+
+# The page against a real console in headless Chromium (Playwright from the bootstrap's folder).
+find_program(QORVA_NODE node)
+if(QORVA_NODE AND DEFINED ENV{QORVA_NODE_MODULES})
+  add_test(NAME console_page_e2e
+    COMMAND ${QORVA_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/page_e2e.cjs $<TARGET_FILE:QORVA>
+      ${QORVA_DEMO_DIR}/UI ${CMAKE_BINARY_DIR}/artifacts/console)
+  set_tests_properties(console_page_e2e PROPERTIES
+    ENVIRONMENT "NODE_PATH=$ENV{QORVA_NODE_MODULES}" TIMEOUT 180)
+endif()
