@@ -41,13 +41,22 @@ bool PrintableRunCounter::vectorised_available() {
 void PrintableRunCounter::feed_scalar(const uint8_t* p, size_t n) {
   uint64_t runs = runs_;
   uint64_t current = current_;
-  decoder_.feed(p, n, [&](uint32_t c) {
+  const auto take = [&](uint32_t c) {
     if (c < 128 && RUN_CHAR[c]) {
       if (++current == 4) ++runs;  // counted once, when the run reaches four
     } else {
       current = 0;
     }
-  });
+  };
+  for (size_t i = 0; i < n;) {
+    if (decoder_.idle()) {
+      // Between characters an ASCII byte is its own character: no need for the decoder.
+      for (; i < n && p[i] < 0x80; ++i) take(p[i]);
+      if (i == n) break;
+    }
+    decoder_.feed(p + i, 1, take);
+    ++i;
+  }
   runs_ = runs;
   current_ = current;
 }
