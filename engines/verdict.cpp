@@ -38,7 +38,7 @@ DetectResult detect_file(const Engines& engines, const std::string& file_path) {
 
   // One read serves every engine that can still decide; an .msi file needs only the white list.
   FileFacts facts;
-  const bool want_features = use_ai && !msi;
+  const bool want_features = use_ai && !msi && ai->feature_count_usable();
   if (use_white || (use_virus && !msi) || want_features) {
     facts = read_file_facts(
         file_path, want_features ? std::optional<size_t>(ai->feature_count()) : std::nullopt);

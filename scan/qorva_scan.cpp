@@ -43,9 +43,11 @@ void put_line(const std::string& line) {
 int print_features(const qorva::InstallPaths& paths, const std::string& file) {
   // The detector gives the installed feature count whether or not its model loads.
   qorva::AIDetector detector(paths.model, paths.config);
-  qorva::FileFacts facts = qorva::read_file_facts(file, detector.feature_count());
   nlohmann::ordered_json out = nullptr;
-  if (facts.features) out = *facts.features;
+  if (detector.feature_count_usable()) {
+    qorva::FileFacts facts = qorva::read_file_facts(file, detector.feature_count());
+    if (facts.features) out = *facts.features;
+  }
   put_line(dump(out));
   return EXIT_ALL_SAFE;
 }

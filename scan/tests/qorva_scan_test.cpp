@@ -170,6 +170,9 @@ TEST_F(QorvaScan, FeaturesAtFullPrecision) {
   }
   EXPECT_EQ(scan({"--features", small}).out, "null\n");
   EXPECT_EQ(scan({"--features", dir_.file("missing")}).out, "null\n");
+  // A feature list without a length: no vector at all. No feature list: an empty one.
+  write_file(paths_.config, "5");
+  EXPECT_EQ(scan({"--features", file}).out, "null\n");
   fs::remove(paths_.config);
   EXPECT_EQ(scan({"--features", file}).out, "[]\n");
 }
