@@ -25,21 +25,49 @@ std::optional<std::string> env_value(const char* name) {
   return std::string(v);
 }
 
-// A path under an environment folder; absent when the variable is unset or empty, since a
-// path built from nothing would name a folder relative to the working folder.
-std::optional<std::string> under_env(const char* name, std::initializer_list<const char*> parts) {
-  auto path = env_value(name);
-  if (!path) return std::nullopt;
-  for (const char* p : parts) *path = join_path(*path, p);
-  return path;
+// A folder named by an environment variable and the components below it. Absent when the
+// variable is unset or empty: a path built from nothing would name a folder relative to the
+// working folder.
+struct EnvPath {
+  std::string base;
+  std::vector<std::string> parts;
+
+  std::string text() const {
+    std::string path = base;
+    for (const std::string& p : parts) path = join_path(path, p);
+    return path;
+  }
+  // The components below the variable's folder are entered without following links.
+  Folder open() const { return Folder::open_under(base, parts); }
+  Folder open_parent() const {
+    return Folder::open_under(base, std::vector<std::string>(parts.begin(), parts.end() - 1));
+  }
+};
+
+std::optional<EnvPath> under_env(const char* name, std::vector<std::string> parts) {
+  auto base = env_value(name);
+  if (!base) return std::nullopt;
+  return EnvPath{*base, std::move(parts)};
 }
 
-// Measures a folder given by its path, removes it whole, and counts what was measured.
-uint64_t clean_whole_folder(const std::optional<std::string>& path) {
-  if (!path || !path_exists(*path)) return 0;
+std::vector<EnvPath> temp_roots() {
+  std::vector<EnvPath> roots;
+  if (auto v = under_env("TEMP", {})) roots.push_back(*v);
+  if (auto v = under_env("TMP", {})) roots.push_back(*v);
+  if (auto v = under_env("SystemRoot", {"Temp"})) roots.push_back(*v);
+  if (auto v = under_env("LOCALAPPDATA", {"Temp"})) roots.push_back(*v);
+  return roots;
+}
+
+// Measures a folder, removes it whole (itself included), and counts what was measured.
+uint64_t clean_whole_folder(const std::optional<EnvPath>& path) {
+  if (!path || path->parts.empty()) return 0;
   try {
-    const uint64_t size = SystemCleaner::get_size(*path);
-    remove_path(*path);
+    const Folder parent = path->open_parent();
+    const std::string& name = path->parts.back();
+    if (!parent.is_open() || !target_of(parent, name)) return 0;
+    const uint64_t size = size_of_entry(parent, name);
+    remove_entry(parent, name);
     return size;
   } catch (...) {
     return 0;
@@ -48,11 +76,11 @@ uint64_t clean_whole_folder(const std::optional<std::string>& path) {
 
 // Deletes single entries of one folder that `pick` chooses, counting each deleted length.
 template <typename Pick>
-uint64_t delete_picked_files(const std::optional<std::string>& path, Pick pick) {
+uint64_t delete_picked_files(const std::optional<EnvPath>& path, Pick pick) {
   if (!path) return 0;
   uint64_t count = 0;
   try {
-    const Folder folder = Folder::open(*path);
+    const Folder folder = path->open();
     if (!folder.is_open()) return 0;
     const auto entries = list_folder(folder);
     if (!entries) return 0;
@@ -102,10 +130,7 @@ SystemCleaner::SystemCleaner()
 
 std::vector<std::string> SystemCleaner::get_temp_dirs() const {
   std::vector<std::string> dirs;
-  if (auto v = env_value("TEMP")) dirs.push_back(*v);
-  if (auto v = env_value("TMP")) dirs.push_back(*v);
-  if (auto v = under_env("SystemRoot", {"Temp"})) dirs.push_back(*v);
-  if (auto v = under_env("LOCALAPPDATA", {"Temp"})) dirs.push_back(*v);
+  for (const EnvPath& root : temp_roots()) dirs.push_back(root.text());
   return dirs;
 }
 
@@ -119,9 +144,9 @@ std::string SystemCleaner::format_size(uint64_t bytes_size) {
 
 uint64_t SystemCleaner::clean_temp_files() {
   uint64_t count = 0;
-  for (const std::string& dir : get_temp_dirs()) {
+  for (const EnvPath& root : temp_roots()) {
     try {
-      const Folder folder = Folder::open(dir);
+      const Folder folder = root.open();
       if (!folder.is_open()) continue;
       for (const std::string& pattern : temp_patterns) {
         const auto entries = list_folder(folder);
@@ -159,7 +184,9 @@ uint64_t SystemCleaner::clean_recycle_bin() {
     for (const Partition& p : list_partitions()) {
       if (p.opts.find("removable") != std::string::npos) continue;
       try {
-        const Folder bin = Folder::open(join_path(p.mount_point, "$Recycle.Bin"));
+        // Where anyone may write at the top of a mount (/tmp), a link named like the bin must
+        // not lead the removal elsewhere.
+        const Folder bin = Folder::open_under(p.mount_point, {"$Recycle.Bin"});
         if (!bin.is_open()) continue;
         const auto entries = list_folder(bin);
         if (!entries) continue;
@@ -188,7 +215,7 @@ uint64_t SystemCleaner::clean_browser_cache() {
       under_env("LOCALAPPDATA", {"Microsoft", "Edge", "User Data", "Default", "Cache"}));
   if (auto profiles = under_env("APPDATA", {"Mozilla", "Firefox", "Profiles"})) {
     try {
-      const Folder folder = Folder::open(*profiles);
+      const Folder folder = profiles->open();
       if (folder.is_open()) clean_cache_folders(folder, 0, count);
     } catch (...) {
     }
@@ -206,9 +233,9 @@ uint64_t SystemCleaner::clean_system_temp() {
   const auto path = under_env("SystemRoot", {"Temp"});
   if (!path) return 0;
   try {
-    const Folder folder = Folder::open(*path);
+    const Folder folder = path->open();
     if (!folder.is_open()) return 0;
-    const uint64_t size = get_size(*path);
+    const uint64_t size = size_of_folder(folder);
     const auto entries = list_folder(folder);
     if (!entries) return 0;
     for (const FolderEntry& e : *entries) {

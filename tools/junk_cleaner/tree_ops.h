@@ -24,6 +24,9 @@ class Folder {
   static Folder open(const std::string& path);
   // The subfolder `name`, never through a link; empty when there is none.
   Folder open_child(const std::string& name) const;
+  // The folder at `base` (followed like open), then down `parts` without following links:
+  // a link planted below the given folder cannot lead the work elsewhere.
+  static Folder open_under(const std::string& base, const std::vector<std::string>& parts);
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -54,6 +57,7 @@ std::optional<Target> target_of(const Folder& folder, const std::string& name);
 // anything else count 0.
 uint64_t size_of_path(const std::string& path);
 uint64_t size_of_entry(const Folder& folder, const std::string& name);
+uint64_t size_of_folder(const Folder& folder);
 // The length of an entry's target; absent when it cannot be read.
 std::optional<uint64_t> length_of_entry(const Folder& folder, const std::string& name);
 

@@ -106,6 +106,15 @@ Folder Folder::open_child(const std::string& name) const {
   return Folder(::openat(fd_, name.c_str(), DIR_FLAGS | O_NOFOLLOW));
 }
 
+Folder Folder::open_under(const std::string& base, const std::vector<std::string>& parts) {
+  Folder f = open(base);
+  for (const std::string& part : parts) {
+    if (!f.is_open()) break;
+    f = f.open_child(part);
+  }
+  return f;
+}
+
 std::optional<std::vector<FolderEntry>> list_folder(const Folder& folder) {
   if (!folder.is_open()) return std::nullopt;
   const int fd = ::dup(folder.fd());
@@ -156,6 +165,10 @@ uint64_t size_of_entry(const Folder& folder, const std::string& name) {
   if (!S_ISDIR(st.st_mode)) return 0;
   // Measured like a path, so a link to a folder given here is measured as that folder.
   return tree_size(Folder(::openat(folder.fd(), name.c_str(), DIR_FLAGS)), 0);
+}
+
+uint64_t size_of_folder(const Folder& folder) {
+  return tree_size(folder, 0);
 }
 
 std::optional<uint64_t> length_of_entry(const Folder& folder, const std::string& name) {

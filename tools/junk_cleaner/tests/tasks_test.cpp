@@ -260,6 +260,39 @@ TEST(CleanRecycleBinTest, FixedPartitionsOnlyAndTheBinFolderStays) {
   EXPECT_EQ(cleaner.clean_recycle_bin(), 0u);
 }
 
+TEST(PlantedLinksTest, ALinkBelowAGivenFolderNeverLeadsTheWorkElsewhere) {
+  JunkTree t;
+  EnvScope env;
+  t.point_environment(env);
+  // Precious files that match what every task deletes.
+  for (const char* name : {"a.tmp", "b.pf", "thumbcache_1.db", "cache/c", "Cache/d", "S-1/e"}) {
+    t.file(std::string("precious/") + name, 10);
+  }
+  t.folder("local");
+  t.folder("win");
+  t.folder("roaming/Mozilla/Firefox");
+  t.folder("mount");
+  t.link("local/Temp", t.at("precious"));
+  t.link("local/Microsoft", t.at("precious"));
+  t.link("local/Google", t.at("precious"));
+  t.link("win/Prefetch", t.at("precious"));
+  t.link("win/Temp", t.at("precious"));
+  t.link("win/SoftwareDistribution", t.at("precious"));
+  t.link("roaming/Mozilla/Firefox/Profiles", t.at("precious"));
+  t.link("mount/$Recycle.Bin", t.at("precious"));
+
+  SystemCleaner c;
+  c.list_partitions = [&] {
+    return std::vector<Partition>{{"/dev/x", t.at("mount").string(), "tmpfs", "rw"}};
+  };
+  env.set("TEMP", std::nullopt);
+  const uint64_t total = c.clean_temp_files() + c.clean_recycle_bin() + c.clean_browser_cache() +
+                         c.clean_prefetch() + c.clean_system_temp() + c.clean_thumbnails() +
+                         c.clean_software_distribution();
+  EXPECT_EQ(total, 0u);
+  EXPECT_EQ(SystemCleaner::get_size(t.at("precious").string()), 60u);
+}
+
 TEST(UnsetVariablesTest, NoFolderIsBuiltFromAnUnsetVariable) {
   JunkTree t;
   EnvScope env;
