@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The junk cleaner's removal of 100,000 small files against `rm -rf` on an identical tree, and
 # its get_size against `du -sb`, in the same run. Prints the medians and their ratios.
-#   bench/tools/run.sh [build-dir]    (FILES=100000 RUNS=7 to change the defaults)
+#   bench/tools/run.sh [build-dir]    (FILES=100000 RUNS=7 to change the defaults; the trees
+#   go under TMPDIR, so TMPDIR=/dev/shm compares the two without the disk in between)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../../build}"
