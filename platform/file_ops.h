@@ -27,6 +27,13 @@ struct CopyOptions {
 // that fails half way is removed.
 void copy_file_keeping(const std::string& from, const std::string& to, CopyOptions options = {});
 
+// Moves a lone regular file (one link, no setuid/setgid bits kept) to a free name on the same
+// file system by a rename, flushing both folders: it keeps the content, the times and the
+// write bits at no copying cost. Returns false, changing nothing, where that cannot be done
+// (another file system, a folder that refuses the delete, a link, a file with other hard
+// links); throws std::system_error(file_exists) when the name was taken meanwhile.
+bool move_file_if_same_volume(const std::string& from, const std::string& to);
+
 // Moves a file to a name that must be free: a rename on one file system, otherwise a durable
 // copy and then the delete of the source. When only that last delete fails, the copy stays at
 // `to` and the error is thrown.

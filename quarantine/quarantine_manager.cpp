@@ -110,13 +110,17 @@ bool QuarantineManager::add_file_copy(const std::string& file_path, const std::s
     // taken between the test and the copy (by another process) is passed over the same way.
     int n = 1;
     std::string copy_path;
+    bool moved = false;
     for (;; ++n) {
       copy_path =
           join_path(quarantine_dir_, name + (n == 1 ? ".vir" : ".vir_" + std::to_string(n - 1)));
       if (name_taken(copy_path)) continue;
       require_utf8(copy_path, "the copy's path");
       try {
-        copy_file_keeping(file_path, copy_path);
+        // On one file system a rename is the copy and the delete in one durable step; elsewhere
+        // (or where the delete would be refused) the file is copied and the delete tried after.
+        moved = move_file_if_same_volume(file_path, copy_path);
+        if (!moved) copy_file_keeping(file_path, copy_path);
         break;
       } catch (const std::system_error& e) {
         if (e.code() != std::errc::file_exists) throw;
@@ -125,10 +129,12 @@ bool QuarantineManager::add_file_copy(const std::string& file_path, const std::s
     const std::string time = local_time_text("%Y-%m-%d %H:%M:%S");
     const uint64_t size = file_size(copy_path);
 
-    try {
-      remove_file(file_path);
-    } catch (const std::exception&) {
-      // In use, read-only or refused: the file stays where it was and the quarantine goes on.
+    if (!moved) {
+      try {
+        remove_file(file_path);
+      } catch (const std::exception&) {
+        // In use, read-only or refused: the file stays where it was and the quarantine goes on.
+      }
     }
 
     item["id"] = "q_" + stamp + "_" + std::to_string(n);

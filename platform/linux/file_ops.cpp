@@ -187,6 +187,20 @@ void copy_file_keeping(const std::string& from, const std::string& to, CopyOptio
   }
 }
 
+bool move_file_if_same_volume(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) fail(EEXIST, "cannot move " + quoted(from) + " to " + quoted(to));
+    return false;
+  }
+  // A quarantined program must not keep the rights it would run with.
+  if (st.st_mode & (S_ISUID | S_ISGID)) ::chmod(to.c_str(), st.st_mode & 0777);
+  sync_folder(parent_folder(to));
+  sync_folder(parent_folder(from));
+  return true;
+}
+
 void move_no_replace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
   int err = errno;
