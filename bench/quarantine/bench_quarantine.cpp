@@ -88,7 +88,7 @@ void bench_large_file(const std::string& base, int runs) {
     std::vector<double> ms = {};
   };
   std::vector<Contender> contenders = {
-      {"add_file_copy (copy flushed, list rewritten)",
+      {"add_file_copy (same volume: one rename, list rewritten)",
        [&] {
          if (!store.add_file_copy(src, "bench")) throw std::runtime_error("quarantine failed");
        },
