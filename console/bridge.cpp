@@ -216,9 +216,9 @@ void Bridge::register_commands(WindowHost& host) {
   // Each command returns JSON data; a thrown failure is turned into the page's error answer by
   // the host, so nothing escapes a command.
   auto none = [](auto&& fn) {
-    return [fn](const json& args) -> json {
+    return [fn](const json& args) -> nlohmann::ordered_json {
       fn(args);
-      return json();
+      return nullptr;
     };
   };
   host.add_command("minimize", none([this](const json& a) {
@@ -237,7 +237,7 @@ void Bridge::register_commands(WindowHost& host) {
                      expect_count(a, 1);
                      open_tool(text_arg(a, 0));
                    }));
-  host.add_command("get_config", [this](const json& a) -> json {
+  host.add_command("get_config", [this](const json& a) -> nlohmann::ordered_json {
     expect_count(a, 0);
     return get_config();
   });
@@ -261,11 +261,11 @@ void Bridge::register_commands(WindowHost& host) {
                      expect_count(a, 2);
                      set_setting(text_arg(a, 0), bool_arg(a, 1));
                    }));
-  host.add_command("select_folder", [this](const json& a) -> json {
+  host.add_command("select_folder", [this](const json& a) -> nlohmann::ordered_json {
     expect_count(a, 0);
     return select_folder();
   });
-  host.add_command("select_file", [this](const json& a) -> json {
+  host.add_command("select_file", [this](const json& a) -> nlohmann::ordered_json {
     expect_count(a, 0);
     return select_file();
   });
@@ -285,11 +285,11 @@ void Bridge::register_commands(WindowHost& host) {
                      expect_count(a, 1);
                      quarantine_delete(text_arg(a, 0));
                    }));
-  host.add_command("detect_file", [this](const json& a) -> json {
+  host.add_command("detect_file", [this](const json& a) -> nlohmann::ordered_json {
     expect_count(a, 1);
     return detect_file(text_arg(a, 0));
   });
-  host.add_command("get_state", [this](const json& a) -> json {
+  host.add_command("get_state", [this](const json& a) -> nlohmann::ordered_json {
     expect_count(a, 0);
     return get_state();
   });

@@ -106,7 +106,7 @@ std::shared_ptr<Window> NativeHost::create_window(const WindowSettings& settings
   window->self_ = window;
   server.add_command("window_start_move", [weak = std::weak_ptr(window)](const nlohmann::json&) {
     if (auto w = weak.lock()) w->start_move();
-    return nlohmann::json();
+    return nlohmann::ordered_json();
   });
 
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -49,14 +49,14 @@ const char* content_type_of(const std::string& path) {
   return "application/octet-stream";
 }
 
-void json_reply(httplib::Response& res, int status, const nlohmann::json& body) {
+void json_reply(httplib::Response& res, int status, const nlohmann::ordered_json& body) {
   res.status = status;
   res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                   "application/json");
 }
 
 void refuse(httplib::Response& res, int status, const char* why) {
-  json_reply(res, status, nlohmann::json{{"error", why}});
+  json_reply(res, status, nlohmann::ordered_json{{"error", why}});
 }
 
 bool valid_command_name(const std::string& name) {
@@ -257,9 +257,9 @@ void PageServer::_serve_command(const httplib::Request& req, httplib::Response& 
   try {
     json_reply(res, 200, command(args));
   } catch (const BadArguments& e) {
-    json_reply(res, 400, nlohmann::json{{"error", e.what()}});
+    json_reply(res, 400, nlohmann::ordered_json{{"error", e.what()}});
   } catch (const std::exception& e) {
-    json_reply(res, 500, nlohmann::json{{"error", e.what()}});
+    json_reply(res, 500, nlohmann::ordered_json{{"error", e.what()}});
   } catch (...) {
     refuse(res, 500, "internal error");
   }

@@ -39,7 +39,8 @@ PageServer& ServedHost::_start_server(const WindowSettings& settings) {
   server->add_command("window_answer_path",
                       [this](const nlohmann::json& args) { return _answer_path(args); });
   // Moving the window is the native backend's; elsewhere the page's request is a no-op.
-  server->add_command("window_start_move", [](const nlohmann::json&) { return nlohmann::json(); });
+  server->add_command("window_start_move",
+                      [](const nlohmann::json&) { return nlohmann::ordered_json(); });
   {
     std::lock_guard lock(mutex_);
     for (auto& [name, command] : pending_commands_) server->add_command(name, command);
@@ -116,7 +117,7 @@ std::string ServedHost::_ask_page_for_path(const std::string& kind, const std::s
   return answer;
 }
 
-nlohmann::json ServedHost::_answer_path(const nlohmann::json& args) {
+nlohmann::ordered_json ServedHost::_answer_path(const nlohmann::json& args) {
   if (args.size() != 2 || !args[0].is_number_unsigned() || !args[1].is_string()) {
     throw BadArguments("expected [request id, path]");
   }

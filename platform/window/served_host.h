@@ -42,7 +42,7 @@ class ServedHost : public WindowHost {
   std::unique_ptr<PageServer> server_;
 
  private:
-  nlohmann::json _answer_path(const nlohmann::json& args);
+  nlohmann::ordered_json _answer_path(const nlohmann::json& args);
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

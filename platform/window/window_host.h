@@ -18,9 +18,9 @@ class BadArguments : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// A bridge command: the JSON array of arguments in, the JSON result out (null for none).
-// Runs on one of the server's threads.
-using BridgeCommand = std::function<nlohmann::json(const nlohmann::json& args)>;
+// A bridge command: the JSON array of arguments in, the JSON result out (null for none; member
+// order kept). Runs on one of the server's threads.
+using BridgeCommand = std::function<nlohmann::ordered_json(const nlohmann::json& args)>;
 
 struct WindowSettings {
   std::string title;

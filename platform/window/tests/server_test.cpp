@@ -56,13 +56,16 @@ class ServerTest : public ::testing::Test {
     server = std::make_unique<PageServer>(ui.string(), 4);
     server->add_command("echo", [this](const json& args) {
       ++runs;
-      return args;
+      return nlohmann::ordered_json(args);
+    });
+    server->add_command("ordered", [](const json&) {
+      return nlohmann::ordered_json{{"z", 1}, {"a", 2}};
     });
     server->add_command("nothing", [this](const json&) {
       ++runs;
-      return json();
+      return nlohmann::ordered_json();
     });
-    server->add_command("picky", [](const json& args) -> json {
+    server->add_command("picky", [](const json& args) -> nlohmann::ordered_json {
       if (args.size() != 1 || !args[0].is_string()) throw BadArguments("one text");
       return args[0];
     });
@@ -194,6 +197,12 @@ TEST_F(ServerTest, CommandsAnswerTheirResultAndRefuseForeignRequests) {
     }
     EXPECT_EQ(runs - before, c.runs ? 1 : 0);
   }
+}
+
+TEST_F(ServerTest, ResultKeepsItsMemberOrder) {
+  auto res = post("/api/ordered", "[]", with_token());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"z":1,"a":2})");
 }
 
 TEST_F(ServerTest, ForeignHostIsRefusedForPagesToo) {

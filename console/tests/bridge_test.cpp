@@ -1,0 +1,351 @@
+// The bridge's commands driven over HTTP, as the page drives them.
+#include "console/bridge.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/digest.h"
+#include "common/log.h"
+#include "defense/active_defense_monitor.h"
+#include "engines/hash_database.h"
+#include "platform/window/headless_host.h"
+#include "quarantine/quarantine_manager.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace qorva {
+namespace {
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// No processes at all: the monitor runs but never touches anything.
+class NoProcesses : public ProcessFacility {
+ public:
+  std::vector<int> list_pids() override { return {}; }
+  std::vector<ProcessInfo> list_processes() override { return {}; }
+  ProcessInfo describe(int pid, bool) override {
+    throw ProcessError(ProcessErrorKind::vanished, std::to_string(pid));
+  }
+  std::unique_ptr<ProcessHandle> open(int pid) override {
+    throw ProcessError(ProcessErrorKind::vanished, std::to_string(pid));
+  }
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "qorva-bridge-XXXXXX").string();
+    dir = ::mkdtemp(templ.data());
+    write_file(dir / "UI" / "index.html", "<!doctype html>");
+    tools.junk_cleaner = (dir / "QORVA-垃圾清理").string();
+    tools.memory_cleaner = (dir / "QORVA-内存清理").string();
+    // The junk cleaner stand-in records its argument count.
+    write_file(tools.junk_cleaner,
+               "#!/bin/sh\necho $# > \"" + (dir / "junk-ran").string() + "\"\n");
+    fs::permissions(tools.junk_cleaner, fs::perms::owner_all);
+    old_sink = set_log_sink([this](std::string_view line) {
+      std::lock_guard lock(m);
+      lines.emplace_back(line);
+    });
+    bridge = std::make_unique<Bridge>(engines, host, tools);
+    bridge->register_commands(host);
+    WindowSettings s;
+    s.page_path = (dir / "UI" / "index.html").string();
+    window = host.create_window(s);
+    const std::string address = host.page_address();
+    token = address.substr(address.find("#token=") + 7);
+  }
+  void TearDown() override {
+    host.windows();
+    set_log_sink(old_sink);
+    fs::remove_all(dir);
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+  Answer post(const std::string& command, const json& args) {
+    httplib::Client c("127.0.0.1", host.port());
+    c.set_read_timeout(10, 0);
+    auto res = c.Post(("/api/" + command).c_str(), {{"X-Qorva-Token", token}}, args.dump(),
+                      "application/json");
+    if (!res) return {};
+    return {res->status, res->body};
+  }
+
+  std::vector<std::string> take_lines() {
+    std::lock_guard lock(m);
+    return std::exchange(lines, {});
+  }
+
+  // The next n calls into the page, as script texts. Each read names the last event it saw,
+  // as the page does, since the stream it replaced may have taken events it never showed.
+  std::vector<std::string> page_calls(size_t n) {
+    httplib::Client c("127.0.0.1", host.port());
+    c.set_read_timeout(5, 0);
+    std::string buffer;
+    std::vector<std::string> calls;
+    const std::string url =
+        "/api/events?token=" + token + (last_event.empty() ? "" : "&last=" + last_event);
+    c.Get(url.c_str(), [&](const char* data, size_t len) {
+      buffer.append(data, len);
+      size_t pos;
+      while ((pos = buffer.find("\n\n")) != std::string::npos) {
+        std::string block = buffer.substr(0, pos);
+        buffer.erase(0, pos + 2);
+        if (block.rfind("id: ", 0) == 0) last_event = block.substr(4, block.find('\n') - 4);
+        size_t d = block.find("data: ");
+        if (d != std::string::npos)
+          calls.push_back(json::parse(block.substr(d + 6)).get<std::string>());
+      }
+      return calls.size() < n;
+    });
+    return calls;
+  }
+
+  fs::path dir;
+  ToolTable tools;
+  Engines engines;
+  HeadlessHost host;
+  std::unique_ptr<Bridge> bridge;
+  std::shared_ptr<Window> window;
+  std::string token;
+  std::string last_event;
+  LogSink old_sink;
+  std::mutex m;
+  std::vector<std::string> lines;
+};
+
+constexpr const char* DEFAULT_CONFIG =
+    R"({"theme":"light","accent":"#0067c0","language":"zh",)"
+    R"("protection":{"p_proc":true,"p_dl":true,"p_file":true},)"
+    R"("settings":{"s_ai":true,"s_cloud":true,"s_boot":true,"s_menu":true}})";
+
+TEST_F(BridgeTest, CommandsAnswerAndLogAsThePageSentThem) {
+  struct Case {
+    std::string command;
+    json args;
+    int status;
+    std::string body;  // exact answer
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"get_config", json::array(), 200, DEFAULT_CONFIG, {}},
+      {"notify_close", {"n_1"}, 200, "null", {"[通知] 已关闭: n_1"}},
+      {"notify_close", {42}, 200, "null", {"[通知] 已关闭: 42"}},
+      {"set_theme", {"dark"}, 200, "null", {"[配置] 主题已切换为: dark"}},
+      {"set_accent", {"#be185d"}, 200, "null", {"[配置] 强调色已保存: #be185d"}},
+      {"set_language", {"en"}, 200, "null", {"[配置] 语言已切换为: en"}},
+      {"set_protection", {"p_dl", false}, 200, "null", {"[防护] p_dl = False"}},
+      {"set_protection", {"p_file", true}, 200, "null", {"[防护] p_file = True"}},
+      {"set_setting", {"s_cloud", false}, 200, "null", {"[设置] s_cloud = False"}},
+      // Nothing is stored: the defaults come back after every change.
+      {"get_config", json::array(), 200, DEFAULT_CONFIG, {}},
+      {"open_tool", {"t_nope"}, 200, "null", {"[工具] 未知工具: t_nope"}},
+      {"open_tool", {"t_mem"}, 200, "null", {"[工具] 文件不存在: " + tools.memory_cleaner}},
+      {"open_tool", {"t_junk"}, 200, "null", {"[工具] 已启动: " + tools.junk_cleaner}},
+      // No store yet: the quarantine commands do nothing and say nothing.
+      {"quarantine_restore", {"q_1"}, 200, "null", {}},
+      {"quarantine_delete", {"q_1"}, 200, "null", {}},
+      {"quarantine_restore_all", json::array(), 200, "null", {}},
+      {"quarantine_clear", json::array(), 200, "null", {}},
+      // Without engines the single-file check still answers.
+      {"detect_file",
+       {(dir / "nothing.exe").string()},
+       200,
+       R"({"safe":true,"score":0.0,"message":"AI引擎未启用"})",
+       {}},
+      {"detect_file",
+       {"C:\\x\\setup.MSI"},
+       200,
+       R"j({"safe":false,"score":1.0,"message":"MSI文件 (直接判毒)"})j",
+       {}},
+      {"minimize", json::array(), 200, "null", {}},
+      // Arguments of the wrong shape are refused before anything runs.
+      {"set_theme", json::array(), 400, "", {}},
+      {"set_theme", {1}, 400, "", {}},
+      {"set_protection", {"p_proc", "false"}, 400, "", {}},
+      {"set_protection", {"p_proc"}, 400, "", {}},
+      {"set_setting", {true, "s_ai"}, 400, "", {}},
+      {"open_tool", {{{"key", "t_junk"}}}, 400, "", {}},
+      {"quarantine_restore", {7}, 400, "", {}},
+      {"detect_file", {nullptr}, 400, "", {}},
+      {"get_config", {1}, 400, "", {}},
+      {"start_scan_now", json::array(), 404, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    Answer a = post(c.command, c.args);
+    EXPECT_EQ(a.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body);
+    }
+    EXPECT_EQ(take_lines(), c.lines);
+  }
+  // The tool was started with no arguments.
+  for (int i = 0; i < 500 && !fs::exists(dir / "junk-ran"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream ran(dir / "junk-ran");
+  std::string argc;
+  std::getline(ran, argc);
+  EXPECT_EQ(argc, "0");
+}
+
+TEST_F(BridgeTest, ProtectionSwitchReachesTheMonitorOnlyForProcessProtection) {
+  NoProcesses processes;
+  ActiveDefenseMonitor monitor(
+      engines, [](auto&&...) { return true; }, processes);
+  monitor.set_log_callback([](const std::string& text) { log_plain(text); });
+  bridge->set_active_defense(&monitor);
+  monitor.start();
+  ASSERT_TRUE(monitor.is_running());
+  take_lines();
+
+  EXPECT_EQ(post("set_protection", {"p_dl", false}).status, 200);
+  EXPECT_TRUE(monitor.is_running());
+  EXPECT_EQ(post("set_protection", {"p_proc", false}).status, 200);
+  EXPECT_FALSE(monitor.is_running());
+  // The monitor's own lines interleave; the bridge's are these.
+  std::vector<std::string> off;
+  for (const auto& l : take_lines()) {
+    if (l.rfind("[防护]", 0) == 0) off.push_back(l);
+  }
+  ASSERT_EQ(off.size(), 2u);
+  EXPECT_EQ(off[0], "[防护] p_dl = False");
+  EXPECT_EQ(off[1], "[防护] p_proc = False");
+  EXPECT_EQ(json::parse(post("get_state", json::array()).body)["protection"]["monitor_running"],
+            false);
+
+  EXPECT_EQ(post("set_protection", {"p_proc", true}).status, 200);
+  EXPECT_TRUE(monitor.is_running());
+  EXPECT_EQ(take_lines().front(), "[防护] p_proc = True");
+  EXPECT_EQ(json::parse(post("get_state", json::array()).body)["protection"]["monitor_running"],
+            true);
+  monitor.stop();
+  bridge->set_active_defense(nullptr);
+}
+
+TEST_F(BridgeTest, QuarantineCommandsForwardToTheStoreWhichTellsThePage) {
+  ConsolePageChannel channel(bridge->page());
+  init_quarantine_manager(engines, &channel, (dir / "profile" / "QORVA_Quarantine").string());
+  const fs::path victim = dir / "downloads" / "坏程序.exe";
+  write_file(victim, std::string(4096, 'x'));
+  ASSERT_TRUE(engines.quarantine_manager->add_file_copy(victim.string(), "病毒库匹配 (SHA-256)"));
+  ASSERT_FALSE(fs::exists(victim));
+
+  json state = json::parse(post("get_state", json::array()).body);
+  ASSERT_TRUE(state["quarantine_ready"].get<bool>());
+  ASSERT_EQ(state["quarantine"].size(), 1u);
+  const std::string id = state["quarantine"][0]["id"];
+  EXPECT_EQ(state["quarantine"][0]["name"], "坏程序.exe");
+  EXPECT_EQ(state["window"], "headless");
+
+  EXPECT_EQ(post("quarantine_restore", {"no-such-id"}).status, 200);
+  EXPECT_EQ(post("quarantine_restore", {id}).status, 200);
+  EXPECT_TRUE(fs::exists(victim));
+  auto calls = page_calls(2);
+  ASSERT_EQ(calls.size(), 2u) << ::testing::PrintToString(calls)
+                              << ::testing::PrintToString(take_lines());
+  EXPECT_EQ(calls[0].rfind("window.QORVA.addQuarantine({", 0), 0u);
+  EXPECT_EQ(calls[1], "window.QORVA.removeQuarantine(\"" + id + "\")");
+  EXPECT_TRUE(json::parse(post("get_state", json::array()).body)["quarantine"].empty());
+
+  ASSERT_TRUE(engines.quarantine_manager->add_file_copy(victim.string()));
+  EXPECT_EQ(post("quarantine_clear", json::array()).status, 200);
+  calls = page_calls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1], "window.QORVA.clearQuarantine()");
+  EXPECT_FALSE(fs::exists(victim));
+}
+
+TEST_F(BridgeTest, SingleFileCheckUsesTheLoadedLists) {
+  const fs::path bad = dir / "bad.bin";
+  const fs::path good = dir / "good.msi";
+  write_file(bad, std::string(2048, 'b'));
+  write_file(good, std::string(2048, 'g'));
+  const fs::path black = dir / "black.json", white = dir / "white.json";
+  write_file(black, json{{"file_hashes", {hex_upper(*sha256_file(bad.string()))}}}.dump());
+  write_file(white, json{{"file_hashes", {hex_upper(*sha256_file(good.string()))}}}.dump());
+  init_databases(engines, black.string(), white.string());
+  take_lines();
+  EXPECT_EQ(post("detect_file", {bad.string()}).body,
+            R"({"safe":false,"score":1.0,"message":"病毒库匹配"})");
+  // The white list comes first, even for a .msi name.
+  EXPECT_EQ(post("detect_file", {good.string()}).body,
+            R"({"safe":true,"score":0.0,"message":"白名单文件"})");
+  EXPECT_TRUE(take_lines().empty());
+  json engines_state = json::parse(post("get_state", json::array()).body)["engines"];
+  EXPECT_EQ(engines_state["virus_db"]["count"], 1);
+  EXPECT_EQ(engines_state["white_db"]["loaded"], true);
+  EXPECT_EQ(engines_state["ai_detector"]["present"], false);
+}
+
+TEST_F(BridgeTest, FolderChooserAsksThePageWithItsTitle) {
+  auto chosen =
+      std::async(std::launch::async, [&] { return post("select_folder", json::array()); });
+  auto calls = page_calls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(calls[0].find(R"("folder", "选择要扫描的文件夹")"), std::string::npos);
+  const std::string args = calls[0].substr(calls[0].find('(') + 1);
+  const json request = json::parse("[" + args.substr(0, args.size() - 1) + "]");
+  EXPECT_EQ(post("window_answer_path", {request[0], ""}).status, 200);
+  Answer a = chosen.get();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"("")");  // cancelled: empty text
+}
+
+TEST_F(BridgeTest, PageCallsEncodeEveryArgumentAndOnlyScanFailuresAreLogged) {
+  PageContract& page = bridge->page();
+  page.add_scan_row("a\"b.exe", "C:\\dir\\a\"b.exe", "s1", "病毒库匹配 (SHA-256)", "hash_db");
+  page.set_scan_progress(40);
+  auto calls = page_calls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], R"(window.QORVA.addScanRow("a\"b.exe", "C:\\dir\\a\"b.exe", "risk", "s1", )"
+                      R"j({"engine":"hash_db","threat_name":"病毒库匹配 (SHA-256)"}))j");
+  EXPECT_EQ(calls[1], "window.QORVA.setScanProgress(40)");
+
+  // A name that is not UTF-8 cannot be encoded: the scan's call says so, the store's does not.
+  const std::string broken = "bad\xff.exe";
+  page.add_scan_row(broken, broken, "s2", "x", "heuristic");
+  auto logged = take_lines();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind("[JS调用] 失败: ", 0), 0u);
+  EXPECT_FALSE(page.remove_quarantine(broken));
+  EXPECT_TRUE(take_lines().empty());
+
+  // No window: nothing is called and nothing is written.
+  window->destroy();
+  EXPECT_FALSE(page.clear_quarantine());
+  page.scan_done(3);
+  bridge->_send_js("window.QORVA.clearScan()");
+  EXPECT_TRUE(take_lines().empty());
+}
+
+TEST_F(BridgeTest, CloseDestroysTheWindowOnce) {
+  std::thread loop([&] { host.run(); });
+  EXPECT_EQ(post("close", json::array()).status, 200);
+  loop.join();  // run() returned: the program would end here
+  EXPECT_TRUE(host.windows().empty());
+  bridge->close();
+  bridge->minimize();
+}
+
+}  // namespace
+}  // namespace qorva
