@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -131,7 +132,7 @@ class ListShape {
     if (!failure_.empty()) return;  // the load fails anyway; keep nothing
     if (!reserved_) {
       reserved_ = true;
-      out_.reserve(std::min(size_hint_ / BYTES_PER_DIGEST_ENTRY + 1, MAX_RESERVE));
+      out_.expect(std::min(size_hint_ / BYTES_PER_DIGEST_ENTRY + 1, MAX_RESERVE));
     }
     Sha256Digest d;
     if (DigestSet::parse_digest(s, &d)) {
@@ -223,8 +224,8 @@ class FdStreambuf : public std::streambuf {
 
 struct GiveUp {};  // thrown inside the fast path only
 
-// The fast path: JSON without numbers, in chunks. It accepts only input that nlohmann accepts
-// and gives up (GiveUp) on anything else, so nlohmann's parser decides every doubtful case.
+// The fast path, in chunks. It accepts only input that nlohmann accepts and gives up (GiveUp)
+// on anything else, so nlohmann's parser decides every doubtful case.
 class FastListParser {
  public:
   FastListParser(int fd, const std::string& path, size_t chunk, ListShape& shape)
@@ -269,8 +270,11 @@ class FastListParser {
           _literal("null");
           shape_.other("null", "null");
           next = Next::after;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+          shape_.other(_number(), "a number");
+          next = Next::after;
         } else {
-          throw GiveUp{};  // numbers and every error are nlohmann's
+          throw GiveUp{};  // every error is nlohmann's to describe
         }
       } else if (next == Next::key) {
         if (_peek() != '"') throw GiveUp{};
@@ -365,6 +369,67 @@ class FastListParser {
       throw GiveUp{};
     }
     pos_ = at + word.size();
+  }
+
+  // A number's canonical text. Integers that fit 64 bits stay integers, as nlohmann keeps
+  // them; anything that would overflow or underflow is left to nlohmann.
+  std::string _number() {
+    std::string num;
+    auto digits = [&] {
+      size_t n = 0;
+      for (int c = _peek(); c >= '0' && c <= '9'; c = _peek(), ++n) {
+        num.push_back(static_cast<char>(c));
+        ++pos_;
+      }
+      return n;
+    };
+    if (_peek() == '-') {
+      num.push_back('-');
+      ++pos_;
+    }
+    const int lead = _peek();
+    if (lead == '0') {
+      num.push_back('0');
+      ++pos_;
+    } else if (lead < '1' || lead > '9' || digits() == 0) {
+      throw GiveUp{};
+    }
+    bool integral = true;
+    if (_peek() == '.') {
+      integral = false;
+      num.push_back('.');
+      ++pos_;
+      if (digits() == 0) throw GiveUp{};
+    }
+    if (const int e = _peek(); e == 'e' || e == 'E') {
+      integral = false;
+      num.push_back(static_cast<char>(e));
+      ++pos_;
+      if (const int sign = _peek(); sign == '+' || sign == '-') {
+        num.push_back(static_cast<char>(sign));
+        ++pos_;
+      }
+      if (digits() == 0) throw GiveUp{};
+    }
+    const char* first = num.data();
+    const char* last = num.data() + num.size();
+    if (integral) {
+      if (num[0] == '-') {
+        int64_t v;
+        if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+          return std::to_string(v);
+        }
+      } else {
+        uint64_t v;
+        if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+          return std::to_string(v);
+        }
+      }
+    }
+    double d;
+    const auto r = std::from_chars(first, last, d);
+    if (r.ec != std::errc() || r.ptr != last || !std::isfinite(d)) throw GiveUp{};
+    return canonical_number_text(d);
   }
 
   static int _hex(char c) {

@@ -1,9 +1,9 @@
 #pragma once
 // Reading a hash list file in one streaming pass: the JSON value's shape decides which values
 // become entries (file_hashes array / its member names / its characters, a top-level array).
-// A hand-written parser takes the ordinary files; anything it does not know for sure (numbers,
-// broken input, ...) goes to nlohmann's SAX parser from the start, so results and error texts
-// are always those of nlohmann's grammar.
+// A hand-written parser takes the ordinary files; anything it does not know for sure (broken
+// input, numbers out of range, ...) goes to nlohmann's SAX parser from the start, so results
+// and error texts are always those of nlohmann's grammar.
 #include <cstddef>
 #include <string>
 

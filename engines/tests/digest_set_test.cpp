@@ -90,6 +90,14 @@ TEST(DigestSet, OtherEntriesCountButNeverMatch) {
   EXPECT_TRUE(set.contains_hex(hex));
   EXPECT_FALSE(set.contains_hex(lower));  // case-sensitive
 
+  // Lower-case digests are kept compactly, yet each is still its own text entry.
+  DigestSet lower_only;
+  lower_only.add_text(lower);
+  lower_only.add_text(lower);
+  lower_only.add_text(hex);
+  EXPECT_EQ(lower_only.size(), 2u);
+  EXPECT_EQ(lower_only.sorted_entries(), (std::vector<std::string>{hex, "s:" + lower}));
+
   DigestSet same;
   same.add_text(hex);
   EXPECT_FALSE(set == same);

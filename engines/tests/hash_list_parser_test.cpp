@@ -151,12 +151,19 @@ std::string text_of(const std::string& bytes) {
 
 const std::string D = hex_of("digest");
 
+std::string lower_hex_of(const std::string& bytes) {
+  std::string s = hex_of(bytes);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 TEST(HashListParser, OrdinaryListsTakeTheFastPath) {
   TempFolder dir;
   const std::vector<std::string> ordinary = {
       "{\"file_hashes\": [\"" + D + "\", \"" + hex_of("b") + "\"]}",
       "{\r\n\t\"file_hashes\" : [\r\n\t\t\"" + D + "\"\r\n\t]\r\n}\r\n",
       "[\"" + D + "\",\"abc\",true,false,null]",
+      "[\"" + lower_hex_of("digest") + "\",\"" + D + "\",\"" + lower_hex_of("digest") + "\"]",
       "{\"name\":\"QORVA \\u75c5\\u6bd2\\u5e93\",\"file_hashes\":{\"" + D +
           "\":\"Trojan.\xE6\x9C\xA8\xE9\xA9\xAC\",\"x\":[true,{\"y\":null}]}}",
       "{\"file_hashes\":\"AB\\\"\\\\\\/\\b\\f\\n\\r\\t\\uD83D\\uDE00\\u0000\"}",
@@ -166,6 +173,8 @@ TEST(HashListParser, OrdinaryListsTakeTheFastPath) {
       "  null  ",
       "{\"file_hashes\":[[\"" + D + "\"]]}",
       "{\"file_hashes\":null}",
+      "{\"version\": 3, \"updated\": -1.5e-3, \"file_hashes\": [\"" + D + "\", 0, -0, 12.5, 1E+2]}",
+      "[18446744073709551615, -9223372036854775808, 18446744073709551616, -9223372036854775809]",
   };
   for (const std::string& text : ordinary) {
     SCOPED_TRACE(text_of(text));
@@ -184,6 +193,17 @@ TEST(HashListParser, UnusualAndBrokenInputAgreeWithNlohmann) {
       "[\"" + D,
       "{\"file_hashes\":[1,2.5,-0,0,1e0,1.0,-1,18446744073709551615,18446744073709551616]}",
       "[1e400]",
+      "[1e-400]",
+      "[-1e400]",
+      "[0.0000000000000000000000000000001e-300]",
+      "[123456789012345678901234567890]",
+      "[1e+]",
+      "[1E5.0]",
+      "[-01]",
+      "[+1]",
+      "[.5]",
+      "[0x10]",
+      "[1 2]",
       "{\"other\":-1e400,\"file_hashes\":[]}",
       "[01]",
       "[1.]",
@@ -274,8 +294,8 @@ class DocumentMaker {
   std::string ws() { return pick(4) ? "" : std::string(" \n\t\r").substr(pick(4), 1); }
   std::string str() {
     static const std::vector<std::string> bodies = {
-        hex_of("x"),      hex_of("y"),    "abc",    "",  "ABC", "\\u0041\\n",
-        "\\uD83D\\uDE00", "\xE4\xB8\xAD", "a\\\"b", "1", "true"};
+        hex_of("x"),  hex_of("y"),      lower_hex_of("x"), "abc",    "",  "ABC",
+        "\\u0041\\n", "\\uD83D\\uDE00", "\xE4\xB8\xAD",    "a\\\"b", "1", "true"};
     return "\"" + bodies[pick(bodies.size())] + "\"";
   }
   std::string key() { return pick(3) ? str() : "\"file_hashes\""; }
