@@ -1,0 +1,325 @@
+// Start-up of the built console as a real process: its output, in order, for each path.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string QORVA = std::string(QORVA_DEMO_DIR) + "/QORVA";
+
+// One run of the console with its standard output and error read on a thread.
+class Console {
+ public:
+  Console(const std::vector<std::string>& env_pairs) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> env = env_pairs;
+    for (const char* keep : {"PATH", "HOME", "LANG"}) {
+      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = QORVA;
+    char* argv[] = {arg0.data(), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, QORVA.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    reader_ = std::thread([this, o = out[0], e = err[0]] { _read(o, e); });
+  }
+  ~Console() {
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);  // our own child only
+      wait_exit(5s);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // Waits for the exit; the status, or -1 on time-out.
+  int wait_exit(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        if (reader_.joinable()) reader_.join();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(m_);
+    return split(out_);
+  }
+  std::string err() {
+    std::lock_guard lock(m_);
+    return err_;
+  }
+  bool wait_line(const std::string& line, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto all = lines();
+      if (std::find(all.begin(), all.end(), line) != all.end()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // The page's address from the address file the console named.
+  std::string address() {
+    const std::string prefix = "[系统] 页面地址文件: ";
+    for (int i = 0; i < 2000; ++i) {
+      for (const auto& l : lines()) {
+        if (l.rfind(prefix, 0) == 0) {
+          std::string a;
+          std::getline(std::ifstream(l.substr(prefix.size())), a);
+          return a;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return {};
+  }
+
+  static std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+ private:
+  void _read(int out, int err) {
+    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    int open = 2;
+    char buf[4096];
+    while (open > 0 && ::poll(fds, 2, -1) > 0) {
+      for (auto& f : fds) {
+        if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP))) continue;
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n <= 0) {
+          ::close(f.fd);
+          f.fd = -1;
+          --open;
+          continue;
+        }
+        std::lock_guard lock(m_);
+        (f.fd == out ? out_ : err_).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+
+  pid_t pid_ = 0;
+  bool exited_ = false;
+  std::thread reader_;
+  std::mutex m_;
+  std::string out_, err_;
+};
+
+// A bridge command over the wire protocol, as the page sends it.
+struct Page {
+  int port = 0;
+  std::string token;
+  explicit Page(const std::string& address) {
+    size_t colon = address.find(':', 7), slash = address.find('/', colon);
+    port = std::stoi(address.substr(colon + 1, slash - colon - 1));
+    token = address.substr(address.find("#token=") + 7);
+  }
+  httplib::Result post(const std::string& command, const json& args = json::array()) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(5, 0);
+    return c.Post(("/api/" + command).c_str(), {{"X-Qorva-Token", token}}, args.dump(),
+                  "application/json");
+  }
+  // The calls into the page that arrive within the limit.
+  std::vector<std::string> calls(size_t n, int seconds) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(seconds, 0);
+    std::string buffer;
+    std::vector<std::string> got;
+    c.Get(("/api/events?token=" + token).c_str(), [&](const char* d, size_t len) {
+      buffer.append(d, len);
+      for (size_t pos; (pos = buffer.find("\n\n")) != std::string::npos;) {
+        std::string block = buffer.substr(0, pos);
+        buffer.erase(0, pos + 2);
+        if (size_t at = block.find("data: "); at != std::string::npos) {
+          got.push_back(json::parse(block.substr(at + 6)).get<std::string>());
+        }
+      }
+      return got.size() < n;
+    });
+    return got;
+  }
+};
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "qorva-startup-XXXXXX").string();
+    dir = ::mkdtemp(templ.data());
+    install = dir / "install";
+    profile = dir / "profile";
+    fs::create_directories(install / "UI");
+    fs::create_directories(profile);
+    fs::create_directory(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    std::ofstream(install / "UI" / "index.html") << "<!doctype html><title>t</title>";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::vector<std::string> env(const std::string& userprofile) {
+    return {"QORVA_WINDOW=headless", "QORVA_INSTALL_ROOT=" + install.string(),
+            "USERPROFILE=" + userprofile, "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+            // The active defense may act on this test's own subtree only.
+            "QORVA_PROCESS_SCOPE=" + std::to_string(::getpid()),
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string()};
+  }
+
+  void write_list(const std::string& text) {
+    fs::create_directories(profile / "QORVA_Quarantine");
+    std::ofstream(profile / "QORVA_Quarantine" / "quarantine_info.json", std::ios::binary) << text;
+  }
+
+  fs::path dir, install, profile;
+};
+
+// Lines in the given order, others allowed between them.
+void expect_in_order(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
+  size_t at = 0;
+  for (const auto& l : lines) {
+    if (at < want.size() && l == want[at]) ++at;
+  }
+  EXPECT_EQ(at, want.size()) << "missing from: "
+                             << ::testing::PrintToString(want[std::min(at, want.size() - 1)])
+                             << "\noutput:\n"
+                             << ::testing::PrintToString(lines);
+}
+
+TEST_F(StartupTest, WithoutThePageItSaysSoAndEnds) {
+  fs::remove_all(install / "UI");
+  Console qorva(env(profile.string()));
+  EXPECT_EQ(qorva.wait_exit(10s), 0);
+  const std::string html = (install / "UI" / "index.html").string();
+  EXPECT_EQ(qorva.lines(), (std::vector<std::string>{"错误: 找不到 HTML 文件: " + html,
+                                                     "请修改 HTML_PATH 变量为正确的路径。"}));
+  EXPECT_EQ(qorva.err(), "");
+  EXPECT_FALSE(fs::exists(profile / "QORVA_Quarantine"));  // nothing was created
+}
+
+TEST_F(StartupTest, WithoutDataFilesEveryEngineSaysNotLoadedAndTheMonitorStarts) {
+  Console qorva(env(profile.string()));
+  ASSERT_TRUE(qorva.wait_line("[系统] 所有引擎加载完成"));
+  const auto lines = qorva.lines();
+  expect_in_order(lines,
+                  {"[系统] 正在加载引擎...", "[隔离区] 无隔离文件", "[AI引擎] AI检测引擎未就绪",
+                   "[病毒库] 未加载任何特征", "[白名单] 未加载任何特征", "[进程防护] 已启动",
+                   "[进程防护] 已启用 (监控间隔: 10ms)", "[系统] 所有引擎加载完成"});
+  EXPECT_TRUE(fs::is_directory(profile / "QORVA_Quarantine"));
+  Page page(qorva.address());
+  auto state = page.post("get_state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(json::parse(state->body)["protection"]["monitor_running"], true);
+  ASSERT_TRUE(page.post("close"));
+  EXPECT_EQ(qorva.wait_exit(10s), 0);
+  EXPECT_EQ(qorva.err(), "");
+}
+
+TEST_F(StartupTest, QuarantineFolderThatCannotBeMadeEndsTheLoaderButNotTheWindow) {
+  // A regular file where the profile folder should be.
+  std::ofstream(dir / "not-a-folder") << "x";
+  Console qorva(env((dir / "not-a-folder").string()));
+  Page page(qorva.address());
+  for (int i = 0; i < 400 && qorva.err().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_NE(qorva.err().find("引擎加载中止: "), std::string::npos) << qorva.err();
+  std::this_thread::sleep_for(1500ms);  // longer than the loader's wait: nothing more comes
+  const auto lines = qorva.lines();
+  for (const char* never : {"[系统] 所有引擎加载完成", "[AI引擎] AI检测引擎未就绪",
+                            "[进程防护] 已启动", "[病毒库] 未加载任何特征"}) {
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), never), 0) << never;
+  }
+  // The window and the bridge go on, without the store, the model and the monitor.
+  auto state = page.post("get_state");
+  ASSERT_TRUE(state);
+  json s = json::parse(state->body);
+  EXPECT_EQ(s["quarantine_ready"], false);
+  EXPECT_EQ(s["protection"]["monitor_running"], false);
+  EXPECT_EQ(s["engines"]["ai_detector"]["present"], false);
+  auto verdict = page.post("detect_file", {(dir / "not-a-folder").string()});
+  ASSERT_TRUE(verdict);
+  EXPECT_EQ(json::parse(verdict->body)["message"], "AI引擎未启用");
+  EXPECT_EQ(page.post("quarantine_clear")->status, 200);
+  ASSERT_TRUE(page.post("close"));
+  EXPECT_EQ(qorva.wait_exit(10s), 0);
+}
+
+TEST_F(StartupTest, StoredItemsReachThePageAfterTheWait) {
+  struct Case {
+    const char* list;
+    size_t items;
+  };
+  const std::string item =
+      R"j({"id":"q_20240101_000000_1","name":"a.exe","path":"/x/a.exe","quarantined_path":"/q/a.exe.vir","time":"2024-01-01 00:00:00","size":2048,"reason":"病毒库匹配 (SHA-256)"})j";
+  for (const Case& c : {Case{"[]", 0}, Case{nullptr, 2}}) {
+    SCOPED_TRACE(c.items);
+    write_list(c.list ? c.list : "[" + item + "," + item + "]");
+    Console qorva(env(profile.string()));
+    Page page(qorva.address());
+    // The page is connected before the loader's one-second wait ends.
+    auto calls = page.calls(c.items == 0 ? 1 : c.items, c.items == 0 ? 2 : 10);
+    const auto lines = qorva.lines();
+    const std::string summary = "[隔离区] 加载完成，共 " + std::to_string(c.items) + " 个文件";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), summary), c.items == 0 ? 0 : 1);
+    ASSERT_EQ(calls.size(), c.items);
+    for (const auto& call : calls) {
+      EXPECT_EQ(call, "window.QORVA.addQuarantine(" + json::parse(item).dump() + ")");
+    }
+    ASSERT_TRUE(page.post("close"));
+    EXPECT_EQ(qorva.wait_exit(10s), 0);
+  }
+}
+
+TEST_F(StartupTest, ClosingDuringTheWaitEndsTheProcessBeforeAnyItemIsShown) {
+  write_list(
+      R"([{"id":"q_1","name":"a.exe","path":"/x/a.exe","quarantined_path":"/q/a.exe.vir","time":"t","size":1,"reason":""}])");
+  Console qorva(env(profile.string()));
+  Page page(qorva.address());
+  ASSERT_TRUE(qorva.wait_line("[系统] 所有引擎加载完成"));
+  page.post("close");  // the answer may not come back: the process ends
+  EXPECT_EQ(qorva.wait_exit(5s), 0);
+  const auto lines = qorva.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[隔离区] 加载完成，共 1 个文件"), 0);
+}
+
+}  // namespace
