@@ -27,3 +27,12 @@ if(QORVA_NODE AND DEFINED ENV{QORVA_NODE_MODULES})
   set_tests_properties(console_page_e2e PROPERTIES
     ENVIRONMENT "NODE_PATH=$ENV{QORVA_NODE_MODULES}" TIMEOUT 180)
 endif()
+
+# The native window under a private Xvfb: size, background, a screenshot as the artefact.
+find_program(QORVA_XVFB Xvfb)
+if(QORVA_XVFB)
+  add_test(NAME console_native_window_smoke
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/native_window_smoke.sh $<TARGET_FILE:QORVA>
+      ${QORVA_DEMO_DIR}/UI ${CMAKE_BINARY_DIR}/artifacts/console/native-window.png)
+  set_tests_properties(console_native_window_smoke PROPERTIES TIMEOUT 120)
+endif()
