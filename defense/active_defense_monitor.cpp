@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
@@ -25,6 +26,8 @@ constexpr uint64_t MIN_SIZE = 1024;
 constexpr uint64_t MAX_SIZE = 52428800;
 constexpr const char* BALLOON_TITLE = "QORVA Security";
 constexpr int YOUNG_SWEEPS = 50;
+// With events the whole list is still read now and then, in case the kernel dropped some.
+constexpr int FULL_EVERY = 100;
 constexpr const char* MSIEXEC_NAME = "msiexec.exe";
 constexpr const char* MSIEXEC_PATH = "c:\\windows\\system32\\msiexec.exe";
 
@@ -94,6 +97,10 @@ struct ActiveDefenseMonitor::Shared {
   int checks = 0;
   std::atomic<uint64_t> generation{0};
   std::mutex loop_owner;  // held by the one loop that sweeps; the cache is its alone
+  // The names the loop last read, by id and stamp, so a check's installer pass reads only the
+  // entries the loop has not seen.
+  std::mutex names_mutex;
+  std::unordered_map<int, std::pair<uint64_t, std::string>> names;
 };
 
 // What the last sweep read, so that an entry seen before costs nothing.
@@ -110,7 +117,10 @@ struct ActiveDefenseMonitor::SweepMemo {
   std::unordered_map<int, Known> by_pid;
   std::unique_ptr<ProcessEvents> events;
   bool events_tried = false;
-  bool look_again = true;  // something of the last sweep must be retried
+  int since_full = 0;           // sweeps since the whole list was read
+  double next_expiry = -1e300;  // no cache entry expires before this time
+  std::vector<int> retry;       // to be looked at again in the next sweep
+  std::vector<int> installers;  // Windows Installer processes found last sweep
 };
 
 ActiveDefenseMonitor::ActiveDefenseMonitor(Engines& engines, Notifier notify,
@@ -249,16 +259,16 @@ struct Named {
 
 }  // namespace
 
-// Ends every Windows Installer process among `named`; true when one was found.
-static bool end_installers(ProcessFacility& processes, const std::vector<Named>& named,
-                           const std::function<void(int)>& ended) {
-  bool found = false;
+// Ends every Windows Installer process among `named`; gives the ids of those found.
+static std::vector<int> end_installers(ProcessFacility& processes, const std::vector<Named>& named,
+                                       const std::function<void(int)>& ended) {
+  std::vector<int> found;
   for (const auto& p : named) {
     if (p.name.empty() || ascii_lower(p.name) != MSIEXEC_NAME) continue;
     try {
       std::string path = processes.exe_path(p.pid);
       if (path.empty() || !is_windows_installer(p.name, path)) continue;
-      found = true;
+      found.push_back(p.pid);
       auto handle = processes.open(p.pid);
       handle->terminate();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -274,7 +284,20 @@ static bool end_installers(ProcessFacility& processes, const std::vector<Named>&
 void ActiveDefenseMonitor::_terminate_msiexec() {
   try {
     std::vector<Named> named;
-    for (const auto& e : processes_.list_entries()) {
+    std::vector<ProcessEntry> unknown;
+    {
+      auto entries = processes_.list_entries();
+      std::lock_guard lock(shared_->names_mutex);
+      for (const auto& e : entries) {
+        auto known = shared_->names.find(e.pid);
+        if (e.stamp != 0 && known != shared_->names.end() && known->second.first == e.stamp) {
+          named.push_back({e.pid, known->second.second});
+        } else {
+          unknown.push_back(e);
+        }
+      }
+    }
+    for (const auto& e : unknown) {
       try {
         named.push_back({e.pid, processes_.describe(e.pid, false).name});
       } catch (const ProcessError&) {
@@ -298,7 +321,7 @@ void ActiveDefenseMonitor::_monitor_loop() {
   // Straight to standard output, like every "written" line.
   write_line("监控线程已启动");
   uint64_t mine = shared_->generation;
-  memo_->look_again = true;  // processes started while off are looked at now
+  memo_->since_full = FULL_EVERY;  // processes started while off are looked at now
   while (running && !_stop_event.is_set() && shared_->generation == mine) {
     if (!enabled) {
       _stop_event.wait(0.01);
@@ -321,84 +344,123 @@ void ActiveDefenseMonitor::_sweep() {
     memo.events = processes_.watch_events();
   }
   double now = clock_();
-  bool expired = false;
-  for (auto it = process_cache.begin(); it != process_cache.end();) {
-    if (now - it->second.time > cache_timeout) {
-      it = process_cache.erase(it);
-      expired = true;
-    } else {
-      ++it;
-    }
-  }
-  // Nothing started, nothing changed its image, nothing expired, nothing to retry: the list
-  // would show nothing new. Events are drained every sweep so they never pile up.
-  std::vector<int> renamed;
-  bool changed = !memo.events || memo.events->changed(renamed);
-  for (int pid : renamed) {
-    // A new image under the same key: the process is looked at again.
-    auto known = memo.by_pid.find(pid);
-    if (known == memo.by_pid.end()) continue;
-    process_cache.erase(std::to_string(pid) + "_" + std::to_string(known->second.create_time));
-    memo.by_pid.erase(known);
-  }
-  if (!changed && !expired && !memo.look_again) return;
-  memo.look_again = false;
-
-  std::vector<ProcessEntry> entries;
-  try {
-    entries = processes_.list_entries();
-  } catch (const std::exception& e) {
-    // Both passes would have failed to take their list.
-    write_line(std::string("终止 msiexec 失败: ") + e.what());
-    memo.look_again = true;
-    throw;
-  }
-
-  std::unordered_map<int, SweepMemo::Known> seen;
-  std::vector<Named> named;
-  seen.reserve(entries.size());
-  for (const auto& e : entries) {
-    auto known = memo.by_pid.find(e.pid);
-    if (e.stamp != 0 && known != memo.by_pid.end() && known->second.stamp == e.stamp) {
-      seen.emplace(e.pid, known->second);
-    } else {
-      try {
-        ProcessInfo info = processes_.describe(e.pid, false);
-        // A process seen young may still be between fork and exec: its image is read again
-        // for a while (the kernel's events say so exactly where they are to be had).
-        SweepMemo::Known fresh{e.stamp,
-                               info.name,
-                               info.create_time,
-                               info.kernel_thread || info.zombie,
-                               "",
-                               memo.first_sweep || memo.events ? 0 : YOUNG_SWEEPS};
-        if (known != memo.by_pid.end() && known->second.create_time == info.create_time) {
-          fresh.exe = known->second.exe;  // the same process, only unstamped
-          fresh.young_sweeps = known->second.young_sweeps;
-        }
-        seen.emplace(e.pid, std::move(fresh));
-      } catch (const ProcessError&) {
-        continue;
-      } catch (const std::exception&) {
-        continue;
+  std::set<int> targets;  // with exact events: the only processes a sweep must look at
+  if (now > memo.next_expiry) {
+    // Entries are made at the sweep's time, so the oldest tells when the next one expires.
+    double oldest = 1e300;
+    for (auto it = process_cache.begin(); it != process_cache.end();) {
+      if (now - it->second.time > cache_timeout) {
+        targets.insert(std::atoi(it->first.c_str()));  // the key begins with the pid
+        it = process_cache.erase(it);
+      } else {
+        oldest = std::min(oldest, it->second.time);
+        ++it;
       }
     }
-    named.push_back({e.pid, seen[e.pid].name});
+    memo.next_expiry = oldest + cache_timeout;
   }
+  auto record = [&](const std::string& key, const char* reason) {
+    process_cache[key] = {reason, now};
+    memo.next_expiry = std::min(memo.next_expiry, now + cache_timeout);
+  };
+
+  ProcessChanges changes;
+  if (memo.events) {
+    changes = memo.events->changes();
+  } else {
+    changes.any = true;
+  }
+  for (int pid : changes.pids) {
+    // New, or a new image under the same key: the process is looked at again.
+    auto known = memo.by_pid.find(pid);
+    if (known != memo.by_pid.end()) {
+      process_cache.erase(std::to_string(pid) + "_" + std::to_string(known->second.create_time));
+      memo.by_pid.erase(known);
+    }
+    targets.insert(pid);
+  }
+
+  bool full = !memo.events || memo.first_sweep || (changes.any && !changes.exact) ||
+              ++memo.since_full >= FULL_EVERY;
+  std::unordered_map<int, SweepMemo::Known> seen;
+  std::vector<Named> named;
+  bool names_changed = false;
+  const size_t known_before = memo.by_pid.size();
+  auto describe_into = [&](int pid, uint64_t stamp, SweepMemo::Known* before) {
+    names_changed = true;
+    ProcessInfo info = processes_.describe(pid, false);
+    // A process seen young may still be between fork and exec: its image is read again for a
+    // while (exact events tell of the exec instead).
+    SweepMemo::Known fresh{stamp,
+                           info.name,
+                           info.create_time,
+                           info.kernel_thread || info.zombie,
+                           "",
+                           memo.first_sweep || (memo.events && changes.exact) ? 0 : YOUNG_SWEEPS};
+    if (before && before->create_time == info.create_time) {
+      fresh.exe = before->exe;  // the same process, only unstamped
+      fresh.young_sweeps = before->young_sweeps;
+    }
+    seen[pid] = std::move(fresh);
+  };
+
+  if (full) {
+    memo.since_full = 0;
+    std::vector<ProcessEntry> entries;
+    try {
+      entries = processes_.list_entries();
+    } catch (const std::exception& e) {
+      // Both passes would have failed to take their list.
+      write_line(std::string("终止 msiexec 失败: ") + e.what());
+      throw;
+    }
+    seen.reserve(entries.size());
+    for (const auto& e : entries) {
+      auto known = memo.by_pid.find(e.pid);
+      SweepMemo::Known* before = known == memo.by_pid.end() ? nullptr : &known->second;
+      try {
+        if (e.stamp != 0 && before && before->stamp == e.stamp) {
+          seen.emplace(e.pid, *before);
+        } else {
+          describe_into(e.pid, e.stamp, before);
+        }
+      } catch (const std::exception&) {
+        continue;  // gone meanwhile
+      }
+      named.push_back({e.pid, seen[e.pid].name});
+    }
+  } else {
+    for (int pid : memo.retry) targets.insert(pid);
+    for (int pid : memo.installers) targets.insert(pid);
+    for (const auto& [pid, known] : memo.by_pid) {
+      if (known.young_sweeps > 0) targets.insert(pid);
+    }
+    if (targets.empty()) return;  // nothing started, changed, expired or left to retry
+    seen.swap(memo.by_pid);       // worked on in place, handed back at the end
+    for (int pid : targets) {
+      auto known = seen.find(pid);
+      try {
+        if (known == seen.end()) describe_into(pid, 0, nullptr);
+        named.push_back({pid, seen[pid].name});
+      } catch (const std::exception&) {
+        seen.erase(pid);
+        names_changed = true;
+      }
+    }
+  }
+  memo.retry.clear();
 
   // The Windows Installer pass; one that survives is looked for again next sweep.
   try {
-    if (end_installers(processes_, named, [&](int pid) {
-          if (notify_) {
-            try {
-              notify_(BALLOON_TITLE, "进程已终止", icon_path_);
-            } catch (...) {
-            }
-          }
-          _log("[进程防护] 已终止 msiexec.exe (PID: " + std::to_string(pid) + ")");
-        })) {
-      memo.look_again = true;
-    }
+    memo.installers = end_installers(processes_, named, [&](int pid) {
+      if (notify_) {
+        try {
+          notify_(BALLOON_TITLE, "进程已终止", icon_path_);
+        } catch (...) {
+        }
+      }
+      _log("[进程防护] 已终止 msiexec.exe (PID: " + std::to_string(pid) + ")");
+    });
   } catch (const std::exception& e) {
     write_line(std::string("终止 msiexec 失败: ") + e.what());
   }
@@ -407,50 +469,57 @@ void ActiveDefenseMonitor::_sweep() {
     auto& known = seen[p.pid];
     try {
       if (known.never_has_exe || p.name.empty()) continue;
+      bool young = known.young_sweeps > 0;
+      if (young) known.young_sweeps--;
       std::string key = std::to_string(p.pid) + "_" + std::to_string(known.create_time);
       std::string path;
       if (process_cache.count(key)) {
-        if (known.young_sweeps <= 0) continue;
-        known.young_sweeps--;
+        if (!young) continue;
         path = processes_.exe_path(p.pid);
         if (path.empty() || path == known.exe) continue;
         process_cache.erase(key);  // it took a new image after it was looked at
       } else {
         path = processes_.exe_path(p.pid);
       }
-      if (path.empty()) {
-        memo.look_again = true;  // access denied or between images: try again next sweep
-        continue;
-      }
+      // No path: another user's process. Its link stays closed to us until its credentials
+      // change, so it is tried again with the whole list, not in every sweep.
+      if (path.empty()) continue;
       known.exe = path;
       if (_is_system_file(path)) {
-        process_cache[key] = {"system", now};
+        record(key, "system");
         continue;
       }
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
-          process_cache[key] = {"no_file", now};
+          record(key, "no_file");
         } else {
-          memo.look_again = true;  // the size cannot be read: looked at again next sweep
+          memo.retry.push_back(p.pid);  // the size cannot be read: looked at again next sweep
         }
         continue;
       }
       uint64_t size = static_cast<uint64_t>(st.st_size);
       if (size > MAX_SIZE || size < MIN_SIZE) {
-        process_cache[key] = {"size_filter", now};
+        record(key, "size_filter");
         continue;
       }
-      process_cache[key] = {"scanning", now};
+      record(key, "scanning");
       try {
         _start_check(path, p.pid);
       } catch (...) {
         process_cache.erase(key);
-        memo.look_again = true;
+        memo.retry.push_back(p.pid);
       }
+    } catch (const ProcessError& e) {
+      if (e.kind() != ProcessErrorKind::vanished) memo.retry.push_back(p.pid);
     } catch (const std::exception&) {
-      memo.look_again = true;  // vanished, denied or a zombie: passed over
+      memo.retry.push_back(p.pid);  // any other failure with one process: next sweep
     }
+  }
+  if (names_changed || seen.size() != known_before) {
+    std::lock_guard lock(shared_->names_mutex);
+    shared_->names.clear();
+    for (const auto& [pid, known] : seen) shared_->names[pid] = {known.stamp, known.name};
   }
   memo.by_pid = std::move(seen);
   memo.first_sweep = false;

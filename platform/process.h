@@ -40,15 +40,20 @@ struct ProcessEntry {
   uint64_t stamp = 0;
 };
 
-// Tells whether the process list may have changed since the last call (the kernel's process
-// events on Linux, where the rights allow).
+// What may have happened to the process list since the last look.
+struct ProcessChanges {
+  bool any = false;    // a process may have started or taken a new image or name
+  bool exact = false;  // `pids` names every such process; otherwise read the whole list
+  std::vector<int> pids;
+};
+
+// Tells whether the process list may have changed since the last call: the kernel's process
+// events on Linux where the rights allow (exact), else the last pid handed out (not exact).
 class ProcessEvents {
  public:
   virtual ~ProcessEvents() = default;
-  // True when a process may have started or changed its image since the previous call (also
-  // when events were lost); false only when certainly nothing of the kind happened. Adds to
-  // `renamed` the ids of processes that took a new image or name (their details changed).
-  virtual bool changed(std::vector<int>& renamed) = 0;
+  // Drains what happened since the previous call; lost events count as "any, not exact".
+  virtual ProcessChanges changes() = 0;
 };
 
 // One opened process: its identity is its pid and creation time, so a reused pid is never hit.
@@ -78,7 +83,7 @@ class ProcessFacility {
   virtual std::vector<ProcessEntry> list_entries();
   // The executable path alone; empty when it cannot be read. Throws ProcessError(vanished).
   virtual std::string exe_path(int pid);
-  // A watch on process events, or null where there is none (no rights, other platforms).
+  // A watch on process events, or null where there is none.
   virtual std::unique_ptr<ProcessEvents> watch_events() { return nullptr; }
 };
 

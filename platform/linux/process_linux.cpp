@@ -156,20 +156,21 @@ class ConnectorEvents : public ProcessEvents {
     if (event->what == proc_event::PROC_EVENT_NONE && event->event_data.ack.err != 0) {
       return nullptr;
     }
-    std::vector<int> ignored;
-    events->changed(ignored);
+    events->changes();
     return events;
   }
 
-  bool changed(std::vector<int>& renamed) override {
-    bool any = false;
+  ProcessChanges changes() override {
+    ProcessChanges result;
+    result.exact = true;
     alignas(nlmsghdr) char buffer[8192];
     for (;;) {
       ssize_t n = recv(fd_.get(), buffer, sizeof buffer, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno == ENOBUFS) {  // events were lost
-          any = true;
+        if (errno == ENOBUFS) {  // events were lost: only the whole list can tell
+          result.any = true;
+          result.exact = false;
           continue;
         }
         break;  // EAGAIN: drained
@@ -179,31 +180,63 @@ class ConnectorEvents : public ProcessEvents {
         auto* message = static_cast<cn_msg*>(NLMSG_DATA(h));
         if (message->len < sizeof(proc_event)) continue;
         auto* event = reinterpret_cast<proc_event*>(message->data);
-        // A new process, a new image, or a changed name: a sweep has work.
         switch (event->what) {
           case proc_event::PROC_EVENT_FORK:
-          case proc_event::PROC_EVENT_NONE:
-            any = true;
+            // A new thread forks too; only a new process (its own tgid) is of interest.
+            if (event->event_data.fork.child_pid == event->event_data.fork.child_tgid) {
+              result.pids.push_back(event->event_data.fork.child_tgid);
+              result.any = true;
+            }
             break;
           case proc_event::PROC_EVENT_EXEC:
-            renamed.push_back(event->event_data.exec.process_tgid);
-            any = true;
+            result.pids.push_back(event->event_data.exec.process_tgid);
+            result.any = true;
             break;
           case proc_event::PROC_EVENT_COMM:
-            renamed.push_back(event->event_data.comm.process_tgid);
-            any = true;
+            result.pids.push_back(event->event_data.comm.process_tgid);
+            result.any = true;
             break;
           default:
             break;
         }
       }
     }
-    return any;
+    return result;
   }
 
  private:
   explicit ConnectorEvents(int fd) : fd_(fd) {}
   Fd fd_;
+};
+
+// Without the rights for the connector: the last pid the kernel handed out moves with every
+// new process or thread, and standing still means nothing started.
+class LastPidEvents : public ProcessEvents {
+ public:
+  explicit LastPidEvents(std::string path) : path_(std::move(path)) {}
+  static std::unique_ptr<LastPidEvents> open(const std::string& root) {
+    auto events = std::make_unique<LastPidEvents>(root + "/loadavg");
+    if (!events->_read()) return nullptr;
+    return events;
+  }
+  ProcessChanges changes() override {
+    ProcessChanges result;
+    auto now = _read();
+    result.any = !now || *now != last_;
+    if (now) last_ = *now;
+    return result;
+  }
+
+ private:
+  std::optional<std::string> _read() {
+    auto text = read_small_file(path_);
+    if (!text) return std::nullopt;
+    auto space = text->rfind(' ');  // "0.00 0.01 0.05 1/123 4567"
+    if (space == std::string::npos) return std::nullopt;
+    return text->substr(space + 1);
+  }
+  std::string path_;
+  std::string last_;
 };
 
 class ProcFacility : public ProcessFacility {
@@ -258,8 +291,10 @@ class ProcFacility : public ProcessFacility {
   }
 
   std::unique_ptr<ProcessEvents> watch_events() override {
-    if (root_ != "/proc") return nullptr;
-    return ConnectorEvents::open();
+    if (root_ == "/proc") {
+      if (auto connector = ConnectorEvents::open()) return connector;
+    }
+    return LastPidEvents::open(root_);
   }
 
  private:

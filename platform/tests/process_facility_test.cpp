@@ -170,16 +170,11 @@ TEST(RealProcesses, TheScopeComesFromTheEnvironment) {
   EXPECT_EQ(process_scope_from_env(), std::nullopt);
 }
 
-TEST(RealProcesses, KernelEventsTellOfANewProcessWhereTheRightsAllow) {
+TEST(RealProcesses, EventsTellOfANewProcess) {
   auto all = make_proc_facility("/proc", std::nullopt);
   auto events = all->watch_events();
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "the process connector needs CAP_NET_ADMIN";
-  }
-  ASSERT_NE(events, nullptr);
-  std::vector<int> renamed;
-  events->changed(renamed);
-  renamed.clear();
+  ASSERT_NE(events, nullptr);  // the connector as root, the last pid otherwise
+  events->changes();
   pid_t child = -1;
   char arg0[] = "true";
   char* argv[] = {arg0, nullptr};
@@ -188,12 +183,27 @@ TEST(RealProcesses, KernelEventsTellOfANewProcessWhereTheRightsAllow) {
   bool seen = false;
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!seen && std::chrono::steady_clock::now() < limit) {
-    events->changed(renamed);
-    seen = std::count(renamed.begin(), renamed.end(), child) > 0;
+    auto changes = events->changes();
+    // Exact events must name the child; the last pid can only say that something started.
+    seen = changes.exact ? std::count(changes.pids.begin(), changes.pids.end(), child) > 0
+                         : changes.any;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_TRUE(seen) << "no exec event for " << child;
+  EXPECT_TRUE(seen) << "nothing told of " << child;
   EXPECT_EQ(make_proc_facility("/tmp", std::nullopt)->watch_events(), nullptr);
+}
+
+TEST(RealProcesses, WithoutNewProcessesTheLastPidStandsStill) {
+  TempFolder temp;
+  std::ofstream(temp.path() + "/loadavg") << "0.10 0.20 0.30 1/200 4242\n";
+  auto events = make_proc_facility(temp.path(), std::nullopt)->watch_events();
+  ASSERT_NE(events, nullptr);
+  EXPECT_TRUE(events->changes().any);  // the first look knows nothing before it
+  EXPECT_FALSE(events->changes().any);
+  std::ofstream(temp.path() + "/loadavg") << "0.10 0.20 0.30 2/201 4243\n";
+  auto changes = events->changes();
+  EXPECT_TRUE(changes.any);
+  EXPECT_FALSE(changes.exact);
 }
 
 }  // namespace
