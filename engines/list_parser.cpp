@@ -117,7 +117,7 @@ class ListShape {
   }
 
  private:
-  enum class Top { none, array, object, scalar };
+  enum class Top { none, array, object };
   enum class Kind { none, array, object, text, scalar };
 
   // The value of the "file_hashes" member itself.
