@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "defense/active_defense_monitor.h"
 #include "support/fake_processes.h"
 #include "support/fixtures.h"
@@ -208,6 +210,65 @@ TEST_F(SweepTest, AYoungProcessThatTakesANewImageIsLookedAtAgain) {
   EXPECT_EQ(reason_of(50, 9), "size_filter");
   EXPECT_EQ(monitor.process_cache.at("50_9").time, 1000.01);
   EXPECT_EQ(table.exe_reads_of(1), 1);  // what ran before the monitor is not read again
+}
+
+TEST_F(SweepTest, WithExactEventsOnlyTheNamedProcessesAreLookedAt) {
+  ProcessChanges next;
+  table.events = [&] { return std::exchange(next, ProcessChanges{false, true, {}}); };
+  table.set({{10, "app", temp.sized("a.bin", 100), 5, 111}});
+  monitor._sweep();  // the first sweep reads the whole list
+  EXPECT_EQ(table.list_calls, 1);
+  EXPECT_EQ(reason_of(10, 5), "size_filter");
+
+  monitor._sweep();  // nothing happened: not even the folder is read
+  EXPECT_EQ(table.list_calls, 1);
+  EXPECT_EQ(table.describe_calls, 1);
+
+  table.add({11, "new", temp.sized("n.bin", 100), 6, 222});
+  next = {true, true, {11}};
+  monitor._sweep();
+  EXPECT_EQ(table.list_calls, 1);
+  EXPECT_EQ(reason_of(11, 6), "size_filter");
+
+  // A new image under the same id and creation time is looked at again.
+  table.set(
+      {{10, "app", temp.sized("b.bin", 2048), 5, 111}, {11, "new", temp.file("n.bin"), 6, 222}});
+  next = {true, true, {10}};
+  now = 1001;
+  monitor._sweep();
+  EXPECT_EQ(reason_of(10, 5), "scanning");
+  EXPECT_EQ(monitor.process_cache.at("10_5").time, 1001);
+
+  // An expired entry is looked at again without the list.
+  now = 1060.5;
+  monitor._sweep();
+  EXPECT_EQ(table.list_calls, 1);
+  EXPECT_EQ(monitor.process_cache.at("11_6").time, 1060.5);
+  EXPECT_EQ(monitor.process_cache.at("10_5").time, 1001);  // not yet 60 s old
+
+  // Lost events: only the whole list can tell.
+  next = {true, false, {}};
+  monitor._sweep();
+  EXPECT_EQ(table.list_calls, 2);
+}
+
+TEST_F(SweepTest, WithEventsTheWholeListIsStillReadNowAndThen) {
+  table.events = [] { return ProcessChanges{false, true, {}}; };
+  table.set({{10, "app", temp.sized("a.bin", 100), 5, 111}});
+  for (int i = 0; i < 250; ++i) monitor._sweep();
+  EXPECT_GE(table.list_calls, 3);
+  EXPECT_LE(table.list_calls, 4);
+}
+
+TEST_F(SweepTest, AnInstallerThatSurvivesIsTriedAgainWithoutTheList) {
+  table.events = [] { return ProcessChanges{false, true, {}}; };
+  table.set({{20, "msiexec.exe", "C:\\Windows\\System32\\msiexec.exe", 1, 7, false, true}});
+  monitor._sweep();
+  int reads = table.exe_reads_of(20);
+  monitor._sweep();
+  EXPECT_EQ(table.list_calls, 1);
+  EXPECT_EQ(table.exe_reads_of(20), reads + 1);  // looked for again in the second sweep
+  EXPECT_TRUE(balloons.shown().empty());         // access denied: nothing shown
 }
 
 TEST_F(SweepTest, AListThatCannotBeHadGivesBothFailureLines) {

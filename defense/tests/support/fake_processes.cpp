@@ -117,6 +117,16 @@ int FakeProcesses::exe_reads_of(int pid) const {
   return static_cast<int>(std::count(exe_read_pids_.begin(), exe_read_pids_.end(), pid));
 }
 
+std::unique_ptr<ProcessEvents> FakeProcesses::watch_events() {
+  struct Watch : ProcessEvents {
+    explicit Watch(FakeProcesses& t) : table(t) {}
+    ProcessChanges changes() override { return table.events(); }
+    FakeProcesses& table;
+  };
+  if (!events) return nullptr;
+  return std::make_unique<Watch>(*this);
+}
+
 std::vector<std::string> FakeProcesses::actions() const {
   std::lock_guard lock(mutex_);
   return actions_;

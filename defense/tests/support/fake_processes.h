@@ -44,6 +44,9 @@ class FakeProcesses : public ProcessFacility {
   std::atomic<bool> list_fails{false};
   // Runs inside every list call (tests use it to hold a caller or to watch for overlap).
   std::function<void()> on_list;
+  // When set, watch_events() gives a watch whose changes() returns what this returns.
+  std::function<ProcessChanges()> events;
+  std::unique_ptr<ProcessEvents> watch_events() override;
 
   void _record(const std::string& action);
   void _remove(int pid);
