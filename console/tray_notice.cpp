@@ -16,10 +16,17 @@ namespace {
 
 constexpr UINT ICON_ID = 1001;
 constexpr const char16_t* TIP = u"QORVA Security";
+constexpr const char16_t* WINDOW_CLASS = u"STATIC";
+constexpr const char16_t* WINDOW_TEXT = u"QORVA Notification";
+
+// UTF-16 texts as the calls take them (wchar_t on Windows, char16_t in our own layer).
+LPCWSTR wide_ptr(const char16_t* text) {
+  return reinterpret_cast<LPCWSTR>(text);
+}
 
 // Copies at most capacity - 1 units and the NUL; a surrogate pair that does not fit whole is
 // left out, so the field never ends in half a character.
-void copy_field(WCHAR* field, size_t capacity, const std::u16string& text) {
+void copy_field(WCHAR* field, size_t capacity, std::u16string_view text) {
   size_t n = std::min(text.size(), capacity - 1);
   if (n > 0 && n < text.size() && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
   std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n), field);
@@ -43,8 +50,8 @@ bool file_exists(const std::string& path) {
 bool show_windows_notification(const std::string& title, const std::string& message,
                                const std::optional<std::string>& icon_path) {
   try {
-    HWND hwnd = CreateWindowExW(0, u"STATIC", u"QORVA Notification", 0, 0, 0, 0, 0, nullptr,
-                                nullptr, nullptr, nullptr);
+    HWND hwnd = CreateWindowExW(0, wide_ptr(WINDOW_CLASS), wide_ptr(WINDOW_TEXT), 0, 0, 0, 0, 0,
+                                nullptr, nullptr, nullptr, nullptr);
 
     NOTIFYICONDATAW nid;
     std::memset(&nid, 0, sizeof nid);
@@ -55,7 +62,7 @@ bool show_windows_notification(const std::string& title, const std::string& mess
     nid.uCallbackMessage = 0;
     if (icon_path && file_exists(*icon_path)) {
       std::u16string path = wide(*icon_path);
-      HANDLE icon = LoadImageW(nullptr, path.c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE);
+      HANDLE icon = LoadImageW(nullptr, wide_ptr(path.c_str()), IMAGE_ICON, 0, 0, LR_LOADFROMFILE);
       if (icon) nid.hIcon = static_cast<HICON>(icon);
     }
     copy_field(nid.szTip, std::size(nid.szTip), TIP);
