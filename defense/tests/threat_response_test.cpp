@@ -7,6 +7,7 @@
 
 #include "common/digest.h"
 #include "defense/active_defense_monitor.h"
+#include "engines/ai_detector.h"
 #include "engines/hash_database.h"
 #include "quarantine/quarantine_manager.h"
 #include "support/fake_processes.h"
@@ -93,6 +94,29 @@ TEST_F(ThreatTest, ABlackListedProcessIsEndedQuarantinedAndAnnounced) {
       lines.passed(),
       ElementsAre("[拦截] 已终止恶意进程: evil.exe - 病毒库匹配 (SHA-256) (引擎: hash_db)"));
   EXPECT_THAT(monitor()._scanning_files, IsEmpty());
+}
+
+TEST_F(ThreatTest, AModelScoreAboveOneHalfIsAThreatWhenTheListsSayNothing) {
+  load_lists();
+  std::string model = temp.file("pair.onnx"), features = temp.file("features.json");
+  std::string command = std::string(QORVA_PYTHON) + " '" + QORVA_SOURCE_DIR +
+                        "/data/make_model.py' fixture pair '" + model + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);  // a model that always answers 0.7
+  std::ofstream(features) << "[\"f0\", \"f1\", \"f2\", \"f3\"]";
+  engines.ai_detector.publish(std::make_shared<AIDetector>(model, features));
+  ASSERT_TRUE(engines.ai_detector->is_ready());
+  lines.clear();
+
+  std::string other = temp.sized("other.exe", 4096, "MZ other");
+  table.add({44, "other.exe", other, 1});
+  monitor()._scan_single_file(other, 44);
+  EXPECT_THAT(table.actions(), ElementsAre("terminate 44"));
+  EXPECT_THAT(lines.passed(), ElementsAre("[拦截] 已终止恶意进程: other.exe - AI检测 (分数: "
+                                          "0.7000) (引擎: heuristic)"));
+  // The lists still come first.
+  monitor()._scan_single_file(good, 41);
+  EXPECT_EQ(lines.count_written("[进程防护] 白名单文件跳过: good.exe"), 1u);
+  EXPECT_EQ(lines.passed().size(), 1u);
 }
 
 TEST_F(ThreatTest, TheMsiRuleComesBeforeTheWhiteList) {
