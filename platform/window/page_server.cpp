@@ -140,6 +140,8 @@ void PageServer::start() {
   // Each events stream holds a thread for as long as its page is open.
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_->set_payload_max_length(MAX_BODY_BYTES);
+  // Small answers must not wait for the peer's delayed acknowledgement.
+  server_->set_tcp_nodelay(true);
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     _set_common_headers(res);
     // A page of another site, or a name rebound to this address, never gets an answer.
