@@ -20,12 +20,16 @@ endforeach()
 
 # The page against a real console in headless Chromium (Playwright from the bootstrap's folder).
 find_program(QORVA_NODE node)
-if(QORVA_NODE AND DEFINED ENV{QORVA_NODE_MODULES})
+# Kept in the cache, so a later re-run of CMake from a plain shell keeps the test.
+if(DEFINED ENV{QORVA_NODE_MODULES})
+  set(QORVA_NODE_MODULES "$ENV{QORVA_NODE_MODULES}" CACHE PATH "node_modules holding playwright-core" FORCE)
+endif()
+if(QORVA_NODE AND QORVA_NODE_MODULES)
   add_test(NAME console_page_e2e
     COMMAND ${QORVA_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/page_e2e.cjs $<TARGET_FILE:QORVA>
       ${QORVA_DEMO_DIR}/UI ${CMAKE_BINARY_DIR}/artifacts/console)
   set_tests_properties(console_page_e2e PROPERTIES
-    ENVIRONMENT "NODE_PATH=$ENV{QORVA_NODE_MODULES}" TIMEOUT 180)
+    ENVIRONMENT "NODE_PATH=${QORVA_NODE_MODULES}" TIMEOUT 180)
 endif()
 
 # The native window under a private Xvfb: size, background, a screenshot as the artefact.
