@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The native window under a private Xvfb: it opens undecorated at 1000x648, paints the page on
-# the #F6F7F9 background, and a screenshot of it is kept.
+# the #F6F7F9 background, and a screenshot of it is kept. With a window manager (openbox) and
+# xdotool it is also dragged by the page, opens and cancels the file chooser, and minimises.
 #   native_window_smoke.sh <QORVA executable> <page folder (UI)> <screenshot.png> [install root]
 set -euo pipefail
 qorva="$1" ui="$2" shot="$3" root="${4:-}"
@@ -31,15 +32,22 @@ pids+=($!)
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 display=":$(head -n1 "$work/display")"
 export DISPLAY="$display"
+drive=no
+if command -v openbox >/dev/null && command -v xdotool >/dev/null && command -v xprop >/dev/null; then
+  drive=yes
+  openbox --config-file /dev/null >"$work/openbox.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.05; done
+fi
 
-QORVA_WINDOW=native QORVA_INSTALL_ROOT="$root" USERPROFILE="$work/profile" \
+GSETTINGS_BACKEND=memory QORVA_WINDOW=native QORVA_INSTALL_ROOT="$root" USERPROFILE="$work/profile" \
   XDG_RUNTIME_DIR="$work/run" QORVA_PROCESS_SCOPE=$$ \
   DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" "$qorva" >"$work/out.txt" 2>&1 &
 pids+=($!)
 
 window=""
 for _ in $(seq 200); do
-  window="$(xwininfo -root -tree 2>/dev/null | awk '/"QORVA Security"/ {print $1; exit}')"
+  window="$(xwininfo -root -tree 2>/dev/null | awk '/"QORVA Security"/ && !w {w=$1} END {print w}' || true)"
   [ -n "$window" ] && break
   sleep 0.1
 done
@@ -65,3 +73,38 @@ size="$(convert "$work/shot.png" -format '%wx%h' info:)"
 mkdir -p "$(dirname "$shot")"
 cp "$work/shot.png" "$shot"
 echo "native window 1000x648 on #F6F7F9; screenshot in $shot"
+[ "$drive" = yes ] || exit 0
+
+origin() { xwininfo -id "$window" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} END {print x, y}'; }
+wait_for() {  # condition command, what
+  for _ in $(seq 100); do eval "$1" && return 0; sleep 0.1; done
+  echo "timed out: $2"; cat "$work/out.txt"; exit 1
+}
+
+# No frame of the window manager around it.
+extents="$(xprop -id "$window" _NET_FRAME_EXTENTS | sed 's/.*= //')"
+[ "$extents" = "0, 0, 0, 0" ] || { echo "frame extents $extents"; exit 1; }
+
+# Dragging an empty part of the title bar moves the window.
+read -r x0 y0 < <(origin)
+xdotool mousemove $((x0 + 500)) $((y0 + 18)) mousedown 1
+for step in 1 2 3 4 5 6; do xdotool mousemove $((x0 + 500 + step * 20)) $((y0 + 18 + step * 10)); sleep 0.05; done
+xdotool mouseup 1
+wait_for '[ "$(origin)" != "$x0 $y0" ]' "window moved by dragging the page"
+read -r x1 y1 < <(origin)
+echo "dragged from $x0,$y0 to $x1,$y1"
+
+# The single-file check opens the native chooser; Escape cancels it and the console goes on.
+xdotool mousemove $((x1 + 899)) $((y1 + 296)) click 1
+chooser() { xwininfo -root -tree >"$work/tree" 2>/dev/null; grep -q '"选择要检测的文件"' "$work/tree"; }
+wait_for chooser "file chooser shown"
+for w in $(xdotool search --name '选择要检测的文件'); do
+  xdotool windowactivate --sync "$w" key Escape 2>/dev/null || true
+done
+wait_for '! chooser' "file chooser closed"
+kill -0 "${pids[-1]}" || { echo "console ended"; exit 1; }
+
+# The title bar's minimise button.
+xdotool mousemove $((x1 + 922)) $((y1 + 18)) click 1
+wait_for 'xprop -id "$window" _NET_WM_STATE | grep -c _NET_WM_STATE_HIDDEN >/dev/null' "window minimised"
+echo "dragged, chooser cancelled, minimised"

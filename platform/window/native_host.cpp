@@ -122,8 +122,13 @@ std::shared_ptr<Window> NativeHost::create_window(const WindowSettings& settings
                                 static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   gtk_window_set_resizable(gw, FALSE);
   gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
-  if (!settings.icon_path.empty())
-    gtk_window_set_icon_from_file(gw, settings.icon_path.c_str(), nullptr);
+  if (!settings.icon_path.empty()) {
+    // A missing or unreadable icon leaves the default one; nothing to report.
+    GError* icon_error = nullptr;
+    if (!gtk_window_set_icon_from_file(gw, settings.icon_path.c_str(), &icon_error)) {
+      g_clear_error(&icon_error);
+    }
+  }
 
   GdkRGBA background{};
   if (!gdk_rgba_parse(&background, settings.background.c_str()))
