@@ -104,7 +104,14 @@ done
 wait_for '! chooser' "file chooser closed"
 kill -0 "${pids[-1]}" || { echo "console ended"; exit 1; }
 
-# The title bar's minimise button.
-xdotool mousemove $((x1 + 922)) $((y1 + 18)) click 1
-wait_for 'xprop -id "$window" _NET_WM_STATE | grep -c _NET_WM_STATE_HIDDEN >/dev/null' "window minimised"
+# The title bar's minimise button (clicked again while the window manager is still handing the
+# focus back from the closed chooser).
+hidden() { xprop -id "$window" _NET_WM_STATE | grep -c _NET_WM_STATE_HIDDEN >/dev/null; }
+for _ in 1 2 3 4 5; do
+  xdotool windowactivate --sync "$window" 2>/dev/null || true
+  xdotool mousemove $((x1 + 922)) $((y1 + 18)) click 1
+  for _ in $(seq 10); do hidden && break; sleep 0.1; done
+  hidden && break
+done
+wait_for hidden "window minimised"
 echo "dragged, chooser cancelled, minimised"
