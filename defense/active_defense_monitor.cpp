@@ -121,6 +121,7 @@ struct ActiveDefenseMonitor::SweepMemo {
   double next_expiry = -1e300;  // no cache entry expires before this time
   std::vector<int> retry;       // to be looked at again in the next sweep
   std::vector<int> installers;  // Windows Installer processes found last sweep
+  std::set<int> young;          // processes whose image is still read again
 };
 
 ActiveDefenseMonitor::ActiveDefenseMonitor(Engines& engines, Notifier notify,
@@ -396,11 +397,12 @@ void ActiveDefenseMonitor::_sweep() {
                            info.create_time,
                            info.kernel_thread || info.zombie,
                            "",
-                           memo.first_sweep || (memo.events && changes.exact) ? 0 : YOUNG_SWEEPS};
+                           memo.first_sweep || (memo.events && changes.images) ? 0 : YOUNG_SWEEPS};
     if (before && before->create_time == info.create_time) {
       fresh.exe = before->exe;  // the same process, only unstamped
       fresh.young_sweeps = before->young_sweeps;
     }
+    if (fresh.young_sweeps > 0) memo.young.insert(pid);
     seen[pid] = std::move(fresh);
   };
 
@@ -432,9 +434,7 @@ void ActiveDefenseMonitor::_sweep() {
   } else {
     for (int pid : memo.retry) targets.insert(pid);
     for (int pid : memo.installers) targets.insert(pid);
-    for (const auto& [pid, known] : memo.by_pid) {
-      if (known.young_sweeps > 0) targets.insert(pid);
-    }
+    targets.insert(memo.young.begin(), memo.young.end());
     if (targets.empty()) return;  // nothing started, changed, expired or left to retry
     seen.swap(memo.by_pid);       // worked on in place, handed back at the end
     for (int pid : targets) {
@@ -520,6 +520,10 @@ void ActiveDefenseMonitor::_sweep() {
     std::lock_guard lock(shared_->names_mutex);
     shared_->names.clear();
     for (const auto& [pid, known] : seen) shared_->names[pid] = {known.stamp, known.name};
+  }
+  for (auto it = memo.young.begin(); it != memo.young.end();) {
+    auto known = seen.find(*it);
+    it = known == seen.end() || known->second.young_sweeps <= 0 ? memo.young.erase(it) : ++it;
   }
   memo.by_pid = std::move(seen);
   memo.first_sweep = false;

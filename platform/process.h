@@ -42,13 +42,15 @@ struct ProcessEntry {
 
 // What may have happened to the process list since the last look.
 struct ProcessChanges {
-  bool any = false;    // a process may have started or taken a new image or name
-  bool exact = false;  // `pids` names every such process; otherwise read the whole list
+  bool any = false;     // a process may have started or taken a new image or name
+  bool exact = false;   // `pids` names every process started; otherwise read the whole list
+  bool images = false;  // `pids` also names every process that took a new image or name
   std::vector<int> pids;
 };
 
 // Tells whether the process list may have changed since the last call: the kernel's process
-// events on Linux where the rights allow (exact), else the last pid handed out (not exact).
+// events on Linux where the rights allow (new processes and new images), else the last pid
+// handed out (new processes only).
 class ProcessEvents {
  public:
   virtual ~ProcessEvents() = default;

@@ -214,7 +214,7 @@ TEST_F(SweepTest, AYoungProcessThatTakesANewImageIsLookedAtAgain) {
 
 TEST_F(SweepTest, WithExactEventsOnlyTheNamedProcessesAreLookedAt) {
   ProcessChanges next;
-  table.events = [&] { return std::exchange(next, ProcessChanges{false, true, {}}); };
+  table.events = [&] { return std::exchange(next, ProcessChanges{false, true, true, {}}); };
   table.set({{10, "app", temp.sized("a.bin", 100), 5, 111}});
   monitor._sweep();  // the first sweep reads the whole list
   EXPECT_EQ(table.list_calls, 1);
@@ -225,7 +225,7 @@ TEST_F(SweepTest, WithExactEventsOnlyTheNamedProcessesAreLookedAt) {
   EXPECT_EQ(table.describe_calls, 1);
 
   table.add({11, "new", temp.sized("n.bin", 100), 6, 222});
-  next = {true, true, {11}};
+  next = {true, true, true, {11}};
   monitor._sweep();
   EXPECT_EQ(table.list_calls, 1);
   EXPECT_EQ(reason_of(11, 6), "size_filter");
@@ -233,7 +233,7 @@ TEST_F(SweepTest, WithExactEventsOnlyTheNamedProcessesAreLookedAt) {
   // A new image under the same id and creation time is looked at again.
   table.set(
       {{10, "app", temp.sized("b.bin", 2048), 5, 111}, {11, "new", temp.file("n.bin"), 6, 222}});
-  next = {true, true, {10}};
+  next = {true, true, true, {10}};
   now = 1001;
   monitor._sweep();
   EXPECT_EQ(reason_of(10, 5), "scanning");
@@ -247,13 +247,28 @@ TEST_F(SweepTest, WithExactEventsOnlyTheNamedProcessesAreLookedAt) {
   EXPECT_EQ(monitor.process_cache.at("10_5").time, 1001);  // not yet 60 s old
 
   // Lost events: only the whole list can tell.
-  next = {true, false, {}};
+  next = {true, false, false, {}};
   monitor._sweep();
   EXPECT_EQ(table.list_calls, 2);
 }
 
+TEST_F(SweepTest, EventsThatNameOnlyNewProcessesLeaveTheirImagesToALaterLook) {
+  ProcessChanges next;
+  table.events = [&] { return std::exchange(next, ProcessChanges{false, true, false, {}}); };
+  table.set({{1, "init", "/usr/lib/systemd/systemd", 1, 11}});
+  monitor._sweep();
+  table.add({50, "bash", "/usr/bin/bash", 9, 55});
+  next = {true, true, false, {50}};
+  monitor._sweep();
+  EXPECT_EQ(reason_of(50, 9), "system");
+  table.set({{1, "init", "/usr/lib/systemd/systemd", 1, 11}, {50, "evil", temp.file("e"), 9, 55}});
+  monitor._sweep();  // no event for the exec, yet the young process is read again
+  EXPECT_EQ(reason_of(50, 9), "no_file");
+  EXPECT_EQ(table.list_calls, 1);
+}
+
 TEST_F(SweepTest, WithEventsTheWholeListIsStillReadNowAndThen) {
-  table.events = [] { return ProcessChanges{false, true, {}}; };
+  table.events = [] { return ProcessChanges{false, true, true, {}}; };
   table.set({{10, "app", temp.sized("a.bin", 100), 5, 111}});
   for (int i = 0; i < 250; ++i) monitor._sweep();
   EXPECT_GE(table.list_calls, 3);
@@ -261,7 +276,7 @@ TEST_F(SweepTest, WithEventsTheWholeListIsStillReadNowAndThen) {
 }
 
 TEST_F(SweepTest, AnInstallerThatSurvivesIsTriedAgainWithoutTheList) {
-  table.events = [] { return ProcessChanges{false, true, {}}; };
+  table.events = [] { return ProcessChanges{false, true, true, {}}; };
   table.set({{20, "msiexec.exe", "C:\\Windows\\System32\\msiexec.exe", 1, 7, false, true}});
   monitor._sweep();
   int reads = table.exe_reads_of(20);

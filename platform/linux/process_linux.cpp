@@ -163,6 +163,7 @@ class ConnectorEvents : public ProcessEvents {
   ProcessChanges changes() override {
     ProcessChanges result;
     result.exact = true;
+    result.images = true;
     alignas(nlmsghdr) char buffer[8192];
     for (;;) {
       ssize_t n = recv(fd_.get(), buffer, sizeof buffer, 0);
@@ -171,6 +172,7 @@ class ConnectorEvents : public ProcessEvents {
         if (errno == ENOBUFS) {  // events were lost: only the whole list can tell
           result.any = true;
           result.exact = false;
+          result.images = false;
           continue;
         }
         break;  // EAGAIN: drained
@@ -210,33 +212,65 @@ class ConnectorEvents : public ProcessEvents {
 };
 
 // Without the rights for the connector: the last pid the kernel handed out moves with every
-// new process or thread, and standing still means nothing started.
+// new process or thread. Ids are handed out in order, so the few between the last look and now
+// are the only candidates; a thread's id is told apart by its thread group.
 class LastPidEvents : public ProcessEvents {
  public:
-  explicit LastPidEvents(std::string path) : path_(std::move(path)) {}
+  static constexpr int MAX_PROBES = 64;
+
+  explicit LastPidEvents(std::string root) : root_(std::move(root)) {}
   static std::unique_ptr<LastPidEvents> open(const std::string& root) {
-    auto events = std::make_unique<LastPidEvents>(root + "/loadavg");
+    auto events = std::make_unique<LastPidEvents>(root);
     if (!events->_read()) return nullptr;
     return events;
   }
+
   ProcessChanges changes() override {
     ProcessChanges result;
     auto now = _read();
-    result.any = !now || *now != last_;
-    if (now) last_ = *now;
+    if (!now) {
+      result.any = true;
+      return result;
+    }
+    if (last_ && *now == *last_) {
+      result.exact = true;
+    } else if (last_ && *now > *last_ && *now - *last_ <= MAX_PROBES) {
+      result.any = true;
+      result.exact = true;
+      for (int pid = *last_ + 1; pid <= *now; ++pid) {
+        if (_is_process(pid)) result.pids.push_back(pid);
+      }
+    } else {
+      result.any = true;  // the first look, many new ids, or ids that wrapped around
+    }
+    last_ = now;
     return result;
   }
 
  private:
-  std::optional<std::string> _read() {
-    auto text = read_small_file(path_);
+  std::optional<int> _read() {
+    auto text = read_small_file(root_ + "/loadavg");  // "0.00 0.01 0.05 1/123 4567"
     if (!text) return std::nullopt;
-    auto space = text->rfind(' ');  // "0.00 0.01 0.05 1/123 4567"
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+    auto space = text->rfind(' ');
     if (space == std::string::npos) return std::nullopt;
-    return text->substr(space + 1);
+    return proc::parse_pid(std::string_view(*text).substr(space + 1));
   }
-  std::string path_;
-  std::string last_;
+
+  bool _is_process(int pid) {
+    auto status = read_small_file(root_ + "/" + std::to_string(pid) + "/status");
+    if (!status) return false;  // ended already
+    auto at = status->find("\nTgid:");
+    if (at == std::string::npos) return false;
+    at += 6;
+    while (at < status->size() && ((*status)[at] == ' ' || (*status)[at] == '\t')) ++at;
+    auto end = status->find('\n', at);
+    auto tgid = proc::parse_pid(std::string_view(*status).substr(at, end - at));
+    return tgid && *tgid == pid;
+  }
+
+  std::string root_;
+  std::optional<int> last_;
 };
 
 class ProcFacility : public ProcessFacility {

@@ -193,17 +193,40 @@ TEST(RealProcesses, EventsTellOfANewProcess) {
   EXPECT_EQ(make_proc_facility("/tmp", std::nullopt)->watch_events(), nullptr);
 }
 
-TEST(RealProcesses, WithoutNewProcessesTheLastPidStandsStill) {
+TEST(LastPid, TheIdsHandedOutSinceTheLastLookAreTheNewProcesses) {
   TempFolder temp;
-  std::ofstream(temp.path() + "/loadavg") << "0.10 0.20 0.30 1/200 4242\n";
+  auto loadavg = [&](int last) {
+    std::ofstream(temp.path() + "/loadavg") << "0.10 0.20 0.30 1/200 " << last << "\n";
+  };
+  auto status = [&](int pid, int tgid) {
+    fs::create_directories(temp.path() + "/" + std::to_string(pid));
+    std::ofstream(temp.path() + "/" + std::to_string(pid) + "/status")
+        << "Name:\tx\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t" << tgid << "\nPid:\t" << pid
+        << "\n";
+  };
+  loadavg(4242);
   auto events = make_proc_facility(temp.path(), std::nullopt)->watch_events();
   ASSERT_NE(events, nullptr);
   EXPECT_TRUE(events->changes().any);  // the first look knows nothing before it
-  EXPECT_FALSE(events->changes().any);
-  std::ofstream(temp.path() + "/loadavg") << "0.10 0.20 0.30 2/201 4243\n";
+  auto still = events->changes();
+  EXPECT_FALSE(still.any);
+  EXPECT_TRUE(still.exact);
+
+  status(4243, 4243);  // a process
+  status(4244, 4243);  // one of its threads
+  loadavg(4245);       // 4245 has ended already
   auto changes = events->changes();
   EXPECT_TRUE(changes.any);
-  EXPECT_FALSE(changes.exact);
+  EXPECT_TRUE(changes.exact);
+  EXPECT_FALSE(changes.images);  // a new image under an old id would not show
+  EXPECT_EQ(changes.pids, std::vector<int>{4243});
+
+  for (int jump : {4245 + 1000, 300}) {  // too many to look at one by one; wrapped around
+    loadavg(jump);
+    auto many = events->changes();
+    EXPECT_TRUE(many.any);
+    EXPECT_FALSE(many.exact);
+  }
 }
 
 }  // namespace
