@@ -114,6 +114,7 @@ async function main() {
     await page.press("#dialog-input", "Enter");
     await waitFor("clean verdict", async () => (await page.textContent("#verdict-path")) === clean);
     check((await page.textContent("#verdict-pill")) === "安全", "clean file safe");
+    await page.screenshot({ path: path.join(artefacts, "e2e-verdict.png") });
 
     // A black-listed program this test starts: the active defense ends and quarantines it.
     evil = spawn(bad, ["30"], { stdio: "ignore" });
