@@ -412,8 +412,10 @@ void ActiveDefenseMonitor::_sweep() {
     try {
       entries = processes_.list_entries();
     } catch (const std::exception& e) {
-      // Both passes would have failed to take their list.
+      // Both passes would have failed to take their list; what the events told is read
+      // from the whole list next time.
       write_line(std::string("终止 msiexec 失败: ") + e.what());
+      memo.since_full = FULL_EVERY;
       throw;
     }
     seen.reserve(entries.size());
