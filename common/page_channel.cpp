@@ -2,7 +2,7 @@
 
 namespace qorva {
 
-std::string page_call_script(std::string_view function, const std::vector<nlohmann::json>& args) {
+std::string page_call_script(std::string_view function, const PageArgs& args) {
   std::string script = "window.QORVA.";
   script.append(function).append("(");
   for (size_t i = 0; i < args.size(); ++i) {

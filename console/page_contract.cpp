@@ -5,8 +5,7 @@
 
 namespace qorva {
 
-bool PageContract::call(std::string_view function, const std::vector<nlohmann::json>& args,
-                        std::string* error) {
+bool PageContract::call(std::string_view function, const PageArgs& args, std::string* error) {
   try {
     auto window = host_.first_window();
     if (!window) return false;
@@ -17,7 +16,7 @@ bool PageContract::call(std::string_view function, const std::vector<nlohmann::j
   }
 }
 
-void PageContract::_scan_call(std::string_view function, const std::vector<nlohmann::json>& args) {
+void PageContract::_scan_call(std::string_view function, const PageArgs& args) {
   std::string error;
   if (!call(function, args, &error) && !error.empty()) log_line("JS调用", "失败: " + error);
 }

@@ -18,8 +18,7 @@ class PageContract {
 
   // One call in the first window. False when there is no window (error left empty) or when
   // the call could not be encoded or handed over (error says why). Never throws.
-  bool call(std::string_view function, const std::vector<nlohmann::json>& args,
-            std::string* error = nullptr);
+  bool call(std::string_view function, const PageArgs& args, std::string* error = nullptr);
 
   // The scan's calls log "[JS调用] 失败: {error}" when they fail.
   void clear_scan();
@@ -39,7 +38,7 @@ class PageContract {
   bool add_interception(const nlohmann::ordered_json& record);
 
  private:
-  void _scan_call(std::string_view function, const std::vector<nlohmann::json>& args);
+  void _scan_call(std::string_view function, const PageArgs& args);
   WindowHost& host_;
 };
 
@@ -47,7 +46,7 @@ class PageContract {
 class ConsolePageChannel : public PageChannel {
  public:
   explicit ConsolePageChannel(PageContract& page) : page_(page) {}
-  bool call(std::string_view function, const std::vector<nlohmann::json>& args,
+  bool call(std::string_view function, const PageArgs& args,
             std::string* error = nullptr) override {
     return page_.call(function, args, error);
   }

@@ -82,7 +82,7 @@ void QuarantineManager::_save_quarantine() {
   }
 }
 
-void QuarantineManager::_page_call(const char* function, const std::vector<nlohmann::json>& args) {
+void QuarantineManager::_page_call(const char* function, const PageArgs& args) {
   if (!page_) return;
   try {
     page_->call(function, args);
@@ -151,7 +151,7 @@ bool QuarantineManager::add_file_copy(const std::string& file_path, const std::s
   }
   _save_quarantine();
   try {
-    _page_call("addQuarantine", {nlohmann::json::parse(item.dump())});
+    _page_call("addQuarantine", {item});
   } catch (const std::exception&) {
     // Encoding for the page failed: the page misses the row, the store has it.
   }

@@ -46,7 +46,7 @@ class QuarantineManager {
   void _load_quarantine();
   void _save_quarantine();
   bool _restore_item(size_t index);
-  void _page_call(const char* function, const std::vector<nlohmann::json>& args);
+  void _page_call(const char* function, const PageArgs& args);
 
   std::string quarantine_dir_;
   PageChannel* page_;

@@ -56,14 +56,30 @@ const InstallPaths& installed() {
 }
 }  // namespace
 
-const std::string& HTML_PATH() { return installed().html; }
-const std::string& ICON_PATH() { return installed().icon; }
-const std::string& MODEL_PATH() { return installed().model; }
-const std::string& CONFIG_PATH() { return installed().config; }
-const std::string& VIRUS_DB_PATH() { return installed().virus_db; }
-const std::string& WHITE_DB_PATH() { return installed().white_db; }
-const std::string& JUNK_CLEANER_PATH() { return installed().junk_cleaner; }
-const std::string& MEMORY_CLEANER_PATH() { return installed().memory_cleaner; }
+const std::string& HTML_PATH() {
+  return installed().html;
+}
+const std::string& ICON_PATH() {
+  return installed().icon;
+}
+const std::string& MODEL_PATH() {
+  return installed().model;
+}
+const std::string& CONFIG_PATH() {
+  return installed().config;
+}
+const std::string& VIRUS_DB_PATH() {
+  return installed().virus_db;
+}
+const std::string& WHITE_DB_PATH() {
+  return installed().white_db;
+}
+const std::string& JUNK_CLEANER_PATH() {
+  return installed().junk_cleaner;
+}
+const std::string& MEMORY_CLEANER_PATH() {
+  return installed().memory_cleaner;
+}
 
 const std::string& QUARANTINE_PATH() {
   static const std::string path = join_path(profile_folder(), "QORVA_Quarantine");

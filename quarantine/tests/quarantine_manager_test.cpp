@@ -503,8 +503,10 @@ TEST(QuarantinePageCalls, EachChangeIsShownToThePage) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(calls[i].function, "addQuarantine");
     ASSERT_EQ(calls[i].args.size(), 1u);
-    EXPECT_EQ(calls[i].args[0], nlohmann::json::parse(items[i].dump()));
-    EXPECT_EQ(calls[i].script.rfind("window.QORVA.addQuarantine({", 0), 0u);
+    EXPECT_EQ(calls[i].args[0], items[i]);
+    // The record reaches the page with its members in the item's order.
+    EXPECT_EQ(calls[i].script, "window.QORVA.addQuarantine(" + items[i].dump() + ")");
+    EXPECT_EQ(calls[i].script.rfind("window.QORVA.addQuarantine({\"id\":", 0), 0u);
   }
   EXPECT_EQ(calls[3].script, "window.QORVA.removeQuarantine(\"" + id_a + "\")");
   EXPECT_EQ(calls[4].script, "window.QORVA.removeQuarantine(\"" + id_b + "\")");

@@ -125,7 +125,7 @@ std::vector<std::string> LogCapture::starting_with(const std::string& prefix) co
   return out;
 }
 
-bool RecordingPage::call(std::string_view function, const std::vector<nlohmann::json>& args,
+bool RecordingPage::call(std::string_view function, const PageArgs& args,
                          std::string* error) {
   std::lock_guard lock(mutex_);
   ++attempts_;

@@ -53,7 +53,7 @@ class LogCapture {
 
 struct PageCall {
   std::string function;
-  std::vector<nlohmann::json> args;
+  PageArgs args;
   std::string script;  // what the page would run
 };
 
@@ -61,7 +61,7 @@ class RecordingPage : public PageChannel {
  public:
   enum class Mode { RECORD, NO_WINDOW, FAIL, THROW };
   explicit RecordingPage(Mode mode = Mode::RECORD) : mode_(mode) {}
-  bool call(std::string_view function, const std::vector<nlohmann::json>& args,
+  bool call(std::string_view function, const PageArgs& args,
             std::string* error = nullptr) override;
   std::vector<PageCall> calls() const;
   size_t attempts() const;
