@@ -218,7 +218,9 @@ class LastPidEvents : public ProcessEvents {
  public:
   static constexpr int MAX_PROBES = 64;
 
-  explicit LastPidEvents(std::string root) : root_(std::move(root)) {}
+  explicit LastPidEvents(std::string root)
+      : root_(std::move(root)),
+        loadavg_(::open((root_ + "/loadavg").c_str(), O_RDONLY | O_CLOEXEC)) {}
   static std::unique_ptr<LastPidEvents> open(const std::string& root) {
     auto events = std::make_unique<LastPidEvents>(root);
     if (!events->_read()) return nullptr;
@@ -249,8 +251,12 @@ class LastPidEvents : public ProcessEvents {
 
  private:
   std::optional<int> _read() {
-    auto text = read_small_file(root_ + "/loadavg");  // "0.00 0.01 0.05 1/123 4567"
-    if (!text) return std::nullopt;
+    // Kept open and read from its start each time: the kernel writes it anew for every read.
+    char buffer[128];
+    ssize_t n = loadavg_.get() < 0 ? -1 : pread(loadavg_.get(), buffer, sizeof buffer - 1, 0);
+    if (n <= 0) return std::nullopt;
+    auto text = std::optional<std::string>(std::string(buffer, static_cast<size_t>(n)));
+    // "0.00 0.01 0.05 1/123 4567"
     while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
     auto space = text->rfind(' ');
     if (space == std::string::npos) return std::nullopt;
@@ -270,6 +276,7 @@ class LastPidEvents : public ProcessEvents {
   }
 
   std::string root_;
+  Fd loadavg_;
   std::optional<int> last_;
 };
 
