@@ -37,14 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qorva::fuzz::write_bytes(file, data, size);
   const std::string path = file.string();
 
-  const Outcome full = load(path, ListParser::full_only, size_t{1} << 20);
+  // One read takes the whole file (a 1 MiB buffer per load would cost the sanitizers more
+  // than the parsing).
+  const size_t whole = size + 1;
+  const Outcome full = load(path, ListParser::full_only, whole);
   QORVA_FUZZ_CHECK(full.result.ok || full.set.size() == 0);
   QORVA_FUZZ_CHECK(!full.result.ok || full.result.error.empty());
 
   // Small read sizes cut tokens and escapes at every place; the size is taken from the input
   // so each input tries another one.
   const size_t small = 1 + (size == 0 ? 0 : data[size - 1] % 17);
-  for (size_t chunk : {small, size_t{1} << 20}) {
+  for (size_t chunk : {small, whole}) {
     const Outcome automatic = load(path, ListParser::automatic, chunk);
     QORVA_FUZZ_CHECK(same(automatic, full));
     const Outcome fast = load(path, ListParser::fast_only, chunk);
