@@ -1,6 +1,7 @@
 // File features of arbitrary bytes fed in arbitrary chunkings. The run count must match a
 // plain count over the decoded text on both the scalar and the vectorised path, and the
-// feature vector must not depend on the path, the chunking, or reading from a file.
+// feature vector must not depend on the path, the chunking, or reading from a file (alone or
+// with the digest).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -10,8 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/digest.h"
 #include "common/utf8.h"
 #include "engines/features.h"
+#include "engines/file_facts.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -104,6 +107,11 @@ void check(const uint8_t* data, size_t size, size_t feature_count) {
   qorva::fuzz::write_bytes(file, data, size);
   QORVA_FUZZ_CHECK(
       same_values(qorva::extract_file_features(file.string(), feature_count), reference));
+  // The scan's single read: the same vector, and the digest of the very bytes.
+  const qorva::FileFacts facts = qorva::read_file_facts(file.string(), feature_count);
+  QORVA_FUZZ_CHECK(same_values(facts.features, reference));
+  QORVA_FUZZ_CHECK(facts.sha256 ==
+                   qorva::sha256(std::string_view(reinterpret_cast<const char*>(data), size)));
 }
 
 }  // namespace
