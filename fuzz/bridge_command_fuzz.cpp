@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -111,9 +113,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qorva::fuzz::fail("an answer cannot be encoded");
   }
 
-  // Whatever the command did, the store still lists only copies that exist.
-  for (const auto& item : engines.quarantine_manager->get_items()) {
+  // Whatever the command did, the store lists only copies that exist, and its file says what
+  // it holds.
+  const auto items = engines.quarantine_manager->get_items();
+  for (const auto& item : items) {
     QORVA_FUZZ_CHECK(fs::exists(item.at("quarantined_path").get<std::string>()));
   }
+  std::ifstream in(root / "store" / qorva::QUARANTINE_INFO_NAME, std::ios::binary);
+  const std::string saved{std::istreambuf_iterator<char>(in), {}};
+  QORVA_FUZZ_CHECK(qorva::parse_quarantine_list(saved) == items);
   return 0;
 }
