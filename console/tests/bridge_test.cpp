@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "defense/active_defense_monitor.h"
 #include "engines/hash_database.h"
+#include "platform/testing/test_support.h"
 #include "platform/window/headless_host.h"
 #include "quarantine/quarantine_manager.h"
 
@@ -28,10 +29,7 @@ using nlohmann::json;
 namespace qorva {
 namespace {
 
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testing::write_file;
 
 // No processes at all: the monitor runs but never touches anything.
 class NoProcesses : public ProcessFacility {
@@ -49,8 +47,7 @@ class NoProcesses : public ProcessFacility {
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "qorva-bridge-XXXXXX").string();
-    dir = ::mkdtemp(templ.data());
+    dir = folder.path();
     write_file(dir / "UI" / "index.html", "<!doctype html>");
     tools.junk_cleaner = (dir / "QORVA-垃圾清理").string();
     tools.memory_cleaner = (dir / "QORVA-内存清理").string();
@@ -58,10 +55,7 @@ class BridgeTest : public ::testing::Test {
     write_file(tools.junk_cleaner,
                "#!/bin/sh\necho $# > \"" + (dir / "junk-ran").string() + "\"\n");
     fs::permissions(tools.junk_cleaner, fs::perms::owner_all);
-    old_sink = set_log_sink([this](std::string_view line) {
-      std::lock_guard lock(m);
-      lines.emplace_back(line);
-    });
+    log = std::make_unique<testing::LogCapture>();
     bridge = std::make_unique<Bridge>(engines, host, tools);
     bridge->register_commands(host);
     WindowSettings s;
@@ -72,8 +66,7 @@ class BridgeTest : public ::testing::Test {
   }
   void TearDown() override {
     host.windows();
-    set_log_sink(old_sink);
-    fs::remove_all(dir);
+    log.reset();
   }
 
   struct Answer {
@@ -89,10 +82,7 @@ class BridgeTest : public ::testing::Test {
     return {res->status, res->body};
   }
 
-  std::vector<std::string> take_lines() {
-    std::lock_guard lock(m);
-    return std::exchange(lines, {});
-  }
+  std::vector<std::string> take_lines() { return log->take(); }
 
   // The next n calls into the page, as script texts. Each read names the last event it saw,
   // as the page does, since the stream it replaced may have taken events it never showed.
@@ -119,6 +109,7 @@ class BridgeTest : public ::testing::Test {
     return calls;
   }
 
+  testing::TempFolder folder{"qorva-bridge"};
   fs::path dir;
   ToolTable tools;
   Engines engines;
@@ -127,9 +118,7 @@ class BridgeTest : public ::testing::Test {
   std::shared_ptr<Window> window;
   std::string token;
   std::string last_event;
-  LogSink old_sink;
-  std::mutex m;
-  std::vector<std::string> lines;
+  std::unique_ptr<testing::LogCapture> log;
 };
 
 constexpr const char* DEFAULT_CONFIG =

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/test_support.h"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -88,13 +90,12 @@ class Console {
     return err_;
   }
   bool wait_line(const std::string& line, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto all = lines();
-      if (std::find(all.begin(), all.end(), line) != all.end()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return qorva::testing::eventually(
+        [&] {
+          auto all = lines();
+          return std::find(all.begin(), all.end(), line) != all.end();
+        },
+        limit, 5ms);
   }
 
   // The page's address from the address file the console named.
@@ -187,8 +188,7 @@ struct Page {
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "qorva-startup-XXXXXX").string();
-    dir = ::mkdtemp(templ.data());
+    dir = folder.path();
     install = dir / "install";
     profile = dir / "profile";
     fs::create_directories(install / "UI");
@@ -197,7 +197,6 @@ class StartupTest : public ::testing::Test {
     fs::permissions(dir / "run", fs::perms::owner_all);
     std::ofstream(install / "UI" / "index.html") << "<!doctype html><title>t</title>";
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   std::vector<std::string> env(const std::string& userprofile) {
     return {"QORVA_WINDOW=headless", "QORVA_INSTALL_ROOT=" + install.string(),
@@ -212,6 +211,7 @@ class StartupTest : public ::testing::Test {
     std::ofstream(profile / "QORVA_Quarantine" / "quarantine_info.json", std::ios::binary) << text;
   }
 
+  qorva::testing::TempFolder folder{"qorva-startup"};
   fs::path dir, install, profile;
 };
 

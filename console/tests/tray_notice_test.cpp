@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "platform/testing/private_session_bus.h"
 #include "platform/testing/recording_notification_server.h"
+#include "platform/testing/test_support.h"
 #include "platform/win32/backend.h"
 
 namespace qorva {
@@ -23,38 +24,12 @@ using ::testing::ElementsAre;
 using win32::RecordingBackend;
 using win32::ScopedBackend;
 
-class Captured {
- public:
-  Captured() {
-    old_ = set_log_sink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~Captured() { set_log_sink(std::move(old_)); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  LogSink old_;
-};
+using testing::LogCapture;
 
 class TrayNoticeTest : public ::testing::Test {
  protected:
   TrayNoticeTest() : scoped(shell) {
-    std::string pattern = (fs::temp_directory_path() / "qorva-tray-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    folder = pattern;
-    icon = folder + "/talvoLOGO.ico";
-    std::ofstream(icon) << "icon bytes";
-  }
-  ~TrayNoticeTest() override {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
+    icon = testing::write_file(tmp / "talvoLOGO.ico", "icon bytes");
   }
 
   RecordingBackend::Call only_notify() {
@@ -65,8 +40,9 @@ class TrayNoticeTest : public ::testing::Test {
 
   RecordingBackend shell;
   ScopedBackend scoped;
-  Captured captured;
-  std::string folder, icon;
+  LogCapture captured;
+  testing::TempFolder tmp{"qorva-tray"};
+  std::string icon;
 };
 
 std::u16string field(const WCHAR* f, size_t n) {
@@ -189,11 +165,9 @@ TEST_F(TrayNoticeTest, ARefusingShellIsReportedAsFalse) {
 TEST(TrayNoticeOverDBus, ABalloonReachesTheNotificationServer) {
   qorva::testing::PrivateSessionBus bus;
   qorva::testing::RecordingNotificationServer server;
-  std::string pattern = (fs::temp_directory_path() / "qorva-tray-XXXXXX").string();
-  ASSERT_TRUE(mkdtemp(pattern.data()));
-  std::string icon = pattern + "/talvoLOGO.ico";
-  std::ofstream(icon) << "icon bytes";
-  Captured captured;
+  testing::TempFolder tmp{"qorva-tray"};
+  const std::string icon = testing::write_file(tmp / "talvoLOGO.ico", "icon bytes");
+  LogCapture captured;
 
   EXPECT_TRUE(
       show_windows_notification("QORVA Security", "发现一项危险已自动阻止：\n/tmp/evil", icon));
@@ -203,7 +177,6 @@ TEST(TrayNoticeOverDBus, ABalloonReachesTheNotificationServer) {
   EXPECT_EQ(got[0].body, "发现一项危险已自动阻止：\n/tmp/evil");
   EXPECT_EQ(got[0].icon, icon);
   EXPECT_THAT(captured.lines(), ElementsAre("[通知] 已发送: QORVA Security"));
-  fs::remove_all(pattern);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "common/digest.h"
 #include "defense/active_defense_monitor.h"
 #include "engines/hash_database.h"

@@ -5,43 +5,24 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "common/log.h"
+#include "platform/testing/test_support.h"
 
 namespace qorva::testing_ai {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// The shared folder, named for these tests.
+class TempDir : public testing::TempFolder {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qorva-ai-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : testing::TempFolder("qorva-ai") {}
 };
 
-inline void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
+using testing::LogCapture;
+using testing::write_file;
 
 inline std::string shell_quote(const std::string& s) {
   std::string q = "'";
@@ -83,25 +64,5 @@ inline std::string make_feature_list(const TempDir& dir, size_t n) {
   write_file(path, json + "]");
   return path;
 }
-
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = set_log_sink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { set_log_sink(previous_); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  LogSink previous_;
-};
 
 }  // namespace qorva::testing_ai

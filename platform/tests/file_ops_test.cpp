@@ -1,68 +1,35 @@
 #include "platform/file_ops.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
-#include <grp.h>
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "platform/testing/test_support.h"
+
 namespace qorva {
 namespace {
 
-constexpr uid_t NOBODY = 65534;
+using testing::NOBODY;
+using testing::read_file;
+using testing::TempFolder;
+using testing::write_file;
 
-void remove_tree(const std::string& path) {
-  ::nftw(
-      path.c_str(),
-      [](const char* p, const struct stat*, int type, struct FTW*) {
-        return type == FTW_DP ? ::rmdir(p), 0 : (::unlink(p), 0);
-      },
-      16, FTW_PHYS | FTW_DEPTH);
-}
-
-class TempDir {
- public:
-  explicit TempDir(const char* base = nullptr) {
-    const char* env = std::getenv("TMPDIR");
-    std::string root = base ? base : (env && *env ? env : "/tmp");
-    std::string pattern = root + "/qorva_file_ops_XXXXXX";
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-    if (!path_.empty()) ::chmod(path_.c_str(), 0755);
+// A folder of the test's own under base, when one can be made there.
+std::unique_ptr<TempFolder> folder_on(const std::string& base) {
+  try {
+    return std::make_unique<TempFolder>("qorva_file_ops", base);
+  } catch (const std::runtime_error&) {
+    return nullptr;
   }
-  ~TempDir() {
-    if (!path_.empty()) remove_tree(path_);
-  }
-  bool ok() const { return !path_.empty(); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
 }
 
 struct stat stat_of(const std::string& path) {
@@ -88,7 +55,7 @@ std::string random_bytes(size_t n) {
 }
 
 TEST(FileOps, CopyKeepsContentTimesAndWriteBits) {
-  TempDir tmp;
+  TempFolder tmp;
   struct Case {
     const char* name;
     std::string content;
@@ -122,7 +89,7 @@ TEST(FileOps, CopyKeepsContentTimesAndWriteBits) {
 }
 
 TEST(FileOps, CopyRefusesWhatItMustNotTouch) {
-  TempDir tmp;
+  TempFolder tmp;
   write_file(tmp / "src", "new");
   write_file(tmp / "taken", "old");
   ASSERT_EQ(::mkdir((tmp / "dir").c_str(), 0755), 0);
@@ -147,7 +114,7 @@ TEST(FileOps, CopyRefusesWhatItMustNotTouch) {
 }
 
 TEST(FileOps, MoveNeverReplaces) {
-  TempDir tmp;
+  TempFolder tmp;
   write_file(tmp / "a", "a");
   write_file(tmp / "b", "b");
   ASSERT_EQ(::mkdir((tmp / "dir").c_str(), 0755), 0);
@@ -163,11 +130,12 @@ TEST(FileOps, MoveNeverReplaces) {
 
 // A second file system for moves across devices: /dev/shm is tmpfs where it exists.
 TEST(FileOps, MoveAcrossFileSystemsCopiesThenDeletes) {
-  TempDir disk;
-  TempDir shm("/dev/shm");
-  if (!shm.ok() || stat_of(disk / ".").st_dev == stat_of(shm / ".").st_dev) {
+  TempFolder disk;
+  const auto shm_made = folder_on("/dev/shm");
+  if (!shm_made || stat_of(disk / ".").st_dev == stat_of(*shm_made / ".").st_dev) {
     GTEST_SKIP() << "no second file system here";
   }
+  const TempFolder& shm = *shm_made;
   write_file(disk / "a", random_bytes(100000));
   ASSERT_EQ(::chmod((disk / "a").c_str(), 0444), 0);
   const struct timespec times[2] = {{1500000000, 0}, {1600000000, 5}};
@@ -183,48 +151,17 @@ TEST(FileOps, MoveAcrossFileSystemsCopiesThenDeletes) {
   EXPECT_EQ(stat_of(shm / "a").st_mtim.tv_nsec, 5);
 }
 
-// Only the child's own results count: the parent may have failed before the fork.
-void run_as_nobody(const std::function<void()>& body) {
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int code = 0;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) {
-      code = 3;
-    } else {
-      ::testing::TestPartResultArray results;
-      {
-        ::testing::ScopedFakeTestPartResultReporter reporter(
-            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-        body();
-      }
-      for (int i = 0; i < results.size(); ++i) {
-        const auto& r = results.GetTestPartResult(i);
-        std::printf("%s:%d: child: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(),
-                    r.message());
-        if (r.failed()) code = 1;
-      }
-    }
-    std::fflush(nullptr);
-    ::_exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged child failed (see above)";
-}
-
 TEST(FileOps, MoveAcrossFileSystemsThatCannotDeleteKeepsBoth) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to an unprivileged user";
-  TempDir disk;
-  TempDir shm("/dev/shm");
-  if (!shm.ok() || stat_of(disk / ".").st_dev == stat_of(shm / ".").st_dev) {
+  TempFolder disk;
+  const auto shm_made = folder_on("/dev/shm");
+  if (!shm_made || stat_of(disk / ".").st_dev == stat_of(*shm_made / ".").st_dev) {
     GTEST_SKIP() << "no second file system here";
   }
+  const TempFolder& shm = *shm_made;
   write_file(disk / "a", "content");  // root's folder: readable, not changeable for nobody
   ASSERT_EQ(::chown((shm / ".").c_str(), NOBODY, NOBODY), 0);
-  run_as_nobody([&] {
+  testing::run_unprivileged([&] {
     std::errc error = error_of([&] { move_no_replace(disk / "a", shm / "a"); });
     EXPECT_EQ(error, std::errc::permission_denied);
     EXPECT_EQ(read_file(shm / "a"), "content");
@@ -232,21 +169,8 @@ TEST(FileOps, MoveAcrossFileSystemsThatCannotDeleteKeepsBoth) {
   });
 }
 
-std::vector<std::string> names_in(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(folder.c_str())) {
-    while (dirent* entry = ::readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(FileOps, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
-  TempDir tmp;
+  TempFolder tmp;
   ASSERT_EQ(::mkdir((tmp / "d").c_str(), 0755), 0);
   write_file_atomic(tmp / "d/list", "first");
   EXPECT_EQ(read_file(tmp / "d/list"), "first");
@@ -261,7 +185,7 @@ TEST(FileOps, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
   ASSERT_EQ(::mkdir((tmp / "d/folder").c_str(), 0755), 0);
   EXPECT_NE(error_of([&] { write_file_atomic(tmp / "d/folder", "x"); }), std::errc{});
   EXPECT_TRUE(is_folder(tmp / "d/folder"));
-  EXPECT_EQ(names_in(tmp / "d"), (std::vector<std::string>{"folder", "list"}));
+  EXPECT_EQ(testing::list_folder(tmp / "d"), (std::vector<std::string>{"folder", "list"}));
   // A save never creates its folder.
   EXPECT_EQ(error_of([&] { write_file_atomic(tmp / "missing/list", "x"); }),
             std::errc::no_such_file_or_directory);
@@ -269,7 +193,7 @@ TEST(FileOps, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
 }
 
 TEST(FileOps, CreateFoldersMakesParentsAndRefusesFiles) {
-  TempDir tmp;
+  TempFolder tmp;
   create_folders(tmp / "a/b/c/");
   EXPECT_TRUE(is_folder(tmp / "a/b/c"));
   create_folders(tmp / "a/b/c");  // already there
@@ -287,7 +211,7 @@ TEST(FileOps, ParentFolder) {
 }
 
 TEST(FileOps, ExistenceTests) {
-  TempDir tmp;
+  TempFolder tmp;
   write_file(tmp / "f", "12345");
   ASSERT_EQ(::symlink((tmp / "nowhere").c_str(), (tmp / "dangling").c_str()), 0);
   EXPECT_TRUE(path_exists(tmp / "f"));

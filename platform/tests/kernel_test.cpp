@@ -16,75 +16,39 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/test_support.h"
 #include "platform/win32/windows.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
+using qorva::testing::read_file;
+using qorva::testing::ScopedEnv;
 
 class KernelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qorva_kernel_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
   void TearDown() override {
     for (pid_t c : children_) {
       ::kill(c, SIGKILL);
       ::waitpid(c, nullptr, 0);
     }
-    fs::remove_all(dir_);
   }
-  fs::path dir_;
+  qorva::testing::TempFolder folder_{"qorva-kernel"};
+  fs::path dir_ = folder_.path();
   std::vector<pid_t> children_;
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 bool wait_for_file(const fs::path& p) {
-  for (int i = 0; i < 500; ++i) {
-    if (fs::exists(p) && read_file(p).find("end") != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return qorva::testing::eventually(
+      [&] { return fs::exists(p) && read_file(p).find("end") != std::string::npos; },
+      std::chrono::seconds(5), std::chrono::milliseconds(10));
 }
 
 TEST_F(KernelTest, AdminIsTheEffectiveRootUser) {
   EXPECT_EQ(IsUserAnAdmin() != 0, ::geteuid() == 0);
   if (::geteuid() != 0) GTEST_SKIP() << "the unprivileged half needs root to drop from";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    ::_exit(IsUserAnAdmin() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  qorva::testing::run_unprivileged([] { EXPECT_FALSE(IsUserAnAdmin()); });
 }
 
 TEST_F(KernelTest, RunasStartsPkexecWithSeparateArgumentsAndNoShell) {
@@ -94,7 +58,7 @@ TEST_F(KernelTest, RunasStartsPkexecWithSeparateArgumentsAndNoShell) {
                       << out.string() << ".tmp'\necho end >> '" << out.string() << ".tmp'\nmv '"
                       << out.string() << ".tmp' '" << out.string() << "'\n";
   fs::permissions(fake, fs::perms::owner_all);
-  EnvVar path("PATH", dir_.string() + ":/usr/bin:/bin");
+  ScopedEnv path("PATH", dir_.string() + ":/usr/bin:/bin");
   const fs::path marker = dir_ / "marker";
 
   const std::u16string params =
@@ -109,7 +73,7 @@ TEST_F(KernelTest, RunasStartsPkexecWithSeparateArgumentsAndNoShell) {
 }
 
 TEST_F(KernelTest, RunasFailsWithoutPkexecAndOtherVerbsRunNothing) {
-  EnvVar path("PATH", dir_.string());  // holds no pkexec
+  ScopedEnv path("PATH", dir_.string());  // holds no pkexec
   EXPECT_LE(reinterpret_cast<uintptr_t>(
                 ShellExecuteW(nullptr, u"runas", u"/bin/true", u"", nullptr, SW_SHOWNORMAL)),
             32u);
@@ -119,7 +83,7 @@ TEST_F(KernelTest, RunasFailsWithoutPkexecAndOtherVerbsRunNothing) {
 }
 
 TEST_F(KernelTest, OpenProcessStaysInsideTheScope) {
-  EnvVar scope("QORVA_PROCESS_SCOPE", std::to_string(::getpid()));
+  ScopedEnv scope("QORVA_PROCESS_SCOPE", std::to_string(::getpid()));
   const pid_t child = ::fork();
   if (child == 0) {
     ::pause();
@@ -135,7 +99,7 @@ TEST_F(KernelTest, OpenProcessStaysInsideTheScope) {
   EXPECT_EQ(OpenProcess(PROCESS_ALL_ACCESS, FALSE, 1), nullptr);  // init is no descendant
   EXPECT_EQ(OpenProcess(PROCESS_ALL_ACCESS, FALSE, 0), nullptr);
   {
-    EnvVar bad("QORVA_PROCESS_SCOPE", "not a pid");
+    ScopedEnv bad("QORVA_PROCESS_SCOPE", "not a pid");
     EXPECT_EQ(OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(child)), nullptr);
   }
   ::kill(child, SIGKILL);
@@ -154,7 +118,7 @@ long rss_file_kb(pid_t pid) {
 }
 
 TEST_F(KernelTest, TrimPagesOutAChildsResidentFilePages) {
-  EnvVar scope("QORVA_PROCESS_SCOPE", std::to_string(::getpid()));
+  ScopedEnv scope("QORVA_PROCESS_SCOPE", std::to_string(::getpid()));
   constexpr size_t SIZE = 64 << 20;
   const fs::path data = dir_ / "data.bin";
   {

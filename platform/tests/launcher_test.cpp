@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/testing/test_support.h"
+
 namespace fs = std::filesystem;
 
 namespace qorva {
@@ -19,17 +21,13 @@ namespace {
 
 class LauncherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "qorva-launch-XXXXXX").string();
-    dir = ::mkdtemp(templ.data());
-  }
+  void SetUp() override { dir = folder.path(); }
   void TearDown() override {
     // Let a tool that was started finish before its folder goes.
     if (fs::exists(dir / "ran")) {
       std::ofstream(dir / "release") << "";
       wait_for(dir / "done");
     }
-    fs::remove_all(dir);
   }
 
   // A program that records its argument count and name, then holds until the test releases
@@ -65,6 +63,7 @@ class LauncherTest : public ::testing::Test {
     return {};
   }
 
+  testing::TempFolder folder{"qorva-launch"};
   fs::path dir;
 };
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/testing/test_support.h"
 
 extern char** environ;
 
@@ -22,21 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
+// The shared folder, named for these tests, its path as text.
+class TempFolder : public testing::TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "qorva-proc-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string path() const { return path_.string(); }
-
- private:
-  fs::path path_;
+  TempFolder() : testing::TempFolder("qorva-proc") {}
+  std::string path() const { return testing::TempFolder::path().string(); }
 };
 
 // A /proc of literal texts: each process a folder with a stat file and an exe link.
@@ -142,10 +133,8 @@ TEST(RealProcesses, OwnChildIsListedOpenedAndEnded) {
   EXPECT_EQ(handle->pid(), child);
   EXPECT_TRUE(handle->is_running());
   handle->terminate();
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (handle->is_running() && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  testing::eventually([&] { return !handle->is_running(); }, std::chrono::seconds(10),
+                      std::chrono::milliseconds(1));
   EXPECT_FALSE(handle->is_running());  // a zombie has ended
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -180,15 +169,14 @@ TEST(RealProcesses, EventsTellOfANewProcess) {
   char* argv[] = {arg0, nullptr};
   ASSERT_EQ(posix_spawnp(&child, "true", nullptr, nullptr, argv, environ), 0);
   waitpid(child, nullptr, 0);
-  bool seen = false;
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!seen && std::chrono::steady_clock::now() < limit) {
-    auto changes = events->changes();
-    // Exact events must name the child; the last pid can only say that something started.
-    seen = changes.exact ? std::count(changes.pids.begin(), changes.pids.end(), child) > 0
-                         : changes.any;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const bool seen = testing::eventually(
+      [&] {
+        auto changes = events->changes();
+        // Exact events must name the child; the last pid can only say that something started.
+        return changes.exact ? std::count(changes.pids.begin(), changes.pids.end(), child) > 0
+                             : changes.any;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(1));
   EXPECT_TRUE(seen) << "nothing told of " << child;
   EXPECT_EQ(make_proc_facility("/tmp", std::nullopt)->watch_events(), nullptr);
 }

@@ -9,6 +9,7 @@
 
 #include "platform/testing/private_session_bus.h"
 #include "platform/testing/recording_notification_server.h"
+#include "platform/testing/test_support.h"
 #include "platform/win32/linux_backend.h"
 
 namespace qorva::win32 {
@@ -19,19 +20,7 @@ using namespace std::chrono_literals;
 using qorva::testing::PrivateSessionBus;
 using qorva::testing::RecordingNotificationServer;
 
-// Sets or clears an environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using qorva::testing::ScopedEnv;
 
 NOTIFYICONDATAW record(HWND hwnd, UINT flags, HICON icon, const std::u16string& title,
                        const std::u16string& text) {
@@ -50,15 +39,7 @@ NOTIFYICONDATAW record(HWND hwnd, UINT flags, HICON icon, const std::u16string& 
 class ShellTest : public ::testing::Test {
  protected:
   ShellTest() : shell(linux_backend()) {
-    std::string pattern = (fs::temp_directory_path() / "qorva-shell-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    folder = pattern;
-    icon = folder + "/talvoLOGO.ico";
-    std::ofstream(icon) << "icon";
-  }
-  ~ShellTest() override {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
+    icon = qorva::testing::write_file(tmp / "talvoLOGO.ico", "icon");
   }
   HWND window() {
     return shell.create_window(0, u"STATIC", u"QORVA Notification", 0, 0, 0, 0, 0, nullptr, nullptr,
@@ -67,7 +48,8 @@ class ShellTest : public ::testing::Test {
 
   PrivateSessionBus bus;
   Backend& shell;
-  std::string folder, icon;
+  qorva::testing::TempFolder tmp{"qorva-shell"};
+  std::string icon;
 };
 
 TEST_F(ShellTest, ABalloonIsANotificationThatAModifyReplacesAndADeleteCloses) {
@@ -140,8 +122,8 @@ TEST_F(ShellTest, WithoutABusOrAServerTheCallFails) {
   // A bus with nobody serving notifications.
   EXPECT_EQ(shell.shell_notify_icon(NIM_ADD, &nid), FALSE);
   {
-    ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
-    ScopedEnv no_runtime("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
     auto plain = record(window(), NIF_ICON, nullptr, u"", u"");
     EXPECT_EQ(shell.shell_notify_icon(NIM_ADD, &plain), FALSE);
     EXPECT_EQ(shell.shell_notify_icon(NIM_ADD, &nid), FALSE);

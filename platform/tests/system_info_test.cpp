@@ -9,6 +9,8 @@
 #include <fstream>
 #include <optional>
 
+#include "platform/testing/test_support.h"
+
 namespace qorva {
 namespace {
 
@@ -43,7 +45,6 @@ TEST(SystemInfoTest, MountTableGivesMountPointsOptionsAndTheRemovableMark) {
 class SysTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qorva_sys_" + std::to_string(::getpid()));
     const fs::path block = root_ / "devices/pci0/block";
     disk(block / "sda", "0\n");
     disk(block / "sdb", "1\n");
@@ -57,12 +58,12 @@ class SysTree : public ::testing::Test {
     fs::create_directory_symlink("../../devices/pci0/block/sdb", root_ / "dev/block/8:16");
     fs::create_directory_symlink("../../devices/pci0/block/sdb/sdb1", root_ / "dev/block/8:17");
   }
-  void TearDown() override { fs::remove_all(root_); }
   static void disk(const fs::path& p, const char* removable) {
     fs::create_directories(p);
     std::ofstream(p / "removable") << removable;
   }
-  fs::path root_;
+  testing::TempFolder folder_{"qorva_sys"};
+  fs::path root_ = folder_.path();
 };
 
 TEST_F(SysTree, RemovableFollowsAPartitionToItsDisk) {

@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::ordered_json;
 using testing::read_file;
-using testing::TempDir;
+using testing::TempFolder;
 using testing::write_file;
 
 std::string escaped(const std::string& s) {
@@ -202,7 +202,7 @@ TEST(QuarantineListFile, DamagedTextNeverBreaksReadingOrWriting) {
 }
 
 TEST(QuarantineListFile, TheStoreWritesTheseBytes) {
-  TempDir tmp;
+  TempFolder tmp;
   testing::make_folders(tmp / "src/目录 \"q\"");
   QuarantineManager store(tmp / "q");
   for (const char* name : {"a.exe", "a.exe", "病毒\t.exe"}) {

@@ -23,14 +23,14 @@ using testing::LogCapture;
 using testing::make_folders;
 using testing::read_file;
 using testing::RecordingPage;
-using testing::TempDir;
+using testing::TempFolder;
 using testing::write_file;
 
 const std::string INFO = QUARANTINE_INFO_NAME;
 
 // One quarantine folder, its source tree, captured log lines and a recording page.
 struct Ctx {
-  TempDir tmp;
+  TempFolder tmp;
   std::string q = tmp / "q";
   LogCapture log;
   RecordingPage page;
@@ -442,7 +442,7 @@ TEST(QuarantineEdgeCases, Table) {
 }
 
 TEST(QuarantineStore, ConstructionCreatesTheFolderOrThrows) {
-  TempDir tmp;
+  TempFolder tmp;
   {
     LogCapture log;
     QuarantineManager store(tmp / "a/b/c");
@@ -465,7 +465,7 @@ TEST(QuarantineStore, ConstructionCreatesTheFolderOrThrows) {
 }
 
 TEST(QuarantineStore, LoadsTheListKeepingMemberOrder) {
-  TempDir tmp;
+  TempFolder tmp;
   make_folders(tmp / "q");
   const std::string listed =
       R"([{"size": 3, "id": "q_20240101_000000_1", "extra": [1, {"k": null}], "name": "a.exe"},)"
@@ -484,7 +484,7 @@ TEST(QuarantineStore, LoadsTheListKeepingMemberOrder) {
 }
 
 TEST(QuarantinePageCalls, EachChangeIsShownToThePage) {
-  TempDir tmp;
+  TempFolder tmp;
   make_folders(tmp / "src");
   RecordingPage page;
   QuarantineManager store(tmp / "q", &page);
@@ -528,7 +528,7 @@ TEST(QuarantinePageCalls, APageThatFailsOrIsMissingChangesNothing) {
   }();
   for (const auto& [what, page] : pages) {
     SCOPED_TRACE(what);
-    TempDir tmp;
+    TempFolder tmp;
     write_file(tmp / "a.exe", "a");
     write_file(tmp / "b.exe", "b");
     QuarantineManager store(tmp / "q", page.get());

@@ -20,14 +20,14 @@ namespace {
 
 using testing::list_folder;
 using testing::read_file;
-using testing::TempDir;
+using testing::TempFolder;
 using testing::write_file;
 
 constexpr int THREADS = 8;
 constexpr int ROUNDS = 40;
 
 TEST(QuarantineStress, SameNamesFromEightThreads) {
-  TempDir tmp;
+  TempFolder tmp;
   testing::RecordingPage page;
   testing::LogCapture log;
   QuarantineManager store(tmp / "q", &page);

@@ -23,13 +23,6 @@ struct Result {
   std::string out, err;
 };
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -74,7 +67,8 @@ class QorvaScan : public ::testing::Test {
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_all(out), read_all(err)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testing::read_file(out),
+            testing::read_file(err)};
   }
 
   TempFolder dir_;
@@ -158,7 +152,7 @@ TEST_F(QorvaScan, FeaturesAtFullPrecision) {
   const std::string small = write_file(dir_.file("small.bin"), std::string(1023, 'x'));
 
   // The feature list alone decides the length; no model is installed here.
-  write_file(paths_.config, read_all(feature_list(dir_, 300)));
+  write_file(paths_.config, testing::read_file(feature_list(dir_, 300)));
   Result r = scan({"--features", file});
   EXPECT_EQ(r.status, 0) << r.err;
   const auto printed = nlohmann::json::parse(r.out);

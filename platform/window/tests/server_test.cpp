@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "platform/testing/test_support.h"
 #include "platform/window/event_hub.h"
 #include "platform/window/headless_host.h"
 #include "platform/window/page_server.h"
@@ -25,22 +26,13 @@ using nlohmann::json;
 namespace qorva {
 namespace {
 
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testing::eventually;
+using testing::write_file;
 
-class TempDir {
+// The shared folder, named for these tests.
+class TempDir : public testing::TempFolder {
  public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "qorva-window-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : testing::TempFolder("qorva-window") {}
 };
 
 // An install's UI/ folder with a secret beside it and links inside and out.
@@ -318,13 +310,8 @@ class HeadlessTest : public ::testing::Test {
     runtime = tmp.path() / "run";
     fs::create_directory(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    old_sink = set_log_sink([this](std::string_view line) {
-      std::lock_guard lock(m);
-      lines.emplace_back(line);
-    });
+    env.set("XDG_RUNTIME_DIR", runtime.string());
   }
-  void TearDown() override { set_log_sink(old_sink); }
 
   WindowSettings settings() {
     WindowSettings s;
@@ -335,9 +322,8 @@ class HeadlessTest : public ::testing::Test {
 
   TempDir tmp;
   fs::path runtime;
-  LogSink old_sink;
-  std::mutex m;
-  std::vector<std::string> lines;
+  testing::ScopedEnv env;
+  testing::LogCapture log;
 };
 
 TEST_F(HeadlessTest, RunWritesAPrivateAddressFileAndNeverLogsTheToken) {
@@ -345,16 +331,10 @@ TEST_F(HeadlessTest, RunWritesAPrivateAddressFileAndNeverLogsTheToken) {
   auto window = host.create_window(settings());
   ASSERT_EQ(host.windows().size(), 1u);
   std::thread loop([&] { host.run(); });
-  std::string file;
-  for (int i = 0; i < 500 && file.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::lock_guard lock(m);
-    for (const auto& l : lines) {
-      if (l.rfind("[系统] 页面地址文件: ", 0) == 0)
-        file = l.substr(std::string("[系统] 页面地址文件: ").size());
-    }
-  }
-  ASSERT_FALSE(file.empty());
+  const std::string prefix_line = "[系统] 页面地址文件: ";
+  ASSERT_TRUE(eventually([&] { return !log.starting_with(prefix_line).empty(); },
+                         std::chrono::milliseconds(2500), std::chrono::milliseconds(5)));
+  const std::string file = log.starting_with(prefix_line).back().substr(prefix_line.size());
   EXPECT_EQ(fs::path(file).parent_path(), runtime);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -372,8 +352,7 @@ TEST_F(HeadlessTest, RunWritesAPrivateAddressFileAndNeverLogsTheToken) {
   loop.join();
   EXPECT_TRUE(host.windows().empty());
   EXPECT_FALSE(fs::exists(file));
-  std::lock_guard lock(m);
-  for (const auto& l : lines) EXPECT_EQ(l.find(token), std::string::npos) << l;
+  for (const auto& l : log.lines()) EXPECT_EQ(l.find(token), std::string::npos) << l;
 }
 
 TEST_F(HeadlessTest, ChoosersAskThePageAndTakeItsAnswer) {

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "platform/install_paths.h"
+#include "platform/testing/test_support.h"
 #include "platform/win32/backend.h"
 #include "tools/common/notifier.h"
 #include "tools/common/tool_time.h"
@@ -39,15 +40,11 @@ class FrameTest : public ::testing::Test {
       order_.push_back("sleep " + std::to_string(s) + " after " +
                        std::to_string(backend_.calls().size()));
     });
-    dir_ = fs::temp_directory_path() / ("qorva_frame_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    icon_ = (dir_ / "talvoLOGO.ico").string();
-    std::ofstream(icon_) << "icon";
+    icon_ = qorva::testing::write_file(dir_ / "talvoLOGO.ico", "icon");
   }
   void TearDown() override {
     set_tool_sleeper(previous_sleeper_);
     toast_state() = {};
-    fs::remove_all(dir_);
   }
 
   std::vector<std::string> names() const {
@@ -65,7 +62,8 @@ class FrameTest : public ::testing::Test {
   Sleeper previous_sleeper_;
   std::vector<double> sleeps_;
   std::vector<std::string> order_;
-  fs::path dir_;
+  qorva::testing::TempFolder folder_{"qorva_frame"};
+  fs::path dir_ = folder_.path();
   std::string icon_;
 };
 
@@ -288,15 +286,14 @@ TEST_F(EntryTest, AFailureInTheCleanerGivesExactlyOneErrorBalloonThenTheWait) {
 
 TEST_F(EntryTest, AnErrorBalloonThatCannotBeShownIsPrintedByTheMemoryCleanerOnly) {
   backend_.admin = TRUE;
-  std::vector<std::string> lines;
-  LogSink previous = set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
+  qorva::testing::LogCapture log;
   // A message that is no UTF-8 cannot go into the record.
   const auto fail = [] { throw std::runtime_error("bad \xFF"); };
   run({fail, 1.0, false});
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(log.lines().empty());
   toast_state() = {};
   run({fail, 3.0, true});
-  set_log_sink(previous);
+  const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("错误: bad \xFF", 0), 0u);
 }

@@ -17,8 +17,8 @@
 namespace qorva::tools {
 namespace {
 
-using testing::EnvScope;
 using testing::JunkTree;
+using testing::ScopedEnv;
 
 class RunCleanupTest : public ::testing::Test {
  protected:
@@ -47,7 +47,7 @@ class RunCleanupTest : public ::testing::Test {
   Sleeper previous_;
   std::vector<double> sleeps_;
   JunkTree tree_;
-  EnvScope env_;
+  ScopedEnv env_;
 };
 
 TEST_F(RunCleanupTest, NothingToCleanAnywhere) {

@@ -11,8 +11,8 @@
 namespace qorva::tools {
 namespace {
 
-using testing::EnvScope;
 using testing::JunkTree;
+using testing::ScopedEnv;
 namespace fs = std::filesystem;
 
 TEST(NameMatchTest, StarsCaseAndLeadingDots) {
@@ -37,7 +37,7 @@ TEST(NameMatchTest, StarsCaseAndLeadingDots) {
 }
 
 TEST(TempDirsTest, OrderSkipsUnsetAndEmptyKeepsDuplicates) {
-  EnvScope env;
+  ScopedEnv env;
   env.set("TEMP", "/t");
   env.set("TMP", "/t");
   env.set("SystemRoot", "/w");
@@ -67,7 +67,7 @@ TEST(GetSizeTest, SumsFileLengthsWithoutEnteringFolderLinks) {
 
 TEST(CleanTempFilesTest, MatchesDirectlyInTheFolderAndCountsWhatWentOrWasMeasured) {
   JunkTree t;
-  EnvScope env;
+  ScopedEnv env;
   t.point_environment(env);
   env.set("SystemRoot", std::nullopt);
   env.set("LOCALAPPDATA", std::nullopt);
@@ -97,7 +97,7 @@ TEST(CleanTempFilesTest, MatchesDirectlyInTheFolderAndCountsWhatWentOrWasMeasure
 
 TEST(CleanTempFilesTest, EachListedFolderIsGoneThroughAndMissingOnesSkipped) {
   JunkTree t;
-  EnvScope env;
+  ScopedEnv env;
   t.point_environment(env);
   env.set("TMP", t.at("tmp").string());
   env.set("LOCALAPPDATA", t.at("absent").string());
@@ -109,32 +109,15 @@ TEST(CleanTempFilesTest, EachListedFolderIsGoneThroughAndMissingOnesSkipped) {
 
 // Runs `work` in a child that dropped to the unprivileged user; its count comes back.
 uint64_t count_as_nobody(const std::function<uint64_t()>& work) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    const uint64_t n = work();
-    (void)::write(fds[1], &n, sizeof n);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  uint64_t n = UINT64_MAX;
-  const bool got = ::read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("child failed");
-  }
-  return n;
+  const auto n = qorva::testing::result_as_nobody(work);
+  if (!n) throw std::runtime_error("child failed");
+  return *n;
 }
 
 TEST(RefusedDeleteTest, AFileThatCannotGoStaysUncountedAFolderCountsInFull) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to an unprivileged user";
   JunkTree t;
-  EnvScope env;
+  ScopedEnv env;
   t.point_environment(env);
   // Owned by root and 0755: the child may read all of it and change none of it.
   t.file("temp/keep.tmp", 10);
@@ -155,7 +138,7 @@ TEST(RefusedDeleteTest, AFileThatCannotGoStaysUncountedAFolderCountsInFull) {
 
 TEST(CleanPrefetchTest, OnlyNamesEndingInLowerCasePfThatAreFiles) {
   JunkTree t;
-  EnvScope env;
+  ScopedEnv env;
   t.point_environment(env);
   t.file("win/Prefetch/x.pf", 5);
   t.file("win/Prefetch/X.PF", 6);
@@ -170,7 +153,7 @@ TEST(CleanPrefetchTest, OnlyNamesEndingInLowerCasePfThatAreFiles) {
 
 TEST(CleanThumbnailsTest, NamesHoldingThumbcacheInAnyCase) {
   JunkTree t;
-  EnvScope env;
+  ScopedEnv env;
   t.point_environment(env);
   const std::string dir = "local/Microsoft/Windows/Explorer/";
   t.file(dir + "thumbcache_32.db", 8);
@@ -186,7 +169,7 @@ TEST(CleanThumbnailsTest, NamesHoldingThumbcacheInAnyCase) {
 
 TEST(CleanBrowserCacheTest, CacheFoldersWholeAndFirefoxCacheFoldersAtAnyDepth) {
   JunkTree t;
-  EnvScope env;
+  ScopedEnv env;
   t.point_environment(env);
   t.file("local/Google/Chrome/User Data/Default/Cache/Cache_Data/f_0001", 30);
   // Edge is not installed: its path is missing and skipped.
@@ -214,7 +197,7 @@ TEST(CleanBrowserCacheTest, CacheFoldersWholeAndFirefoxCacheFoldersAtAnyDepth) {
 
 TEST(CleanSystemTempTest, EmptiesTheFolderAndCountsWhatWasMeasuredBefore) {
   JunkTree t;
-  EnvScope env;
+  ScopedEnv env;
   t.point_environment(env);
   t.file("win/Temp/f", 10);
   t.file("win/Temp/d/e/g", 20);
@@ -228,7 +211,7 @@ TEST(CleanSystemTempTest, EmptiesTheFolderAndCountsWhatWasMeasuredBefore) {
 
 TEST(CleanSoftwareDistributionTest, RemovesTheDownloadFolderItself) {
   JunkTree t;
-  EnvScope env;
+  ScopedEnv env;
   t.point_environment(env);
   t.file("win/SoftwareDistribution/Download/a/b.cab", 60);
   t.file("win/SoftwareDistribution/DataStore/keep.edb", 1);
@@ -262,7 +245,7 @@ TEST(CleanRecycleBinTest, FixedPartitionsOnlyAndTheBinFolderStays) {
 
 TEST(PlantedLinksTest, ALinkBelowAGivenFolderNeverLeadsTheWorkElsewhere) {
   JunkTree t;
-  EnvScope env;
+  ScopedEnv env;
   t.point_environment(env);
   // Precious files that match what every task deletes.
   for (const char* name : {"a.tmp", "b.pf", "thumbcache_1.db", "cache/c", "Cache/d", "S-1/e"}) {
@@ -295,7 +278,7 @@ TEST(PlantedLinksTest, ALinkBelowAGivenFolderNeverLeadsTheWorkElsewhere) {
 
 TEST(UnsetVariablesTest, NoFolderIsBuiltFromAnUnsetVariable) {
   JunkTree t;
-  EnvScope env;
+  ScopedEnv env;
   t.point_environment(env);
   env.set("TEMP", std::nullopt);
   env.set("SystemRoot", std::nullopt);

@@ -1,7 +1,6 @@
 #pragma once
 // Runs a tool program whole as a child process, optionally as the unprivileged user, with an
 // environment of the test's making; and a fake pkexec that only records how it was called.
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,11 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/test_support.h"
+
 extern char** environ;
 
 namespace qorva::tools::testing {
 
-constexpr uid_t NOBODY = 65534;
+using qorva::testing::NOBODY;
 
 struct ProgramRun {
   std::string program;
@@ -65,10 +66,7 @@ inline ProgramResult run_program(const ProgramRun& run,
   const pid_t child = ::fork();
   if (child < 0) return {};
   if (child == 0) {
-    if (run.as_nobody &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) {
-      ::_exit(126);
-    }
+    if (run.as_nobody && !qorva::testing::drop_to_nobody()) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -102,18 +100,14 @@ class FakePkexec {
   std::filesystem::path calls() const { return folder_ / "calls.txt"; }
   std::string path_variable() const { return folder_.string() + ":/usr/bin:/bin"; }
   std::string recorded() const {
-    std::ifstream in(calls());
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::error_code ec;
+    return std::filesystem::exists(calls(), ec) ? qorva::testing::read_file(calls()) : "";
   }
   // The relaunch is not waited for, so its record may come a moment after the tool ended.
   std::string wait_recorded(const std::string& last_line) const {
-    for (int i = 0; i < 300; ++i) {
-      const std::string text = recorded();
-      if (text.find(last_line + "\n") != std::string::npos) return text;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    qorva::testing::eventually(
+        [&] { return recorded().find(last_line + "\n") != std::string::npos; },
+        std::chrono::seconds(3), std::chrono::milliseconds(10));
     return recorded();
   }
 

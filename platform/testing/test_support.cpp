@@ -1,0 +1,256 @@
+#include "platform/testing/test_support.h"
+
+#include <dirent.h>
+#include <ftw.h>
+#include <grp.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+namespace qorva::testing {
+
+namespace fs = std::filesystem;
+
+TempFolder::TempFolder(const std::string& prefix, const std::string& base) {
+  std::string root = base;
+  if (root.empty()) {
+    const char* env = std::getenv("TMPDIR");
+    root = env && *env ? env : "/tmp";
+  }
+  std::string pattern = root + "/" + prefix + "-XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed under " + root);
+  path_ = pattern;
+  ::chmod(pattern.c_str(), 0755);
+}
+
+TempFolder::~TempFolder() {
+  remove_tree(path_.string());
+}
+
+std::string write_file(const fs::path& path, const std::string& bytes) {
+  std::error_code ec;
+  if (path.has_parent_path() && !fs::exists(path.parent_path(), ec)) {
+    fs::create_directories(path.parent_path(), ec);
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+  return path.string();
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> list_folder(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void make_folders(const std::string& path) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos == path.size() || path[pos] == '/') ::mkdir(path.substr(0, pos).c_str(), 0755);
+  }
+}
+
+void remove_tree(const std::string& path) {
+  if (path.empty()) return;
+  ::nftw(
+      path.c_str(),
+      [](const char* p, const struct stat* st, int type, struct FTW*) {
+        if (type == FTW_D) ::chmod(p, (st->st_mode & 07777) | S_IRWXU);
+        return 0;
+      },
+      16, FTW_PHYS);
+  ::nftw(
+      path.c_str(),
+      [](const char* p, const struct stat*, int type, struct FTW*) {
+        if (type == FTW_DP) {
+          ::rmdir(p);
+        } else {
+          ::unlink(p);
+        }
+        return 0;
+      },
+      16, FTW_PHYS | FTW_DEPTH);
+}
+
+LogCapture::LogCapture() {
+  previous_ = set_log_sink([this](std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  });
+}
+
+LogCapture::~LogCapture() {
+  set_log_sink(std::move(previous_));
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::vector<std::string> LogCapture::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(lines_, {});
+}
+
+bool LogCapture::contains(const std::string& line) const {
+  return count(line) > 0;
+}
+
+size_t LogCapture::count(const std::string& line) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line));
+}
+
+std::vector<std::string> LogCapture::starting_with(const std::string& prefix) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& line : lines_) {
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+void LogCapture::clear() {
+  std::lock_guard lock(mutex_);
+  lines_.clear();
+}
+
+void ScopedEnv::set(const char* name, const std::optional<std::string>& value) {
+  if (!saved_.count(name)) {
+    const char* old = std::getenv(name);
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+bool can_drop_privileges() {
+  return ::geteuid() == 0;
+}
+
+bool drop_to_nobody() {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(NOBODY) == 0 && ::setuid(NOBODY) == 0;
+}
+
+void give_to_nobody(const std::string& path) {
+  if (::chown(path.c_str(), NOBODY, NOBODY) != 0) {
+    throw std::runtime_error("chown " + path + ": " + std::strerror(errno));
+  }
+}
+
+void run_unprivileged(const std::function<void()>& body) {
+  ASSERT_TRUE(can_drop_privileges());
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 0;
+    if (!drop_to_nobody()) {
+      code = 3;
+    } else {
+      // Only the child's own results count: the parent may have failed before the fork.
+      ::testing::TestPartResultArray results;
+      {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+        try {
+          body();
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "exception: " << e.what();
+        } catch (...) {
+          ADD_FAILURE() << "unknown exception";
+        }
+      }
+      for (int i = 0; i < results.size(); ++i) {
+        const auto& r = results.GetTestPartResult(i);
+        std::printf("%s:%d: unprivileged child: %s\n", r.file_name() ? r.file_name() : "?",
+                    r.line_number(), r.message());
+        if (r.failed()) code = 1;
+      }
+    }
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by a signal";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged child failed (see its output above)";
+}
+
+bool _result_as_nobody(const std::function<void(void*)>& work, void* out, size_t size) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+  }
+  if (child == 0) {
+    ::close(fds[0]);
+    if (!drop_to_nobody()) ::_exit(3);
+    std::vector<char> result(size);
+    try {
+      work(result.data());
+    } catch (...) {
+      ::_exit(5);
+    }
+    const bool sent = ::write(fds[1], result.data(), size) == static_cast<ssize_t>(size);
+    ::_exit(sent ? 0 : 4);
+  }
+  ::close(fds[1]);
+  const bool got = ::read(fds[0], out, size) == static_cast<ssize_t>(size);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace qorva::testing
