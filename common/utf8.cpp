@@ -1,7 +1,6 @@
 #include "common/utf8.h"
 
 namespace qorva {
-namespace {
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -20,8 +19,6 @@ void append_utf8(std::string& out, uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
-
-}  // namespace
 
 std::string utf8_drop_ill_formed(std::string_view text) {
   std::string out;

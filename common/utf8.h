@@ -31,6 +31,9 @@ class Utf8Decoder {
   uint8_t lo_ = 0x80, hi_ = 0xBF;
 };
 
+// Appends the UTF-8 form of a scalar value (no surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, uint32_t cp);
+
 // The text with every ill-formed subpart removed.
 std::string utf8_drop_ill_formed(std::string_view text);
 bool utf8_is_valid(std::string_view text);

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace qorva {
 namespace {
 
@@ -450,24 +452,6 @@ class FastListParser {
     return v;
   }
 
-  static void _append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   // Length of the well-formed UTF-8 sequence at i (lead byte >= 0x80), 0 when ill-formed.
   // Bytes from `keep` on stay available.
   size_t _utf8_length(size_t& keep, size_t& i) {
@@ -594,7 +578,7 @@ class FastListParser {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             throw GiveUp{};
           }
-          _append_utf8(scratch_, cp);
+          append_utf8(scratch_, cp);
           break;
         }
         default:

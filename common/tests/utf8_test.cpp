@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 namespace qorva {
@@ -123,6 +124,26 @@ TEST(Utf8, TextHelpers) {
   EXPECT_FALSE(utf16_to_utf8(std::u16string(1, char16_t(0xD800))));
   EXPECT_FALSE(utf16_to_utf8(std::u16string(1, char16_t(0xDC00))));
   EXPECT_FALSE(utf16_to_utf8(std::u16string{char16_t(0xD800), u'a'}));
+}
+
+// Each length's first and last value, as the decoder reads them back.
+TEST(Utf8, AppendAtEveryLengthBoundary) {
+  const std::pair<uint32_t, std::string> cases[] = {
+      {0x00, std::string(1, '\0')},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& [cp, bytes] : cases) {
+    std::string out = "x";
+    append_utf8(out, cp);
+    EXPECT_EQ(out, "x" + bytes) << std::hex << cp;
+    EXPECT_EQ(decode(bytes, {}), std::vector<uint32_t>{cp}) << std::hex << cp;
+  }
 }
 
 }  // namespace
