@@ -28,6 +28,29 @@ std::string read_text_file(const std::string& path) {
   return std::move(buf).str();
 }
 
+void refuse_deep_json(std::string_view text, size_t max_depth) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) {
+        throw std::runtime_error("JSON nested deeper than " + std::to_string(max_depth) +
+                                 " levels");
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
 nlohmann::json parse_json_text(const std::string& text) {
   refuse_bom(text);
   return nlohmann::json::parse(text);
@@ -38,7 +61,9 @@ nlohmann::ordered_json parse_ordered_json_text(const std::string& text) {
   return nlohmann::ordered_json::parse(text);
 }
 
-nlohmann::json read_json_file(const std::string& path) { return parse_json_text(read_text_file(path)); }
+nlohmann::json read_json_file(const std::string& path) {
+  return parse_json_text(read_text_file(path));
+}
 
 nlohmann::ordered_json read_ordered_json_file(const std::string& path) {
   return parse_ordered_json_text(read_text_file(path));

@@ -2,6 +2,7 @@
 // Reading JSON files: UTF-8 without a byte-order mark; a BOM is a load failure.
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace qorva {
 
@@ -16,5 +17,11 @@ nlohmann::ordered_json read_ordered_json_file(const std::string& path);
 // Parses text the same way (BOM refused). Throws like read_json_file.
 nlohmann::json parse_json_text(const std::string& text);
 nlohmann::ordered_json parse_ordered_json_text(const std::string& text);
+
+// Values we print or copy are walked recursively: text from outside that nests deeper than
+// this is refused before it is parsed, so it cannot exhaust a thread's stack.
+inline constexpr size_t JSON_MAX_DEPTH = 64;
+// Throws std::runtime_error when arrays and objects in the text nest deeper than max_depth.
+void refuse_deep_json(std::string_view text, size_t max_depth = JSON_MAX_DEPTH);
 
 }  // namespace qorva

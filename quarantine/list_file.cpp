@@ -158,6 +158,7 @@ std::string quarantine_list_text(const std::vector<Item>& items) {
 }
 
 std::vector<Item> parse_quarantine_list(const std::string& text) {
+  refuse_deep_json(text);
   Item value = parse_ordered_json_text(text);
   if (!value.is_array()) throw std::runtime_error("the list is not a JSON array");
   std::vector<Item> items;

@@ -174,6 +174,9 @@ bool QuarantineManager::_restore_item(size_t index) {
   const std::string name = name_of(*it);
   const std::optional<std::string> item_id = text_member(*it, "id");
   try {
+    if (!_is_own_copy(*copy_path)) {
+      throw std::runtime_error("'" + *copy_path + "' lies outside the quarantine folder");
+    }
     const std::optional<std::string> path = text_member(*it, "path");
     if (!path || path->empty()) throw std::runtime_error("the item has no path to restore to");
     create_folders(parent_folder(*path));
@@ -215,7 +218,12 @@ bool QuarantineManager::delete_file(const std::string& item_id) {
   try {
     const std::optional<std::string> copy_path = text_member(*it, "quarantined_path");
     if (!copy_path) throw std::runtime_error("the item names no quarantined copy");
-    if (!copy_path->empty() && name_taken(*copy_path)) remove_file(*copy_path);
+    if (!copy_path->empty() && name_taken(*copy_path)) {
+      if (!_is_own_copy(*copy_path)) {
+        throw std::runtime_error("'" + *copy_path + "' lies outside the quarantine folder");
+      }
+      remove_file(*copy_path);
+    }
   } catch (const std::exception& e) {
     log_line(TAG, std::string("删除失败: ") + e.what());
     return false;
@@ -232,6 +240,7 @@ void QuarantineManager::clear_all() {
   for (const Item& item : items_) {
     const std::optional<std::string> copy_path = text_member(item, "quarantined_path");
     if (!copy_path || copy_path->empty() || !name_taken(*copy_path)) continue;
+    if (!_is_own_copy(*copy_path)) continue;  // not ours to delete; the item goes all the same
     try {
       remove_file(*copy_path);
     } catch (const std::exception&) {
@@ -253,6 +262,14 @@ void QuarantineManager::restore_all() {
     auto it = std::find(items_.begin(), items_.end(), wanted);
     if (it != items_.end()) _restore_item(static_cast<size_t>(it - items_.begin()));
   }
+}
+
+bool QuarantineManager::_is_own_copy(const std::string& copy_path) const {
+  const size_t slash = copy_path.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string name = copy_path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  return copy_path == join_path(quarantine_dir_, name);
 }
 
 std::vector<Item> QuarantineManager::get_items() const {

@@ -46,6 +46,8 @@ class QuarantineManager {
   void _load_quarantine();
   void _save_quarantine();
   bool _restore_item(size_t index);
+  // The list file is outside input: only a copy directly inside our folder is moved or deleted.
+  bool _is_own_copy(const std::string& copy_path) const;
   void _page_call(const char* function, const PageArgs& args);
 
   std::string quarantine_dir_;

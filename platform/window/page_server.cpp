@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/json_file.h"
 #include "common/log.h"
 
 namespace qorva {
@@ -251,7 +252,13 @@ void PageServer::_serve_command(const httplib::Request& req, httplib::Response& 
     refuse(res, 404, "unknown command");
     return;
   }
-  nlohmann::json args = nlohmann::json::parse(req.body, nullptr, false);
+  nlohmann::json args;
+  try {
+    refuse_deep_json(req.body);
+    args = nlohmann::json::parse(req.body, nullptr, false);
+  } catch (const std::exception&) {
+    args = nlohmann::json(nlohmann::json::value_t::discarded);
+  }
   if (args.is_discarded() || !args.is_array()) {
     refuse(res, 400, "body must be a JSON array");
     return;
