@@ -282,6 +282,16 @@ static std::vector<int> end_installers(ProcessFacility& processes, const std::ve
   return found;
 }
 
+void ActiveDefenseMonitor::_installer_ended(int pid) {
+  if (notify_) {
+    try {
+      notify_(BALLOON_TITLE, "进程已终止", icon_path_);
+    } catch (...) {
+    }
+  }
+  _log("[进程防护] 已终止 msiexec.exe (PID: " + std::to_string(pid) + ")");
+}
+
 void ActiveDefenseMonitor::_terminate_msiexec() {
   try {
     std::vector<Named> named;
@@ -304,15 +314,7 @@ void ActiveDefenseMonitor::_terminate_msiexec() {
       } catch (const ProcessError&) {
       }
     }
-    end_installers(processes_, named, [&](int pid) {
-      if (notify_) {
-        try {
-          notify_(BALLOON_TITLE, "进程已终止", icon_path_);
-        } catch (...) {
-        }
-      }
-      _log("[进程防护] 已终止 msiexec.exe (PID: " + std::to_string(pid) + ")");
-    });
+    end_installers(processes_, named, [this](int pid) { _installer_ended(pid); });
   } catch (const std::exception& e) {
     write_line(std::string("终止 msiexec 失败: ") + e.what());
   }
@@ -454,15 +456,7 @@ void ActiveDefenseMonitor::_sweep() {
 
   // The Windows Installer pass; one that survives is looked for again next sweep.
   try {
-    memo.installers = end_installers(processes_, named, [&](int pid) {
-      if (notify_) {
-        try {
-          notify_(BALLOON_TITLE, "进程已终止", icon_path_);
-        } catch (...) {
-        }
-      }
-      _log("[进程防护] 已终止 msiexec.exe (PID: " + std::to_string(pid) + ")");
-    });
+    memo.installers = end_installers(processes_, named, [this](int pid) { _installer_ended(pid); });
   } catch (const std::exception& e) {
     write_line(std::string("终止 msiexec 失败: ") + e.what());
   }

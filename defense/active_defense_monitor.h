@@ -101,6 +101,8 @@ class ActiveDefenseMonitor {
   void _log(const std::string& text);
   void _start_check(const std::string& path, int pid);
   void _end_process(int pid);
+  // The balloon and the line for one Windows Installer process ended.
+  void _installer_ended(int pid);
 
   Engines& engines_;
   Notifier notify_;
