@@ -21,6 +21,24 @@ std::optional<std::string> read_whole(const std::string& path) {
   return out.str();
 }
 
+// Hands out the lines of a text one by one; the last may lack its newline.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view text) : text_(text) {}
+  bool next(std::string_view& line) {
+    if (pos_ >= text_.size()) return false;
+    size_t end = text_.find('\n', pos_);
+    if (end == std::string_view::npos) end = text_.size();
+    line = text_.substr(pos_, end - pos_);
+    pos_ = end + 1;
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
 // Mount points escape blanks, tabs, newlines and backslashes as three octal digits.
 std::string unescape_octal(std::string_view s) {
   std::string out;
@@ -68,13 +86,8 @@ std::vector<Partition> parse_mountinfo(std::string_view text,
                                        std::string_view sys_root) {
   std::vector<Partition> out;
   std::map<std::string, size_t> by_mount_point;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-
+  LineReader lines(text);
+  for (std::string_view line; lines.next(line);) {
     const auto f = split_blanks(line);
     // id parent major:minor root mount-point options [optional...] - fstype source super-options
     size_t dash = 6;
@@ -108,13 +121,8 @@ std::vector<Partition> disk_partitions() {
 
 std::optional<MemoryFigures> parse_meminfo(std::string_view text) {
   std::optional<uint64_t> total, available;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-
+  LineReader lines(text);
+  for (std::string_view line; lines.next(line);) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, colon);
