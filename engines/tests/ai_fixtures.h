@@ -15,14 +15,9 @@ namespace qorva::testing_ai {
 
 namespace fs = std::filesystem;
 
-// The shared folder, named for these tests.
-class TempDir : public testing::TempFolder {
- public:
-  TempDir() : testing::TempFolder("qorva-ai") {}
-};
-
 using testing::LogCapture;
 using testing::write_file;
+using TempDir = testing::TempFolder;
 
 inline std::string shell_quote(const std::string& s) {
   std::string q = "'";

@@ -16,13 +16,8 @@ namespace qorva::hash_testing {
 
 namespace fs = std::filesystem;
 
-// The shared folder, named for these tests.
-class TempFolder : public testing::TempFolder {
- public:
-  TempFolder() : testing::TempFolder("qorva-hash") {}
-};
-
 using testing::LogCapture;
+using testing::TempFolder;
 using testing::write_file;
 
 inline std::string hex_of(const std::string& bytes) {

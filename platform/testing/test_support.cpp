@@ -1,11 +1,14 @@
 #include "platform/testing/test_support.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -251,6 +254,52 @@ bool _result_as_nobody(const std::function<void(void*)>& work, void* out, size_t
   int status = 0;
   ::waitpid(child, &status, 0);
   return got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+ResidentChild::ResidentChild(const std::string& file, size_t bytes) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int ready[2];
+  if (fd < 0) return;
+  if (::pipe(ready) != 0) {
+    ::close(fd);
+    return;
+  }
+  std::fflush(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) ::_exit(1);
+    volatile char sum = 0;
+    for (size_t i = 0; i < bytes; i += 4096) sum = sum + static_cast<const char*>(p)[i];
+    (void)::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(fd);
+  ::close(ready[1]);
+  char c = 0;
+  // A child that could not map ends without a word; it is reaped here.
+  if (pid_ > 0 && ::read(ready[0], &c, 1) != 1) {
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  ::close(ready[0]);
+}
+
+ResidentChild::~ResidentChild() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);  // our own child only
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+long rss_file_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("RssFile:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
 }
 
 }  // namespace qorva::testing

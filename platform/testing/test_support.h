@@ -134,4 +134,21 @@ std::optional<T> result_as_nobody(const std::function<T()>& work) {
   return value;
 }
 
+// A child of the test that maps a file's first `bytes` privately and keeps them resident until
+// the object goes, when it is ended and reaped. pid() is -1 when it could not start.
+class ResidentChild {
+ public:
+  ResidentChild(const std::string& file, size_t bytes);
+  ~ResidentChild();
+  ResidentChild(const ResidentChild&) = delete;
+  ResidentChild& operator=(const ResidentChild&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A process's resident file-backed pages in KiB (RssFile), -1 when it cannot be read.
+long rss_file_kb(pid_t pid);
+
 }  // namespace qorva::testing

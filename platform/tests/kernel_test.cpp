@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,14 +107,7 @@ TEST_F(KernelTest, OpenProcessStaysInsideTheScope) {
   EXPECT_EQ(OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(child)), nullptr);
 }
 
-long rss_file_kb(pid_t pid) {
-  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("RssFile:", 0) == 0) return std::stol(line.substr(8));
-  }
-  return -1;
-}
+using qorva::testing::rss_file_kb;
 
 TEST_F(KernelTest, TrimPagesOutAChildsResidentFilePages) {
   ScopedEnv scope("QORVA_PROCESS_SCOPE", std::to_string(::getpid()));
@@ -129,24 +121,10 @@ TEST_F(KernelTest, TrimPagesOutAChildsResidentFilePages) {
   const int fd = ::open(data.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ::fsync(fd);  // clean page-cache pages can be dropped at once
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    void* p = ::mmap(nullptr, SIZE, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) ::_exit(1);
-    volatile char sum = 0;
-    for (size_t i = 0; i < SIZE; i += 4096) sum = sum + static_cast<const char*>(p)[i];
-    (void)::write(ready[1], "r", 1);
-    ::pause();
-    ::_exit(0);
-  }
-  children_.push_back(child);
   ::close(fd);
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  const qorva::testing::ResidentChild resident(data.string(), SIZE);
+  const pid_t child = resident.pid();
+  ASSERT_GT(child, 0);
 
   const long before = rss_file_kb(child);
   ASSERT_GT(before, 60 * 1024);

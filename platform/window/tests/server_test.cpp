@@ -29,11 +29,7 @@ namespace {
 using testing::eventually;
 using testing::write_file;
 
-// The shared folder, named for these tests.
-class TempDir : public testing::TempFolder {
- public:
-  TempDir() : testing::TempFolder("qorva-window") {}
-};
+using TempDir = testing::TempFolder;
 
 // An install's UI/ folder with a secret beside it and links inside and out.
 class ServerTest : public ::testing::Test {

@@ -3,7 +3,6 @@
 // outside that scope shows that nothing else is trimmed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include "platform/testing/private_session_bus.h"
 #include "platform/testing/recording_notification_server.h"
@@ -21,49 +20,8 @@ using testing::ProgramRun;
 const std::string PROGRAM = std::string(QORVA_DEMO_DIR) + "/QORVA-内存清理";
 constexpr size_t MAPPED = 32 << 20;
 
-long rss_file_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("RssFile:", 0) == 0) return std::stol(line.substr(8));
-  }
-  return -1;
-}
-
-// A child of the test that keeps a file's pages resident until it is ended.
-class ResidentChild {
- public:
-  explicit ResidentChild(const std::string& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    int ready[2];
-    if (fd < 0 || ::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      void* p = ::mmap(nullptr, MAPPED, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (p == MAP_FAILED) ::_exit(1);
-      volatile char sum = 0;
-      for (size_t i = 0; i < MAPPED; i += 4096) sum = sum + static_cast<const char*>(p)[i];
-      (void)::write(ready[1], "r", 1);
-      ::pause();
-      ::_exit(0);
-    }
-    ::close(fd);
-    char c = 0;
-    ::close(ready[1]);
-    if (::read(ready[0], &c, 1) != 1) pid_ = -1;
-    ::close(ready[0]);
-  }
-  ~ResidentChild() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
+using qorva::testing::ResidentChild;
+using qorva::testing::rss_file_kb;
 
 class MemoryProgramTest : public ::testing::Test {
  protected:
@@ -91,8 +49,8 @@ class MemoryProgramTest : public ::testing::Test {
 TEST_F(MemoryProgramTest, AsAdministratorItTrimsOnlyTheScopeAndShowsItsTwoBalloons) {
   qorva::testing::PrivateSessionBus bus;
   qorva::testing::RecordingNotificationServer server(bus.address());
-  ResidentChild inside(data("inside.bin"));
-  ResidentChild outside(data("outside.bin"));
+  ResidentChild inside(data("inside.bin"), MAPPED);
+  ResidentChild outside(data("outside.bin"), MAPPED);
   ASSERT_GT(inside.pid(), 0);
   ASSERT_GT(outside.pid(), 0);
   const long inside_before = rss_file_kb(inside.pid());
@@ -120,7 +78,7 @@ TEST_F(MemoryProgramTest, AsAdministratorItTrimsOnlyTheScopeAndShowsItsTwoBalloo
 TEST_F(MemoryProgramTest, UnprivilegedItAsksForElevationTrimsNothingAndShowsNothing) {
   qorva::testing::PrivateSessionBus bus;
   qorva::testing::RecordingNotificationServer server(bus.address());
-  ResidentChild inside(data("inside.bin"));
+  ResidentChild inside(data("inside.bin"), MAPPED);
   ASSERT_GT(inside.pid(), 0);
   const long before = rss_file_kb(inside.pid());
 
