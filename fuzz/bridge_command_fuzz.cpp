@@ -12,11 +12,13 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/engines.h"
 #include "console/bridge.h"
 #include "fuzz/fuzz_support.h"
+#include "platform/window/page_server.h"
 #include "platform/window/window_host.h"
 #include "quarantine/list_file.h"
 #include "quarantine/quarantine_manager.h"
@@ -94,8 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto it = host.commands.find(name);
   if (it == host.commands.end()) return 0;  // the page gets 404
-  const nlohmann::json args = nlohmann::json::parse(body, nullptr, false);
-  if (args.is_discarded() || !args.is_array()) return 0;  // the page gets 400
+  const std::optional<nlohmann::json> parsed = qorva::parse_command_body(body);
+  if (!parsed) return 0;  // the page gets 400
+  const nlohmann::json& args = *parsed;
 
   nlohmann::ordered_json answer;
   try {

@@ -252,19 +252,13 @@ void PageServer::_serve_command(const httplib::Request& req, httplib::Response& 
     refuse(res, 404, "unknown command");
     return;
   }
-  nlohmann::json args;
-  try {
-    refuse_deep_json(req.body);
-    args = nlohmann::json::parse(req.body, nullptr, false);
-  } catch (const std::exception&) {
-    args = nlohmann::json(nlohmann::json::value_t::discarded);
-  }
-  if (args.is_discarded() || !args.is_array()) {
+  const std::optional<nlohmann::json> args = parse_command_body(req.body);
+  if (!args) {
     refuse(res, 400, "body must be a JSON array");
     return;
   }
   try {
-    json_reply(res, 200, command(args));
+    json_reply(res, 200, command(*args));
   } catch (const BadArguments& e) {
     json_reply(res, 400, nlohmann::ordered_json{{"error", e.what()}});
   } catch (const std::exception& e) {
@@ -272,6 +266,17 @@ void PageServer::_serve_command(const httplib::Request& req, httplib::Response& 
   } catch (...) {
     refuse(res, 500, "internal error");
   }
+}
+
+std::optional<nlohmann::json> parse_command_body(const std::string& body) {
+  try {
+    refuse_deep_json(body);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  nlohmann::json args = nlohmann::json::parse(body, nullptr, false);
+  if (args.is_discarded() || !args.is_array()) return std::nullopt;
+  return args;
 }
 
 void PageServer::_serve_events(const httplib::Request& req, httplib::Response& res) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -26,6 +27,10 @@ std::string make_page_token();
 // when the path leaves the folder (dot segments, symbolic links out of it) or names no file.
 // The path is the decoded request path; "/" and folder paths mean their index.html.
 std::string resolve_page_file(const std::string& root_real, const std::string& request_path);
+
+// A command's body as the server takes it: a JSON array, nested at most 64 levels deep.
+// Absent for anything else (the page gets 400).
+std::optional<nlohmann::json> parse_command_body(const std::string& body);
 
 class PageServer {
  public:
