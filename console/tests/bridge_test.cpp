@@ -188,9 +188,8 @@ TEST_F(BridgeTest, CommandsAnswerAndLogAsThePageSentThem) {
     EXPECT_EQ(take_lines(), c.lines);
   }
   // The tool was started with no arguments.
-  for (int i = 0; i < 500 && !fs::exists(dir / "junk-ran"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::eventually([&] { return fs::exists(dir / "junk-ran"); }, std::chrono::seconds(5),
+                      std::chrono::milliseconds(10));
   std::ifstream ran(dir / "junk-ran");
   std::string argc;
   std::getline(ran, argc);

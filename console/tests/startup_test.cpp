@@ -101,17 +101,22 @@ class Console {
   // The page's address from the address file the console named.
   std::string address() {
     const std::string prefix = "[系统] 页面地址文件: ";
-    for (int i = 0; i < 2000; ++i) {
-      for (const auto& l : lines()) {
-        if (l.rfind(prefix, 0) == 0) {
-          std::string a;
-          std::getline(std::ifstream(l.substr(prefix.size())), a);
-          return a;
-        }
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return {};
+    std::string file;
+    qorva::testing::eventually(
+        [&] {
+          for (const auto& l : lines()) {
+            if (l.rfind(prefix, 0) == 0) {
+              file = l.substr(prefix.size());
+              return true;
+            }
+          }
+          return false;
+        },
+        10s, 5ms);
+    if (file.empty()) return {};
+    std::string a;
+    std::getline(std::ifstream(file), a);
+    return a;
   }
 
   static std::vector<std::string> split(const std::string& text) {
@@ -261,7 +266,7 @@ TEST_F(StartupTest, QuarantineFolderThatCannotBeMadeEndsTheLoaderButNotTheWindow
   std::ofstream(dir / "not-a-folder") << "x";
   Console qorva(env((dir / "not-a-folder").string()));
   Page page(qorva.address());
-  for (int i = 0; i < 400 && qorva.err().empty(); ++i) std::this_thread::sleep_for(5ms);
+  qorva::testing::eventually([&] { return !qorva.err().empty(); }, 2s, 5ms);
   EXPECT_NE(qorva.err().find("引擎加载中止: "), std::string::npos) << qorva.err();
   std::this_thread::sleep_for(1500ms);  // longer than the loader's wait: nothing more comes
   const auto lines = qorva.lines();

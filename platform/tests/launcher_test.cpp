@@ -45,22 +45,16 @@ class LauncherTest : public ::testing::Test {
   }
 
   bool wait_for(const fs::path& p) {
-    for (int i = 0; i < 1000 && !fs::exists(p); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return fs::exists(p);
+    return testing::eventually([&] { return fs::exists(p); }, std::chrono::seconds(10),
+                               std::chrono::milliseconds(10));
   }
 
   std::string wait_for_ran() {
-    for (int i = 0; i < 500; ++i) {
-      if (fs::exists(dir / "ran")) {
-        std::stringstream s;
-        s << std::ifstream(dir / "ran").rdbuf();
-        return s.str();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!testing::eventually([&] { return fs::exists(dir / "ran"); }, std::chrono::seconds(5),
+                             std::chrono::milliseconds(10))) {
+      return {};
     }
-    return {};
+    return testing::read_file(dir / "ran");
   }
 
   testing::TempFolder folder{"qorva-launch"};
@@ -102,11 +96,9 @@ TEST_F(LauncherTest, DoesNotWaitAndLeavesNoZombie) {
   EXPECT_FALSE(fs::exists(dir / "done"));
   std::ofstream(dir / "release") << "";
   ASSERT_TRUE(wait_for(dir / "done"));
-  int zombies = 1;
-  for (int i = 0; i < 200 && (zombies = zombie_children()) > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(zombies, 0);
+  testing::eventually([] { return zombie_children() == 0; }, std::chrono::seconds(2),
+                      std::chrono::milliseconds(10));
+  EXPECT_EQ(zombie_children(), 0);
 }
 
 TEST_F(LauncherTest, FailuresAreReportedNotThrown) {
