@@ -3,8 +3,7 @@
 // the committed Python scripts, and capturing log lines.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,24 +18,16 @@ using testing::LogCapture;
 using testing::write_file;
 using TempDir = testing::TempFolder;
 
-inline std::string shell_quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 // Runs a command and returns its standard output; throws when it fails.
 inline std::string run_capture(const std::vector<std::string>& argv) {
-  std::string cmd;
-  for (const auto& a : argv) cmd += shell_quote(a) + " ";
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) throw std::runtime_error("popen failed");
-  std::string out;
-  char buf[65536];
-  size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
-  if (::pclose(p) != 0) throw std::runtime_error("command failed: " + cmd);
-  return out;
+  testing::TempFolder tmp("qorva-run");
+  testing::ProgramRun program;
+  program.program = argv.at(0);
+  program.args.assign(argv.begin() + 1, argv.end());
+  program.out_file = tmp / "out";
+  const auto result = testing::run_program(program, std::chrono::minutes(2));
+  if (!result.exited || result.status != 0) throw std::runtime_error("command failed: " + argv[0]);
+  return testing::read_file(program.out_file);
 }
 
 inline std::string source_path(const std::string& rel) {

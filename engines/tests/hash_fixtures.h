@@ -2,10 +2,8 @@
 // Shared pieces of the hash-list, verdict, file-facts and qorva-scan tests: a temporary folder,
 // files, captured log lines, small scoring models.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -51,18 +49,11 @@ onnx.save(model, out)
 )PY";
 
 inline void run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << argv[1];
+  testing::ProgramRun program;
+  program.program = argv.at(0);
+  program.args.assign(argv.begin() + 1, argv.end());
+  const auto result = testing::run_program(program, std::chrono::minutes(2));
+  ASSERT_TRUE(result.exited && result.status == 0) << argv[1];
 }
 
 inline std::string make_model(const TempFolder& dir, const std::string& name, double base,

@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <utility>
 
+extern char** environ;
+
 namespace qorva::testing {
 
 namespace fs = std::filesystem;
@@ -254,6 +256,56 @@ bool _result_as_nobody(const std::function<void(void*)>& work, void* out, size_t
   int status = 0;
   ::waitpid(child, &status, 0);
   return got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+ProgramResult run_program(const ProgramRun& run, std::chrono::milliseconds timeout) {
+  // Everything the child needs is built before the fork: after it only exec-safe calls run.
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    const std::string kv = *e;
+    const size_t eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : run.env) {
+    if (v) {
+      vars[k] = *v;
+    } else {
+      vars.erase(k);
+    }
+  }
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_text{run.program};
+  arg_text.insert(arg_text.end(), run.args.begin(), run.args.end());
+  std::vector<char*> argv;
+  for (auto& s : arg_text) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return {};
+  if (child == 0) {
+    for (const auto& [path, fd] : {std::pair{&run.out_file, 1}, std::pair{&run.err_file, 2}}) {
+      if (path->empty()) continue;
+      const int to = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (to < 0 || ::dup2(to, fd) < 0) ::_exit(125);
+    }
+    if (run.as_nobody && !drop_to_nobody()) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  const bool ended = eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                timeout, std::chrono::milliseconds(10));
+  if (!ended) {
+    ::kill(child, SIGKILL);  // our own child only
+    ::waitpid(child, &status, 0);
+    return {};
+  }
+  return {true, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 ResidentChild::ResidentChild(const std::string& file, size_t bytes) {

@@ -134,6 +134,23 @@ std::optional<T> result_as_nobody(const std::function<T()>& work) {
   return value;
 }
 
+// A program run whole as a child of the test, with an environment of the test's making.
+struct ProgramRun {
+  std::string program;
+  std::vector<std::string> args;                          // after the program path
+  std::map<std::string, std::optional<std::string>> env;  // set, or unset when absent
+  bool as_nobody = false;
+  std::string out_file, err_file;  // where standard output and error go, when named
+};
+
+struct ProgramResult {
+  bool exited = false;  // false: it did not start, or did not end in time and was killed
+  int status = -1;      // its exit code; -1 when a signal ended it
+};
+
+ProgramResult run_program(const ProgramRun& run,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // A child of the test that maps a file's first `bytes` privately and keeps them resident until
 // the object goes, when it is ended and reaped. pid() is -1 when it could not start.
 class ResidentChild {

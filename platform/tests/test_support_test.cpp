@@ -117,5 +117,40 @@ TEST(TestSupport, UnprivilegedChildRunsAsNobodyAndItsFaultsReachTheTest) {
             std::nullopt);
 }
 
+TEST(TestSupport, RunProgramPassesItsEnvironmentAndOutputAndTellsHowItEnded) {
+  TempFolder tmp;
+  ScopedEnv env("QORVA_TS_DROPPED", "inherited");
+  testing::ProgramRun run;
+  run.program = "/bin/sh";
+  run.args = {"-c", "echo \"$QORVA_TS_GIVEN|${QORVA_TS_DROPPED-unset}\"; echo err >&2; exit 7"};
+  run.env = {{"QORVA_TS_GIVEN", "given"}, {"QORVA_TS_DROPPED", std::nullopt}};
+  run.out_file = tmp / "out";
+  run.err_file = tmp / "err";
+  auto result = testing::run_program(run);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 7);
+  EXPECT_EQ(testing::read_file(run.out_file), "given|unset\n");
+  EXPECT_EQ(testing::read_file(run.err_file), "err\n");
+
+  run = {};
+  run.program = "/bin/sh";
+  run.args = {"-c", "kill -9 $$"};
+  result = testing::run_program(run);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, -1);
+
+  run.args = {"-c", "exec sleep 10"};
+  result = testing::run_program(run, std::chrono::milliseconds(100));
+  EXPECT_FALSE(result.exited);  // ended by the runner at the limit
+
+  if (testing::can_drop_privileges()) {
+    run.args = {"-c", "id -u"};
+    run.as_nobody = true;
+    run.out_file = tmp / "uid";
+    EXPECT_EQ(testing::run_program(run).status, 0);
+    EXPECT_EQ(testing::read_file(run.out_file), std::to_string(testing::NOBODY) + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace qorva

@@ -1,7 +1,5 @@
 // qorva-scan as a process, on a temporary install folder.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -50,25 +48,15 @@ class QorvaScan : public ::testing::Test {
   }
 
   Result scan(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {SCAN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargs;
-    for (auto& a : argv) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    const std::string out = dir_.file("stdout"), err = dir_.file("stderr");
-    const std::string root = "QORVA_INSTALL_ROOT=" + paths_.root;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-      ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-      ::putenv(const_cast<char*>(root.c_str()));
-      ::execv(cargs[0], cargs.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testing::read_file(out),
-            testing::read_file(err)};
+    testing::ProgramRun run;
+    run.program = SCAN;
+    run.args = args;
+    run.env = {{"QORVA_INSTALL_ROOT", paths_.root}};
+    run.out_file = dir_.file("stdout");
+    run.err_file = dir_.file("stderr");
+    const auto result = testing::run_program(run);
+    return {result.exited ? result.status : -1, testing::read_file(run.out_file),
+            testing::read_file(run.err_file)};
   }
 
   TempFolder dir_;
