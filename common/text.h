@@ -2,6 +2,7 @@
 // Small text helpers shared by every subsystem.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qorva {
 
@@ -14,5 +15,7 @@ std::string file_name_of(std::string_view path);
 // ASCII lower case (paths and names compared without regard to case).
 std::string ascii_lower(std::string_view text);
 bool ends_with_ignore_case(std::string_view text, std::string_view suffix);
+// The parts of a text between runs of spaces (only ' ': a tab stays inside its part).
+std::vector<std::string_view> split_on_spaces(std::string_view text);
 
 }  // namespace qorva

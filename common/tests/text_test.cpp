@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
+#include <vector>
+
 namespace qorva {
 namespace {
 
@@ -33,6 +37,18 @@ TEST(Text, SmallHelpers) {
   EXPECT_EQ(ascii_lower("SeTuP.MSI \xC3\x84"), "setup.msi \xC3\x84");
   EXPECT_TRUE(ends_with_ignore_case("A.MsI", ".msi"));
   EXPECT_FALSE(ends_with_ignore_case("msi", ".msi"));
+}
+
+TEST(Text, SplitOnSpaces) {
+  using Parts = std::vector<std::string_view>;
+  const std::pair<const char*, Parts> cases[] = {
+      {"", {}},
+      {"   ", {}},
+      {"one", {"one"}},
+      {"  one  two three ", {"one", "two", "three"}},
+      {"a\tb  c;d", {"a\tb", "c;d"}},  // only spaces part
+  };
+  for (const auto& [text, parts] : cases) EXPECT_EQ(split_on_spaces(text), parts) << text;
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <map>
 #include <sstream>
 
+#include "common/text.h"
+
 namespace qorva {
 
 namespace {
@@ -57,19 +59,6 @@ std::string unescape_octal(std::string_view s) {
   return out;
 }
 
-std::vector<std::string_view> split_blanks(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && line[i] == ' ') ++i;
-    size_t j = i;
-    while (j < line.size() && line[j] != ' ') ++j;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 }  // namespace
 
 bool block_device_removable(std::string_view dev_id, std::string_view sys_root) {
@@ -88,7 +77,7 @@ std::vector<Partition> parse_mountinfo(std::string_view text,
   std::map<std::string, size_t> by_mount_point;
   LineReader lines(text);
   for (std::string_view line; lines.next(line);) {
-    const auto f = split_blanks(line);
+    const auto f = split_on_spaces(line);
     // id parent major:minor root mount-point options [optional...] - fstype source super-options
     size_t dash = 6;
     while (dash < f.size() && f[dash] != "-") ++dash;

@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/text.h"
 #include "common/utf8.h"
 #include "platform/win32/linux_backend.h"
 
@@ -144,19 +145,6 @@ void page_out(int pidfd, std::vector<iovec>& ranges) {
   }
 }
 
-std::vector<std::string> split_parameters(const std::string& params) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < params.size()) {
-    while (i < params.size() && params[i] == ' ') ++i;
-    size_t j = i;
-    while (j < params.size() && params[j] != ' ') ++j;
-    if (j > i) out.emplace_back(params, i, j - i);
-    i = j;
-  }
-  return out;
-}
-
 std::string utf8_of(LPCWSTR text) {
   const std::u16string u = call_text(text);
   return utf16_to_utf8(u).value_or(std::string());
@@ -177,7 +165,8 @@ HINSTANCE LinuxBackend::shell_execute(HWND, LPCWSTR op, LPCWSTR file, LPCWSTR pa
 
     // pkexec PROGRAM ARG...: each argument its own argv element, no shell in between.
     std::vector<std::string> args{"pkexec", program};
-    for (std::string& a : split_parameters(utf8_of(params))) args.push_back(std::move(a));
+    const std::string parameters = utf8_of(params);  // the parts below point into it
+    for (std::string_view a : split_on_spaces(parameters)) args.emplace_back(a);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
