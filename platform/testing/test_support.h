@@ -1,7 +1,7 @@
 #pragma once
 // Helpers the tests of every folder share: a temporary folder, small files, captured log
-// lines, scoped environment variables, waiting with a limit, and work done by the
-// unprivileged user in a forked child.
+// lines, scoped environment variables, waiting with a limit, work done by the unprivileged
+// user in a forked child, programs run whole, and a child holding pages resident.
 #include <sys/types.h>
 
 #include <chrono>
