@@ -65,6 +65,8 @@ class Console {
     if (reader_.joinable()) reader_.join();
   }
 
+  void send_signal(int sig) { ::kill(pid_, sig); }  // our own child only
+
   // Waits for the exit; the status, or -1 on time-out.
   int wait_exit(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -325,6 +327,27 @@ TEST_F(StartupTest, ClosingDuringTheWaitEndsTheProcessBeforeAnyItemIsShown) {
   EXPECT_EQ(qorva.wait_exit(5s), 0);
   const auto lines = qorva.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[隔离区] 加载完成，共 1 个文件"), 0);
+}
+
+TEST_F(StartupTest, AnInterruptedConsoleRemovesItsAddressFile) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    Console qorva(env(profile.string()));
+    const std::string prefix = "[系统] 页面地址文件: ";
+    std::string file;
+    ASSERT_TRUE(qorva::testing::eventually(
+        [&] {
+          for (const auto& l : qorva.lines()) {
+            if (l.rfind(prefix, 0) == 0) file = l.substr(prefix.size());
+          }
+          return !file.empty();
+        },
+        10s, 5ms));
+    ASSERT_TRUE(fs::exists(file));
+    qorva.send_signal(sig);
+    EXPECT_EQ(qorva.wait_exit(5s), 128 + sig);
+    // The token is gone with the process.
+    EXPECT_FALSE(fs::exists(file)) << sig;
+  }
 }
 
 }  // namespace

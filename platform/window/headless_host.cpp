@@ -1,6 +1,7 @@
 #include "platform/window/headless_host.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,33 @@ bool is_private_dir(const char* path) {
   struct stat st {};
   return path && *path && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
          st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// The address file holds the run's token: an interrupted console (Ctrl-C, a kill) removes it
+// too. Only async-signal-safe calls run in the handler.
+char g_address_file[4096];
+char g_private_dir[4096];
+
+void remove_on_signal(int sig) {
+  if (g_address_file[0]) ::unlink(g_address_file);
+  if (g_private_dir[0]) ::rmdir(g_private_dir);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void remove_address_file_on_signals(const std::string& file, const std::string& dir) {
+  if (file.size() >= sizeof g_address_file || dir.size() >= sizeof g_private_dir) return;
+  std::memcpy(g_address_file, file.c_str(), file.size() + 1);
+  std::memcpy(g_private_dir, dir.c_str(), dir.size() + 1);
+  struct sigaction sa {};
+  sa.sa_handler = remove_on_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    // A signal the parent chose to ignore stays ignored.
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
+  }
 }
 
 }  // namespace
@@ -84,9 +112,12 @@ void HeadlessHost::_write_address_file() {
   }
   write_private_file(path, page_address() + "\n");
   address_file_ = path;
+  remove_address_file_on_signals(address_file_, private_dir_);
 }
 
 void HeadlessHost::_remove_address_file() {
+  g_address_file[0] = 0;
+  g_private_dir[0] = 0;
   if (!address_file_.empty()) ::unlink(address_file_.c_str());
   if (!private_dir_.empty()) ::rmdir(private_dir_.c_str());
   address_file_.clear();
