@@ -21,7 +21,9 @@ Sha256::Sha256() : state_(std::make_unique<State>()) {
   }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(state_->ctx); }
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(state_->ctx);
+}
 
 void Sha256::update(const void* data, size_t size) {
   if (size > 0 && EVP_DigestUpdate(state_->ctx, data, size) != 1) {
@@ -96,9 +98,12 @@ std::optional<Sha256Digest> parse_sha256_upper_hex(std::string_view text) {
     for (int k = 0; k < 2; ++k) {
       char c = text[2 * i + k];
       int nib;
-      if (c >= '0' && c <= '9') nib = c - '0';
-      else if (c >= 'A' && c <= 'F') nib = c - 'A' + 10;
-      else return std::nullopt;
+      if (c >= '0' && c <= '9')
+        nib = c - '0';
+      else if (c >= 'A' && c <= 'F')
+        nib = c - 'A' + 10;
+      else
+        return std::nullopt;
       v = v * 16 + nib;
     }
     d[i] = static_cast<uint8_t>(v);

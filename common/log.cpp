@@ -59,7 +59,9 @@ void log_line(std::string_view tag, std::string_view text) {
   emit(line);
 }
 
-void log_plain(std::string_view text) { emit(text); }
+void log_plain(std::string_view text) {
+  emit(text);
+}
 
 LogSink set_log_sink(LogSink sink) {
   std::unique_lock lock(sink_mutex());
@@ -68,6 +70,8 @@ LogSink set_log_sink(LogSink sink) {
   return old;
 }
 
-LogSink stderr_log_sink() { return fd_sink(STDERR_FILENO); }
+LogSink stderr_log_sink() {
+  return fd_sink(STDERR_FILENO);
+}
 
 }  // namespace qorva

@@ -10,7 +10,7 @@
 namespace qorva {
 
 struct FileFacts {
-  std::optional<Sha256Digest> sha256;          // absent when the file could not be read
+  std::optional<Sha256Digest> sha256;           // absent when the file could not be read
   std::optional<std::vector<double>> features;  // absent when not asked for, unreadable, or short
 };
 

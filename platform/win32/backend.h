@@ -17,13 +17,12 @@ class Backend {
                              int x, int y, int w, int h, HWND parent, HMENU menu,
                              HINSTANCE instance, LPVOID param) = 0;
   virtual BOOL destroy_window(HWND hwnd) = 0;
-  virtual HANDLE load_image(HINSTANCE inst, LPCWSTR name, UINT type, int cx, int cy,
-                            UINT load) = 0;
+  virtual HANDLE load_image(HINSTANCE inst, LPCWSTR name, UINT type, int cx, int cy, UINT load) = 0;
   virtual HICON load_icon(HINSTANCE inst, LPCWSTR name) = 0;
   virtual BOOL shell_notify_icon(DWORD message, NOTIFYICONDATAW* data) = 0;
   virtual BOOL is_user_an_admin() = 0;
-  virtual HINSTANCE shell_execute(HWND hwnd, LPCWSTR op, LPCWSTR file, LPCWSTR params,
-                                  LPCWSTR dir, int show) = 0;
+  virtual HINSTANCE shell_execute(HWND hwnd, LPCWSTR op, LPCWSTR file, LPCWSTR params, LPCWSTR dir,
+                                  int show) = 0;
   virtual HANDLE open_process(DWORD access, BOOL inherit, DWORD pid) = 0;
   virtual BOOL set_process_working_set_size(HANDLE process, SIZE_T min, SIZE_T max) = 0;
   virtual HANDLE get_current_process() = 0;
@@ -41,18 +40,18 @@ Backend& linux_backend();
 class RecordingBackend : public Backend {
  public:
   struct Call {
-    std::string function;         // "CreateWindowExW", "Shell_NotifyIconW", ...
-    DWORD message = 0;            // Shell_NotifyIconW: NIM_*
-    NOTIFYICONDATAW record{};     // Shell_NotifyIconW: a copy of the record
-    std::u16string text1, text2;  // class / window name, verb / file, image path ...
-    std::u16string text3;         // ShellExecuteW parameters
-    uintptr_t handle = 0;         // the handle passed in or returned
+    std::string function;               // "CreateWindowExW", "Shell_NotifyIconW", ...
+    DWORD message = 0;                  // Shell_NotifyIconW: NIM_*
+    NOTIFYICONDATAW record{};           // Shell_NotifyIconW: a copy of the record
+    std::u16string text1, text2;        // class / window name, verb / file, image path ...
+    std::u16string text3;               // ShellExecuteW parameters
+    uintptr_t handle = 0;               // the handle passed in or returned
     uint64_t number1 = 0, number2 = 0;  // ids, access masks, sizes, flags
   };
 
-  BOOL notify_result = TRUE;      // what Shell_NotifyIconW returns
-  bool icon_load_succeeds = true; // whether LoadImageW gives a handle
-  BOOL admin = FALSE;             // what IsUserAnAdmin returns
+  BOOL notify_result = TRUE;       // what Shell_NotifyIconW returns
+  bool icon_load_succeeds = true;  // whether LoadImageW gives a handle
+  BOOL admin = FALSE;              // what IsUserAnAdmin returns
   bool open_process_succeeds = true;
 
   std::vector<Call> calls() const;

@@ -56,8 +56,7 @@ BOOL RecordingBackend::destroy_window(HWND hwnd) {
   return TRUE;
 }
 
-HANDLE RecordingBackend::load_image(HINSTANCE, LPCWSTR name, UINT type, int cx, int cy,
-                                    UINT load) {
+HANDLE RecordingBackend::load_image(HINSTANCE, LPCWSTR name, UINT type, int cx, int cy, UINT load) {
   Call c = named("LoadImageW");
   c.text1 = call_text(name);
   c.number1 = type;
@@ -96,8 +95,8 @@ BOOL RecordingBackend::is_user_an_admin() {
   return admin;
 }
 
-HINSTANCE RecordingBackend::shell_execute(HWND, LPCWSTR op, LPCWSTR file, LPCWSTR params,
-                                          LPCWSTR, int show) {
+HINSTANCE RecordingBackend::shell_execute(HWND, LPCWSTR op, LPCWSTR file, LPCWSTR params, LPCWSTR,
+                                          int show) {
   Call c = named("ShellExecuteW");
   c.text1 = call_text(op);
   c.text2 = call_text(file);

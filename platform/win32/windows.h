@@ -43,7 +43,9 @@ constexpr UINT LR_LOADFROMFILE = 16;
 constexpr int SW_SHOWNORMAL = 1;
 constexpr DWORD PROCESS_ALL_ACCESS = 0x1F0FFF;
 
-inline LPCWSTR MAKEINTRESOURCEW(uintptr_t id) { return reinterpret_cast<LPCWSTR>(id); }
+inline LPCWSTR MAKEINTRESOURCEW(uintptr_t id) {
+  return reinterpret_cast<LPCWSTR>(id);
+}
 inline const LPCWSTR IDI_APPLICATION = MAKEINTRESOURCEW(32512);
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
 
