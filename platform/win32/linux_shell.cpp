@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -111,6 +113,17 @@ std::optional<std::string> session_bus_address() {
     std::string socket = std::string(runtime) + "/bus";
     struct stat st {};
     if (stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + socket;
+  }
+  // pkexec clears the environment of the elevated copy: its balloons go to the desktop of the
+  // user who asked for the elevation, whose bus lets root in.
+  if (const char* uid = getenv("PKEXEC_UID");
+      uid && *uid && geteuid() == 0 && uid[std::strspn(uid, "0123456789")] == '\0') {
+    std::string socket = std::string("/run/user/") + uid + "/bus";
+    struct stat st {};
+    if (stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        std::to_string(st.st_uid) == uid) {
+      return "unix:path=" + socket;
+    }
   }
   return std::nullopt;  // no autolaunch: a notifier never starts a bus of its own
 }
