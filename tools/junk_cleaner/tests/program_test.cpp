@@ -80,10 +80,12 @@ TEST_F(JunkProgramTest, UnprivilegedItAsksForElevationCleansNothingAndShowsNothi
   qorva::testing::RecordingNotificationServer server(bus.address());
 
   run_.as_nobody = true;
+  const std::string program = testing::copy_for_everyone(PROGRAM, tree_.at("bin"));
+  run_.program = program;
   const auto result = testing::run_program(run_);
   ASSERT_TRUE(result.exited);
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(pkexec_.wait_recorded("x"), PROGRAM + "\n" + PROGRAM + "\n--ignored\nx\n");
+  EXPECT_EQ(pkexec_.wait_recorded("x"), program + "\n" + program + "\n--ignored\nx\n");
   EXPECT_FALSE(server.wait_for(1, 300ms));
   EXPECT_TRUE(tree_.has("temp/a.tmp"));
   EXPECT_TRUE(tree_.has("disk/$Recycle.Bin/S-1-5-21/$R1.doc"));

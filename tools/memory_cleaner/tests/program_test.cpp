@@ -84,10 +84,12 @@ TEST_F(MemoryProgramTest, UnprivilegedItAsksForElevationTrimsNothingAndShowsNoth
 
   run_.env["QORVA_PROCESS_SCOPE"] = std::to_string(inside.pid());
   run_.as_nobody = true;
+  const std::string program = testing::copy_for_everyone(PROGRAM, tree_.at("bin"));
+  run_.program = program;
   const auto result = testing::run_program(run_);
   ASSERT_TRUE(result.exited);
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(pkexec_.wait_recorded(PROGRAM), PROGRAM + "\n" + PROGRAM + "\n");
+  EXPECT_EQ(pkexec_.wait_recorded(program), program + "\n" + program + "\n");
   EXPECT_FALSE(server.wait_for(1, 300ms));
   EXPECT_GE(rss_file_kb(inside.pid()), before - 1024);
 }

@@ -47,4 +47,16 @@ class FakePkexec {
   std::filesystem::path folder_;
 };
 
+// A copy of a built program in a folder of the test's own, open to every user: the build
+// folder may sit where an unprivileged user cannot reach (a clone in a private folder).
+inline std::string copy_for_everyone(const std::string& program,
+                                     const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0755);
+  const auto copy = folder / std::filesystem::path(program).filename();
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(copy.c_str(), 0755);
+  return copy.string();
+}
+
 }  // namespace qorva::tools::testing
