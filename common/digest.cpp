@@ -1,11 +1,10 @@
 #include "common/digest.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
+
+#include "common/file_chunks.h"
 
 namespace qorva {
 
@@ -56,28 +55,15 @@ Md5Digest md5(const void* data, size_t size) {
 }
 
 std::optional<Sha256Digest> sha256_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<Sha256Digest> result;
   try {
     Sha256 h;
-    alignas(64) unsigned char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ::close(fd);
-        return std::nullopt;
-      }
-      if (n == 0) break;
-      h.update(buf, static_cast<size_t>(n));
+    if (!read_file_chunks(path, 8192, [&](const uint8_t* p, size_t n) { h.update(p, n); })) {
+      return std::nullopt;
     }
-    result = h.finish();
+    return h.finish();
   } catch (...) {
-    result.reset();
+    return std::nullopt;
   }
-  ::close(fd);
-  return result;
 }
 
 std::string hex_upper(const uint8_t* data, size_t size) {

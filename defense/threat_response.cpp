@@ -87,11 +87,7 @@ void ActiveDefenseMonitor::_scan_single_file(const std::string& file_path, int p
     if (ai_ready) {
       const auto& f = read_facts();
       std::optional<double> score;
-      if (f.features) {
-        score = ai->predict_features(*f.features);
-      } else if (!f.sha256) {
-        score = ai->predict_file(file_path);  // the one read failed; the model may read again
-      }
+      if (f.features) score = ai->predict_features(*f.features);
       if (is_ai_threat(score)) {
         _handle_threat(file_path, ai_threat_label(*score), ENGINE_HEURISTIC, pid);
       }

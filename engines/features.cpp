@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "common/digest.h"
+#include "common/file_chunks.h"
 #include "engines/printable_runs_avx2.h"
 
 namespace qorva {
@@ -161,18 +161,11 @@ std::optional<std::vector<double>> FeatureBuilder::finish() {
 
 std::optional<std::vector<double>> extract_file_features(const std::string& path,
                                                          size_t feature_count) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::setvbuf(f, nullptr, _IONBF, 0);  // our buffer is the only one
   FeatureBuilder builder(feature_count);
-  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(READ_CHUNK_BYTES);
-  size_t got;
-  while ((got = std::fread(buffer.get(), 1, READ_CHUNK_BYTES, f)) > 0) {
-    builder.update(buffer.get(), got);
+  if (!read_file_chunks(path, READ_CHUNK_BYTES,
+                        [&](const uint8_t* p, size_t n) { builder.update(p, n); })) {
+    return std::nullopt;
   }
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return std::nullopt;
   return builder.finish();
 }
 

@@ -1,0 +1,35 @@
+#include "common/file_chunks.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace qorva {
+namespace {
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+bool read_file_chunks(const std::string& path, size_t chunk_bytes,
+                      const std::function<void(const uint8_t* data, size_t size)>& consume) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return false;
+  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(chunk_bytes);
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buffer.get(), chunk_bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    consume(buffer.get(), static_cast<size_t>(n));
+  }
+}
+
+}  // namespace qorva
