@@ -1,6 +1,7 @@
 #include "common/file_chunks.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +21,13 @@ struct Fd {
 
 bool read_file_chunks(const std::string& path, size_t chunk_bytes,
                       const std::function<void(const uint8_t* data, size_t size)>& consume) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // O_NONBLOCK: a FIFO put in a file's place must not hang the open; only a regular file is read.
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) return false;
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int flags = ::fcntl(file.fd, F_GETFL);
+  if (flags >= 0) ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
   const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(chunk_bytes);
   for (;;) {
     const ssize_t n = ::read(file.fd, buffer.get(), chunk_bytes);

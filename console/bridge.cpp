@@ -11,6 +11,7 @@
 #include "engines/verdict.h"
 #include "platform/install_paths.h"
 #include "platform/launcher.h"
+#include "platform/tree_walk.h"
 #include "platform/window/window_host.h"
 #include "quarantine/quarantine_manager.h"
 
@@ -38,6 +39,20 @@ const std::string& text_arg(const nlohmann::json& args, size_t i) {
   return args[i].get_ref<const std::string&>();
 }
 
+std::vector<std::string> text_list_arg(const nlohmann::json& args, size_t i) {
+  if (!args[i].is_array())
+    throw BadArguments("argument " + std::to_string(i + 1) + " must be a list");
+  std::vector<std::string> out;
+  out.reserve(args[i].size());
+  for (const auto& v : args[i]) {
+    if (!v.is_string()) {
+      throw BadArguments("argument " + std::to_string(i + 1) + " must be a list of texts");
+    }
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
 bool bool_arg(const nlohmann::json& args, size_t i) {
   if (!args[i].is_boolean()) {
     throw BadArguments("argument " + std::to_string(i + 1) + " must be a boolean");
@@ -52,7 +67,20 @@ ToolTable ToolTable::installed() {
 }
 
 Bridge::Bridge(Engines& engines, WindowHost& host, ToolTable tools)
-    : engines_(engines), host_(host), tools_(std::move(tools)), page_(host) {}
+    : engines_(engines),
+      host_(host),
+      tools_(std::move(tools)),
+      page_(host),
+      scan_page_(page_),
+      scanner_(engines, scan_page_, scanner_settings()) {}
+
+ScannerSettings Bridge::scanner_settings() {
+  ScannerSettings s;
+  s.full_root = full_scan_root();
+  s.full_skipped = full_scan_skipped_folders();
+  s.select_folder = [this] { return select_folder(); };
+  return s;
+}
 
 void Bridge::set_active_defense(ActiveDefenseMonitor* defense) {
   active_defense = defense;
@@ -159,6 +187,31 @@ nlohmann::ordered_json Bridge::detect_file(const std::string& file_path) {
   return to_json(qorva::detect_file(engines_, file_path));
 }
 
+void Bridge::start_scan(const std::string& mode) {
+  scanner_.start_scan(mode);
+}
+
+bool Bridge::pause_scan() {
+  return scanner_.pause_scan();
+}
+
+bool Bridge::resume_scan() {
+  return scanner_.resume_scan();
+}
+
+void Bridge::cancel_scan() {
+  scanner_.cancel_scan();
+}
+
+void Bridge::handle_scan_item(const std::string& item_id, const std::string& action) {
+  scanner_.handle_scan_item(item_id, action);
+}
+
+void Bridge::handle_scan_items(const std::vector<std::string>& item_ids,
+                               const std::string& action) {
+  scanner_.handle_scan_items(item_ids, action);
+}
+
 nlohmann::ordered_json Bridge::get_state() {
   nlohmann::ordered_json state;
   state["window"] = host_.backend_name();
@@ -188,16 +241,7 @@ nlohmann::ordered_json Bridge::get_state() {
     state["interceptions"] = nlohmann::ordered_json::array();
     for (const auto& r : interceptions_) state["interceptions"].push_back(r);
   }
-  nlohmann::ordered_json scan;
-  scan["is_scanning"] = is_scanning.load();
-  scan["scan_paused"] = scan_paused.load();
-  {
-    std::lock_guard lock(scan_state_lock);
-    scan["scanned_count"] = scanned_count;
-    scan["risk_count"] = risk_count;
-    scan["results"] = scan_results;
-  }
-  state["scan"] = std::move(scan);
+  state["scan"] = scanner_.state();
   return state;
 }
 
@@ -289,6 +333,30 @@ void Bridge::register_commands(WindowHost& host) {
     expect_count(a, 1);
     return detect_file(text_arg(a, 0));
   });
+  host.add_command("start_scan", none([this](const json& a) {
+                     expect_count(a, 1);
+                     start_scan(text_arg(a, 0));
+                   }));
+  host.add_command("pause_scan", [this](const json& a) -> nlohmann::ordered_json {
+    expect_count(a, 0);
+    return pause_scan();
+  });
+  host.add_command("resume_scan", [this](const json& a) -> nlohmann::ordered_json {
+    expect_count(a, 0);
+    return resume_scan();
+  });
+  host.add_command("cancel_scan", none([this](const json& a) {
+                     expect_count(a, 0);
+                     cancel_scan();
+                   }));
+  host.add_command("handle_scan_item", none([this](const json& a) {
+                     expect_count(a, 2);
+                     handle_scan_item(text_arg(a, 0), text_arg(a, 1));
+                   }));
+  host.add_command("handle_scan_items", none([this](const json& a) {
+                     expect_count(a, 2);
+                     handle_scan_items(text_list_arg(a, 0), text_arg(a, 1));
+                   }));
   host.add_command("get_state", [this](const json& a) -> nlohmann::ordered_json {
     expect_count(a, 0);
     return get_state();

@@ -1,16 +1,15 @@
 #pragma once
 // The Bridge: the one native object the page talks to. Its commands run on the window host's
 // threads; each checks the shape of what the page sent and never lets a failure escape.
-#include <atomic>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/engines.h"
 #include "console/page_contract.h"
+#include "scan/scanner.h"
 
 namespace qorva {
 
@@ -29,20 +28,6 @@ class Bridge {
   Bridge(Engines& engines, WindowHost& host, ToolTable tools = ToolTable::installed());
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
-
-  // Scan state; the scan commands own it (guarded by scan_state_lock, flags atomic).
-  std::atomic<bool> is_scanning{false};
-  std::atomic<bool> scan_paused{false};
-  std::atomic<bool> scan_cancel{false};
-  std::thread scan_thread;
-  int scanned_count = 0;
-  int risk_count = 0;
-  std::deque<std::string> scan_pool;
-  std::vector<std::thread> scan_threads;
-  std::vector<nlohmann::ordered_json> scan_results;
-  ActiveDefenseMonitor* active_defense = nullptr;
-  int row_counter = 0;
-  std::mutex scan_state_lock;
 
   void set_active_defense(ActiveDefenseMonitor* defense);
 
@@ -66,6 +51,14 @@ class Bridge {
   void quarantine_delete(const std::string& item_id);
   nlohmann::ordered_json detect_file(const std::string& file_path);
 
+  // The on-demand scan and its results (the Scanner holds their state).
+  void start_scan(const std::string& mode);
+  bool pause_scan();
+  bool resume_scan();
+  void cancel_scan();
+  void handle_scan_item(const std::string& item_id, const std::string& action);
+  void handle_scan_items(const std::vector<std::string>& item_ids, const std::string& action);
+
   // Everything a page that loads again needs to be whole: quarantine items, engine state,
   // protection state, recent interceptions, scan state and results.
   nlohmann::ordered_json get_state();
@@ -78,10 +71,14 @@ class Bridge {
   PageContract& page() { return page_; }
 
  private:
+  ScannerSettings scanner_settings();
   Engines& engines_;
   WindowHost& host_;
   ToolTable tools_;
+  ActiveDefenseMonitor* active_defense = nullptr;
   PageContract page_;
+  ConsolePageChannel scan_page_;
+  Scanner scanner_;
   std::mutex interceptions_mutex_;
   std::deque<nlohmann::ordered_json> interceptions_;
 };

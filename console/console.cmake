@@ -1,6 +1,6 @@
 # The console: start-up, page contract, bridge (library), and the QORVA program.
 add_library(qorva_console STATIC ${QORVA_CONSOLE_SOURCES})
-target_link_libraries(qorva_console PUBLIC qorva_window_host qorva_defense qorva_quarantine
+target_link_libraries(qorva_console PUBLIC qorva_window_host qorva_scan qorva_defense qorva_quarantine
   qorva_engines qorva_tray_notice)
 qorva_warnings(qorva_console)
 

@@ -1,6 +1,5 @@
 #include "console/page_contract.h"
 
-#include "common/log.h"
 #include "platform/window/window_host.h"
 
 namespace qorva {
@@ -14,30 +13,6 @@ bool PageContract::call(std::string_view function, const PageArgs& args, std::st
     if (error) *error = e.what();
     return false;
   }
-}
-
-void PageContract::_scan_call(std::string_view function, const PageArgs& args) {
-  std::string error;
-  if (!call(function, args, &error) && !error.empty()) log_line("JS调用", "失败: " + error);
-}
-
-void PageContract::clear_scan() {
-  _scan_call("clearScan", {});
-}
-
-void PageContract::set_scan_progress(int percent) {
-  _scan_call("setScanProgress", {percent});
-}
-
-void PageContract::scan_done(int risk_count) {
-  _scan_call("scanDone", {risk_count});
-}
-
-void PageContract::add_scan_row(const std::string& file_name, const std::string& file_path,
-                                const std::string& result_id, const std::string& threat_name,
-                                const std::string& engine) {
-  nlohmann::ordered_json found{{"threat_name", threat_name}, {"engine", engine}};
-  _scan_call("addScanRow", {file_name, file_path, "risk", result_id, nlohmann::json(found)});
 }
 
 bool PageContract::add_quarantine(const nlohmann::ordered_json& item) {

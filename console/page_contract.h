@@ -20,16 +20,6 @@ class PageContract {
   // the call could not be encoded or handed over (error says why). Never throws.
   bool call(std::string_view function, const PageArgs& args, std::string* error = nullptr);
 
-  // The scan's calls log "[JS调用] 失败: {error}" when they fail.
-  void clear_scan();
-  void set_scan_progress(int percent);
-  void scan_done(int risk_count);
-  // The result's id, and its threat label and engine as a record, follow the three arguments
-  // the page has always taken.
-  void add_scan_row(const std::string& file_name, const std::string& file_path,
-                    const std::string& result_id, const std::string& threat_name,
-                    const std::string& engine);
-
   // The quarantine's calls: failures are ignored.
   bool add_quarantine(const nlohmann::ordered_json& item);
   bool remove_quarantine(const std::string& item_id);
@@ -38,11 +28,10 @@ class PageContract {
   bool add_interception(const nlohmann::ordered_json& record);
 
  private:
-  void _scan_call(std::string_view function, const PageArgs& args);
   WindowHost& host_;
 };
 
-// The console's PageChannel for the quarantine store.
+// The console's PageChannel for the quarantine store and the scan.
 class ConsolePageChannel : public PageChannel {
  public:
   explicit ConsolePageChannel(PageContract& page) : page_(page) {}

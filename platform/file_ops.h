@@ -15,6 +15,14 @@ bool name_taken(const std::string& path);
 bool is_folder(const std::string& path);
 uint64_t file_size(const std::string& path);
 
+// What stands at a path, links followed, without opening it (a FIFO's open would block).
+enum class PathKind { missing, regular, folder, other };
+struct PathInfo {
+  PathKind kind = PathKind::missing;
+  uint64_t size = 0;  // for a regular file
+};
+PathInfo path_info(const std::string& path);
+
 // Creates the folder and every missing parent; fine when it already is a folder.
 void create_folders(const std::string& path);
 

@@ -299,29 +299,27 @@ TEST_F(BridgeTest, FolderChooserAsksThePageWithItsTitle) {
   EXPECT_EQ(a.body, R"("")");  // cancelled: empty text
 }
 
-TEST_F(BridgeTest, PageCallsEncodeEveryArgumentAndOnlyScanFailuresAreLogged) {
+TEST_F(BridgeTest, PageCallsEncodeEveryArgumentAndStoreFailuresAreNotLogged) {
   PageContract& page = bridge->page();
-  page.add_scan_row("a\"b.exe", "C:\\dir\\a\"b.exe", "s1", "病毒库匹配 (SHA-256)", "hash_db");
-  page.set_scan_progress(40);
+  ASSERT_TRUE(page.call("addScanRow", {"a\"b.exe", "C:\\dir\\a\"b.exe", "risk"}));
+  ASSERT_TRUE(page.remove_quarantine("q1"));
   auto calls = page_calls(2);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], R"(window.QORVA.addScanRow("a\"b.exe", "C:\\dir\\a\"b.exe", "risk", "s1", )"
-                      R"j({"engine":"hash_db","threat_name":"病毒库匹配 (SHA-256)"}))j");
-  EXPECT_EQ(calls[1], "window.QORVA.setScanProgress(40)");
+  EXPECT_EQ(calls[0], R"(window.QORVA.addScanRow("a\"b.exe", "C:\\dir\\a\"b.exe", "risk"))");
+  EXPECT_EQ(calls[1], R"(window.QORVA.removeQuarantine("q1"))");
 
-  // A name that is not UTF-8 cannot be encoded: the scan's call says so, the store's does not.
+  // A name that is not UTF-8 cannot be encoded: the call says why, and the store's call
+  // writes nothing.
   const std::string broken = "bad\xff.exe";
-  page.add_scan_row(broken, broken, "s2", "x", "heuristic");
-  auto logged = take_lines();
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].rfind("[JS调用] 失败: ", 0), 0u);
+  std::string error;
+  EXPECT_FALSE(page.call("addScanRow", {broken}, &error));
+  EXPECT_FALSE(error.empty());
   EXPECT_FALSE(page.remove_quarantine(broken));
   EXPECT_TRUE(take_lines().empty());
 
   // No window: nothing is called and nothing is written.
   window->destroy();
   EXPECT_FALSE(page.clear_quarantine());
-  page.scan_done(3);
   bridge->_send_js("window.QORVA.clearScan()");
   EXPECT_TRUE(take_lines().empty());
 }

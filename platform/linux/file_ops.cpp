@@ -130,6 +130,13 @@ uint64_t file_size(const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+PathInfo path_info(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  if (S_ISREG(st.st_mode)) return {PathKind::regular, static_cast<uint64_t>(st.st_size)};
+  return {S_ISDIR(st.st_mode) ? PathKind::folder : PathKind::other, 0};
+}
+
 std::string parent_folder(const std::string& path) {
   size_t end = path.find_last_not_of('/');
   if (end == std::string::npos) return "/";

@@ -1,0 +1,38 @@
+#pragma once
+// A top-down walk of a folder tree, depth first, in listing order: each folder's own entries
+// first, then each of its subfolders in turn. It never follows a link to a folder and never
+// enters a folder twice, so neither a link loop nor a link into another tree can make it run
+// forever or take it out of its root.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorva {
+
+struct WalkOptions {
+  // Names that begin with "." are neither handed on nor entered.
+  bool skip_dot_names = true;
+  // Folders that are not entered, as the walk forms their paths (root joined with names).
+  std::vector<std::string> skip_folders;
+};
+
+// Gets every entry below the root that is not a folder (links to files, other files and
+// dangling links included), with its path (the folder's path joined with the name) and name.
+// Returns false to end the walk.
+using WalkVisitor = std::function<bool(const std::string& path, std::string_view name)>;
+// Asked before each entry; true ends the walk.
+using WalkCancelled = std::function<bool()>;
+
+// Walks below root; the root itself is entered even when it is a link (the caller named it).
+// Folders that cannot be listed are passed over. False when the root cannot be listed.
+bool walk_tree(const std::string& root, const WalkOptions& options, const WalkVisitor& visit,
+               const WalkCancelled& cancelled = {});
+
+// The root of a full scan ("/" on Linux, "C:\" on Windows) and the folders below it that a
+// full scan leaves alone: on Linux /proc, /sys, /dev and every mount point of a pseudo file
+// system (proc, sysfs, devtmpfs, devpts, cgroup, tracefs, ...), whose files are no programs.
+std::string full_scan_root();
+std::vector<std::string> full_scan_skipped_folders();
+
+}  // namespace qorva

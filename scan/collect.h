@@ -1,0 +1,31 @@
+#pragma once
+// Collection: the candidate paths of a scan below one root, in search order.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qorva {
+
+// The extensions, in search order.
+inline constexpr const char* SCAN_EXTENSIONS[] = {".exe", ".dll", ".sys", ".com", ".scr", ".msi"};
+// More than this many collected paths end the collection (tested after each extension).
+inline constexpr size_t SCAN_COLLECTION_CAP = 5000;
+
+struct CollectOptions {
+  // Every file below the root instead of the six extensions; dot names included.
+  bool all_files = false;
+  // Folders never entered (the full scan's pseudo file systems).
+  std::vector<std::string> skip_folders;
+};
+
+// The paths below root, extension by extension: for each, the root's own matches first, then
+// folder by folder, depth first, in listing order; no extension is searched once more than
+// SCAN_COLLECTION_CAP paths are collected. Names compare without regard to case; names that
+// begin with a dot are neither matched nor entered. The tree is walked once. `cancelled` is
+// asked at each entry; a cancelled walk hands back what it had found, in the same order.
+// Nothing at the root, or a root that cannot be listed: no paths.
+std::vector<std::string> collect_scan_paths(const std::string& root, const CollectOptions& options,
+                                            const std::function<bool()>& cancelled = {});
+
+}  // namespace qorva

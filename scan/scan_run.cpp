@@ -1,0 +1,236 @@
+#include "scan/scan_run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "common/log.h"
+#include "common/text.h"
+
+namespace qorva {
+namespace {
+
+constexpr auto PAUSE_POLL = std::chrono::milliseconds(100);
+
+}  // namespace
+
+ScanRun::ScanRun(const Engines& engines, ScanRunSettings settings, ScanListener& listener,
+                 std::mutex* report_lock)
+    : engines_(engines),
+      settings_(std::move(settings)),
+      listener_(listener),
+      report_lock_(report_lock ? *report_lock : own_report_lock_) {
+  settings_.workers = std::max(1, settings_.workers);
+}
+
+ScanRun::~ScanRun() {
+  cancel();
+  join();
+}
+
+void ScanRun::start(std::vector<std::string> roots) {
+  if (started_.exchange(true)) return;
+  roots_ = std::move(roots);
+  {
+    std::lock_guard lock(scan_state_lock_);
+    if (!scan_cancel_.load()) is_scanning_.store(true);
+  }
+  scan_thread = std::thread([this] { _scan_files(); });
+}
+
+void ScanRun::join() {
+  if (scan_thread.joinable()) scan_thread.join();
+}
+
+bool ScanRun::toggle_pause() {
+  std::lock_guard lock(scan_state_lock_);
+  const bool paused = !scan_paused_.load();
+  scan_paused_.store(paused);
+  if (!paused) pause_wake_.notify_all();
+  return paused;
+}
+
+bool ScanRun::resume() {
+  std::lock_guard lock(scan_state_lock_);
+  const bool was = scan_paused_.exchange(false);
+  pause_wake_.notify_all();
+  return was;
+}
+
+void ScanRun::cancel() {
+  std::lock_guard lock(scan_state_lock_);
+  scan_cancel_.store(true);
+  scan_paused_.store(false);
+  is_scanning_.store(false);
+  scan_pool.clear();
+  pause_wake_.notify_all();
+}
+
+ScanRun::Counters ScanRun::counters() const {
+  std::lock_guard lock(scan_state_lock_);
+  return {scanned_count, risk_count, total_, percent_, collecting_};
+}
+
+std::vector<ScanResult> ScanRun::results() const {
+  std::lock_guard lock(scan_state_lock_);
+  return scan_results;
+}
+
+bool ScanRun::find_result(const std::string& id, ScanResult* out) const {
+  std::lock_guard lock(scan_state_lock_);
+  auto it = std::find_if(scan_results.begin(), scan_results.end(),
+                         [&](const ScanResult& r) { return r.id == id; });
+  if (it == scan_results.end()) return false;
+  if (out) *out = *it;
+  return true;
+}
+
+bool ScanRun::take_result(const std::string& id, ScanResult* out) {
+  std::lock_guard lock(scan_state_lock_);
+  auto it = std::find_if(scan_results.begin(), scan_results.end(),
+                         [&](const ScanResult& r) { return r.id == id; });
+  if (it == scan_results.end()) return false;
+  if (out) *out = std::move(*it);
+  scan_results.erase(it);
+  return true;
+}
+
+bool ScanRun::drop_result(const std::string& id) {
+  return take_result(id, nullptr);
+}
+
+void ScanRun::with_results_reported(const std::function<void(const std::vector<ScanResult>&)>& fn) {
+  std::lock_guard report(report_lock_);
+  fn(results());
+}
+
+void ScanRun::_scan_files() {
+  try {
+    std::vector<std::string> paths;
+    for (const std::string& root : roots_) {
+      if (scan_cancel_.load()) break;
+      std::vector<std::string> found =
+          collect_scan_paths(root, settings_.collect, [this] { return scan_cancel_.load(); });
+      paths.insert(paths.end(), std::make_move_iterator(found.begin()),
+                   std::make_move_iterator(found.end()));
+    }
+    const size_t total = paths.size();
+    {
+      std::lock_guard lock(scan_state_lock_);
+      total_ = total;
+      collecting_ = false;
+    }
+    {
+      std::lock_guard report(report_lock_);
+      listener_.on_collected(total);
+    }
+    if (total == 0) {
+      {
+        std::lock_guard report(report_lock_);
+        listener_.on_empty();
+      }
+      is_scanning_.store(false);
+      finished_.store(true);
+      return;
+    }
+    {
+      std::lock_guard lock(scan_state_lock_);
+      // A cancel during the collection leaves the pool empty: the workers end at once.
+      if (!scan_cancel_.load())
+        scan_pool.assign(std::make_move_iterator(paths.begin()),
+                         std::make_move_iterator(paths.end()));
+    }
+    scan_threads.clear();
+    for (int i = 0; i < settings_.workers; ++i) {
+      scan_threads.emplace_back([this, total] { _scan_worker(total); });
+    }
+    for (std::thread& worker : scan_threads) worker.join();
+    scan_threads.clear();
+
+    int scanned = 0, risks = 0;
+    {
+      std::lock_guard lock(scan_state_lock_);
+      percent_ = 100;
+      scanned = scanned_count;
+      risks = risk_count;
+    }
+    {
+      std::lock_guard report(report_lock_);
+      listener_.on_done(scanned, risks);
+    }
+    log_line("扫描", "完成，扫描 " + std::to_string(scanned) + " 个文件，发现 " +
+                         std::to_string(risks) + " 个威胁");
+  } catch (const std::exception& e) {
+    for (std::thread& worker : scan_threads) {
+      if (worker.joinable()) worker.join();
+    }
+    log_line("扫描", std::string("错误: ") + e.what());
+    std::lock_guard report(report_lock_);
+    listener_.on_error(e.what());
+  }
+  is_scanning_.store(false);
+  finished_.store(true);
+}
+
+void ScanRun::_scan_worker(size_t total) {
+  for (;;) {
+    std::string path;
+    {
+      std::unique_lock lock(scan_state_lock_);
+      if (scan_cancel_.load()) return;
+      while (scan_paused_.load() && !scan_cancel_.load()) pause_wake_.wait_for(lock, PAUSE_POLL);
+      if (scan_cancel_.load() || scan_pool.empty()) return;
+      path = std::move(scan_pool.front());
+      scan_pool.pop_front();
+    }
+    try {
+      const SizeGate gate = scan_size_gate(path);
+      if (gate != SizeGate::counted) {
+        std::lock_guard report(report_lock_);
+        listener_.on_file(path, gate, nullptr);
+        continue;
+      }
+      {
+        // Counting and telling the progress under the report lock keeps the calls in order.
+        std::lock_guard report(report_lock_);
+        int count = 0, percent = -1;
+        {
+          std::lock_guard lock(scan_state_lock_);
+          count = ++scanned_count;
+          if (count % 10 == 0) {
+            percent = std::min(100, static_cast<int>(static_cast<double>(count) /
+                                                     static_cast<double>(total) * 100.0));
+            percent_ = percent;
+          }
+        }
+        if (percent >= 0) listener_.on_progress(percent, count, total);
+      }
+      const FileCheck check = check_counted_file(engines_, path, settings_.scorer);
+      if (check.outcome == CheckOutcome::threat) _report_threat(path, check);
+      std::lock_guard report(report_lock_);
+      listener_.on_file(path, SizeGate::counted, &check);
+    } catch (const std::exception&) {
+      // the file is abandoned; a counted file stays counted
+    }
+  }
+}
+
+void ScanRun::_report_threat(const std::string& path, const FileCheck& check) {
+  std::lock_guard report(report_lock_);
+  ScanResult result;
+  {
+    std::lock_guard lock(scan_state_lock_);
+    ++risk_count;
+    result.id = "s" + std::to_string(++row_counter);
+    result.file_path = path;
+    result.file_name = file_name_of(path);
+    result.threat_name = check.threat_name;
+    result.engine = check.engine;
+    result.score = check.score;
+    result.sha256 = check.sha256;
+    scan_results.push_back(result);
+  }
+  listener_.on_threat(result);
+}
+
+}  // namespace qorva

@@ -1,0 +1,135 @@
+#pragma once
+// One accepted scan: its flags, pool, counters, ids and results, its coordinator and its
+// workers. A scan that is cancelled and the next one accepted are two ScanRun objects, so they
+// share nothing. The console's Scanner and qorva-scan both run scans through this class.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/engines.h"
+#include "scan/collect.h"
+#include "scan/file_check.h"
+#include "scan/scan_result.h"
+
+namespace qorva {
+
+inline constexpr int SCAN_WORKERS = 8;
+
+// What a run tells its owner. Every call is made outside the scan-state lock, under the run's
+// report lock, so calls never interleave and a threat is told in the order its id was given.
+class ScanListener {
+ public:
+  virtual ~ScanListener() = default;
+  // The collection ended with `total` paths (0: on_empty follows, and nothing else).
+  virtual void on_collected(size_t /*total*/) {}
+  // Every tenth counted file.
+  virtual void on_progress(int /*percent*/, int /*scanned*/, size_t /*total*/) {}
+  // Every path a worker took and finished with, counted or not; for summaries.
+  virtual void on_file(const std::string& /*path*/, SizeGate /*gate*/,
+                       const FileCheck* /*check: null when not counted*/) {}
+  virtual void on_threat(const ScanResult& /*result*/) {}
+  // Nothing was collected.
+  virtual void on_empty() {}
+  // Every worker has ended (also after a cancel).
+  virtual void on_done(int /*scanned*/, int /*risks*/) {}
+  // The coordinator failed; on_empty-like end ("[扫描] 错误: {error}" is written by the run).
+  virtual void on_error(const std::string& /*error*/) {}
+};
+
+struct ScanRunSettings {
+  CollectOptions collect;
+  int workers = SCAN_WORKERS;
+  FeatureScorer scorer;  // empty: the AI detector's
+};
+
+class ScanRun {
+ public:
+  // `report_lock` orders every listener call; empty: the run's own. The console shares one
+  // between runs and page redraws, so the page's table always equals the latest results.
+  ScanRun(const Engines& engines, ScanRunSettings settings, ScanListener& listener,
+          std::mutex* report_lock = nullptr);
+  // Cancels and joins the coordinator and its workers.
+  ~ScanRun();
+  ScanRun(const ScanRun&) = delete;
+  ScanRun& operator=(const ScanRun&) = delete;
+
+  // Starts the coordinator on the roots, searched in order (the console gives exactly one); once.
+  void start(std::vector<std::string> roots);
+  // Waits for the coordinator (and so every worker) to end.
+  void join();
+  bool started() const { return started_.load(); }
+  bool finished() const { return finished_.load(); }
+
+  // Flags of this run.
+  bool is_scanning() const { return is_scanning_.load(); }
+  bool is_paused() const { return scan_paused_.load(); }
+  bool is_cancelled() const { return scan_cancel_.load(); }
+  // Marks the run accepted (before start) and no longer running (the owner's view of it).
+  void set_scanning(bool value) { is_scanning_.store(value); }
+  // Flips the paused state; returns the new value.
+  bool toggle_pause();
+  // Clears the paused state; true when it was set.
+  bool resume();
+  // Sets the cancel flag, clears paused and scanning, empties the pool; returns at once.
+  void cancel();
+
+  struct Counters {
+    int scanned_count = 0;
+    int risk_count = 0;
+    size_t total = 0;  // collected paths; 0 while collecting
+    int percent = 0;   // the last progress told
+    bool collecting = true;
+  };
+  Counters counters() const;
+  // The results in detection order.
+  std::vector<ScanResult> results() const;
+  // Removes the first result with this id and hands it out; false when there is none.
+  bool take_result(const std::string& id, ScanResult* out);
+  // The result with this id, if any.
+  bool find_result(const std::string& id, ScanResult* out) const;
+  // Drops the result with this id; false when there is none.
+  bool drop_result(const std::string& id);
+  // Runs fn with the results under the report lock, so nothing a worker tells comes between
+  // reading them and what fn tells.
+  void with_results_reported(const std::function<void(const std::vector<ScanResult>&)>& fn);
+
+ private:
+  void _scan_files();
+  void _scan_worker(size_t total);
+  void _report_threat(const std::string& path, const FileCheck& check);
+
+  const Engines& engines_;
+  ScanRunSettings settings_;
+  ScanListener& listener_;
+  std::mutex own_report_lock_;
+  std::mutex& report_lock_;
+
+  std::atomic<bool> is_scanning_{false};
+  std::atomic<bool> scan_paused_{false};
+  std::atomic<bool> scan_cancel_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> finished_{false};
+  std::vector<std::string> roots_;
+  std::thread scan_thread;
+  std::vector<std::thread> scan_threads;
+
+  // The scan-state lock: guards the pool, the counters, the ids and the results.
+  mutable std::mutex scan_state_lock_;
+  std::condition_variable pause_wake_;  // a paused worker waits here, in steps of 0.1 s
+  std::deque<std::string> scan_pool;
+  int scanned_count = 0;
+  int risk_count = 0;
+  int row_counter = 0;
+  size_t total_ = 0;
+  int percent_ = 0;
+  bool collecting_ = true;
+  std::vector<ScanResult> scan_results;
+};
+
+}  // namespace qorva

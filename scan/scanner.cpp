@@ -1,0 +1,311 @@
+#include "scan/scanner.h"
+
+#include <exception>
+#include <utility>
+
+#include "common/log.h"
+#include "common/time_text.h"
+#include "common/utf8.h"
+#include "platform/install_paths.h"
+#include "quarantine/quarantine_manager.h"
+
+namespace qorva {
+namespace {
+
+constexpr const char* UNKNOWN_THREAT = "未知威胁";
+
+nlohmann::ordered_json score_json(const std::optional<double>& score) {
+  return score ? nlohmann::ordered_json(*score) : nlohmann::ordered_json(nullptr);
+}
+
+// A path need not be UTF-8, a page call's text must: the row still shows, the id still acts.
+std::string shown(const std::string& text) {
+  return utf8_is_valid(text) ? text : utf8_drop_ill_formed(text);
+}
+
+PageArgs row_args(const ScanResult& r) {
+  nlohmann::ordered_json found{
+      {"threat_name", r.threat_name}, {"engine", r.engine}, {"score", score_json(r.score)}};
+  return {shown(r.file_name), shown(r.file_path), "risk", r.id, std::move(found)};
+}
+
+}  // namespace
+
+// One accepted scan and what the console remembers of it.
+struct Scanner::Run {
+  std::string mode;
+  std::unique_ptr<RunListener> listener;
+  std::unique_ptr<ScanRun> run;
+};
+
+// Tells the page what a run does, while the run is the latest accepted one: a cancelled scan
+// that a new one has replaced no longer speaks to the page.
+class Scanner::RunListener : public ScanListener {
+ public:
+  RunListener(Scanner& scanner, Run& self) : scanner_(scanner), self_(self) {}
+
+  void on_progress(int percent, int scanned, size_t total) override {
+    if (!_current()) return;
+    scanner_._send("setScanProgress", {percent, progress_record(scanned, total)});
+  }
+  void on_threat(const ScanResult& result) override {
+    if (_current()) scanner_._send("addScanRow", row_args(result));
+  }
+  void on_empty() override { _finish(0, 0, false); }
+  void on_done(int scanned, int risks) override { _finish(scanned, risks, true); }
+  void on_error(const std::string&) override { _finish(0, 0, false); }
+
+ private:
+  static nlohmann::ordered_json progress_record(int scanned, size_t total) {
+    return {{"scanned", scanned}, {"total", total}};
+  }
+  bool _current() const {
+    std::lock_guard lock(scanner_.runs_lock_);
+    return scanner_.current_.get() == &self_;
+  }
+  void _finish(int scanned, int risks, bool with_progress) {
+    nlohmann::ordered_json summary{{"time", local_time_text("%Y-%m-%d %H:%M:%S")},
+                                   {"mode", self_.mode},
+                                   {"scanned", scanned},
+                                   {"risks", risks},
+                                   {"cancelled", self_.run->is_cancelled()}};
+    {
+      std::lock_guard lock(scanner_.runs_lock_);
+      if (scanner_.current_.get() != &self_) return;
+      scanner_.last_scan_ = summary;
+    }
+    if (with_progress) {
+      const size_t total = self_.run->counters().total;
+      scanner_._send("setScanProgress", {100, progress_record(scanned, total)});
+    }
+    scanner_._send("scanDone", {risks, summary});
+  }
+
+  Scanner& scanner_;
+  Run& self_;
+};
+
+Scanner::Scanner(const Engines& engines, PageChannel& page, ScannerSettings settings)
+    : engines_(engines), page_(page), settings_(std::move(settings)) {}
+
+Scanner::~Scanner() {
+  std::vector<std::shared_ptr<Run>> runs;
+  {
+    std::lock_guard lock(runs_lock_);
+    current_.reset();
+    runs = std::move(runs_);
+  }
+  for (auto& r : runs) r->run->cancel();
+  runs.clear();  // each run joins its coordinator and workers
+}
+
+bool Scanner::_send(const char* function, const PageArgs& args) {
+  std::string error;
+  if (page_.call(function, args, &error)) return true;
+  if (!error.empty()) log_line("JS调用", "失败: " + error);
+  return false;
+}
+
+std::shared_ptr<Scanner::Run> Scanner::_current() const {
+  std::lock_guard lock(runs_lock_);
+  return current_;
+}
+
+bool Scanner::is_scanning() const {
+  auto run = _current();
+  return run && run->run->is_scanning();
+}
+
+void Scanner::_reap_finished() {
+  std::vector<std::shared_ptr<Run>> done;
+  {
+    std::lock_guard lock(runs_lock_);
+    std::erase_if(runs_, [&](const std::shared_ptr<Run>& r) {
+      if (r == current_ || (r->run->started() && !r->run->finished())) return false;
+      done.push_back(r);
+      return true;
+    });
+  }
+  // Destroyed here, outside the lock: a finished run's join returns at once.
+}
+
+void Scanner::start_scan(const std::string& mode) {
+  std::unique_lock start(start_lock_);
+  if (is_scanning()) return;
+  _reap_finished();
+
+  ScanRunSettings run_settings;
+  run_settings.workers = settings_.workers;
+  run_settings.scorer = settings_.scorer;
+  if (mode == "full") run_settings.collect.skip_folders = settings_.full_skipped;
+  auto run = std::make_shared<Run>();
+  run->mode = mode == "quick" || mode == "full" ? mode : "custom";
+  run->listener = std::make_unique<RunListener>(*this, *run);
+  run->run =
+      std::make_unique<ScanRun>(engines_, std::move(run_settings), *run->listener, &page_lock_);
+  run->run->set_scanning(true);
+  {
+    // The old results go with the old run; the page's table is cleared in the same step.
+    std::lock_guard page(page_lock_);
+    {
+      std::lock_guard lock(runs_lock_);
+      current_ = run;
+      runs_.push_back(run);
+    }
+    _send("clearScan", {});
+  }
+  start.unlock();
+
+  std::string root;
+  if (mode == "quick") {
+    root = settings_.quick_root ? *settings_.quick_root : profile_folder();
+  } else if (mode == "full") {
+    root = settings_.full_root;
+  } else {
+    try {
+      root = settings_.select_folder ? settings_.select_folder() : std::string();
+    } catch (...) {
+      run->run->set_scanning(false);
+      throw;
+    }
+    if (root.empty()) {
+      run->run->set_scanning(false);
+      return;
+    }
+  }
+  // Cancelled while the chooser was open: the user no longer wants this scan.
+  if (run->run->is_cancelled()) return;
+
+  log_line("扫描", "开始扫描: " + root);
+  {
+    std::lock_guard page(page_lock_);
+    if (_current() == run) {
+      _send("setScanProgress", {0, nlohmann::ordered_json{{"scanned", 0}, {"total", 0}}});
+    }
+  }
+  run->run->start({root});
+}
+
+bool Scanner::pause_scan() {
+  auto run = _current();
+  if (!run || !run->run->is_scanning()) return false;
+  const bool paused = run->run->toggle_pause();
+  log_line("扫描", paused ? "暂停" : "继续");
+  return paused;
+}
+
+bool Scanner::resume_scan() {
+  auto run = _current();
+  if (!run || !run->run->is_scanning() || !run->run->is_paused()) return false;
+  if (!run->run->resume()) return false;
+  log_line("扫描", "继续");
+  return true;
+}
+
+void Scanner::cancel_scan() {
+  if (auto run = _current()) run->run->cancel();
+  log_line("扫描", "取消");
+}
+
+bool Scanner::_quarantine(const ScanResult& result) {
+  QuarantineManager* store = engines_.quarantine_manager.get();
+  if (!store) return false;
+  return store->add_file_copy(result.file_path,
+                              result.threat_name.empty() ? UNKNOWN_THREAT : result.threat_name);
+}
+
+void Scanner::_refresh_scan_results() {
+  auto run = _current();
+  if (!run) return;
+  run->run->with_results_reported([&](const std::vector<ScanResult>& results) {
+    if (_current() != run) return;
+    _send("clearScan", {});
+    for (const ScanResult& r : results) _send("addScanRow", row_args(r));
+  });
+}
+
+void Scanner::handle_scan_item(const std::string& item_id, const std::string& action) {
+  log_line("扫描", "处理项目: " + item_id + ", 动作: " + action);
+  auto run = _current();
+  ScanResult result;
+  if (!run || !run->run->find_result(item_id, &result)) {
+    log_line("扫描", "未找到项目: " + item_id);
+    return;
+  }
+  if (action == "process") {
+    if (!_quarantine(result)) {
+      log_line("扫描", "隔离失败: " + result.file_name);
+      return;
+    }
+    run->run->drop_result(item_id);
+    _refresh_scan_results();
+    log_line("扫描", "已隔离: " + result.file_name);
+  } else if (action == "skip") {
+    run->run->drop_result(item_id);
+    _refresh_scan_results();
+    log_line("扫描", "已跳过: " + result.file_name);
+  }
+}
+
+void Scanner::handle_scan_items(const std::vector<std::string>& item_ids,
+                                const std::string& action) {
+  log_line("扫描", "批量处理 " + std::to_string(item_ids.size()) + " 个项目, 动作: " + action);
+  auto run = _current();
+  int handled = 0;
+  for (const std::string& id : item_ids) {
+    ScanResult result;
+    if (!run || !run->run->find_result(id, &result)) {
+      log_line("扫描", "未找到项目: " + id);
+      continue;
+    }
+    if (action == "process") {
+      if (_quarantine(result)) {
+        run->run->drop_result(id);
+        ++handled;
+        log_line("扫描", "已隔离: " + result.file_name);
+      } else {
+        log_line("扫描", "隔离失败: " + result.file_name);
+      }
+    } else if (action == "skip") {
+      run->run->drop_result(id);
+      ++handled;
+      log_line("扫描", "已跳过: " + result.file_name);
+    }
+  }
+  if (handled > 0) {
+    _refresh_scan_results();
+    log_line("扫描", "批量处理完成，已处理 " + std::to_string(handled) + " 个项目");
+  }
+}
+
+nlohmann::ordered_json Scanner::state() const {
+  auto run = _current();
+  nlohmann::ordered_json s;
+  const bool scanning = run && run->run->is_scanning();
+  const ScanRun::Counters c = run ? run->run->counters() : ScanRun::Counters{};
+  s["is_scanning"] = scanning;
+  s["scan_paused"] = scanning && run->run->is_paused();
+  s["phase"] = !scanning ? "idle" : c.collecting ? "collecting" : "checking";
+  s["scanned_count"] = c.scanned_count;
+  s["total"] = c.total;
+  s["percent"] = run ? c.percent : 0;
+  s["risk_count"] = c.risk_count;
+  s["results"] = nlohmann::ordered_json::array();
+  if (run) {
+    for (const ScanResult& r : run->run->results()) {
+      s["results"].push_back({{"id", r.id},
+                              {"file_path", shown(r.file_path)},
+                              {"file_name", shown(r.file_name)},
+                              {"threat_name", r.threat_name},
+                              {"engine", r.engine},
+                              {"score", score_json(r.score)}});
+    }
+  }
+  {
+    std::lock_guard lock(runs_lock_);
+    s["last_scan"] = last_scan_;
+  }
+  return s;
+}
+
+}  // namespace qorva

@@ -1,0 +1,70 @@
+#pragma once
+// The on-demand scan of the console: the scan commands, the results and what the user does
+// with them. The Bridge owns one Scanner; the page hears of it through a PageChannel.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/engines.h"
+#include "common/page_channel.h"
+#include "scan/scan_run.h"
+
+namespace qorva {
+
+struct ScannerSettings {
+  std::optional<std::string> quick_root;  // absent: the profile folder at each scan
+  std::string full_root;                  // "/" on Linux, "C:\" on Windows
+  std::vector<std::string> full_skipped;  // pseudo file systems below the full root
+  // The folder chooser of a custom scan: the chosen folder, or empty text on cancel.
+  std::function<std::string()> select_folder;
+  int workers = SCAN_WORKERS;
+  FeatureScorer scorer;  // empty: the AI detector's
+};
+
+class Scanner {
+ public:
+  Scanner(const Engines& engines, PageChannel& page, ScannerSettings settings);
+  // Cancels every run still going and joins its threads.
+  ~Scanner();
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+
+  // The page's commands.
+  void start_scan(const std::string& mode);
+  bool pause_scan();
+  bool resume_scan();
+  void cancel_scan();
+  void handle_scan_item(const std::string& item_id, const std::string& action);
+  void handle_scan_items(const std::vector<std::string>& item_ids, const std::string& action);
+
+  // The scan as a page that loads again needs it: running, paused, phase, counted, total,
+  // percent, threats, the results with their ids, and the last finished scan.
+  nlohmann::ordered_json state() const;
+  bool is_scanning() const;
+
+ private:
+  class RunListener;
+  struct Run;
+  void _refresh_scan_results();
+  bool _quarantine(const ScanResult& result);
+  std::shared_ptr<Run> _current() const;
+  void _reap_finished();
+  bool _send(const char* function, const PageArgs& args);
+
+  const Engines& engines_;
+  PageChannel& page_;
+  ScannerSettings settings_;
+
+  std::mutex start_lock_;                   // start_scan's test and set of the scanning state
+  std::mutex page_lock_;                    // orders every scan call into the page
+  mutable std::mutex runs_lock_;            // guards current_, runs_ and last_scan_
+  std::shared_ptr<Run> current_;            // the latest accepted scan
+  std::vector<std::shared_ptr<Run>> runs_;  // every run whose threads are not joined yet
+  nlohmann::ordered_json last_scan_;        // null until a scan ended
+};
+
+}  // namespace qorva

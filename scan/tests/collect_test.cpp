@@ -1,0 +1,195 @@
+// Collection below a root: search order, the cap, names, links and folders passed over.
+#include "scan/collect.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "platform/testing/test_support.h"
+#include "platform/tree_walk.h"
+
+namespace qorva {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempFolder;
+using testing::write_file;
+
+// Paths relative to the root, for readable expectations.
+std::vector<std::string> relative(const std::vector<std::string>& paths, const TempFolder& root) {
+  std::vector<std::string> out;
+  const std::string prefix = root.path().string() + "/";
+  for (const auto& p : paths) out.push_back(p.rfind(prefix, 0) == 0 ? p.substr(prefix.size()) : p);
+  return out;
+}
+
+// The walk's listing order is the file system's; tests compare against what a listing gives.
+std::vector<std::string> listing(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  return names;
+}
+
+TEST(Collect, ExtensionByExtensionThenFolderByFolderDepthFirst) {
+  TempFolder root;
+  for (const char* f : {"b.dll", "a.exe", "sub/c.exe", "sub/deep/d.exe", "sub/e.sys", "z/f.EXE",
+                        "z/g.msi", "z/h.txt", "i.Scr", "j.com", "k.exe.bak"}) {
+    write_file(root / f, "x");
+  }
+  const auto got = relative(collect_scan_paths(root.path(), {}), root);
+
+  // Expected: per extension, the root's own matches, then each folder in listing order, each
+  // folder's files before its subfolders.
+  std::vector<std::string> expected;
+  for (const char* ext : SCAN_EXTENSIONS) {
+    std::function<void(const std::string&, const std::string&)> visit =
+        [&](const std::string& folder, const std::string& rel) {
+          std::vector<std::string> subs;
+          for (const auto& name : listing(folder)) {
+            const std::string path = folder + "/" + name;
+            if (fs::is_directory(path)) {
+              subs.push_back(name);
+            } else {
+              std::string lower = name;
+              std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+              if (lower.ends_with(ext)) expected.push_back(rel + name);
+            }
+          }
+          for (const auto& s : subs) visit(folder + "/" + s, rel + s + "/");
+        };
+    visit(root.path(), "");
+  }
+  EXPECT_EQ(got, expected);
+  // What the order must hold whatever the listing order: extensions in search order.
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.begin() + 4),
+            (std::set<std::string>{"a.exe", "sub/c.exe", "sub/deep/d.exe", "z/f.EXE"}));
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 4, got.end()),
+            (std::vector<std::string>{"b.dll", "sub/e.sys", "j.com", "i.Scr", "z/g.msi"}));
+}
+
+TEST(Collect, TheCapIsTestedAfterEachWholeExtension) {
+  struct Case {
+    size_t exe, dll, sys;
+    size_t expected;
+  };
+  for (const Case& c : std::vector<Case>{{4000, 3000, 5, 7000},  // stops after .dll
+                                         {5001, 10, 10, 5001},   // .exe alone is over the cap
+                                         {5000, 0, 3, 5003},     // exactly 5000 is not over it
+                                         {10, 10, 10, 30}}) {
+    TempFolder root;
+    auto make = [&](size_t n, const char* ext) {
+      for (size_t i = 0; i < n; ++i) {
+        const std::string dir = root.file("d" + std::to_string(i % 17));
+        fs::create_directories(dir);
+        std::ofstream(dir + "/f" + std::to_string(i) + ext).put('x');
+      }
+    };
+    make(c.exe, ".exe");
+    make(c.dll, ".dll");
+    make(c.sys, ".sys");
+    const auto got = collect_scan_paths(root.path(), {});
+    EXPECT_EQ(got.size(), c.expected) << c.exe << "/" << c.dll << "/" << c.sys;
+    const size_t sys = std::count_if(got.begin(), got.end(),
+                                     [](const std::string& p) { return p.ends_with(".sys"); });
+    EXPECT_EQ(sys, c.expected == c.exe + c.dll + c.sys ? c.sys : 0u);
+  }
+}
+
+TEST(Collect, DotNamesAreNeitherMatchedNorEntered) {
+  TempFolder root;
+  write_file(root / ".hidden.exe", "x");
+  write_file(root / ".cache/in.exe", "x");
+  write_file(root / "ok/.x.dll", "x");
+  write_file(root / "ok/seen.exe", "x");
+  EXPECT_EQ(relative(collect_scan_paths(root.path(), {}), root),
+            std::vector<std::string>{"ok/seen.exe"});
+  // Every file, dot names included, when all files are asked for.
+  CollectOptions all;
+  all.all_files = true;
+  auto got = relative(collect_scan_paths(root.path(), all), root);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got,
+            (std::vector<std::string>{".cache/in.exe", ".hidden.exe", "ok/.x.dll", "ok/seen.exe"}));
+}
+
+TEST(Collect, LinksToFoldersAreNeverFollowedAndNoFolderIsEnteredTwice) {
+  TempFolder outside;
+  write_file(outside / "elsewhere.exe", "x");
+  TempFolder root;
+  write_file(root / "a/real.exe", "x");
+  write_file(root / "target.exe", "x");
+  fs::create_directory_symlink(root.path(), root / "a/loop");        // a loop
+  fs::create_directory_symlink(outside.path(), root / "a/outside");  // another tree
+  fs::create_symlink(root / "target.exe", root / "a/link.exe");      // a link to a file
+  fs::create_symlink(root / "gone", root / "a/dangling.exe");
+  // A bind-like second road to one folder cannot be made without privileges; a link to the
+  // root given as the root itself is walked once.
+  fs::create_directory_symlink(root.path(), outside / "root-link");
+
+  auto got = relative(collect_scan_paths(root.path(), {}), root);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"a/dangling.exe", "a/link.exe", "a/real.exe", "target.exe"}));
+  const auto via_link = collect_scan_paths(outside.file("root-link"), {});
+  EXPECT_EQ(via_link.size(), 4u);
+}
+
+TEST(Collect, UnlistableFoldersArePassedOverAndAMissingRootGivesNothing) {
+  if (::geteuid() == 0 && !testing::can_drop_privileges()) GTEST_SKIP();
+  TempFolder root;
+  write_file(root / "open/a.exe", "x");
+  write_file(root / "shut/b.exe", "x");
+  write_file(root / "c.exe", "x");
+  fs::permissions(root / "shut", fs::perms::none);
+  testing::give_to_nobody(root.path());
+  testing::give_to_nobody(root / "open");
+  testing::run_unprivileged([&] {
+    auto got = relative(collect_scan_paths(root.path(), {}), root);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"c.exe", "open/a.exe"}));
+  });
+  EXPECT_TRUE(collect_scan_paths(root.file("nothing-here"), {}).empty());
+  EXPECT_TRUE(collect_scan_paths("", {}).empty());
+  // A file as the root: nothing to list.
+  EXPECT_TRUE(collect_scan_paths(root.file("c.exe"), {}).empty());
+}
+
+TEST(Collect, SkippedFoldersAndCancelStopTheWalk) {
+  TempFolder root;
+  for (int i = 0; i < 50; ++i) write_file(root / ("d/f" + std::to_string(i) + ".exe"), "x");
+  write_file(root / "proc/p.exe", "x");
+  CollectOptions skip;
+  skip.skip_folders = {root.file("proc")};
+  EXPECT_EQ(collect_scan_paths(root.path(), skip).size(), 50u);
+
+  int asked = 0;
+  const auto partial = collect_scan_paths(root.path(), {}, [&] { return ++asked > 10; });
+  EXPECT_LT(partial.size(), 10u);
+  EXPECT_LE(asked, 12);
+}
+
+TEST(FullScan, PseudoFileSystemsStayOut) {
+  TempFolder dir;
+  // The mount table seam: proc, sysfs, a tmpfs (kept: it may hold files) and a cgroup2.
+  write_file(dir / "mountinfo",
+             "22 1 0:21 / /proc rw - proc proc rw\n"
+             "23 1 0:22 / /sys rw - sysfs sysfs rw\n"
+             "24 1 0:23 / /run rw - tmpfs tmpfs rw\n"
+             "25 23 0:24 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"
+             "26 1 0:25 / /mnt/proc2 rw - proc proc rw\n");
+  testing::ScopedEnv env("QORVA_MOUNTINFO", dir.file("mountinfo"));
+  EXPECT_EQ(full_scan_root(), "/");
+  auto skipped = full_scan_skipped_folders();
+  std::sort(skipped.begin(), skipped.end());
+  EXPECT_EQ(skipped,
+            (std::vector<std::string>{"/dev", "/mnt/proc2", "/proc", "/sys", "/sys/fs/cgroup"}));
+}
+
+}  // namespace
+}  // namespace qorva
