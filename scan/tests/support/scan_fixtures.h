@@ -50,9 +50,12 @@ std::string unique_bytes(const std::string& seed, size_t n = 2048);
 class ScanEngines {
  public:
   struct Lists {
+    Lists(std::vector<std::string> black = {}, std::vector<std::string> white = {},
+          bool model = true)
+        : black(std::move(black)), white(std::move(white)), model(model) {}
     std::vector<std::string> black;  // files whose digests the black list holds
     std::vector<std::string> white;
-    bool model = true;
+    bool model;
   };
   ScanEngines(const TempFolder& dir, const Lists& lists, PageChannel* store_page = nullptr);
   Engines engines;

@@ -1,0 +1,268 @@
+// A scan run on temporary trees: what is counted, the order of checks, ids, progress, the
+// workers, pause and cancel.
+#include "scan/scan_run.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "common/text.h"
+#include "scan/tests/support/scan_fixtures.h"
+
+namespace qorva {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace scan_testing;
+
+// Records what the run tells, in order.
+class Recorder : public ScanListener {
+ public:
+  void on_collected(size_t total) override { add("collected " + std::to_string(total)); }
+  void on_progress(int percent, int scanned, size_t) override {
+    add("progress " + std::to_string(percent) + " " + std::to_string(scanned));
+  }
+  void on_file(const std::string& path, SizeGate gate, const FileCheck* check) override {
+    std::lock_guard lock(mutex_);
+    gates_[file_name_of(path)] = gate;
+    if (check) outcomes_[file_name_of(path)] = check->outcome;
+  }
+  void on_threat(const ScanResult& r) override {
+    std::lock_guard lock(mutex_);
+    threats_.push_back(r);
+  }
+  void on_empty() override { add("empty"); }
+  void on_done(int scanned, int risks) override {
+    add("done " + std::to_string(scanned) + " " + std::to_string(risks));
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<ScanResult> threats() const {
+    std::lock_guard lock(mutex_);
+    return threats_;
+  }
+  std::map<std::string, SizeGate> gates() const {
+    std::lock_guard lock(mutex_);
+    return gates_;
+  }
+  std::map<std::string, CheckOutcome> outcomes() const {
+    std::lock_guard lock(mutex_);
+    return outcomes_;
+  }
+
+ private:
+  void add(std::string e) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(e));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+  std::vector<ScanResult> threats_;
+  std::map<std::string, SizeGate> gates_;
+  std::map<std::string, CheckOutcome> outcomes_;
+};
+
+class ScanRunTest : public ::testing::Test {
+ protected:
+  // A file of `size` bytes that holds no data (sparse), so 50 MiB costs nothing.
+  std::string sparse(const std::string& name, off_t size) {
+    const std::string path = tree.file(name);
+    fs::create_directories(fs::path(path).parent_path());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    return path;
+  }
+  std::string file(const std::string& name, size_t n = 2048) {
+    return write_file(tree / name, unique_bytes(name, n));
+  }
+  // Runs a scan of the tree to its end.
+  void scan(ScanEngines& e, Recorder& rec, int workers = SCAN_WORKERS, FeatureScorer scorer = {}) {
+    ScanRunSettings s;
+    s.workers = workers;
+    s.scorer = std::move(scorer);
+    ScanRun run(e.engines, s, rec);
+    run.start({tree.path()});
+    run.join();
+    EXPECT_FALSE(run.is_scanning());
+    EXPECT_TRUE(run.finished());
+    results = run.results();
+  }
+
+  TempFolder dir;
+  TempFolder tree;
+  LogCapture log;
+  std::vector<ScanResult> results;
+};
+
+TEST_F(ScanRunTest, OnlyFilesOf1024To52428800BytesAreCountedAndNoneOtherIsRead) {
+  sparse("small.exe", 1023);
+  sparse("least.exe", 1024);
+  sparse("most.exe", 52428800);
+  sparse("big.exe", 52428801);
+  ASSERT_EQ(::mkfifo(tree.file("pipe.exe").c_str(), 0644), 0);  // would block a read
+  fs::create_directory(tree / "folder.exe");
+  fs::create_symlink(tree / "gone", tree / "dangling.exe");
+  ScanEngines e(dir, {});
+  Recorder rec;
+  scan(e, rec);
+  const auto gates = rec.gates();
+  EXPECT_EQ(gates.at("small.exe"), SizeGate::out_of_range);
+  EXPECT_EQ(gates.at("least.exe"), SizeGate::counted);
+  EXPECT_EQ(gates.at("most.exe"), SizeGate::counted);
+  EXPECT_EQ(gates.at("big.exe"), SizeGate::out_of_range);
+  EXPECT_EQ(gates.at("pipe.exe"), SizeGate::not_regular);
+  EXPECT_EQ(gates.at("dangling.exe"), SizeGate::missing);
+  EXPECT_EQ(gates.count("folder.exe"), 0u);  // a folder is never collected
+  EXPECT_EQ(rec.events().back(), "done 2 0");
+}
+
+TEST_F(ScanRunTest, TheOrderOfChecksDecidesLabelsAndTheModelIsAskedLast) {
+  const std::string white_msi = file("white.msi");
+  const std::string black_msi = file("black.msi");
+  const std::string black_exe = file("black.exe");
+  const std::string white_black = file("both.dll");  // on both lists: the white list wins
+  file("plain.msi");
+  file("plain.exe");
+  ScanEngines e(dir, {{black_msi, black_exe, white_black}, {white_msi, white_black}});
+  CountingScorer model(0.2);
+  Recorder rec;
+  scan(e, rec, SCAN_WORKERS, model.scorer());
+
+  std::map<std::string, ScanResult> by_name;
+  for (const auto& r : results) by_name[r.file_name] = r;
+  ASSERT_EQ(by_name.size(), 3u);
+  EXPECT_EQ(by_name.at("black.msi").threat_name, "MSI文件 (直接判毒)");
+  EXPECT_EQ(by_name.at("black.msi").engine, "msi");
+  EXPECT_EQ(by_name.at("plain.msi").engine, "msi");
+  EXPECT_EQ(by_name.at("black.exe").threat_name, "病毒库匹配 (SHA-256)");
+  EXPECT_EQ(by_name.at("black.exe").engine, "hash_db");
+  EXPECT_FALSE(by_name.at("black.exe").score);
+  EXPECT_EQ(rec.outcomes().at("white.msi"), CheckOutcome::white);
+  EXPECT_EQ(rec.outcomes().at("both.dll"), CheckOutcome::white);
+  // Only plain.exe reached the model.
+  EXPECT_EQ(model.calls.load(), 1);
+  EXPECT_TRUE(log.contains("[扫描] MSI文件直接判毒: black.msi"));
+  EXPECT_TRUE(log.contains("[病毒库] 发现病毒: black.exe"));
+}
+
+TEST_F(ScanRunTest, TheModelFlagsOnlyScoresAboveOneHalf) {
+  struct Case {
+    double score;
+    bool threat;
+  };
+  for (const Case& c :
+       std::vector<Case>{{0.5, false}, {0.50001, true}, {0.73, true}, {0.1, false}}) {
+    TempFolder t;
+    write_file(t / "x.exe", unique_bytes("x", 4096));
+    ScanEngines e(dir, {});
+    CountingScorer model(c.score);
+    Recorder rec;
+    ScanRunSettings s;
+    s.scorer = model.scorer();
+    ScanRun run(e.engines, s, rec);
+    run.start({t.path()});
+    run.join();
+    const auto r = run.results();
+    ASSERT_EQ(r.size(), c.threat ? 1u : 0u) << c.score;
+    if (c.threat) {
+      EXPECT_EQ(r[0].engine, "heuristic");
+      EXPECT_EQ(r[0].threat_name, "AI检测 (分数: " + format_score(c.score) + ")");
+      EXPECT_TRUE(log.contains("[AI引擎] 检测到威胁: x.exe 分数: " + format_score(c.score)));
+    }
+  }
+  // A failing model counts as no threat.
+  file("y.exe");
+  ScanEngines e(dir, {});
+  Recorder rec;
+  scan(e, rec, 2, [](const std::vector<double>&) -> std::optional<double> {
+    throw std::runtime_error("model failed");
+  });
+  EXPECT_TRUE(results.empty());
+  EXPECT_EQ(rec.events().back(), "done 1 0");
+}
+
+TEST_F(ScanRunTest, ProgressOnEveryTenthCountedFileInOrder) {
+  for (int i = 0; i < 25; ++i) file("f" + std::to_string(i) + ".exe");
+  sparse("tiny.exe", 10);  // collected, never counted: 26 paths, 25 counted
+  ScanEngines e(dir, {});
+  Recorder rec;
+  scan(e, rec);
+  EXPECT_EQ(rec.events(), (std::vector<std::string>{"collected 26", "progress 38 10",
+                                                    "progress 76 20", "done 25 0"}));
+}
+
+TEST_F(ScanRunTest, IdsFollowDetectionOrderAndOneWorkerFindsWhatEightFind) {
+  std::vector<std::string> black;
+  for (int i = 0; i < 120; ++i) {
+    const std::string f =
+        file("d" + std::to_string(i % 7) + "/f" + std::to_string(i) + (i % 3 ? ".exe" : ".dll"));
+    if (i % 5 == 0) black.push_back(f);
+  }
+  ScanEngines e(dir, {black, {}, false});
+  std::set<std::string> found[2];
+  int slot = 0;
+  for (int workers : {1, 8}) {
+    Recorder rec;
+    scan(e, rec, workers);
+    for (size_t i = 0; i < results.size(); ++i) {
+      EXPECT_EQ(results[i].id, "s" + std::to_string(i + 1));
+      EXPECT_EQ(rec.threats()[i].id, results[i].id);  // told in the order the ids were given
+      found[slot].insert(results[i].file_path);
+    }
+    ++slot;
+  }
+  EXPECT_EQ(found[0].size(), black.size());
+  EXPECT_EQ(found[0], found[1]);
+}
+
+TEST_F(ScanRunTest, PauseHoldsTheWorkersAndCancelEndsThemEvenWhilePaused) {
+  for (int i = 0; i < 200; ++i) file("f" + std::to_string(i) + ".exe");
+  ScanEngines e(dir, {{}, {}, false});
+  Recorder rec;
+  ScanRun run(e.engines, {}, rec);
+  run.set_scanning(true);
+  EXPECT_TRUE(run.toggle_pause());  // paused before the workers start: they wait at once
+  run.start({tree.path()});
+  ASSERT_TRUE(testing::eventually([&] { return !run.counters().collecting; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(run.counters().scanned_count, 0);
+  EXPECT_FALSE(run.toggle_pause());  // the second flip runs it again
+  EXPECT_TRUE(run.toggle_pause());
+  EXPECT_TRUE(run.resume());
+  EXPECT_FALSE(run.resume());
+  EXPECT_TRUE(run.toggle_pause());
+  const auto before = std::chrono::steady_clock::now();
+  run.cancel();
+  run.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_FALSE(run.is_paused());
+  EXPECT_FALSE(run.is_scanning());
+  EXPECT_EQ(rec.events().back(), "done " + std::to_string(run.counters().scanned_count) + " 0");
+}
+
+TEST_F(ScanRunTest, CancelDuringCollectionChecksNothing) {
+  for (int i = 0; i < 300; ++i)
+    file("d" + std::to_string(i % 30) + "/f" + std::to_string(i) + ".exe");
+  ScanEngines e(dir, {{}, {}, false});
+  Recorder rec;
+  ScanRun run(e.engines, {}, rec);
+  run.cancel();  // before the coordinator looks: the walk stops at its first entry
+  run.start({tree.path()});
+  run.join();
+  const auto events = rec.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back() == "empty" || events.back() == "done 0 0") << events.back();
+  EXPECT_EQ(run.counters().scanned_count, 0);
+}
+
+}  // namespace
+}  // namespace qorva

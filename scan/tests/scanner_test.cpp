@@ -1,0 +1,395 @@
+// The console's scan: the page calls and lines of a scan's start, steering and end, the results
+// and what the user does with them, and scans that follow a cancelled one.
+#include "scan/scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <set>
+
+#include "common/text.h"
+#include "engines/hash_database.h"
+#include "quarantine/quarantine_manager.h"
+#include "scan/tests/support/scan_fixtures.h"
+
+namespace qorva {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace scan_testing;
+using nlohmann::json;
+
+class ScannerTest : public ::testing::Test {
+ protected:
+  // A scanner of the tree, with the black list holding `black`.
+  void make(const std::vector<std::string>& black = {}, bool model = false) {
+    scanner.reset();
+    engines = std::make_unique<ScanEngines>(dir, ScanEngines::Lists{black, {}, model}, &store_page);
+    ScannerSettings s;
+    s.quick_root = tree.path().string();
+    s.full_root = tree.path().string();
+    s.select_folder = [this] {
+      ++chooser_calls;
+      if (chooser_gate) chooser_gate->get_future().wait();
+      return chosen;
+    };
+    scanner = std::make_unique<Scanner>(engines->engines, page, s);
+    page.take();
+    log.clear();
+  }
+  std::string file(const std::string& name, size_t n = 2048) {
+    return write_file(tree / name, unique_bytes(name, n));
+  }
+  // Scans to the end.
+  void scan(const std::string& mode = "quick") {
+    const size_t done = count("scanDone");
+    scanner->start_scan(mode);
+    ASSERT_TRUE(page.wait_for("scanDone", done + 1));
+    ASSERT_TRUE(testing::eventually([&] { return !scanner->is_scanning(); }));
+  }
+  size_t count(const std::string& function) {
+    size_t n = 0;
+    for (const auto& c : page.calls()) n += c.function == function;
+    return n;
+  }
+  // The page's table after every call so far: clearScan empties it, addScanRow adds.
+  std::vector<std::string> table() {
+    std::vector<std::string> rows;
+    for (const auto& c : page.calls()) {
+      if (c.function == "clearScan") rows.clear();
+      if (c.function == "addScanRow")
+        rows.push_back(c.args[3].get<std::string>() + " " + c.args[0].get<std::string>());
+    }
+    return rows;
+  }
+  std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    const json state = scanner->state();
+    for (const auto& r : state["results"]) out.push_back(r["id"]);
+    return out;
+  }
+
+  TempFolder dir, tree;
+  RecordingPage page, store_page;
+  LogCapture log;
+  std::unique_ptr<ScanEngines> engines;
+  std::unique_ptr<Scanner> scanner;
+  std::string chosen;
+  std::unique_ptr<std::promise<void>> chooser_gate;
+  std::atomic<int> chooser_calls{0};
+};
+
+TEST_F(ScannerTest, AScanStartsReportsAndEndsWithItsCallsAndLines) {
+  std::vector<std::string> black;
+  for (int i = 0; i < 25; ++i) {
+    const std::string f = file("f" + std::to_string(i) + ".exe");
+    if (i == 3) black.push_back(f);
+  }
+  make(black);
+  scan();
+  const auto calls = page.calls();
+  std::vector<std::string> progress;
+  for (const auto& c : calls) {
+    if (c.function == "setScanProgress") progress.push_back(c.args[0].dump());
+  }
+  EXPECT_EQ(progress, (std::vector<std::string>{"0", "40", "80", "100"}));
+  EXPECT_EQ(calls.front().function, "clearScan");
+  EXPECT_EQ(calls.back().function, "scanDone");
+  EXPECT_EQ(calls.back().args[0], 1);
+  EXPECT_EQ(calls.back().args[1]["scanned"], 25);
+  EXPECT_EQ(calls.back().args[1]["cancelled"], false);
+  EXPECT_EQ(table(), std::vector<std::string>{"s1 f3.exe"});
+  const auto row = std::find_if(calls.begin(), calls.end(),
+                                [](const PageCall& c) { return c.function == "addScanRow"; });
+  EXPECT_EQ(row->args[1], tree.file("f3.exe"));
+  EXPECT_EQ(row->args[2], "risk");
+  EXPECT_EQ(row->args[4]["engine"], "hash_db");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[扫描] 开始扫描: " + tree.path().string(),
+                                                   "[病毒库] 发现病毒: f3.exe",
+                                                   "[扫描] 完成，扫描 25 个文件，发现 1 个威胁"}));
+  const json state = scanner->state();
+  EXPECT_EQ(state["is_scanning"], false);
+  EXPECT_EQ(state["phase"], "idle");
+  EXPECT_EQ(state["scanned_count"], 25);
+  EXPECT_EQ(state["total"], 25);
+  EXPECT_EQ(state["percent"], 100);
+  EXPECT_EQ(state["results"][0]["file_name"], "f3.exe");
+  EXPECT_EQ(state["last_scan"]["risks"], 1);
+  EXPECT_EQ(state["last_scan"]["mode"], "quick");
+}
+
+TEST_F(ScannerTest, RootsByModeAndTheirEmptyEnds) {
+  make();
+  // Nothing at the root: scanDone(0) alone after the start, no completion line.
+  chosen = tree.file("missing");
+  scan("custom");
+  EXPECT_EQ(page.functions(),
+            (std::vector<std::string>{"clearScan", "setScanProgress", "scanDone"}));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[扫描] 开始扫描: " + chosen});
+  EXPECT_EQ(chooser_calls.load(), 1);
+
+  // The mode is compared exactly: "Quick" is a custom scan, and a cancelled chooser clears the
+  // page's table and the results and writes nothing.
+  file("a.exe");
+  make({tree.file("a.exe")});
+  scan("quick");
+  ASSERT_EQ(ids(), std::vector<std::string>{"s1"});
+  page.take();
+  log.clear();
+  chosen = "";
+  scanner->start_scan("Quick");
+  EXPECT_EQ(chooser_calls.load(), 2);
+  EXPECT_EQ(page.functions(), std::vector<std::string>{"clearScan"});
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(ids().empty());
+  EXPECT_FALSE(scanner->is_scanning());
+
+  // With no quick root given, the profile folder at the time of the scan.
+  testing::ScopedEnv profile("USERPROFILE", tree.path().string());
+  ScannerSettings s;
+  Scanner quick(engines->engines, page, s);
+  quick.start_scan("quick");
+  ASSERT_TRUE(testing::eventually([&] { return !quick.is_scanning(); }));
+  EXPECT_TRUE(log.contains("[扫描] 开始扫描: " + tree.path().string()));
+}
+
+TEST_F(ScannerTest, StartWhileRunningChangesNothingAndSteeringWritesItsLines) {
+  for (int i = 0; i < 200; ++i) file("f" + std::to_string(i) + ".exe");
+  make();
+  // No scan: pause and resume give false and write nothing; cancel still writes.
+  EXPECT_FALSE(scanner->pause_scan());
+  EXPECT_FALSE(scanner->resume_scan());
+  EXPECT_TRUE(log.lines().empty());
+  scanner->cancel_scan();
+  EXPECT_EQ(log.take(), std::vector<std::string>{"[扫描] 取消"});
+
+  // A paused chooser keeps the scan accepted: a second start is refused in silence.
+  chooser_gate = std::make_unique<std::promise<void>>();
+  chosen = tree.path().string();
+  auto first = std::async(std::launch::async, [&] { scanner->start_scan("custom"); });
+  ASSERT_TRUE(testing::eventually([&] { return chooser_calls.load() == 1; }));
+  page.take();
+  scanner->start_scan("quick");
+  EXPECT_TRUE(page.calls().empty());
+  EXPECT_TRUE(log.lines().empty());
+
+  EXPECT_FALSE(scanner->resume_scan());  // running, not paused
+  EXPECT_TRUE(scanner->pause_scan());
+  EXPECT_FALSE(scanner->pause_scan());
+  EXPECT_TRUE(scanner->pause_scan());
+  EXPECT_TRUE(scanner->resume_scan());
+  EXPECT_EQ(log.take(),
+            (std::vector<std::string>{"[扫描] 暂停", "[扫描] 继续", "[扫描] 暂停", "[扫描] 继续"}));
+  EXPECT_TRUE(scanner->pause_scan());
+  chooser_gate->set_value();
+  first.get();
+  ASSERT_TRUE(testing::eventually([&] { return scanner->state()["phase"] == "checking"; }));
+  EXPECT_EQ(scanner->state()["scan_paused"], true);
+  EXPECT_EQ(scanner->state()["scanned_count"], 0);  // paused workers wait at once
+  log.clear();
+  scanner->cancel_scan();  // during the pause: the workers leave their wait and end
+  ASSERT_TRUE(page.wait_for("scanDone"));
+  EXPECT_FALSE(scanner->is_scanning());
+  const auto calls = page.calls();
+  EXPECT_EQ(calls.back().args[1]["cancelled"], true);
+  EXPECT_EQ(calls[calls.size() - 2].function, "setScanProgress");
+  EXPECT_EQ(calls[calls.size() - 2].args[0], 100);
+  ASSERT_TRUE(testing::eventually([&] { return log.lines().size() == 2; }));
+  EXPECT_EQ(log.lines()[0], "[扫描] 取消");
+  EXPECT_EQ(log.lines()[1].rfind("[扫描] 完成，扫描 ", 0), 0u);
+}
+
+TEST_F(ScannerTest, CancelWhileTheChooserIsOpenStartsNothing) {
+  make();
+  file("a.exe");
+  chooser_gate = std::make_unique<std::promise<void>>();
+  chosen = tree.path().string();
+  auto first = std::async(std::launch::async, [&] { scanner->start_scan("custom"); });
+  ASSERT_TRUE(testing::eventually([&] { return chooser_calls.load() == 1; }));
+  scanner->cancel_scan();
+  chooser_gate->set_value();
+  first.get();
+  EXPECT_EQ(page.functions(), std::vector<std::string>{"clearScan"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[扫描] 取消"});
+}
+
+class ScanActions : public ScannerTest {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"a.exe", "b.exe", "c.exe"}) black.push_back(file(name));
+    make(black);
+    // One worker: ids in path order, so each test knows which file is s1.
+    ScannerSettings s;
+    s.quick_root = tree.path().string();
+    s.workers = 1;
+    scanner = std::make_unique<Scanner>(engines->engines, page, s);
+    scan();
+    ASSERT_EQ(ids().size(), 3u);
+    const json state = scanner->state();
+    for (const auto& r : state["results"]) name_of[r["id"]] = r["file_name"];
+    page.take();
+    log.clear();
+  }
+  std::vector<std::string> black;
+  std::map<std::string, std::string> name_of;
+};
+
+TEST_F(ScanActions, ProcessAndSkipOneResult) {
+  const std::string s2 = name_of["s2"];
+  scanner->handle_scan_item("s2", "process");
+  EXPECT_EQ(log.take(), (std::vector<std::string>{
+                            "[扫描] 处理项目: s2, 动作: process",
+                            log.lines().empty() ? "" : log.lines()[1],  // the store's own line
+                            "[扫描] 已隔离: " + s2}));
+  EXPECT_FALSE(fs::exists(tree / s2));
+  EXPECT_EQ(engines->engines.quarantine_manager->get_items().size(), 1u);
+  EXPECT_EQ(engines->engines.quarantine_manager->get_items()[0]["reason"], "病毒库匹配 (SHA-256)");
+  // The redraw shows the first and the third.
+  EXPECT_EQ(table(), (std::vector<std::string>{"s1 " + name_of["s1"], "s3 " + name_of["s3"]}));
+  EXPECT_EQ(page.functions().front(), "clearScan");
+
+  page.take();
+  scanner->handle_scan_item("s1", "skip");
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"[扫描] 处理项目: s1, 动作: skip",
+                                                  "[扫描] 已跳过: " + name_of["s1"]}));
+  EXPECT_EQ(table(), std::vector<std::string>{"s3 " + name_of["s3"]});
+  EXPECT_TRUE(fs::exists(tree / name_of["s1"]));
+
+  // Unknown ids, actions and a deleted file.
+  page.take();
+  scanner->handle_scan_item("s2", "process");
+  scanner->handle_scan_item("s3", "Process");
+  EXPECT_EQ(log.take(),
+            (std::vector<std::string>{"[扫描] 处理项目: s2, 动作: process", "[扫描] 未找到项目: s2",
+                                      "[扫描] 处理项目: s3, 动作: Process"}));
+  fs::remove(tree / name_of["s3"]);
+  scanner->handle_scan_item("s3", "process");
+  const auto lines = log.take();
+  EXPECT_EQ(lines.front(), "[扫描] 处理项目: s3, 动作: process");
+  EXPECT_EQ(lines.back(), "[扫描] 隔离失败: " + name_of["s3"]);
+  EXPECT_TRUE(page.calls().empty());  // no redraw
+  EXPECT_EQ(ids(), std::vector<std::string>{"s3"});
+  scanner->handle_scan_item("s3", "skip");
+  EXPECT_TRUE(ids().empty());
+}
+
+TEST_F(ScanActions, BatchesWriteTheirLinesAndRedrawOnce) {
+  scanner->handle_scan_items({}, "skip");
+  EXPECT_EQ(log.take(), std::vector<std::string>{"[扫描] 批量处理 0 个项目, 动作: skip"});
+  scanner->handle_scan_items({"s1", "s9"}, "delete");
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"[扫描] 批量处理 2 个项目, 动作: delete",
+                                                  "[扫描] 未找到项目: s9"}));
+  EXPECT_TRUE(page.calls().empty());
+
+  scanner->handle_scan_items({"s1", "s1", "s3"}, "skip");
+  EXPECT_EQ(log.take(),
+            (std::vector<std::string>{"[扫描] 批量处理 3 个项目, 动作: skip",
+                                      "[扫描] 已跳过: " + name_of["s1"], "[扫描] 未找到项目: s1",
+                                      "[扫描] 已跳过: " + name_of["s3"],
+                                      "[扫描] 批量处理完成，已处理 2 个项目"}));
+  EXPECT_EQ(count("clearScan"), 1u);
+  EXPECT_EQ(table(), std::vector<std::string>{"s2 " + name_of["s2"]});
+
+  // Every quarantine failing: one line each, no redraw, no summary.
+  fs::remove(tree / name_of["s2"]);
+  page.take();
+  scanner->handle_scan_items({"s2"}, "process");
+  const auto lines = log.take();
+  EXPECT_EQ(lines.front(), "[扫描] 批量处理 1 个项目, 动作: process");
+  EXPECT_EQ(lines.back(), "[扫描] 隔离失败: " + name_of["s2"]);
+  EXPECT_TRUE(page.calls().empty());
+}
+
+TEST_F(ScanActions, ANewScanNumbersAgainFromOneAndOldIdsActOnIt) {
+  file("d.exe");  // not black-listed
+  scan();
+  EXPECT_EQ(ids(), (std::vector<std::string>{"s1", "s2", "s3"}));
+  scanner->handle_scan_item("s2", "skip");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"s1", "s3"}));
+}
+
+TEST_F(ScannerTest, WithoutAStoreQuarantiningFails) {
+  const std::string a = file("a.exe");
+  Engines bare;
+  init_databases(bare, write_file(dir / "b.json", "[\"" + hex_upper(*sha256_file(a)) + "\"]"),
+                 dir.file("none.json"));
+  ScannerSettings s;
+  s.quick_root = tree.path().string();
+  Scanner lone(bare, page, s);
+  lone.start_scan("quick");
+  ASSERT_TRUE(page.wait_for("scanDone"));
+  ASSERT_TRUE(testing::eventually([&] { return !lone.is_scanning(); }));
+  log.clear();
+  lone.handle_scan_item("s1", "process");
+  EXPECT_EQ(log.lines().back(), "[扫描] 隔离失败: a.exe");
+  EXPECT_TRUE(fs::exists(a));
+}
+
+TEST_F(ScannerTest, ANameThatIsNotUtf8StillShowsItsRow) {
+  const std::string bad = file("bad\xff.exe");
+  make({bad});
+  scan();
+  EXPECT_EQ(table(), std::vector<std::string>{"s1 bad.exe"});
+  EXPECT_TRUE(log.starting_with("[JS调用]").empty());
+  // The quarantine list is UTF-8 and cannot record such a path: the file stays and so does
+  // the result, and the failure is said.
+  scanner->handle_scan_item("s1", "process");
+  EXPECT_TRUE(fs::exists(bad));
+  EXPECT_EQ(log.lines().back(), "[扫描] 隔离失败: " + file_name_of(bad));
+  EXPECT_EQ(ids(), std::vector<std::string>{"s1"});
+}
+
+// A scan accepted right after a cancel shares nothing with the cancelled one: its table, ids
+// and results hold only its own files, whatever the old workers still finish.
+TEST_F(ScannerTest, ANewScanAfterACancelSharesNothingWithTheOldOne) {
+  TempFolder old_tree, new_tree;
+  std::vector<std::string> black;
+  for (int i = 0; i < 400; ++i) {
+    black.push_back(write_file(old_tree / ("old" + std::to_string(i) + ".exe"),
+                               unique_bytes("old" + std::to_string(i))));
+  }
+  for (int i = 0; i < 40; ++i) {
+    black.push_back(write_file(new_tree / ("new" + std::to_string(i) + ".exe"),
+                               unique_bytes("new" + std::to_string(i))));
+  }
+  make(black);
+  for (int round = 0; round < 20; ++round) {
+    chosen = old_tree.path().string();
+    scanner->start_scan("custom");
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+    scanner->cancel_scan();
+    page.take();
+    chosen = new_tree.path().string();
+    scanner->start_scan("custom");
+    ASSERT_TRUE(page.wait_for("scanDone", 1, std::chrono::seconds(30)));
+    ASSERT_TRUE(testing::eventually([&] { return !scanner->is_scanning(); }));
+    // The old scan may still end before the new one is accepted; from the new scan's
+    // clearScan on, only the new scan speaks.
+    auto calls = page.calls();
+    const auto start = std::find_if(calls.begin(), calls.end(),
+                                    [](const PageCall& c) { return c.function == "clearScan"; });
+    ASSERT_NE(start, calls.end());
+    calls.erase(calls.begin(), start);
+    std::set<std::string> shown;
+    for (const auto& c : calls) {
+      ASSERT_EQ(c.function == "scanDone", &c == &calls.back()) << round;
+      if (c.function == "addScanRow") {
+        ASSERT_EQ(c.args[0].get<std::string>().rfind("new", 0), 0u) << round;
+        shown.insert(c.args[3].get<std::string>());
+      }
+    }
+    EXPECT_EQ(shown.size(), 40u);
+    const auto state = scanner->state();
+    ASSERT_EQ(state["results"].size(), 40u);
+    for (size_t i = 0; i < 40; ++i) {
+      EXPECT_EQ(state["results"][i]["id"], "s" + std::to_string(i + 1));
+    }
+    EXPECT_EQ(state["risk_count"], 40);
+    EXPECT_EQ(state["scanned_count"], 40);
+    EXPECT_EQ(calls.back().args[0], 40);
+  }
+}
+
+}  // namespace
+}  // namespace qorva
