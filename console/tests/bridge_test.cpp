@@ -177,6 +177,26 @@ TEST_F(BridgeTest, CommandsAnswerAndLogAsThePageSentThem) {
       {"detect_file", {nullptr}, 400, "", {}},
       {"get_config", {1}, 400, "", {}},
       {"start_scan_now", json::array(), 404, "", {}},
+      // The scan's commands with no scan running.
+      {"pause_scan", json::array(), 200, "false", {}},
+      {"resume_scan", json::array(), 200, "false", {}},
+      {"cancel_scan", json::array(), 200, "null", {"[扫描] 取消"}},
+      {"handle_scan_item",
+       {"s1", "skip"},
+       200,
+       "null",
+       {"[扫描] 处理项目: s1, 动作: skip", "[扫描] 未找到项目: s1"}},
+      {"handle_scan_items",
+       {json::array(), "process"},
+       200,
+       "null",
+       {"[扫描] 批量处理 0 个项目, 动作: process"}},
+      {"start_scan", json::array(), 400, "", {}},
+      {"start_scan", {1}, 400, "", {}},
+      {"handle_scan_item", {"s1"}, 400, "", {}},
+      {"handle_scan_items", {"s1", "skip"}, 400, "", {}},
+      {"handle_scan_items", {{"s1", 2}, "skip"}, 400, "", {}},
+      {"pause_scan", {true}, 400, "", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump());
@@ -283,6 +303,52 @@ TEST_F(BridgeTest, SingleFileCheckUsesTheLoadedLists) {
   EXPECT_EQ(engines_state["virus_db"]["count"], 1);
   EXPECT_EQ(engines_state["white_db"]["loaded"], true);
   EXPECT_EQ(engines_state["ai_detector"]["present"], false);
+}
+
+TEST_F(BridgeTest, AQuickScanOverTheBridgeFindsProcessesAndIsWholeInTheState) {
+  const fs::path profile = dir / "home";
+  const fs::path bad = profile / "tools" / "bad.exe";
+  write_file(bad, std::string(4096, 'b'));
+  write_file(profile / "good.exe", std::string(4096, 'g'));
+  const fs::path black = dir / "black.json";
+  write_file(black, json{{"file_hashes", {hex_upper(*sha256_file(bad.string()))}}}.dump());
+  init_databases(engines, black.string(), (dir / "none.json").string());
+  ConsolePageChannel channel(bridge->page());
+  init_quarantine_manager(engines, &channel, (dir / "QORVA_Quarantine").string());
+  testing::ScopedEnv env("USERPROFILE", profile.string());
+  take_lines();
+
+  EXPECT_EQ(post("start_scan", {"quick"}).status, 200);
+  const auto calls = page_calls(5);
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0], "window.QORVA.clearScan()");
+  EXPECT_EQ(calls[1], R"(window.QORVA.setScanProgress(0, {"scanned":0,"total":0}))");
+  EXPECT_EQ(calls[2], "window.QORVA.addScanRow(\"bad.exe\", " + json(bad.string()).dump() +
+                          R"j(, "risk", "s1", {"threat_name":"病毒库匹配 (SHA-256)",)j"
+                          R"j("engine":"hash_db","score":null}))j");
+  EXPECT_EQ(calls[3], R"(window.QORVA.setScanProgress(100, {"scanned":2,"total":2}))");
+  EXPECT_EQ(calls[4].rfind("window.QORVA.scanDone(1, {", 0), 0u);
+  ASSERT_TRUE(testing::eventually([&] {
+    return !json::parse(post("get_state", json::array()).body)["scan"]["is_scanning"].get<bool>();
+  }));
+  const json scan = json::parse(post("get_state", json::array()).body)["scan"];
+  EXPECT_EQ(scan["risk_count"], 1);
+  EXPECT_EQ(scan["scanned_count"], 2);
+  EXPECT_EQ(scan["results"][0]["id"], "s1");
+  EXPECT_EQ(scan["results"][0]["file_path"], bad.string());
+  EXPECT_EQ(scan["last_scan"]["risks"], 1);
+
+  take_lines();
+  EXPECT_EQ(post("handle_scan_items", {{"s1"}, "process"}).status, 200);
+  EXPECT_FALSE(fs::exists(bad));
+  const auto after = page_calls(2);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].rfind("window.QORVA.addQuarantine({", 0), 0u);
+  EXPECT_EQ(after[1], "window.QORVA.clearScan()");
+  const auto lines = take_lines();
+  EXPECT_EQ(lines.front(), "[扫描] 批量处理 1 个项目, 动作: process");
+  EXPECT_EQ(lines.back(), "[扫描] 批量处理完成，已处理 1 个项目");
+  EXPECT_TRUE(json::parse(post("get_state", json::array()).body)["scan"]["results"].empty());
 }
 
 TEST_F(BridgeTest, FolderChooserAsksThePageWithItsTitle) {
