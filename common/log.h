@@ -6,7 +6,8 @@
 
 namespace qorva {
 
-// Writes "[<tag>] <text>".
+// Writes "[<tag>] <text>". Control characters in the text are written as escapes ("\\n",
+// "\\x1b"), so no value can break a line or forge another.
 void log_line(std::string_view tag, std::string_view text);
 // Writes a line that carries no tag (the few messages that have none).
 void log_plain(std::string_view text);

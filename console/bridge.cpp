@@ -20,9 +20,11 @@ namespace {
 
 constexpr size_t MAX_INTERCEPTIONS = 50;
 
-// A value as the page sent it: text as itself, anything else as JSON.
+// A value as the page sent it: text as itself, a boolean as "True" / "False", anything else
+// as JSON.
 std::string as_sent(const nlohmann::json& value) {
   if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return bool_text(value.get<bool>());
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -51,13 +53,6 @@ std::vector<std::string> text_list_arg(const nlohmann::json& args, size_t i) {
     out.push_back(v.get<std::string>());
   }
   return out;
-}
-
-bool bool_arg(const nlohmann::json& args, size_t i) {
-  if (!args[i].is_boolean()) {
-    throw BadArguments("argument " + std::to_string(i + 1) + " must be a boolean");
-  }
-  return args[i].get<bool>();
 }
 
 }  // namespace
@@ -98,14 +93,14 @@ void Bridge::notify_close(const nlohmann::json& id) {
   log_line("通知", "已关闭: " + as_sent(id));
 }
 
-void Bridge::open_tool(const std::string& tool_key) {
+void Bridge::open_tool(const nlohmann::json& tool_key) {
   std::string path;
   if (tool_key == "t_junk") {
     path = tools_.junk_cleaner;
   } else if (tool_key == "t_mem") {
     path = tools_.memory_cleaner;
   } else {
-    log_line("工具", "未知工具: " + tool_key);
+    log_line("工具", "未知工具: " + as_sent(tool_key));
     return;
   }
   std::error_code ec;
@@ -131,25 +126,28 @@ nlohmann::ordered_json Bridge::get_config() const {
   return config;
 }
 
-void Bridge::set_theme(const std::string& theme) {
-  log_line("配置", "主题已切换为: " + theme);
+void Bridge::set_theme(const nlohmann::json& theme) {
+  log_line("配置", "主题已切换为: " + as_sent(theme));
 }
 
-void Bridge::set_accent(const std::string& color) {
-  log_line("配置", "强调色已保存: " + color);
+void Bridge::set_accent(const nlohmann::json& color) {
+  log_line("配置", "强调色已保存: " + as_sent(color));
 }
 
-void Bridge::set_language(const std::string& lang) {
-  log_line("配置", "语言已切换为: " + lang);
+void Bridge::set_language(const nlohmann::json& lang) {
+  log_line("配置", "语言已切换为: " + as_sent(lang));
 }
 
-void Bridge::set_protection(const std::string& key, bool value) {
-  log_line("防护", key + " = " + bool_text(value));
-  if (key == "p_proc" && active_defense) active_defense->set_enabled(value);
+void Bridge::set_protection(const nlohmann::json& key, const nlohmann::json& value) {
+  log_line("防护", as_sent(key) + " = " + as_sent(value));
+  // Only a boolean switches the monitor: a text "false" must not read as on.
+  if (key == "p_proc" && value.is_boolean() && active_defense) {
+    active_defense->set_enabled(value.get<bool>());
+  }
 }
 
-void Bridge::set_setting(const std::string& key, bool value) {
-  log_line("设置", key + " = " + bool_text(value));
+void Bridge::set_setting(const nlohmann::json& key, const nlohmann::json& value) {
+  log_line("设置", as_sent(key) + " = " + as_sent(value));
 }
 
 std::string Bridge::select_folder() {
@@ -279,7 +277,7 @@ void Bridge::register_commands(WindowHost& host) {
                    }));
   host.add_command("open_tool", none([this](const json& a) {
                      expect_count(a, 1);
-                     open_tool(text_arg(a, 0));
+                     open_tool(a[0]);
                    }));
   host.add_command("get_config", [this](const json& a) -> nlohmann::ordered_json {
     expect_count(a, 0);
@@ -287,23 +285,23 @@ void Bridge::register_commands(WindowHost& host) {
   });
   host.add_command("set_theme", none([this](const json& a) {
                      expect_count(a, 1);
-                     set_theme(text_arg(a, 0));
+                     set_theme(a[0]);
                    }));
   host.add_command("set_accent", none([this](const json& a) {
                      expect_count(a, 1);
-                     set_accent(text_arg(a, 0));
+                     set_accent(a[0]);
                    }));
   host.add_command("set_language", none([this](const json& a) {
                      expect_count(a, 1);
-                     set_language(text_arg(a, 0));
+                     set_language(a[0]);
                    }));
   host.add_command("set_protection", none([this](const json& a) {
                      expect_count(a, 2);
-                     set_protection(text_arg(a, 0), bool_arg(a, 1));
+                     set_protection(a[0], a[1]);
                    }));
   host.add_command("set_setting", none([this](const json& a) {
                      expect_count(a, 2);
-                     set_setting(text_arg(a, 0), bool_arg(a, 1));
+                     set_setting(a[0], a[1]);
                    }));
   host.add_command("select_folder", [this](const json& a) -> nlohmann::ordered_json {
     expect_count(a, 0);

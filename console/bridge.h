@@ -34,13 +34,15 @@ class Bridge {
   void minimize();
   void close();
   void notify_close(const nlohmann::json& id);
-  void open_tool(const std::string& tool_key);
+  // The settings and tool commands take values as the page sent them: each writes its line
+  // whatever the value's type, and acts only on the type that acts.
+  void open_tool(const nlohmann::json& tool_key);
   nlohmann::ordered_json get_config() const;
-  void set_theme(const std::string& theme);
-  void set_accent(const std::string& color);
-  void set_language(const std::string& lang);
-  void set_protection(const std::string& key, bool value);
-  void set_setting(const std::string& key, bool value);
+  void set_theme(const nlohmann::json& theme);
+  void set_accent(const nlohmann::json& color);
+  void set_language(const nlohmann::json& lang);
+  void set_protection(const nlohmann::json& key, const nlohmann::json& value);
+  void set_setting(const nlohmann::json& key, const nlohmann::json& value);
   // Empty text when the user cancels. Throws when the chooser cannot be shown.
   std::string select_folder();
   std::string select_file();

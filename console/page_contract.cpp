@@ -16,7 +16,7 @@ bool PageContract::call(std::string_view function, const PageArgs& args, std::st
 }
 
 bool PageContract::add_quarantine(const nlohmann::ordered_json& item) {
-  return call("addQuarantine", {nlohmann::json(item)});
+  return call("addQuarantine", {item});
 }
 
 bool PageContract::remove_quarantine(const std::string& item_id) {
@@ -28,7 +28,7 @@ bool PageContract::clear_quarantine() {
 }
 
 bool PageContract::add_interception(const nlohmann::ordered_json& record) {
-  return call("addInterception", {nlohmann::json(record)});
+  return call("addInterception", {record});
 }
 
 }  // namespace qorva

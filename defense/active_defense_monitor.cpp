@@ -243,7 +243,10 @@ bool ActiveDefenseMonitor::_is_system_file(const std::string& file_path) const {
   for (const char* folder : WINDOWS_SYSTEM_FOLDERS) {
     if (lower.find(ascii_lower(folder)) != std::string::npos) return true;
   }
+  // A folder named windows at any depth is a system folder on either system (a Wine prefix
+  // holds one on Linux).
   if (lower.find("\\windows\\") != std::string::npos) return true;
+  if (lower.find("/windows/") != std::string::npos) return true;
   if (file_path.starts_with(LINUX_LOCAL_FOLDER)) return false;
   for (const char* folder : LINUX_SYSTEM_FOLDERS) {
     if (file_path.starts_with(folder)) return true;

@@ -25,6 +25,35 @@ TEST(Log, LineFormAndSinkSwap) {
   EXPECT_EQ(lines.back(), "direct");
 }
 
+TEST(Log, ControlCharactersCannotBreakALineOrForgeOne) {
+  struct Case {
+    std::string text, written;
+  };
+  const std::vector<Case> cases = {
+      {"dark\n[拦截] 已终止恶意进程: x", "dark\\n[拦截] 已终止恶意进程: x"},
+      {"a\r\tb", "a\\r\\tb"},
+      {"\x1b[2J\x1b]0;t\x07", "\\x1b[2J\\x1b]0;t\\x07"},
+      {"del\x7f", "del\\x7f"},
+      {"c1\xc2\x9b"
+       "31m",
+       "c1\\u009b31m"},                                  // U+009B, the 8-bit CSI
+      {"病毒库匹配 \xc2\xa0é", "病毒库匹配 \xc2\xa0é"},  // printable text stays as it is
+      {std::string("nul\0x", 5), "nul\\x00x"},
+  };
+  std::vector<std::string> lines;
+  LogSink old = set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
+  for (const Case& c : cases) {
+    log_line("配置", c.text);
+    log_plain(c.text);
+  }
+  set_log_sink(std::move(old));
+  ASSERT_EQ(lines.size(), 2 * cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(lines[2 * i], "[配置] " + cases[i].written);
+    EXPECT_EQ(lines[2 * i + 1], cases[i].written);
+  }
+}
+
 // The default sink through a pipe: lines from eight threads, some far longer than a pipe's
 // atomic write, each arriving whole and in one piece.
 TEST(Log, WholeLinesFromEightThreadsThroughThePipe) {

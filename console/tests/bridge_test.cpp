@@ -168,11 +168,19 @@ TEST_F(BridgeTest, CommandsAnswerAndLogAsThePageSentThem) {
       {"minimize", json::array(), 200, "null", {}},
       // Arguments of the wrong shape are refused before anything runs.
       {"set_theme", json::array(), 400, "", {}},
-      {"set_theme", {1}, 400, "", {}},
-      {"set_protection", {"p_proc", "false"}, 400, "", {}},
       {"set_protection", {"p_proc"}, 400, "", {}},
-      {"set_setting", {true, "s_ai"}, 400, "", {}},
-      {"open_tool", {{{"key", "t_junk"}}}, 400, "", {}},
+      // Values of another type are written as the page sent them and act on nothing.
+      {"set_theme", {1}, 200, "null", {"[配置] 主题已切换为: 1"}},
+      {"set_protection", {"p_proc", "false"}, 200, "null", {"[防护] p_proc = false"}},
+      {"set_setting", {true, "s_ai"}, 200, "null", {"[设置] True = s_ai"}},
+      {"open_tool", {{{"key", "t_junk"}}}, 200, "null", {R"([工具] 未知工具: {"key":"t_junk"})"}},
+      {"notify_close", {true}, 200, "null", {"[通知] 已关闭: True"}},
+      // A value cannot add a line of its own.
+      {"set_theme",
+       {"dark\n[拦截] 已终止恶意进程: x"},
+       200,
+       "null",
+       {"[配置] 主题已切换为: dark\\n[拦截] 已终止恶意进程: x"}},
       {"quarantine_restore", {7}, 400, "", {}},
       {"detect_file", {nullptr}, 400, "", {}},
       {"get_config", {1}, 400, "", {}},
@@ -228,6 +236,12 @@ TEST_F(BridgeTest, ProtectionSwitchReachesTheMonitorOnlyForProcessProtection) {
 
   EXPECT_EQ(post("set_protection", {"p_dl", false}).status, 200);
   EXPECT_TRUE(monitor.is_running());
+  // Only a boolean acts: 0 and "false" are written and switch nothing.
+  EXPECT_EQ(post("set_protection", {"p_proc", 0}).status, 200);
+  EXPECT_EQ(post("set_protection", {"p_proc", "false"}).status, 200);
+  EXPECT_TRUE(monitor.is_running());
+  take_lines();
+  EXPECT_EQ(post("set_protection", {"p_dl", false}).status, 200);
   EXPECT_EQ(post("set_protection", {"p_proc", false}).status, 200);
   EXPECT_FALSE(monitor.is_running());
   // The monitor's own lines interleave; the bridge's are these.

@@ -310,7 +310,8 @@ TEST_F(StartupTest, StoredItemsReachThePageAfterTheWait) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), summary), c.items == 0 ? 0 : 1);
     ASSERT_EQ(calls.size(), c.items);
     for (const auto& call : calls) {
-      EXPECT_EQ(call, "window.QORVA.addQuarantine(" + json::parse(item).dump() + ")");
+      // Members in the stored order, as the store's own calls send them.
+      EXPECT_EQ(call, "window.QORVA.addQuarantine(" + item + ")");
     }
     ASSERT_TRUE(page.post("close"));
     EXPECT_EQ(qorva.wait_exit(10s), 0);

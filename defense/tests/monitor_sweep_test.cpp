@@ -70,6 +70,11 @@ TEST(SystemFile, FolderTextsMatchAnywhereWithoutCaseAndLinuxFoldersAtTheStart) {
       {"/tmp/evil", false},
       {"/opt/app/bin/app", false},
       {"/snap/bin/app", false},
+      // A folder named windows at any depth, in any case, as in a Wine prefix.
+      {"/home/me/.wine/drive_c/windows/system32/notepad.exe", true},
+      {"/home/me/Games/WINDOWS/game.exe", true},
+      {"/home/me/windows.exe", false},
+      {"/home/me/mywindows/a.exe", false},
   };
   for (const auto& c : cases) EXPECT_EQ(monitor._is_system_file(c.path), c.system) << c.path;
 }
