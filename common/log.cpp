@@ -7,6 +7,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "common/text.h"
+
 namespace qorva {
 namespace {
 
@@ -45,43 +47,10 @@ LogSink& current_sink() {
   return sink;
 }
 
-// Names and values from outside (file names, what the page sent) may hold line breaks or
-// terminal escapes; written raw they could forge a line or repaint the screen. Control
-// characters (C0, DEL and C1) become visible escapes, so one event stays one line.
-std::string escape_controls(std::string_view text) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
-                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-    if (c >= 0x20 && c != 0x7F && !c1) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    const unsigned code = c1 ? static_cast<unsigned char>(text[++i]) : c;
-    switch (code) {
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        out.append(c1 ? "\\u00" : "\\x").push_back(HEX[code >> 4]);
-        out.push_back(HEX[code & 15]);
-    }
-  }
-  return out;
-}
-
 void emit(std::string_view line) {
-  const std::string safe = escape_controls(line);
+  // Names and values from outside (file names, what the page sent) may hold line breaks or
+  // terminal escapes: written raw they could forge a line or repaint the screen.
+  const std::string safe = escape_control_characters(line);
   std::shared_lock lock(sink_mutex());
   current_sink()(safe);
 }

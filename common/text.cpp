@@ -45,4 +45,36 @@ std::vector<std::string_view> split_on_spaces(std::string_view text) {
   return out;
 }
 
+std::string escape_control_characters(std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c >= 0x20 && c != 0x7F && !c1) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    const unsigned code = c1 ? static_cast<unsigned char>(text[++i]) : c;
+    switch (code) {
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        out.append(c1 ? "\\u00" : "\\x").push_back(HEX[code >> 4]);
+        out.push_back(HEX[code & 15]);
+    }
+  }
+  return out;
+}
+
 }  // namespace qorva

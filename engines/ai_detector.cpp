@@ -3,6 +3,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <array>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <utility>
@@ -20,9 +21,28 @@ namespace {
 
 constexpr std::string_view TAG = "AI引擎";
 
+// ONNX Runtime's Linux build starts a telemetry uploader with its first environment unless
+// ORT_DISABLE_TELEMETRY is true at that moment. The uploader keeps a device id and an event
+// store in the user's cache, writes a log file into the temporary folder, and runs a
+// backtracking regex over /proc/self/cmdline whose recursion grows with the command line: a
+// few thousand file arguments overflow the main thread's stack. Nothing of ours may leave the
+// machine either. The variable is set while the process is still single-threaded (before
+// main), so no other thread can be reading the environment meanwhile.
+#ifndef _WIN32
+[[maybe_unused]] const bool ORT_TELEMETRY_OFF = ::setenv("ORT_DISABLE_TELEMETRY", "1", 1) == 0;
+#endif
+
 // One environment for the process, never torn down: sessions may outlive static destructors.
 Ort::Env& ort_env() {
-  static Ort::Env* env = new Ort::Env(ORT_LOGGING_LEVEL_FATAL, "qorva");
+  static Ort::Env* env = [] {
+    auto* created = new Ort::Env(ORT_LOGGING_LEVEL_FATAL, "qorva");
+    try {
+      created->DisableTelemetryEvents();  // the Windows build's events; a no-op once latched off
+    } catch (const Ort::Exception&) {
+      // telemetry that stays on is no reason to go without the model
+    }
+    return created;
+  }();
   return *env;
 }
 

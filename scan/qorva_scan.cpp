@@ -1,33 +1,152 @@
-// qorva-scan: the single-file check of the console on the command line.
-//   qorva-scan [--json] FILE...   one verdict per file; exit 0 all safe, 1 any threat, 2 usage
+// qorva-scan: the engines and the scan core on the command line, for servers and scripts.
+//   qorva-scan [--json] [--all-files] [--jobs N] PATH...   files get a verdict line each,
+//       folders are scanned like the console's custom scan and each threat is one line
 //   qorva-scan --features FILE    the file's feature vector as one JSON array (null when absent)
+// Exit status: 0 nothing found, 1 a threat, 2 usage, a broken install or anything left unchecked.
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/digest.h"
 #include "common/engines.h"
+#include "common/file_chunks.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "engines/ai_detector.h"
 #include "engines/file_facts.h"
 #include "engines/hash_database.h"
 #include "engines/verdict.h"
+#include "platform/file_ops.h"
 #include "platform/install_paths.h"
+#include "platform/tree_walk.h"
+#include "scan/collect.h"
+#include "scan/scan_run.h"
 
+namespace qorva {
 namespace {
 
-constexpr int EXIT_ALL_SAFE = 0;
+constexpr int EXIT_CLEAN = 0;
 constexpr int EXIT_THREAT = 1;
-constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_ERROR = 2;
+constexpr int MAX_JOBS = 64;
+constexpr size_t EXTENSION_COUNT = std::size(SCAN_EXTENSIONS);
+// A progress line redrawn more often than this only flickers.
+constexpr auto PROGRESS_STEP = std::chrono::milliseconds(250);
 
-int usage(const char* why) {
-  std::fprintf(stderr,
-               "qorva-scan: %s\n"
-               "usage: qorva-scan [--json] FILE...\n"
-               "       qorva-scan --features FILE\n",
-               why);
-  return EXIT_USAGE;
+constexpr const char* USAGE =
+    "usage: qorva-scan [--json] [--all-files] [--jobs N] PATH...\n"
+    "       qorva-scan --features FILE\n";
+
+constexpr const char* HELP =
+    "Checks files and folders with the QORVA engines: the white list, the .msi rule, the black\n"
+    "list and the model.\n"
+    "\n"
+    "A FILE gets one line, \"PATH: verdict\", or \"PATH: not checked (reason)\" when it cannot be\n"
+    "checked. A FOLDER is searched for .exe, .dll, .sys, .com, .scr and .msi files of 1024 bytes\n"
+    "to 50 MiB, and each threat found is one line, \"PATH: threat (engine: tag)\"; a summary and,\n"
+    "on a terminal, the progress go to standard error.\n"
+    "\n"
+    "  --json          one JSON object per line instead\n"
+    "  --all-files     in folders, every file, not only the six extensions\n"
+    "  --jobs N        files a folder scan checks at once, 1 to 64 (default 8)\n"
+    "  --features FILE the file's feature vector as one JSON array (null when absent)\n"
+    "  --help          this text\n"
+    "  --version       the version\n"
+    "\n"
+    "Exit status: 0 nothing found, 1 a threat found, 2 a usage error, engines that could not be\n"
+    "loaded, or a path or file that could not be checked (unless a threat was found).\n";
+
+int usage(const std::string& why) {
+  std::fprintf(stderr, "qorva-scan: %s\n%s", why.c_str(), USAGE);
+  return EXIT_ERROR;
+}
+
+struct Options {
+  bool json = false;
+  bool features = false;
+  bool all_files = false;
+  int jobs = SCAN_WORKERS;
+  std::vector<std::string> paths;
+};
+
+// The options, or the exit status when the command line is answered without a scan.
+struct Parsed {
+  Options options;
+  std::optional<int> exit;
+};
+
+std::optional<int> parse_jobs(std::string_view text) {
+  int n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > MAX_JOBS)
+    return std::nullopt;
+  return n;
+}
+
+Parsed parse(int argc, char** argv) {
+  Parsed p;
+  Options& o = p.options;
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (options_done || arg.size() < 2 || arg[0] != '-') {
+      o.paths.emplace_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(USAGE, stdout);
+      std::fputs(HELP, stdout);
+      p.exit = EXIT_CLEAN;
+      return p;
+    } else if (arg == "--version") {
+      std::puts("qorva-scan " QORVA_VERSION);
+      p.exit = EXIT_CLEAN;
+      return p;
+    } else if (arg == "--json") {
+      o.json = true;
+    } else if (arg == "--features") {
+      o.features = true;
+    } else if (arg == "--all-files") {
+      o.all_files = true;
+    } else if (arg == "--jobs" || arg.starts_with("--jobs=")) {
+      std::string_view value;
+      if (arg == "--jobs") {
+        if (i + 1 == argc) {
+          p.exit = usage("--jobs needs a number");
+          return p;
+        }
+        value = argv[++i];
+      } else {
+        value = arg.substr(7);
+      }
+      const auto jobs = parse_jobs(value);
+      if (!jobs) {
+        p.exit = usage("--jobs takes a number from 1 to " + std::to_string(MAX_JOBS) + ", not '" +
+                       std::string(value) + "'");
+        return p;
+      }
+      o.jobs = *jobs;
+    } else {
+      p.exit = usage("unknown option " + std::string(arg));
+      return p;
+    }
+  }
+  if (o.paths.empty()) {
+    p.exit = usage("no path given");
+  } else if (o.features && (o.json || o.all_files || o.paths.size() != 1)) {
+    p.exit = usage("--features takes one file alone");
+  }
+  return p;
 }
 
 // Paths need not be UTF-8; a JSON text must be, so bad bytes become U+FFFD there.
@@ -35,80 +154,352 @@ std::string dump(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void put_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+// Standard error is a terminal: a scan may show its progress there.
+bool stderr_is_terminal() {
+  return ::isatty(::fileno(stderr)) == 1;
 }
 
-int print_features(const qorva::InstallPaths& paths, const std::string& file) {
-  // The detector gives the installed feature count whether or not its model loads.
-  qorva::AIDetector detector(paths.model, paths.config);
-  nlohmann::ordered_json out = nullptr;
-  if (detector.feature_count_usable()) {
-    qorva::FileFacts facts = qorva::read_file_facts(file, detector.feature_count());
-    if (facts.features) out = *facts.features;
+// Every line the program writes goes through here, so a progress line on the terminal is erased
+// before a result or an engine's line takes its place, and lines of several threads stay whole.
+class Output {
+ public:
+  explicit Output(bool progress) : progress_(progress), log_(stderr_log_sink()) {}
+
+  // A result line on standard output; a path holding a line break or a terminal escape
+  // cannot forge another line.
+  void result(const std::string& text) {
+    const std::string line = escape_control_characters(text);
+    std::lock_guard lock(mutex_);
+    _erase();
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    if (progress_) std::fflush(stdout);  // the terminal shows both streams in their order
   }
-  put_line(dump(out));
-  return EXIT_ALL_SAFE;
+  // A log line (the engines' and our notes, all through the log) on standard error.
+  void log(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    _erase();
+    log_(line);
+  }
+  // Redraws the progress line; `force` draws even when the last one is recent.
+  void progress(const std::string& text, bool force = false) {
+    if (!progress_) return;
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && shown_ && now - drawn_ < PROGRESS_STEP) return;
+    std::fprintf(stderr, "\r\033[K%s", text.c_str());
+    shown_ = true;
+    drawn_ = now;
+  }
+  void end_progress() {
+    std::lock_guard lock(mutex_);
+    _erase();
+  }
+
+ private:
+  void _erase() {
+    if (!shown_) return;
+    std::fputs("\r\033[K", stderr);
+    shown_ = false;
+  }
+
+  const bool progress_;
+  const LogSink log_;
+  std::mutex mutex_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point drawn_{};
+};
+
+std::string plural(size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-int scan_files(const qorva::InstallPaths& paths, const std::vector<std::string>& files, bool json) {
-  qorva::Engines engines;
-  qorva::init_databases(engines, paths.virus_db, paths.white_db);
-  qorva::init_ai_detector(engines, paths.model, paths.config);
-  int status = EXIT_ALL_SAFE;
-  for (const std::string& file : files) {
-    const qorva::DetectResult r = qorva::detect_file(engines, file);
-    if (!r.safe) status = EXIT_THREAT;
-    if (json) {
-      nlohmann::ordered_json line;
-      line["path"] = file;
-      line["safe"] = r.safe;
-      line["score"] = r.score;
-      line["message"] = r.message;
-      put_line(dump(line));
-    } else {
-      put_line(file + ": " + r.message);
+// Whether a file's bytes can be read: a verdict of "safe" means nothing without them.
+bool readable(const std::string& path) {
+  struct FirstPiece {};
+  try {
+    return read_file_chunks(path, 1, [](const uint8_t*, size_t) { throw FirstPiece{}; });
+  } catch (const FirstPiece&) {
+    return true;
+  }
+}
+
+// Whether the folder itself can be listed (one entry is enough).
+bool listable(const std::string& folder) {
+  return walk_tree(
+      folder, {}, [](const std::string&, std::string_view) { return false; }, [] { return true; });
+}
+
+// The extension of a collected name, EXTENSION_COUNT for none.
+size_t extension_index(std::string_view path) {
+  for (size_t i = 0; i < EXTENSION_COUNT; ++i) {
+    if (ends_with_ignore_case(path, SCAN_EXTENSIONS[i])) return i;
+  }
+  return EXTENSION_COUNT;
+}
+
+// What the folder scans of one command line found and left alone.
+struct Tally {
+  size_t counted = 0;
+  size_t threats = 0;
+  size_t out_of_range = 0;
+  size_t unreadable = 0;
+  size_t not_regular = 0;
+  size_t gone = 0;
+  // A folder not listed, a failed run, or extensions the collection's cap left unsearched.
+  bool incomplete = false;
+};
+
+class FolderListener : public ScanListener {
+ public:
+  FolderListener(Output& out, const Options& options, Tally& tally)
+      : out_(out), options_(options), tally_(tally) {}
+
+  void on_collected(size_t total) override {
+    total_ = total;
+    out_.progress("qorva-scan: " + plural(total, "path", "paths") + " to check", true);
+  }
+  void on_progress(int percent, int scanned, size_t total) override {
+    out_.progress("qorva-scan: " + std::to_string(scanned) + " of " + std::to_string(total) +
+                  " checked (" + std::to_string(percent) + "%), " +
+                  plural(tally_.threats, "threat", "threats"));
+  }
+  void on_file(const std::string& path, SizeGate gate, const FileCheck* check) override {
+    if (!options_.all_files) last_extension_ = std::max(last_extension_, extension_index(path));
+    switch (gate) {
+      case SizeGate::missing:
+        ++tally_.gone;
+        return;
+      case SizeGate::not_regular:
+        ++tally_.not_regular;
+        return;
+      case SizeGate::out_of_range:
+        ++tally_.out_of_range;
+        return;
+      case SizeGate::counted:
+        ++tally_.counted;
+        if (check && check->outcome == CheckOutcome::unreadable) {
+          ++tally_.unreadable;
+          log_plain("qorva-scan: not checked (cannot be read): " + path);
+        }
+        return;
     }
   }
-  return status;
+  void on_threat(const ScanResult& r) override {
+    ++tally_.threats;
+    if (!options_.json) {
+      out_.result(r.file_path + ": " + r.threat_name + " (engine: " + r.engine + ")");
+      return;
+    }
+    nlohmann::ordered_json line;
+    line["path"] = r.file_path;
+    line["threat"] = r.threat_name;
+    line["engine"] = r.engine;
+    if (r.score) line["score"] = *r.score;
+    if (r.sha256) line["sha256"] = ascii_lower(hex_upper(*r.sha256));
+    out_.result(dump(line));
+  }
+  void on_error(const std::string& error) override { error_ = error; }
+
+  size_t total() const { return total_; }
+  const std::optional<std::string>& error() const { return error_; }
+  // The last of the six extensions that a collected path has (with --all-files: 0).
+  size_t last_extension() const { return last_extension_; }
+
+ private:
+  Output& out_;
+  const Options& options_;
+  Tally& tally_;
+  size_t total_ = 0;
+  size_t last_extension_ = 0;
+  std::optional<std::string> error_;
+};
+
+// A line of an argument that was not checked; never a verdict of "safe".
+void not_checked(Output& out, const Options& options, const std::string& path,
+                 const std::string& why) {
+  if (!options.json) {
+    out.result(path + ": not checked (" + why + ")");
+    return;
+  }
+  nlohmann::ordered_json line;
+  line["path"] = path;
+  line["checked"] = false;
+  line["error"] = why;
+  out.result(dump(line));
+}
+
+void scan_folder(const Engines& engines, Output& out, const Options& options,
+                 const std::string& folder, Tally& tally) {
+  FolderListener listener(out, options, tally);
+  ScanRunSettings settings;
+  settings.collect.all_files = options.all_files;
+  settings.workers = options.jobs;
+  out.progress("qorva-scan: collecting " + folder, true);
+  {
+    ScanRun run(engines, std::move(settings), listener);
+    run.start({folder});
+    run.join();
+  }
+  out.end_progress();
+  if (listener.error()) {
+    tally.incomplete = true;
+    not_checked(out, options, folder, "scan failed: " + *listener.error());
+  } else if (listener.total() == 0 && !listable(folder)) {
+    tally.incomplete = true;
+    not_checked(out, options, folder, "folder cannot be listed");
+  } else if (!options.all_files && listener.total() > SCAN_COLLECTION_CAP &&
+             listener.last_extension() + 1 < EXTENSION_COUNT) {
+    // The collection stops adding extensions past the cap, as the console's scan does: what it
+    // never searched was not checked.
+    tally.incomplete = true;
+    std::string skipped;
+    for (size_t i = listener.last_extension() + 1; i < EXTENSION_COUNT; ++i) {
+      skipped += std::string(skipped.empty() ? "" : ", ") + SCAN_EXTENSIONS[i];
+    }
+    log_plain("qorva-scan: " + folder + ": more than " + std::to_string(SCAN_COLLECTION_CAP) +
+              " paths collected, so " + skipped +
+              " files were not searched (--all-files searches " + "every file)");
+  }
+}
+
+enum class FileOutcome { safe, threat, unchecked };
+
+// One file argument: today's verdict line, unless the file cannot be read.
+FileOutcome check_file(const Engines& engines, Output& out, const Options& options,
+                       const std::string& path) {
+  const DetectResult r = detect_file(engines, path);
+  if (r.safe && !readable(path)) {
+    not_checked(out, options, path, "cannot be read");
+    return FileOutcome::unchecked;
+  }
+  if (options.json) {
+    nlohmann::ordered_json line;
+    line["path"] = path;
+    line["safe"] = r.safe;
+    line["score"] = r.score;
+    line["message"] = r.message;
+    out.result(dump(line));
+  } else {
+    out.result(path + ": " + r.message);
+  }
+  return r.safe ? FileOutcome::safe : FileOutcome::threat;
+}
+
+// Says which engines are missing; false when none at all could be loaded.
+bool report_engines(const Engines& engines) {
+  const VirusDatabase* virus = engines.virus_db.get();
+  const WhiteDatabase* white = engines.white_db.get();
+  const AIDetector* ai = engines.ai_detector.get();
+  std::vector<std::string> missing;
+  if (!virus || !virus->is_loaded) missing.emplace_back("black list");
+  if (!white || !white->is_loaded) missing.emplace_back("white list");
+  if (!ai || !ai->is_ready() || !ai->feature_count_usable()) missing.emplace_back("model");
+  if (missing.empty()) return true;
+  std::string names;
+  for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
+  if (missing.size() == 3) {
+    log_plain("qorva-scan: no engine could be loaded (" + names + "); nothing was checked");
+    return false;
+  }
+  log_plain("qorva-scan: not loaded: " + names + "; checking without " +
+            (missing.size() == 1 ? "it" : "them"));
+  return true;
+}
+
+// Puts the log sink back when the output it writes to goes.
+struct SinkGuard {
+  explicit SinkGuard(LogSink sink) : previous(set_log_sink(std::move(sink))) {}
+  ~SinkGuard() { set_log_sink(std::move(previous)); }
+  SinkGuard(const SinkGuard&) = delete;
+  SinkGuard& operator=(const SinkGuard&) = delete;
+  LogSink previous;
+};
+
+int scan_paths(const InstallPaths& paths, const Options& options) {
+  Output out(stderr_is_terminal());
+  // Standard output carries the results; the engines' lines go to standard error.
+  const SinkGuard sink([&out](std::string_view line) { out.log(line); });
+  Engines engines;
+  init_databases(engines, paths.virus_db, paths.white_db);
+  init_ai_detector(engines, paths.model, paths.config);
+  if (!report_engines(engines)) return EXIT_ERROR;
+
+  bool threat = false;
+  bool unchecked = false;
+  bool any_folder = false;
+  Tally tally;
+  for (const std::string& path : options.paths) {
+    switch (path_info(path).kind) {
+      case PathKind::missing:
+        not_checked(out, options, path, "no such file");
+        unchecked = true;
+        break;
+      case PathKind::other:
+        // A FIFO or a device: opening one to look could block or have effects.
+        not_checked(out, options, path, "not a regular file");
+        unchecked = true;
+        break;
+      case PathKind::folder:
+        any_folder = true;
+        scan_folder(engines, out, options, path, tally);
+        break;
+      case PathKind::regular:
+        switch (check_file(engines, out, options, path)) {
+          case FileOutcome::threat:
+            threat = true;
+            break;
+          case FileOutcome::unchecked:
+            unchecked = true;
+            break;
+          case FileOutcome::safe:
+            break;
+        }
+        break;
+    }
+  }
+  if (any_folder) {
+    std::string summary = "qorva-scan: " + plural(tally.counted, "file", "files") + " counted, " +
+                          plural(tally.threats, "threat", "threats") + ", " +
+                          std::to_string(tally.out_of_range) + " skipped by size, " +
+                          std::to_string(tally.unreadable) + " could not be read";
+    if (tally.not_regular) summary += ", " + std::to_string(tally.not_regular) + " not regular";
+    if (tally.gone) summary += ", " + std::to_string(tally.gone) + " gone before their check";
+    log_plain(summary);
+  }
+  std::fflush(stdout);
+  if (threat || tally.threats > 0) return EXIT_THREAT;
+  if (unchecked || tally.unreadable > 0 || tally.incomplete) return EXIT_ERROR;
+  return EXIT_CLEAN;
+}
+
+int print_features(const InstallPaths& paths, const std::string& file) {
+  const SinkGuard sink(stderr_log_sink());
+  // The detector gives the installed feature count whether or not its model loads.
+  AIDetector detector(paths.model, paths.config);
+  nlohmann::ordered_json out = nullptr;
+  if (detector.feature_count_usable()) {
+    FileFacts facts = read_file_facts(file, detector.feature_count());
+    if (facts.features) out = *facts.features;
+  }
+  const std::string line = dump(out) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return EXIT_CLEAN;
 }
 
 }  // namespace
+}  // namespace qorva
 
 int main(int argc, char** argv) {
-  bool json = false;
-  bool features = false;
-  bool options_done = false;
-  std::vector<std::string> files;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (!options_done && arg.size() > 1 && arg[0] == '-') {
-      if (arg == "--") {
-        options_done = true;
-      } else if (arg == "--json") {
-        json = true;
-      } else if (arg == "--features") {
-        features = true;
-      } else {
-        return usage(("unknown option " + std::string(arg)).c_str());
-      }
-      continue;
-    }
-    files.emplace_back(arg);
-  }
-  if (files.empty()) return usage("no file given");
-  if (features && (json || files.size() != 1)) return usage("--features takes one file alone");
-
+  const qorva::Parsed parsed = qorva::parse(argc, argv);
+  if (parsed.exit) return *parsed.exit;
   try {
-    // Standard output carries the results; the engines' lines go to standard error.
-    qorva::set_log_sink(qorva::stderr_log_sink());
     const qorva::InstallPaths paths = qorva::InstallPaths::under(qorva::install_root());
-    const int status = features ? print_features(paths, files[0]) : scan_files(paths, files, json);
-    std::fflush(stdout);
-    return status;
+    return parsed.options.features ? qorva::print_features(paths, parsed.options.paths[0])
+                                   : qorva::scan_paths(paths, parsed.options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qorva-scan: %s\n", e.what());
-    return EXIT_USAGE;
+    return qorva::EXIT_ERROR;
   }
 }

@@ -1,18 +1,33 @@
 // qorva-scan as a process, on a temporary install folder.
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <onnxruntime_c_api.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 
+#include "common/text.h"
 #include "engines/features.h"
 #include "engines/tests/hash_fixtures.h"
 #include "platform/install_paths.h"
+#include "scan/collect.h"
 
 namespace qorva {
 namespace {
 
 using namespace hash_testing;
+using Env = std::map<std::string, std::optional<std::string>>;
 
 const std::string SCAN = std::string(QORVA_DEMO_DIR) + "/qorva-scan";
 
@@ -28,6 +43,49 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+std::multiset<std::string> set_of(const std::string& text) {
+  const auto lines = lines_of(text);
+  return {lines.begin(), lines.end()};
+}
+
+// The four figures of a folder scan's summary line on standard error.
+struct Summary {
+  int counted = -1, threats = -1, by_size = -1, unreadable = -1;
+  bool operator==(const Summary&) const = default;
+};
+void PrintTo(const Summary& s, std::ostream* os) {
+  *os << "{" << s.counted << " counted, " << s.threats << " threats, " << s.by_size << " by size, "
+      << s.unreadable << " unreadable}";
+}
+std::optional<Summary> summary_of(const std::string& err) {
+  static const std::regex LINE(
+      R"(^qorva-scan: (\d+) files? counted, (\d+) threats?, (\d+) skipped by size, (\d+) could not be read)");
+  std::optional<Summary> found;
+  for (const auto& line : lines_of(err)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, LINE)) continue;
+    EXPECT_FALSE(found) << "two summary lines:\n" << err;
+    found = Summary{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+  }
+  return found;
+}
+
+// The project's version, as the top CMakeLists.txt declares it.
+std::string project_version() {
+  const std::string text = testing::read_file(std::string(QORVA_SOURCE_DIR) + "/CMakeLists.txt");
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(R"(project\(QORVA VERSION ([0-9.]+))"))) return "?";
+  return m[1];
+}
+
+// The library of ONNX Runtime that this test (and so the program) links.
+std::string onnxruntime_library() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<const void*>(&OrtGetApiBase), &info) == 0 || !info.dli_fname)
+    return {};
+  return info.dli_fname;
+}
+
 class QorvaScan : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,8 +94,18 @@ class QorvaScan : public ::testing::Test {
     white_ = write_file(dir_.file("white.msi"), std::string(2000, 'w'));
     plain_ = write_file(dir_.file("plain.txt"), std::string(2000, 'p'));
     pe_ = write_file(dir_.file("tool.exe"), "MZ" + std::string(2000, 't'));
-    write_file(paths_.virus_db, "{\"file_hashes\":[\"" + hex_upper(*sha256_file(black_)) + "\"]}");
-    write_file(paths_.white_db, "[\"" + hex_upper(*sha256_file(white_)) + "\"]");
+    write_lists({black_}, {white_});
+  }
+
+  void write_lists(const std::vector<std::string>& black, const std::vector<std::string>& white) {
+    auto json = [](const std::vector<std::string>& files) {
+      std::string out;
+      for (const auto& f : files)
+        out += (out.empty() ? "\"" : ",\"") + hex_upper(*sha256_file(f)) + "\"";
+      return out;
+    };
+    write_file(paths_.virus_db, "{\"file_hashes\":[" + json(black) + "]}");
+    write_file(paths_.white_db, "[" + json(white) + "]");
   }
 
   void install_model(size_t features) {
@@ -47,16 +115,48 @@ class QorvaScan : public ::testing::Test {
                   fs::copy_options::overwrite_existing);
   }
 
-  Result scan(const std::vector<std::string>& args) {
+  Result scan(const std::vector<std::string>& args, const Env& env = {}, bool as_nobody = false) {
     testing::ProgramRun run;
     run.program = SCAN;
     run.args = args;
-    run.env = {{"QORVA_INSTALL_ROOT", paths_.root}};
+    run.env = env;
+    run.env["QORVA_INSTALL_ROOT"] = paths_.root;
+    run.as_nobody = as_nobody;
     run.out_file = dir_.file("stdout");
     run.err_file = dir_.file("stderr");
-    const auto result = testing::run_program(run);
+    const auto result = testing::run_program(run, std::chrono::seconds(60));
     return {result.exited ? result.status : -1, testing::read_file(run.out_file),
             testing::read_file(run.err_file)};
+  }
+
+  // Root reads every file and lists every folder, so what must stay out of the program's reach
+  // is tried as nobody when the test runs as root. Nobody cannot reach the library in root's
+  // cache: the program gets a link to it in the test's folder. True: run as nobody.
+  bool shut_out(Env& env) {
+    if (!testing::can_drop_privileges()) return false;
+    const std::string lib = onnxruntime_library();
+    EXPECT_FALSE(lib.empty());
+    const fs::path libs = dir_.file("libs");
+    testing::make_folders(libs);
+    ::chmod(libs.c_str(), 0755);
+    const fs::path link = libs / fs::path(lib).filename();
+    std::error_code ec;
+    if (!fs::exists(link, ec)) {
+      fs::create_hard_link(lib, link, ec);
+      if (ec) fs::copy_file(lib, link);
+    }
+    env["LD_LIBRARY_PATH"] = libs.string();
+    return true;
+  }
+
+  std::string file(const std::string& name, const std::string& bytes) {
+    return write_file(dir_.file(name), bytes);
+  }
+  // Bytes of `n` that no other file of a test has.
+  static std::string unique(const std::string& seed, size_t n = 2000) {
+    std::string bytes = "MZ" + seed;
+    while (bytes.size() < n) bytes += std::to_string(bytes.size()) + seed;
+    return bytes.substr(0, n);
   }
 
   TempFolder dir_;
@@ -64,38 +164,413 @@ class QorvaScan : public ::testing::Test {
   std::string black_, white_, plain_, pe_;
 };
 
+// A tree for folder scans: a black-listed .exe, a clean and a white-listed one, a file too
+// small to count, and a black-listed file named without one of the six extensions.
+struct Tree {
+  std::string root, evil_exe, evil_bin, clean_exe, white_exe, small_dll, notes;
+};
+
+class QorvaScanFolders : public QorvaScan {
+ protected:
+  Tree make_tree(const std::string& name = "tree") {
+    Tree t;
+    t.root = dir_.file(name);
+    t.evil_exe = file(name + "/sub/evil.exe", unique("evil"));
+    t.evil_bin = file(name + "/deep/er/evil.bin", unique("evil bin"));
+    t.clean_exe = file(name + "/clean.exe", unique("clean"));
+    t.white_exe = file(name + "/sub/white.EXE", unique("white"));
+    t.small_dll = file(name + "/small.dll", unique("small", 1023));
+    t.notes = file(name + "/notes.txt", unique("notes"));
+    write_lists({black_, t.evil_exe, t.evil_bin}, {white_, t.white_exe});
+    return t;
+  }
+  static std::string hash_line(const std::string& path) {
+    return path + ": 病毒库匹配 (SHA-256) (engine: hash_db)";
+  }
+};
+
 TEST_F(QorvaScan, UsageErrors) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{},
-                                                                {"--json"},
-                                                                {"--bogus", plain_},
-                                                                {"-x", plain_},
-                                                                {"--features"},
-                                                                {"--features", plain_, pe_},
-                                                                {"--features", "--json", plain_}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"--json"},
+                                             {"--bogus", plain_},
+                                             {"-x", plain_},
+                                             {"--features"},
+                                             {"--features", plain_, pe_},
+                                             {"--features", "--json", plain_},
+                                             {"--features", "--all-files", plain_},
+                                             {"--jobs"},
+                                             {plain_, "--jobs"},
+                                             {"--jobs", "0", plain_},
+                                             {"--jobs", "65", plain_},
+                                             {"--jobs", "8x", plain_},
+                                             {"--jobs=", plain_},
+                                             {"--jobs=-1", plain_}}) {
     const Result r = scan(args);
     EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("usage: qorva-scan"), std::string::npos);
+    EXPECT_NE(r.err.find("usage: qorva-scan"), std::string::npos) << r.err;
   }
+}
+
+TEST_F(QorvaScan, HelpAndVersionOnStandardOutput) {
+  const Result help = scan({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: qorva-scan", 0), 0u) << help.out;
+  for (const char* option : {"--json", "--all-files", "--jobs", "--features", "--version"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+  EXPECT_EQ(help.err, "");
+  // Nothing is checked, even with paths beside it.
+  const Result version = scan({plain_, "--version", black_});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "qorva-scan " + project_version() + "\n");
+  EXPECT_EQ(version.err, "");
 }
 
 TEST_F(QorvaScan, VerdictLinesAndExitStatus) {
   const Result r = scan({black_, white_, dir_.file("gone.MSI"), plain_, dir_.file("gone")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{
-                                 black_ + ": 病毒库匹配", white_ + ": 白名单文件",
-                                 dir_.file("gone.MSI") + ": MSI文件 (直接判毒)",
-                                 plain_ + ": AI引擎未启用", dir_.file("gone") + ": AI引擎未启用"}));
-  // The engines' lines go to standard error, never into the results.
+  EXPECT_EQ(lines_of(r.out),
+            (std::vector<std::string>{black_ + ": 病毒库匹配", white_ + ": 白名单文件",
+                                      dir_.file("gone.MSI") + ": not checked (no such file)",
+                                      plain_ + ": AI引擎未启用",
+                                      dir_.file("gone") + ": not checked (no such file)"}));
+  // The engines' lines go to standard error, never into the results; so does the missing model.
   EXPECT_EQ(lines_of(r.err), (std::vector<std::string>{
                                  "[病毒库] 已加载 1 个病毒特征", "[白名单] 已加载 1 个白名单特征",
-                                 "[AI引擎] 模型文件不存在: " + paths_.model}));
+                                 "[AI引擎] 模型文件不存在: " + paths_.model,
+                                 "qorva-scan: not loaded: model; checking without it"}));
 
   EXPECT_EQ(scan({white_, plain_}).status, 0);
-  // After "--" every argument is a file.
+  // After "--" every argument is a path.
   const Result dashed = scan({"--", "--json"});
-  EXPECT_EQ(dashed.status, 0);
-  EXPECT_EQ(dashed.out, "--json: AI引擎未启用\n");
+  EXPECT_EQ(dashed.status, 2);
+  EXPECT_EQ(dashed.out, "--json: not checked (no such file)\n");
+}
+
+TEST_F(QorvaScanFolders, ExitStatusOfEachKindOfPath) {
+  const Tree tree = make_tree();
+  const std::string clean = dir_.file("clean");
+  file("clean/a.exe", unique("a"));
+  file("clean/b/c.dll", unique("c"));
+  testing::make_folders(dir_.file("empty"));
+  const std::string fifo = dir_.file("fifo.exe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string gone = dir_.file("gone.exe");
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {"clean folder", {clean}, 0, {}},
+      {"empty folder", {dir_.file("empty")}, 0, {}},
+      {"folder with a black-listed .exe", {tree.root}, 1, {hash_line(tree.evil_exe)}},
+      {"clean file", {white_}, 0, {white_ + ": 白名单文件"}},
+      {"missing file", {gone}, 2, {gone + ": not checked (no such file)"}},
+      // Opened, a FIFO would block the scan until it was killed.
+      {"FIFO", {fifo}, 2, {fifo + ": not checked (not a regular file)"}},
+      {"device", {"/dev/null"}, 2, {"/dev/null: not checked (not a regular file)"}},
+      {"a threat outweighs what was not checked",
+       {gone, clean, black_},
+       1,
+       {gone + ": not checked (no such file)", black_ + ": 病毒库匹配"}},
+      {"files and folders in their order",
+       {white_, tree.root, fifo},
+       1,
+       {white_ + ": 白名单文件", hash_line(tree.evil_exe),
+        fifo + ": not checked (not a regular file)"}},
+  };
+  for (const Case& c : cases) {
+    const Result r = scan(c.args);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+    EXPECT_EQ(lines_of(r.out), c.out) << c.what;
+    // Not a terminal: no progress line.
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << c.what;
+  }
+}
+
+TEST_F(QorvaScanFolders, MissingEnginesAreNamedAndNoneAtAllIsAnError) {
+  const Tree tree = make_tree();
+  fs::remove(paths_.white_db);
+  Result r = scan({tree.root});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("qorva-scan: not loaded: white list, model; checking without them"),
+            std::string::npos)
+      << r.err;
+  // The black list still decides; the .exe the white list would have passed is clean anyway.
+  EXPECT_EQ(lines_of(r.out), std::vector<std::string>{hash_line(tree.evil_exe)});
+
+  fs::remove(paths_.virus_db);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {tree.root}, {plain_}, {"--json", white_}, {dir_.file("gone")}}) {
+    r = scan(args);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.out, "") << ::testing::PrintToString(args);
+    EXPECT_NE(r.err.find("qorva-scan: no engine could be loaded (black list, white list, "
+                         "model); nothing was checked"),
+              std::string::npos)
+        << r.err;
+  }
+  // The model alone is enough to go on.
+  install_model(261);
+  r = scan({pe_});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("qorva-scan: not loaded: black list, white list; checking without them"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(QorvaScanFolders, AllFilesFindsWhatTheSixExtensionsMissWithTheSameSizeLimits) {
+  const Tree tree = make_tree();
+  const Result plain = scan({tree.root});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(set_of(plain.out), (std::multiset<std::string>{hash_line(tree.evil_exe)}));
+  // clean.exe, evil.exe and white.EXE are counted; small.dll is too small.
+  EXPECT_EQ(summary_of(plain.err), (Summary{3, 1, 1, 0})) << plain.err;
+
+  const Result all = scan({"--all-files", tree.root});
+  EXPECT_EQ(all.status, 1);
+  EXPECT_EQ(set_of(all.out),
+            (std::multiset<std::string>{hash_line(tree.evil_exe), hash_line(tree.evil_bin)}));
+  // notes.txt and evil.bin are counted too; small.dll is still too small.
+  EXPECT_EQ(summary_of(all.err), (Summary{5, 2, 1, 0})) << all.err;
+  // Files alone give no summary.
+  EXPECT_EQ(summary_of(scan({black_}).err), std::nullopt);
+}
+
+TEST_F(QorvaScanFolders, ANameCannotForgeAResultLine) {
+  const std::string root = dir_.file("forged");
+  const std::string evil = file("forged/evil\n" + root + "/fine.exe: safe\x1b[2K.exe", unique("f"));
+  write_lists({evil}, {});
+  const Result r = scan({root});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, root + "/evil\\n" + root +
+                       "/fine.exe: safe\\x1b[2K.exe: 病毒库匹配 (SHA-256) (engine: hash_db)\n");
+}
+
+TEST_F(QorvaScanFolders, ExtensionsTheCollectionCapLeftUnsearchedAreNotClean) {
+  // More .exe paths than the cap (too small to be read), then a black-listed .dll.
+  for (size_t i = 0; i <= SCAN_COLLECTION_CAP; ++i) file("big/" + std::to_string(i) + ".exe", "x");
+  const std::string dll = file("big/evil.dll", unique("big dll"));
+  write_lists({dll}, {});
+  Result r = scan({dir_.file("big")});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("qorva-scan: " + dir_.file("big") + ": more than 5000 paths collected, so " +
+                       ".dll, .sys, .com, .scr, .msi files were not searched"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(summary_of(r.err), (Summary{0, 0, 5001, 0}));
+
+  r = scan({"--all-files", dir_.file("big")});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, hash_line(dll) + "\n");
+  EXPECT_EQ(r.err.find("not searched"), std::string::npos);
+}
+
+TEST_F(QorvaScanFolders, JsonLinesForFilesFoldersAndWhatWasNotChecked) {
+  install_model(261);
+  const Tree tree = make_tree();
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Result r = scan({"--json", tree.root, dir_.file("gone"), fifo, plain_});
+  EXPECT_EQ(r.status, 1) << r.err;
+
+  std::map<std::string, nlohmann::ordered_json> by_path;
+  for (const auto& line : lines_of(r.out)) {
+    const auto j = nlohmann::ordered_json::parse(line);  // every line is one JSON object
+    by_path[j.at("path")] = j;
+  }
+  auto keys = [](const nlohmann::ordered_json& j) {
+    std::vector<std::string> out;
+    for (auto& [k, v] : j.items()) out.push_back(k);
+    return out;
+  };
+  // Folder threats: the black list's carries no score, the model's does; digests in lower case.
+  ASSERT_EQ(by_path.size(), 5u) << r.out;
+  const auto& hashed = by_path.at(tree.evil_exe);
+  EXPECT_EQ(keys(hashed), (std::vector<std::string>{"path", "threat", "engine", "sha256"}));
+  EXPECT_EQ(hashed["threat"], "病毒库匹配 (SHA-256)");
+  EXPECT_EQ(hashed["engine"], "hash_db");
+  EXPECT_EQ(hashed["sha256"], ascii_lower(hex_upper(*sha256_file(tree.evil_exe))));
+  const auto& scored = by_path.at(tree.clean_exe);
+  EXPECT_EQ(keys(scored),
+            (std::vector<std::string>{"path", "threat", "engine", "score", "sha256"}));
+  EXPECT_EQ(scored["threat"], "AI检测 (分数: 0.7300)");
+  EXPECT_EQ(scored["engine"], "heuristic");
+  EXPECT_NEAR(scored["score"].get<double>(), 0.73, 1e-6);
+  EXPECT_FALSE(by_path.count(tree.white_exe));  // white-listed before the model is asked
+  // What was not checked says so in its own member and is never "safe".
+  for (const auto& [path, why] : std::vector<std::pair<std::string, std::string>>{
+           {dir_.file("gone"), "no such file"}, {fifo, "not a regular file"}}) {
+    const auto& j = by_path.at(path);
+    EXPECT_EQ(keys(j), (std::vector<std::string>{"path", "checked", "error"}));
+    EXPECT_EQ(j["checked"], false);
+    EXPECT_EQ(j["error"], why);
+  }
+  EXPECT_EQ(by_path.at(plain_)["safe"], true);
+}
+
+TEST_F(QorvaScanFolders, OneJobAndEightFindTheSameThreats) {
+  std::vector<std::string> black{black_};
+  std::multiset<std::string> expected;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "many/" + std::to_string(i % 4) + "/" + std::to_string(i % 7) + "/f" +
+                             std::to_string(i) + (i % 2 ? ".exe" : ".dll");
+    const std::string path = file(name, unique(name));
+    if (i % 5 == 0) {
+      black.push_back(path);
+      expected.insert(hash_line(path));
+    }
+  }
+  write_lists(black, {white_});
+  std::optional<Summary> first;
+  for (const char* jobs : {"1", "8", "64"}) {
+    const Result r = scan({"--jobs", jobs, dir_.file("many")});
+    EXPECT_EQ(r.status, 1) << jobs;
+    EXPECT_EQ(set_of(r.out), expected) << "--jobs " << jobs;
+    EXPECT_EQ(summary_of(r.err), (Summary{60, 12, 0, 0})) << jobs << "\n" << r.err;
+  }
+  EXPECT_EQ(set_of(scan({"--jobs=3", dir_.file("many")}).out), expected);
+}
+
+TEST_F(QorvaScanFolders, FilesThatCannotBeReadAreNeverSafe) {
+  const Tree tree = make_tree();
+  const std::string locked = file("tree/locked.exe", unique("locked"));
+  const std::string locked_arg = file("locked.txt", unique("locked arg"));
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(locked_arg.c_str(), 0), 0);
+  Env env;
+  const bool nobody = shut_out(env);
+  Result r = scan({tree.root, locked_arg}, env, nobody);
+  EXPECT_EQ(r.status, 1) << r.err;  // the threat outweighs what could not be read
+  EXPECT_EQ(lines_of(r.out),
+            (std::vector<std::string>{hash_line(tree.evil_exe),
+                                      locked_arg + ": not checked (cannot be read)"}))
+      << r.err;
+  EXPECT_EQ(summary_of(r.err), (Summary{4, 1, 1, 1})) << r.err;
+  EXPECT_NE(r.err.find("qorva-scan: not checked (cannot be read): " + locked), std::string::npos);
+
+  fs::remove(tree.evil_exe);
+  r = scan({tree.root}, env, nobody);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(summary_of(r.err), (Summary{3, 0, 1, 1})) << r.err;
+  r = scan({"--json", locked_arg}, env, nobody);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(
+      nlohmann::json::parse(r.out),
+      (nlohmann::json{{"path", locked_arg}, {"checked", false}, {"error", "cannot be read"}}));
+}
+
+TEST_F(QorvaScanFolders, AFolderThatCannotBeListedIsNotClean) {
+  const std::string shut = dir_.file("shut");
+  file("shut/evil.exe", unique("shut"));
+  ASSERT_EQ(::chmod(shut.c_str(), 0), 0);
+  Env env;
+  const bool nobody = shut_out(env);
+  Result r = scan({shut}, env, nobody);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, shut + ": not checked (folder cannot be listed)\n");
+  r = scan({"--json", shut}, env, nobody);
+  EXPECT_EQ(
+      nlohmann::json::parse(r.out),
+      (nlohmann::json{{"path", shut}, {"checked", false}, {"error", "folder cannot be listed"}}));
+  ::chmod(shut.c_str(), 0755);
+}
+
+TEST_F(QorvaScan, FourThousandArgumentsWithTheModel) {
+  install_model(261);
+  std::vector<std::string> args(4000, plain_);
+  args.push_back(pe_);
+  // ONNX Runtime reads these to decide on its telemetry; the product must not depend on them.
+  Env env;
+  for (const char* name :
+       {"CI", "TF_BUILD", "GITHUB_ACTIONS", "GITLAB_CI", "CIRCLECI", "TRAVIS", "JENKINS_URL",
+        "CODEBUILD_BUILD_ID", "BUILDKITE", "TEAMCITY_VERSION", "APPVEYOR", "BITBUCKET_BUILD_NUMBER",
+        "SYSTEM_TEAMFOUNDATIONCOLLECTIONURI", "ORT_RUNNING_UNIT_TESTS", "XDG_CACHE_HOME"}) {
+    env[name] = std::nullopt;
+  }
+  env["ORT_DISABLE_TELEMETRY"] = "0";
+  const std::string home = dir_.file("home"), tmp = dir_.file("tmp");
+  testing::make_folders(home);
+  testing::make_folders(tmp);
+  env["HOME"] = home;
+  env["TMPDIR"] = tmp;
+
+  const Result r = scan(args, env);
+  ASSERT_EQ(r.status, 1) << r.err;  // it exits, and tool.exe is the model's threat
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 4001u);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), plain_ + ": AI检测分数: 0.2000"), 4000);
+  EXPECT_EQ(lines.back(), pe_ + ": AI检测分数: 0.7300");
+  // Nothing about this machine or run is kept for upload: no device id, no event store, no log.
+  EXPECT_EQ(testing::list_folder(home), std::vector<std::string>{});
+  EXPECT_EQ(testing::list_folder(tmp), std::vector<std::string>{});
+}
+
+// Runs the program with standard error on a terminal of its own; what the terminal showed.
+Result scan_on_terminal(const std::vector<std::string>& args, const std::string& root,
+                        const std::string& out_file) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
+  std::vector<std::string> text{SCAN};
+  text.insert(text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : text) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text{"QORVA_INSTALL_ROOT=" + root};
+  for (char** e = environ; *e; ++e) {
+    if (std::string_view(*e).rfind("QORVA_INSTALL_ROOT=", 0) != 0) env_text.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(slave, 2) < 0) ::_exit(125);
+    ::close(master);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  Result r;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program closed the terminal
+    r.err.append(buf, static_cast<size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = testing::read_file(out_file);
+  return r;
+}
+
+TEST_F(QorvaScanFolders, ProgressOnlyOnATerminalAndErasedBeforeTheSummary) {
+  const Tree tree = make_tree();
+  for (int i = 0; i < 40; ++i)
+    file("tree/more/m" + std::to_string(i) + ".exe", unique("m" + std::to_string(i)));
+  const Result r = scan_on_terminal({tree.root}, paths_.root, dir_.file("stdout"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, hash_line(tree.evil_exe) + "\n");
+  const std::string ERASE = "\r\033[K";
+  ASSERT_NE(r.err.find(ERASE + "qorva-scan: collecting " + tree.root), std::string::npos) << r.err;
+  // The last progress line is erased: after it come whole lines only, the summary last.
+  const std::string tail = r.err.substr(r.err.rfind(ERASE) + ERASE.size());
+  EXPECT_EQ(tail.find("collecting"), std::string::npos) << tail;
+  EXPECT_EQ(tail.find("to check"), std::string::npos) << tail;
+  const std::string summary =
+      "qorva-scan: 43 files counted, 1 threat, 1 skipped by size, 0 could not be read";
+  EXPECT_EQ(tail.substr(tail.size() - summary.size() - 2), summary + "\r\n") << tail;
 }
 
 TEST_F(QorvaScan, JsonLinesWithTheModel) {
