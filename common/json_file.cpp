@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+#include "common/file_chunks.h"
 
 namespace qorva {
 namespace {
+
+constexpr size_t READ_BYTES = 1 << 16;
 
 void refuse_bom(const std::string& text) {
   // nlohmann's parser skips a BOM by itself; our files must not carry one.
@@ -20,12 +22,18 @@ void refuse_bom(const std::string& text) {
 }  // namespace
 
 std::string read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("cannot read " + path);
-  return std::move(buf).str();
+  // The chunk reader never blocks on a FIFO or a device put where a file should be.
+  std::string text;
+  errno = 0;
+  const bool read = read_file_chunks(path, READ_BYTES, [&](const uint8_t* p, size_t n) {
+    text.append(reinterpret_cast<const char*>(p), n);
+  });
+  if (!read) {
+    const int err = errno;
+    throw std::runtime_error("cannot read " + path + ": " +
+                             (err ? std::strerror(err) : "not a regular file"));
+  }
+  return text;
 }
 
 void refuse_deep_json(std::string_view text, size_t max_depth) {

@@ -118,6 +118,26 @@ def fixture_refuse_empty():
     return _model(nodes, [_float_out("label", [1, 1]), _float_out("probabilities", [1, 2])])
 
 
+def _typed_pair(dtype, values):
+    # The second output 1x2 of another element type.
+    def build():
+        nodes = _label_nodes() + [_const("probabilities", [1, 2], values, dtype)]
+        outputs = [_float_out("label", [1, 1]),
+                   helper.make_tensor_value_info("probabilities", dtype, [1, 2])]
+        return _model(nodes, outputs)
+    return build
+
+
+def fixture_no_input():
+    # Constant outputs and no input at all.
+    nodes = [_const("label", [1, 1], [0.0]), _const("probabilities", [1, 2], [0.3, 0.7])]
+    graph = helper.make_graph(nodes, "qorva", [],
+                              [_float_out("label", [1, 1]), _float_out("probabilities", [1, 2])])
+    model = helper.make_model(graph, opset_imports=OPSET, producer_name="qorva")
+    onnx.checker.check_model(model)
+    return model
+
+
 FIXTURES = {
     "pair": fixture_pair,                  # second output 1x2 holding 0.3, 0.7
     "one_by_one": fixture_one_by_one,      # second output 1x1
@@ -125,6 +145,16 @@ FIXTURES = {
     "rank0": fixture_rank0,                # second output a bare number
     "zipmap": fixture_zipmap,              # second output a sequence of maps
     "refuse_empty": fixture_refuse_empty,  # fails on a 1x0 input
+    "no_input": fixture_no_input,          # takes no input
+    "float16": _typed_pair(TensorProto.FLOAT16, [0.25, 0.75]),
+    "bfloat16": _typed_pair(TensorProto.BFLOAT16, [0.25, 0.75]),
+    "uint8": _typed_pair(TensorProto.UINT8, [0, 1]),
+    "int8": _typed_pair(TensorProto.INT8, [0, -3]),
+    "uint16": _typed_pair(TensorProto.UINT16, [0, 1]),
+    "int16": _typed_pair(TensorProto.INT16, [0, 2]),
+    "uint32": _typed_pair(TensorProto.UINT32, [0, 1]),
+    "uint64": _typed_pair(TensorProto.UINT64, [0, 1]),
+    "bool": _typed_pair(TensorProto.BOOL, [False, True]),
     "demo": demo,
 }
 

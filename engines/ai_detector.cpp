@@ -3,7 +3,9 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <array>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "engines/features.h"
+#include "platform/file_ops.h"
 #include "platform/install_paths.h"
 
 namespace qorva {
@@ -60,6 +63,58 @@ size_t code_point_count(const std::string& text) {
 template <typename T>
 double element_one(const Ort::Value& v) {
   return static_cast<double>(v.GetTensorData<T>()[1]);
+}
+
+// IEEE half precision, widened exactly.
+double half_to_double(uint16_t h) {
+  const int exponent = (h >> 10) & 0x1F;
+  const int mantissa = h & 0x3FF;
+  const double sign = (h & 0x8000) ? -1.0 : 1.0;
+  if (exponent == 0) return sign * std::ldexp(mantissa, -24);
+  if (exponent == 31) return mantissa ? std::nan("") : sign * HUGE_VAL;
+  return sign * std::ldexp(mantissa + 1024, exponent - 25);
+}
+
+// bfloat16 is the upper half of a 32-bit float.
+double bfloat16_to_double(uint16_t b) {
+  const uint32_t bits = static_cast<uint32_t>(b) << 16;
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+// The second element of a tensor of any numeric type, as a double; absent for other types.
+std::optional<double> second_element(const Ort::Value& v, ONNXTensorElementDataType type) {
+  switch (type) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+      return element_one<float>(v);
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
+      return element_one<double>(v);
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+      return element_one<int64_t>(v);
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+      return element_one<int32_t>(v);
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
+      return element_one<int16_t>(v);
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
+      return element_one<int8_t>(v);
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64:
+      return element_one<uint64_t>(v);
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32:
+      return element_one<uint32_t>(v);
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
+      return element_one<uint16_t>(v);
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+      return element_one<uint8_t>(v);
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
+      return element_one<bool>(v) ? 1.0 : 0.0;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+      return half_to_double(v.GetTensorData<uint16_t>()[1]);
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16:
+      return bfloat16_to_double(v.GetTensorData<uint16_t>()[1]);
+    default:
+      return std::nullopt;  // strings and complex numbers give no score
+  }
 }
 
 Ort::SessionOptions ai_session_options(bool shared_tuning) {
@@ -120,6 +175,10 @@ void AIDetector::_init_model() {
     return;
   }
   try {
+    // ONNX Runtime would wait forever on a FIFO or a device in the model's place.
+    if (path_info(model_path_).kind != PathKind::regular) {
+      throw std::runtime_error(model_path_ + " is not a regular file");
+    }
     auto state = std::make_unique<OrtState>();
     const Ort::SessionOptions options = ai_session_options(true);
 #ifdef _WIN32
@@ -138,7 +197,6 @@ void AIDetector::_init_model() {
     for (size_t i = 0; i < state->session.GetOutputCount(); ++i) {
       outputs.emplace_back(state->session.GetOutputNameAllocated(i, allocator).get());
     }
-    if (inputs.empty()) throw std::runtime_error("the model has no input");
     input_names = std::move(inputs);
     output_names = std::move(outputs);
     for (const auto& n : *input_names) state->input_name_ptrs.push_back(n.c_str());
@@ -173,6 +231,8 @@ std::optional<double> AIDetector::predict_file(const std::string& file_path) con
 
 std::optional<double> AIDetector::predict_features(const std::vector<double>& features) const {
   if (!is_ready() || !session || !feature_count_usable_) return std::nullopt;
+  // A model that takes no input cannot be given the vector: it loads, and scores nothing.
+  if (session->input_name_ptrs.empty()) return std::nullopt;
   try {
     std::vector<float> input(features.begin(), features.end());
     float none = 0.0f;  // a 1x0 tensor still needs a valid address
@@ -190,18 +250,7 @@ std::optional<double> AIDetector::predict_features(const std::vector<double>& fe
     if (dims.empty()) return std::nullopt;  // a bare number has no last dimension
     if (dims.back() <= 1) return 0.0;
     if (info.GetElementCount() < 2) return std::nullopt;
-    switch (info.GetElementType()) {
-      case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
-        return element_one<float>(second);
-      case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
-        return element_one<double>(second);
-      case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
-        return element_one<int64_t>(second);
-      case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
-        return element_one<int32_t>(second);
-      default:
-        return std::nullopt;
-    }
+    return second_element(second, info.GetElementType());
   } catch (...) {
     return std::nullopt;
   }

@@ -1,7 +1,10 @@
 #include "engines/ai_detector.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <future>
 #include <map>
 #include <random>
 #include <thread>
@@ -36,6 +39,18 @@ TEST(AIDetector, OutputRulesOfEachModelForm) {
       {"zipmap", 0.0},
       {"rank0", std::nullopt},
       {"refuse_empty", static_cast<double>(0.7f)},  // fine with 300 features
+      // Every numeric element type of the second output is converted.
+      {"float16", 0.75},
+      {"bfloat16", 0.75},
+      {"uint8", 1.0},
+      {"int8", -3.0},
+      {"uint16", 1.0},
+      {"int16", 2.0},
+      {"uint32", 1.0},
+      {"uint64", 1.0},
+      {"bool", 1.0},
+      // A model without inputs loads; it cannot be given the vector, so it scores nothing.
+      {"no_input", std::nullopt},
   };
   for (const auto& [kind, want] : cases) {
     AIDetector d(make_model(dir, kind), config);
@@ -106,6 +121,36 @@ TEST(AIDetector, FeatureListShapes) {
     EXPECT_EQ(v.has_value(), c.vectors) << c.name;
     if (v) {
       EXPECT_EQ(v->size(), c.count) << c.name;
+    }
+  }
+}
+
+// A FIFO or a device in the place of the model or its feature list must not hang the load.
+TEST(AIDetector, AFifoOrDeviceInPlaceOfAFileFailsItsLoadAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string model = make_model(dir, "pair");
+  const std::string config = make_feature_list(dir, 300);
+  struct Case {
+    std::string model, config, line;
+  };
+  for (const Case& c : std::vector<Case>{{fifo, config, "[AI引擎] 初始化失败: "},
+                                         {"/dev/zero", config, "[AI引擎] 初始化失败: "},
+                                         {model, fifo, "[AI引擎] 加载配置文件失败: "},
+                                         {model, "/dev/zero", "[AI引擎] 加载配置文件失败: "}}) {
+    LogCapture log;
+    auto loaded = std::async(std::launch::async, [&] {
+      AIDetector d(c.model, c.config);
+      return d.is_ready();
+    });
+    ASSERT_EQ(loaded.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.model;
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.rfind(c.line, 0) == 0; }))
+        << c.model << " " << c.config;
+    if (c.model != model) {
+      EXPECT_FALSE(loaded.get());
     }
   }
 }
