@@ -5,6 +5,8 @@ import { call, connectEvents } from "./transport.js";
 const VERSION = "0.1.0";
 const ACCENTS = ["#0067c0", "#0f7b6c", "#8e44ad", "#c2410c", "#be185d", "#374151"];
 const PROTECTION_KEYS = ["p_proc", "p_dl", "p_file"];
+const MODES = ["quick", "full", "custom"];
+const ENGINES = ["hash_db", "msi", "heuristic"];
 const SETTING_KEYS = ["s_ai", "s_cloud", "s_boot", "s_menu"];
 const CONTROLS = "button, input, select, textarea, a, label, [role=switch], [role=radio], [tabindex]";
 
@@ -18,8 +20,22 @@ const state = {
   interceptions: [],
   engines: null,
   monitorRunning: false,
+  scan: {
+    running: false,
+    paused: false,
+    phase: "idle",
+    scanned: 0,
+    total: 0,
+    percent: 0,
+    risks: 0,
+    mode: null,
+    outcome: null, // the scan that ended last, as the scan view reports it; null: nothing to report
+    idleSince: 0,
+    starting: false,
+    acting: false,
+  },
   scanRows: [],
-  scanProgress: null,
+  scanChecked: new Set(),
   lastScan: null,
   view: "home",
   verdict: null,
@@ -186,7 +202,8 @@ function renderHome() {
   $("stat-white").textContent = engineText(e && e.white_db);
   const ai = e && e.ai_detector;
   $("stat-ai").textContent = !ai || !ai.present ? t("loading") : ai.ready ? t("ai_ready") : t("ai_not_ready");
-  $("last-scan").textContent = state.lastScan ? t("last_scan_result", state.lastScan) : t("never_scanned");
+  $("last-scan").textContent = lastScanText();
+  $("btn-home-scan").disabled = state.scan.running || state.scan.starting;
   renderVerdict();
 }
 
@@ -252,27 +269,160 @@ function renderQuarantine() {
   badge.textContent = String(n);
 }
 
-function renderScan() {
+function lastScanText() {
+  const sc = state.scan;
+  if (sc.running) return sc.phase === "collecting" ? t("home_collecting") : t("home_scanning", { p: sc.percent });
+  const last = state.lastScan;
+  if (!last) return t("never_scanned");
+  const vars = { time: last.time, mode: MODES.includes(last.mode) ? t("scan_" + last.mode) : t("nav_scan"), n: last.risks };
+  return t(last.cancelled ? "last_scan_cancelled" : "last_scan_result", vars);
+}
+
+const rowKey = (row) => row.id || row.path;
+const foundText = (engine) => t(ENGINES.includes(engine) ? "found_" + engine : "found_other");
+
+function renderScanStatus() {
+  const sc = state.scan;
+  const blocked = sc.running || sc.starting;
+  for (const b of document.querySelectorAll("[data-scan-mode]")) b.disabled = blocked;
+  $("scan-hint").hidden = sc.running || !!sc.outcome;
+  $("scan-progress").hidden = !sc.running;
+  $("scan-summary").hidden = sc.running || !sc.outcome;
+  if (sc.running) {
+    const collecting = sc.phase === "collecting" || (sc.total === 0 && sc.percent === 0);
+    let phase = "scan_running";
+    if (sc.paused) phase = "scan_paused";
+    else if (collecting) phase = "scan_collecting";
+    else if (sc.phase === "reporting") phase = "scan_finishing";
+    $("scan-phase").textContent = t(phase);
+    const meter = $("scan-meter");
+    // While the files are being collected there is no total yet: no percent to show.
+    meter.classList.toggle("indeterminate", collecting);
+    meter.classList.toggle("paused", sc.paused);
+    $("scan-percent").textContent = collecting ? "" : sc.percent + "%";
+    $("scan-bar").style.width = collecting ? "" : sc.percent + "%";
+    if (collecting) meter.removeAttribute("aria-valuenow");
+    else meter.setAttribute("aria-valuenow", String(sc.percent));
+    meter.setAttribute("aria-label", $("scan-phase").textContent);
+    const vars = { n: sc.scanned, t: sc.total, r: sc.risks };
+    $("scan-count").textContent = collecting ? "" : t(sc.risks ? "scan_count_found" : "scan_count", vars);
+    const pause = $("btn-scan-pause");
+    pause.textContent = sc.paused ? t("scan_resume") : t("scan_pause");
+  }
+  if (sc.outcome && !sc.running) {
+    const o = sc.outcome;
+    $("scan-summary").textContent = t(o.cancelled ? "scan_summary_cancelled" : "scan_summary", { n: o.scanned ?? 0, r: o.risks ?? 0 });
+  }
+}
+
+function renderScanTable() {
+  const sc = state.scan;
   const body = $("scan-rows");
+  const intent = tableFocusIntent();
   body.replaceChildren();
+  const acting = sc.acting;
   for (const row of state.scanRows) {
-    const found = row.found ? [row.found.threat_name, row.found.engine].filter(Boolean).join(" · ") : row.kind;
+    const key = rowKey(row);
+    const box = el("input", { type: "checkbox", "data-role": "check", "aria-label": t("select_row", { name: row.name }) });
+    box.checked = state.scanChecked.has(key);
+    box.disabled = !row.id;
+    box.addEventListener("change", () => {
+      if (box.checked) state.scanChecked.add(key);
+      else state.scanChecked.delete(key);
+      renderScanSelection();
+    });
+    const process = el("button", { type: "button", class: "btn small", "data-role": "process", text: t("act_process") });
+    const skip = el("button", { type: "button", class: "btn small", "data-role": "skip", text: t("act_skip") });
+    process.setAttribute("aria-label", t("act_process") + " " + row.name);
+    skip.setAttribute("aria-label", t("act_skip") + " " + row.name);
+    process.disabled = skip.disabled = acting || !row.id;
+    process.addEventListener("click", () => actOnRows([row.id], "process"));
+    skip.addEventListener("click", () => actOnRows([row.id], "skip"));
+    const found = foundText(row.engine);
+    const score = typeof row.score === "number" && Number.isFinite(row.score) ? row.score.toFixed(4) : "—";
+    const name = el("td", { title: row.name }, []);
+    if (scanFailed.has(row.id)) name.append(el("span", { class: "pill fail", text: t("row_failed") }), " ");
+    name.append(row.name);
     body.append(
-      el("tr", { "data-id": row.id || "" }, [
-        el("td", { text: row.name, title: row.name }),
-        el("td", { text: row.path, title: row.path, class: "path" }),
-        el("td", { text: found }),
+      el("tr", { "data-key": key, "data-id": row.id || "", class: scanFailed.has(row.id) ? "failed" : "" }, [
+        el("td", { class: "cell-check" }, [box]),
+        name,
+        el("td", { title: row.path, class: "path tail" }, [el("bdi", { text: row.path })]),
+        el("td", { text: found, title: found, class: "found" }),
+        el("td", { text: score, class: "score" }),
+        el("td", { class: "cell-actions" }, [el("div", { class: "actions" }, [process, skip])]),
       ]),
     );
   }
-  $("scan-table").hidden = state.scanRows.length === 0;
-  $("scan-empty").hidden = state.scanRows.length !== 0;
-  const p = state.scanProgress;
-  $("scan-progress-card").hidden = p === null;
-  if (p !== null) {
-    $("scan-percent").textContent = p + "%";
-    $("scan-bar").style.width = p + "%";
+  if (intent) restoreTableFocus(intent);
+  const n = state.scanRows.length;
+  $("scan-results").hidden = n === 0 && !sc.running && !sc.outcome;
+  $("scan-table").hidden = n === 0;
+  $("scan-results").querySelector(".table-tools").hidden = n === 0;
+  const empty = $("scan-empty");
+  empty.hidden = n !== 0;
+  if (n === 0) {
+    // "Nothing found" only once a scan has ended without a threat.
+    if (sc.running) empty.textContent = t("scan_none_yet");
+    else if (sc.outcome && sc.outcome.risks > 0) empty.textContent = t("scan_all_handled");
+    else empty.textContent = t("scan_empty");
   }
+  renderScanSelection();
+}
+
+// The table is drawn anew on every change; a keyboard user keeps their place: the same control
+// of the same row, or of the row that took its place once it left. An action disables the
+// buttons (the browser then drops their focus), so its intent is kept for a while.
+let pendingFocus = null;
+
+function tableFocusIntent() {
+  const body = $("scan-rows");
+  const a = document.activeElement;
+  if (a && body.contains(a) && a.dataset.role) {
+    const tr = a.closest("tr");
+    return { key: tr.dataset.key, role: a.dataset.role, index: [...body.children].indexOf(tr) };
+  }
+  const idle = !a || a === document.body;
+  return idle && pendingFocus && pendingFocus.until > Date.now() ? pendingFocus : null;
+}
+
+function restoreTableFocus(intent) {
+  const rows = [...$("scan-rows").children];
+  const row = rows.find((r) => r.dataset.key === intent.key) || rows[Math.min(intent.index, rows.length - 1)];
+  const target = row ? row.querySelector(`[data-role="${intent.role}"]`) : null;
+  if (target && !target.disabled) {
+    target.focus();
+    // Kept while its own row is still there: the action on it may not be drawn yet.
+    if (row.dataset.key !== intent.key) pendingFocus = null;
+  } else if (!rows.length) {
+    pendingFocus = null;
+    const first = document.querySelector("#view-scan [data-scan-mode]:not(:disabled)");
+    if (first) first.focus();
+  }
+}
+
+function checkedIds() {
+  return state.scanRows.filter((r) => r.id && state.scanChecked.has(rowKey(r))).map((r) => r.id);
+}
+
+function renderScanSelection() {
+  const n = state.scanRows.length;
+  const selected = checkedIds().length;
+  $("scan-selection").textContent = selected ? t("threat_count_selected", { n, s: selected }) : t("threat_count", { n });
+  const all = $("scan-select-all");
+  all.checked = n > 0 && selected === n;
+  all.indeterminate = selected > 0 && selected < n;
+  all.disabled = n === 0;
+  const acting = state.scan.acting;
+  $("btn-process-selected").disabled = acting || selected === 0;
+  $("btn-skip-selected").disabled = acting || selected === 0;
+  $("btn-process-all").disabled = acting || n === 0;
+  $("btn-skip-all").disabled = acting || n === 0;
+}
+
+function renderScan() {
+  renderScanStatus();
+  renderScanTable();
 }
 
 function switchRow(key, on, onToggle) {
@@ -349,7 +499,9 @@ function addItem(item) {
 }
 
 let pollTimer = 0;
+let stateLoaded = false;
 async function refreshState() {
+  const mark = snapshotMark();
   try {
     const s = await call("get_state");
     state.engines = s.engines;
@@ -357,14 +509,9 @@ async function refreshState() {
     state.quarantine = [];
     for (const item of s.quarantine || []) addItem(item);
     state.interceptions = s.interceptions || [];
-    if (s.scan && Array.isArray(s.scan.results)) {
-      state.scanRows = s.scan.results.map((r) => ({
-        name: r.name ?? r.file_name ?? "",
-        path: r.path ?? r.file_path ?? "",
-        id: r.id,
-        found: { threat_name: r.threat_name, engine: r.engine },
-      }));
-    }
+    applyScanState(s.scan, mark, !stateLoaded, !stateLoaded);
+    resyncRows(mark.events === scanEvents);
+    stateLoaded = true;
     renderAll();
     // Until every engine has come up behind the window, look again shortly.
     const e = s.engines;
@@ -376,24 +523,327 @@ async function refreshState() {
   }
 }
 
+// ---- the scan -------------------------------------------------------------------------------
+
+const SCAN_POLL_MS = 1000;
+const REPORT_WAIT_MS = 5000;
+const PHASES = ["idle", "collecting", "checking", "reporting"];
+// Table calls (clearScan, addScanRow) seen so far: a state snapshot asked for before one of them
+// arrived may be older than it, so its rows are not taken.
+let scanEvents = 0;
+// scanDone calls seen so far: a snapshot asked for before one arrived may hold the record of
+// the scan before it.
+let scanEnds = 0;
+let scanStarts = 0;
+let scanFailed = new Set(); // ids whose quarantine failed; they stay marked until they leave
+let scanPollTimer = 0;
+let scanPollFailed = false;
+
+const clampPercent = (p) => Math.max(0, Math.min(100, Math.trunc(Number(p)) || 0));
+const count = (v) => (Number.isFinite(Number(v)) ? Math.max(0, Math.trunc(Number(v))) : 0);
+
+function localTime() {
+  const d = new Date();
+  const two = (n) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
+
+function lastScanRecord(r) {
+  if (!r || typeof r !== "object") return null;
+  return { time: String(r.time ?? ""), mode: r.mode ?? null, scanned: count(r.scanned), risks: count(r.risks), cancelled: !!r.cancelled };
+}
+
+function rowFromResult(r) {
+  return {
+    name: String(r.file_name ?? ""),
+    path: String(r.file_path ?? ""),
+    id: typeof r.id === "string" ? r.id : "",
+    engine: r.engine,
+    score: typeof r.score === "number" ? r.score : null,
+  };
+}
+
+function putRow(row) {
+  const key = rowKey(row);
+  const i = state.scanRows.findIndex((r) => rowKey(r) === key);
+  if (i >= 0) state.scanRows[i] = row;
+  else state.scanRows.push(row);
+}
+
+// A clearScan is followed at once by the rows that remain: the table waits a moment for them
+// instead of flashing its empty state.
+let tableTimer = 0;
+let tableHoldUntil = 0;
+function drawTableSoon() {
+  if (tableTimer) return;
+  tableTimer = setTimeout(() => {
+    tableTimer = 0;
+    renderScanTable();
+  }, Math.max(0, tableHoldUntil - Date.now()));
+}
+
+function drawScanState() {
+  renderScanStatus();
+  $("last-scan").textContent = lastScanText();
+  $("btn-home-scan").disabled = state.scan.running || state.scan.starting;
+}
+
+// Told once per scan, whether its end call or the console's state tells it first.
+let announced = "";
+function announceEnd(record) {
+  const key = JSON.stringify(record);
+  if (!record || key === announced) return;
+  announced = key;
+  toast(record.cancelled ? t("scan_cancelled") : t("scan_done", { n: record.risks }));
+}
+
+function beginScan() {
+  const sc = state.scan;
+  Object.assign(sc, { running: true, paused: false, phase: "collecting", scanned: 0, total: 0, percent: 0, risks: 0, outcome: null });
+  sc.idleSince = 0;
+  scanStarts++;
+  state.scanChecked.clear();
+  scanFailed = new Set();
+  schedulePoll();
+}
+
+function schedulePoll() {
+  if (!scanPollTimer) scanPollTimer = setTimeout(pollScan, SCAN_POLL_MS);
+}
+
+async function pollScan() {
+  scanPollTimer = 0;
+  await readScanState(false);
+  if (state.scan.running) schedulePoll();
+}
+
+// A snapshot of the console's scan state, with what the page had seen when it asked for it.
+const snapshotMark = () => ({ events: scanEvents, ends: scanEnds });
+
+// Takes the console's scan state. Counts and progress only grow within one scan; rows and the
+// last scan's record are taken only when no call that may be newer came while it was asked
+// for. takeOutcome lets an idle console's last scan become what the view reports. A running
+// scan is taken up from a snapshot only by a page that has just loaded (adopt): otherwise the
+// page hears of a new scan from its calls, and a snapshot taken while a finished scan takes
+// its last step would start it again on screen.
+function applyScanState(scan, mark, takeOutcome, adopt = false) {
+  if (!scan || typeof scan !== "object") return;
+  const sc = state.scan;
+  const takeRows = mark.events === scanEvents;
+  const last = lastScanRecord(scan.last_scan);
+  if (last && mark.ends === scanEnds) state.lastScan = last;
+  if (scan.is_scanning && (sc.running || adopt)) {
+    if (!sc.running) beginScan();
+    sc.paused = !!scan.scan_paused;
+    sc.total = Math.max(sc.total, count(scan.total));
+    sc.scanned = Math.max(sc.scanned, count(scan.scanned_count));
+    sc.percent = Math.max(sc.percent, clampPercent(scan.percent));
+    sc.risks = Math.max(sc.risks, count(scan.risk_count));
+    let phase = PHASES.includes(scan.phase) && scan.phase !== "idle" ? scan.phase : "checking";
+    if (phase === "collecting" && sc.total > 0) phase = "checking";
+    if (sc.phase !== "reporting") sc.phase = phase;
+  } else if (!scan.is_scanning) {
+    if (sc.running) {
+      // The end is told by scanDone, which may come well after the console's state says idle
+      // (a cancelled scan still reports): the state stands in only when that call never comes.
+      if (!sc.idleSince) sc.idleSince = Date.now();
+      if (Date.now() - sc.idleSince < REPORT_WAIT_MS) {
+        sc.phase = "reporting";
+        sc.paused = false;
+      } else {
+        Object.assign(sc, { running: false, paused: false, phase: "idle" });
+        takeOutcome = true;
+        announceEnd(state.lastScan);
+      }
+    }
+    if (takeOutcome && !sc.running) sc.outcome = state.lastScan;
+  }
+  if (takeRows && Array.isArray(scan.results)) {
+    state.scanRows = scan.results.filter((r) => r && typeof r === "object").map(rowFromResult);
+  }
+}
+
+// Rows left out of a snapshot (table calls came meanwhile) are asked for again shortly, a few
+// times: an idle console sends nothing more that would make the table whole.
+let resyncTimer = 0;
+let resyncTries = 0;
+function resyncRows(taken) {
+  if (taken) {
+    resyncTries = 0;
+    return;
+  }
+  if (resyncTimer || ++resyncTries > 3) return;
+  resyncTimer = setTimeout(() => {
+    resyncTimer = 0;
+    readScanState(false);
+  }, 300);
+}
+
+async function readScanState(takeOutcome) {
+  const mark = snapshotMark();
+  try {
+    const s = await call("get_state");
+    applyScanState(s && s.scan, mark, takeOutcome);
+    resyncRows(mark.events === scanEvents);
+    scanPollFailed = false;
+    drawScanState();
+    renderScanTable();
+    return s;
+  } catch (e) {
+    // Once per outage, not once a second.
+    if (!scanPollFailed) showError(e);
+    scanPollFailed = true;
+    return null;
+  }
+}
+
+async function startScan(mode) {
+  const sc = state.scan;
+  if (sc.running || sc.starting) return;
+  sc.starting = true;
+  sc.mode = mode;
+  drawScanState();
+  const startsBefore = scanStarts;
+  let lastBefore = null;
+  let asked = false;
+  try {
+    lastBefore = JSON.stringify(((await call("get_state")).scan || {}).last_scan ?? null);
+    // For a custom scan this returns once the folder is chosen.
+    await call("start_scan", mode);
+    asked = true;
+  } catch (e) {
+    showError(e);
+  }
+  sc.starting = false;
+  // The scan's own calls say that it started and how it ends; only an empty folder choice
+  // sends none (just the clearScan): the view then has nothing to report.
+  const s = await readScanState(false);
+  const after = s && s.scan;
+  if (asked && after && !after.is_scanning && JSON.stringify(after.last_scan ?? null) === lastBefore && scanStarts === startsBefore && !sc.running) {
+    sc.outcome = null;
+  }
+  drawScanState();
+  renderScanTable();
+}
+
+async function actOnRows(ids, action) {
+  ids = ids.filter(Boolean);
+  if (!ids.length || state.scan.acting) return;
+  const names = new Map(state.scanRows.map((r) => [r.id, r.name]));
+  const intent = tableFocusIntent();
+  if (intent) pendingFocus = { ...intent, until: Date.now() + 3000 };
+  state.scan.acting = true;
+  renderScanTable();
+  try {
+    if (ids.length === 1) await call("handle_scan_item", ids[0], action);
+    else await call("handle_scan_items", ids, action);
+    let failed = [];
+    if (action === "process") {
+      // A failed quarantine leaves its result in place and draws nothing: ask what is left.
+      const s = await readScanState(false);
+      const left = new Set(((s && s.scan && s.scan.results) || []).map((r) => r && r.id));
+      failed = s ? ids.filter((id) => left.has(id)) : [];
+      for (const id of ids) {
+        if (failed.includes(id)) scanFailed.add(id);
+        else scanFailed.delete(id);
+      }
+      if (failed.length) toast(t("process_failed", { names: failed.map((id) => names.get(id) || id).join(t("list_sep")) }), true);
+      else if (s) toast(t("quarantined_n", { n: ids.length }));
+    }
+    for (const id of ids) if (!failed.includes(id)) state.scanChecked.delete(id);
+  } catch (e) {
+    showError(e);
+  } finally {
+    state.scan.acting = false;
+    renderScanTable();
+  }
+}
+
+async function pauseOrResume(button) {
+  await busy(button, async () => {
+    const sc = state.scan;
+    if (sc.paused) {
+      if (await call("resume_scan")) sc.paused = false;
+    } else {
+      sc.paused = !!(await call("pause_scan"));
+    }
+    drawScanState();
+  });
+  // The console has the last word (the scan may have ended meanwhile).
+  await readScanState(false);
+}
+
 // The functions the console calls.
 window.QORVA = {
   clearScan() {
+    scanEvents++;
     state.scanRows = [];
-    renderScan();
+    tableHoldUntil = Date.now() + 60;
+    drawTableSoon();
   },
-  setScanProgress(percent) {
-    state.scanProgress = Math.max(0, Math.min(100, Number(percent) || 0));
-    renderScan();
+  setScanProgress(percent, info) {
+    const p = clampPercent(percent);
+    const extra = info && typeof info === "object" ? info : {};
+    const sc = state.scan;
+    if (p === 0 && !(count(extra.scanned) > 0)) beginScan();
+    else if (!sc.running) {
+      // The last word of a scan the page has already seen end.
+      if (p >= 100) return;
+      beginScan();
+    }
+    sc.percent = Math.max(sc.percent, p);
+    sc.scanned = Math.max(sc.scanned, count(extra.scanned));
+    if (count(extra.total) > 0) sc.total = count(extra.total);
+    if (p >= 100) sc.phase = "reporting";
+    else if (p > 0 || sc.total > 0) sc.phase = "checking";
+    drawScanState();
   },
-  scanDone(riskCount) {
-    state.lastScan = { time: new Date().toLocaleString(state.lang === "en" ? "en" : "zh-CN"), n: Number(riskCount) || 0 };
-    toast(t("scan_done", { n: state.lastScan.n }));
-    renderHome();
+  scanDone(riskCount, info) {
+    const extra = info && typeof info === "object" ? info : {};
+    const sc = state.scan;
+    scanEnds++;
+    const outcome = {
+      time: typeof extra.time === "string" && extra.time ? extra.time : localTime(),
+      mode: MODES.includes(extra.mode) ? extra.mode : sc.mode,
+      scanned: "scanned" in extra ? count(extra.scanned) : sc.scanned,
+      risks: count(riskCount),
+      cancelled: !!extra.cancelled,
+    };
+    // The page may have learnt of this end from the console's state already and moved on
+    // (an empty folder choice since): a late call then changes nothing.
+    const known = !sc.running && JSON.stringify(outcome) === JSON.stringify(state.lastScan);
+    announceEnd(outcome);
+    if (known) return;
+    Object.assign(sc, { running: false, paused: false, phase: "idle", outcome });
+    state.lastScan = outcome;
+    clearTimeout(scanPollTimer);
+    scanPollTimer = 0;
+    drawScanState();
+    // Every row of the scan came before this call: the table need not wait.
+    clearTimeout(tableTimer);
+    tableTimer = 0;
+    renderScanTable();
+    // One look at the console's results once the scan has ended, in case a row call was missed.
+    resyncTries = 0;
+    resyncRows(false);
   },
   addScanRow(fileName, filePath, kind, id, found) {
-    state.scanRows.push({ name: fileName, path: filePath, kind, id, found });
-    renderScan();
+    scanEvents++;
+    const extra = found && typeof found === "object" ? found : {};
+    putRow({
+      name: String(fileName ?? ""),
+      path: String(filePath ?? ""),
+      id: typeof id === "string" ? id : "",
+      engine: extra.engine,
+      score: typeof extra.score === "number" ? extra.score : null,
+    });
+    // Ids count the detections of a scan ("s" and a number): the risk count is at least that.
+    const n = /^s(\d+)$/.exec(id || "");
+    if (n && state.scan.running) {
+      state.scan.risks = Math.max(state.scan.risks, Number(n[1]));
+      renderScanStatus();
+    }
+    drawTableSoon();
   },
   addQuarantine(item) {
     addItem(item);
@@ -430,7 +880,34 @@ function bind() {
   // The window may be gone before the answer arrives.
   $("btn-close").addEventListener("click", () => call("close").catch(() => {}));
   for (const item of document.querySelectorAll(".nav-item")) item.addEventListener("click", () => showView(item.dataset.view));
-  $("btn-home-scan").addEventListener("click", () => showView("scan"));
+  $("btn-home-scan").addEventListener("click", () => {
+    showView("scan");
+    startScan("quick");
+  });
+  for (const card of document.querySelectorAll("[data-scan-mode]")) card.addEventListener("click", () => startScan(card.dataset.scanMode));
+  const pause = $("btn-scan-pause");
+  pause.addEventListener("click", () => pauseOrResume(pause));
+  const cancel = $("btn-scan-cancel");
+  cancel.addEventListener("click", async () => {
+    await busy(cancel, () => call("cancel_scan"));
+    await readScanState(false);
+  });
+  $("btn-process-selected").addEventListener("click", () => actOnRows(checkedIds(), "process"));
+  $("btn-skip-selected").addEventListener("click", () => actOnRows(checkedIds(), "skip"));
+  $("btn-process-all").addEventListener("click", () => actOnRows(state.scanRows.map((r) => r.id), "process"));
+  $("btn-skip-all").addEventListener("click", () => actOnRows(state.scanRows.map((r) => r.id), "skip"));
+  $("scan-select-all").addEventListener("change", (e) => {
+    for (const r of state.scanRows) {
+      if (!r.id) continue;
+      if (e.target.checked) state.scanChecked.add(rowKey(r));
+      else state.scanChecked.delete(rowKey(r));
+    }
+    renderScanTable();
+  });
+  // A keyboard user who moved on takes no table focus back.
+  document.addEventListener("focusin", (e) => {
+    if (!$("scan-rows").contains(e.target)) pendingFocus = null;
+  });
   const check = $("btn-check-file");
   check.addEventListener("click", () =>
     busy(check, async () => {

@@ -1,6 +1,7 @@
 // The page against a real console in headless Chromium: a file checked, a threat stopped by the
-// active defense shown in the quarantine list and restored from the page, every view in both
-// languages and both themes.
+// active defense shown in the quarantine list and restored from the page, quick and custom scans
+// started, paused, reloaded and acted on from the page, every view in both languages and both
+// themes.
 //   node page_e2e.cjs <QORVA executable> <page folder (UI)> <artefact folder>
 "use strict";
 const { chromium } = require("playwright-core");
@@ -32,7 +33,41 @@ async function waitFor(what, fn, ms = 15000) {
   }
 }
 
-function makeInstall(root) {
+const sha256 = (file) => crypto.createHash("sha256").update(fs.readFileSync(file)).digest("hex").toUpperCase();
+
+function writeRandom(file, size) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, crypto.randomBytes(size));
+  return file;
+}
+
+// The profile a quick scan searches: three black-listed programs, an installer (a threat by its
+// kind alone) and a clean program. Beside it, a folder for a custom scan long enough to be
+// caught mid-way: one threat on top, and large clean programs below (sparse, so they take
+// reading time but no disk).
+const BIG_FILES = 400;
+const BIG_SIZE = 32 * 1048576;
+
+function makeScanFiles(root) {
+  const profile = path.join(root, "profile");
+  const threats = {
+    evil: writeRandom(path.join(profile, "evil.exe"), 4096),
+    gone: writeRandom(path.join(profile, "Downloads", "gone.exe"), 2048),
+    worm: writeRandom(path.join(profile, "Downloads", "worm.exe"), 3000),
+    msi: writeRandom(path.join(profile, "setup.msi"), 2048),
+  };
+  writeRandom(path.join(profile, "clean.exe"), 4096);
+  const deep = writeRandom(path.join(root, "many", "deep.exe"), 2048);
+  for (let i = 0; i < BIG_FILES; i++) {
+    const file = path.join(root, "many", "d" + (i % 20), "big" + i + ".exe");
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, "MZ");
+    fs.truncateSync(file, BIG_SIZE);
+  }
+  return { profile, threats, deep, listed: [threats.evil, threats.gone, threats.worm, deep] };
+}
+
+function makeInstall(root, listed) {
   const install = path.join(root, "install");
   fs.cpSync(uiDir, path.join(install, "UI"), { recursive: true });
   // A program of our own whose digest is black-listed: a copy of sleep made unique.
@@ -40,30 +75,53 @@ function makeInstall(root) {
   fs.mkdirSync(path.dirname(bad), { recursive: true });
   fs.writeFileSync(bad, Buffer.concat([fs.readFileSync("/bin/sleep"), crypto.randomBytes(32)]));
   fs.chmodSync(bad, 0o755);
-  const digest = crypto.createHash("sha256").update(fs.readFileSync(bad)).digest("hex").toUpperCase();
   const lists = path.join(install, "Engine", "virus", "virus-SHA-256");
   fs.mkdirSync(path.join(lists, "black"), { recursive: true });
   fs.mkdirSync(path.join(lists, "white"), { recursive: true });
-  fs.writeFileSync(path.join(lists, "black", "QORVA Security-virus.json"), JSON.stringify({ file_hashes: [digest] }));
+  const hashes = [bad, ...listed].map(sha256);
+  fs.writeFileSync(path.join(lists, "black", "QORVA Security-virus.json"), JSON.stringify({ file_hashes: hashes }));
   fs.writeFileSync(path.join(lists, "white", "QORVA Security-white.json"), JSON.stringify({ file_hashes: [] }));
   const clean = path.join(root, "clean.txt");
   fs.writeFileSync(clean, "nothing to see here\n".repeat(100));
-  return { install, bad, clean };
+  return { install, bad, clean, listCount: hashes.length };
 }
+
+// The scan table as the user sees it: one record per row.
+const scanRows = (page) =>
+  page.$$eval("#scan-rows tr", (rows) =>
+    rows.map((r) => ({
+      id: r.dataset.id,
+      name: r.children[1].textContent,
+      path: r.children[2].title,
+      shownPath: r.children[2].textContent,
+      found: r.children[3].textContent,
+      score: r.children[4].textContent,
+      text: r.textContent,
+    })),
+  );
+
+// What the scan view says about a running scan.
+const scanStatus = (page) =>
+  page.evaluate(() => ({
+    phase: document.getElementById("scan-phase").textContent,
+    percent: document.getElementById("scan-percent").textContent,
+    count: document.getElementById("scan-count").textContent,
+    running: !document.getElementById("scan-progress").hidden,
+  }));
 
 async function main() {
   fs.mkdirSync(artefacts, { recursive: true });
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "qorva-e2e-"));
   const run = path.join(root, "run");
   fs.mkdirSync(run, { mode: 0o700 });
-  fs.mkdirSync(path.join(root, "profile"));
-  const { install, bad, clean } = makeInstall(root);
+  const scan = makeScanFiles(root);
+  const { install, bad, clean, listCount } = makeInstall(root, scan.listed);
 
   const env = {
     ...process.env,
     QORVA_WINDOW: "headless",
     QORVA_INSTALL_ROOT: install,
-    USERPROFILE: path.join(root, "profile"),
+    USERPROFILE: scan.profile,
     XDG_RUNTIME_DIR: run,
     // The active defense acts on this test's own process subtree and nothing else.
     QORVA_PROCESS_SCOPE: String(process.pid),
@@ -75,6 +133,7 @@ async function main() {
   qorva.stderr.on("data", (d) => (out += d));
   const exited = new Promise((r) => qorva.on("exit", (code) => r(code)));
   let browser = null;
+  let page = null;
   let evil = null;
   try {
     const addressFile = await waitFor("address file line", () => {
@@ -84,6 +143,16 @@ async function main() {
     check((fs.statSync(addressFile).mode & 0o777) === 0o600, "address file is private");
     const address = fs.readFileSync(addressFile, "utf8").trim();
     const token = new URL(address).hash.replace("#token=", "");
+    // The console's own answer, to hold the page against.
+    const api = async (command, ...args) => {
+      const r = await fetch(new URL("/api/" + command, address), {
+        method: "POST",
+        headers: { "X-Qorva-Token": token, "Content-Type": "application/json" },
+        body: JSON.stringify(args),
+      });
+      check(r.ok, command + " answered " + r.status);
+      return r.json();
+    };
     await waitFor("engines", () => out.includes("[系统] 所有引擎加载完成"));
 
     browser = await chromium.launch({
@@ -92,14 +161,14 @@ async function main() {
              "--disable-component-update", "--disable-sync"],
     });
     const context = await browser.newContext({ viewport: { width: 1000, height: 648 } });
-    const page = await context.newPage();
+    page = await context.newPage();
     const pageErrors = [];
     page.on("pageerror", (e) => pageErrors.push(String(e)));
     page.on("console", (m) => m.type() === "error" && pageErrors.push(m.text()));
     await page.goto(address);
     await page.waitForSelector("body[data-ready=true]");
     check((await page.textContent("#status-title")) === "已受保护", "home says protected");
-    check((await page.textContent("#stat-black")).includes("1"), "black list count shown");
+    check((await page.textContent("#stat-black")) === `${listCount} 条特征`, "black list count shown");
 
     // The single-file check: the page is asked for the path, the verdict card follows.
     await page.click("#btn-check-file");
@@ -140,6 +209,213 @@ async function main() {
     check(out.includes("[隔离区] 已恢复: evil-tool"), "store logged the restore");
     await page.screenshot({ path: path.join(artefacts, "e2e-restored.png") });
 
+    // ---- the scan ----
+    const CJK = /[\u3400-\u9fff]/;
+    const setLook = async (theme, lang) => {
+      await page.click(".nav-item[data-view=settings]");
+      await page.click(`[data-theme-choice=${theme}]`);
+      await page.click(`[data-lang-choice=${lang}]`);
+      await page.click(".nav-item[data-view=scan]");
+    };
+    const summaryShown = () => page.waitForSelector("#scan-summary:not([hidden])", { timeout: 30000 });
+    const rowOf = (name) => `#scan-rows tr:has(td:text-is("${name}"))`;
+    const stateAsks = [];
+    page.on("request", (r) => r.url().endsWith("/api/get_state") && stateAsks.push(Date.now()));
+    const asksSince = (t0) => stateAsks.filter((t) => t >= t0).length;
+
+    // Before the first scan: a hint what a scan does, and no "nothing found".
+    await page.click(".nav-item[data-view=home]");
+    check((await page.textContent("#last-scan")) === "尚未扫描", "home: never scanned");
+    await page.click(".nav-item[data-view=scan]");
+    check(!(await page.isHidden("#scan-hint")) && (await page.isHidden("#scan-results")), "hint, no empty state before a scan");
+
+    // A quick scan from the home page's button shows the scan view and ends with the threats.
+    await page.click(".nav-item[data-view=home]");
+    await page.click("#btn-home-scan");
+    check(!(await page.isHidden("#view-scan")), "the quick scan shows the scan view");
+    await summaryShown();
+    await waitFor("four rows", async () => (await scanRows(page)).length === 4);
+    let rows = await scanRows(page);
+    const byName = Object.fromEntries(rows.map((r) => [r.name, r]));
+    check(JSON.stringify(Object.keys(byName).sort()) === JSON.stringify(["evil.exe", "gone.exe", "setup.msi", "worm.exe"]), "the threats, not the clean program: " + Object.keys(byName));
+    check(byName["evil.exe"].path === scan.threats.evil && byName["gone.exe"].path === scan.threats.gone, "full path in the title");
+    check(byName["evil.exe"].found === "病毒库" && byName["setup.msi"].found === "MSI 规则", "found by, in Chinese: " + rows.map((r) => r.found));
+    check(byName["evil.exe"].score === "—", "no score where the model did not decide");
+    check(rows.every((r) => /^s\d+$/.test(r.id)), "rows carry their result ids");
+    check((await page.textContent("#scan-summary")) === "扫描完成：检查了 5 个文件，发现 4 个威胁。", "summary: " + (await page.textContent("#scan-summary")));
+    await page.click(".nav-item[data-view=home]");
+    check(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d · 快速扫描 · 发现 4 个威胁$/.test(await page.textContent("#last-scan")), "home: last scan " + (await page.textContent("#last-scan")));
+    check(!(await page.isDisabled("#btn-home-scan")), "home scan button back once the scan ended");
+
+    // In English the rows say what found them in English, never the engines' Chinese labels.
+    await setLook("light", "en");
+    rows = await scanRows(page);
+    const found = Object.fromEntries(rows.map((r) => [r.name, r.found]));
+    check(found["evil.exe"] === "Black list" && found["setup.msi"] === "MSI rule", "found by, in English: " + JSON.stringify(found));
+    check(rows.every((r) => !CJK.test(r.text.replace(r.name, "").replace(r.shownPath, ""))), "no Chinese in English rows");
+    check((await page.textContent("#scan-summary")) === "Scan complete: 5 files checked, 4 threat(s) found.", "English summary");
+    await setLook("light", "zh");
+
+    // A reload after the scan shows the same rows.
+    await page.reload();
+    await page.waitForSelector("body[data-ready=true]");
+    await page.click(".nav-item[data-view=scan]");
+    await waitFor("rows after reload", async () => (await scanRows(page)).length === 4);
+    check(JSON.stringify((await scanRows(page)).map((r) => [r.id, r.path])) === JSON.stringify(rows.map((r) => [r.id, r.path])), "same rows after a reload");
+    check(!(await page.isHidden("#scan-summary")), "the summary survives the reload");
+    await page.screenshot({ path: path.join(artefacts, "scan-results-zh-light.png") });
+
+    // Process one row: it leaves the table, the file leaves the profile for the quarantine.
+    await page.click(`${rowOf("evil.exe")} [data-role=process]`);
+    await page.waitForSelector(rowOf("evil.exe"), { state: "detached" });
+    await waitFor("evil.exe quarantined", () => !fs.existsSync(scan.threats.evil));
+    check(out.includes("[扫描] 已隔离: evil.exe"), "console quarantined it");
+    await page.click(".nav-item[data-view=quarantine]");
+    await waitFor("quarantine row", async () => (await page.textContent("#quarantine-rows")).includes("evil.exe"));
+    await page.click(".nav-item[data-view=scan]");
+
+    // A file gone before it is processed: the row stays and the page says so (by keyboard).
+    fs.rmSync(scan.threats.gone);
+    await page.focus(`${rowOf("gone.exe")} [data-role=process]`);
+    await page.keyboard.press("Enter");
+    await waitFor("failure told", async () => (await page.textContent("#toast")).includes("未能隔离 gone.exe"));
+    check(await page.isVisible("#toast.error"), "told as an error");
+    await waitFor("row marked", async () => (await page.textContent(rowOf("gone.exe"))).includes("隔离失败"));
+    check(out.includes("[扫描] 隔离失败: gone.exe"), "console could not quarantine it");
+    check((await scanRows(page)).length === 3, "the failed row stays");
+
+    // Checked rows: all but the installer, skipped in one batch.
+    await page.check("#scan-select-all");
+    await page.uncheck(`${rowOf("setup.msi")} [data-role=check]`);
+    check(await page.evaluate(() => document.getElementById("scan-select-all").indeterminate), "select-all shows a part selection");
+    await page.click("#btn-skip-selected");
+    await waitFor("skipped rows gone", async () => (await scanRows(page)).map((r) => r.name).join() === "setup.msi");
+    check(out.includes("[扫描] 批量处理 2 个项目, 动作: skip") && out.includes("[扫描] 已跳过: worm.exe"), "batch skip");
+    check(fs.existsSync(scan.threats.worm), "a skipped file stays where it is");
+    // And the rest for all at once.
+    await page.click("#btn-process-all");
+    await waitFor("table empty", async () => (await scanRows(page)).length === 0);
+    await waitFor("installer quarantined", () => !fs.existsSync(scan.threats.msi));
+    check((await page.textContent("#scan-empty")) === "发现的威胁都已处理。", "all handled is not \"nothing found\"");
+    check((await page.textContent("#quarantine-badge")) === "2", "both quarantined");
+
+    // A second scan finds nothing: now the empty state.
+    fs.rmSync(scan.threats.worm);
+    await page.click("[data-scan-mode=quick]");
+    await waitFor("second scan ended", async () => (await page.textContent("#scan-summary")) === "扫描完成：检查了 1 个文件，发现 0 个威胁。");
+    await waitFor("empty state after a scan without threats", async () =>
+      (await page.textContent("#scan-empty")) === "没有发现威胁。" && (await page.isVisible("#scan-empty")));
+
+    // A custom scan whose folder choice is cancelled starts nothing: the hint again, not "nothing found".
+    const starts = out.split("[扫描] 开始扫描").length;
+    await page.click("[data-scan-mode=custom]");
+    await page.waitForSelector("#dialog:not([hidden])");
+    await page.click("#dialog-cancel");
+    await waitFor("cards back", async () => !(await page.isDisabled("[data-scan-mode=custom]")));
+    await waitFor("hint back", async () => !(await page.isHidden("#scan-hint")));
+    check((await page.isHidden("#scan-progress")) && (await page.isHidden("#scan-results")), "no progress, no table after an empty choice");
+    check(out.split("[扫描] 开始扫描").length === starts, "nothing started");
+
+    // Cancelled from the page while it runs: the summary says so, here and on the home page.
+    await page.click("[data-scan-mode=custom]");
+    await page.waitForSelector("#dialog:not([hidden])");
+    await page.fill("#dialog-input", path.join(root, "many"));
+    await page.click("#dialog-ok");
+    await page.click("#btn-scan-cancel");
+    await summaryShown();
+    const cancelled = /^扫描已取消：停止前检查了 (\d+) 个文件，发现 [01] 个威胁。$/.exec(await page.textContent("#scan-summary"));
+    check(cancelled && Number(cancelled[1]) < BIG_FILES + 1, "cancelled summary: " + (await page.textContent("#scan-summary")));
+    check(out.includes("[扫描] 取消"), "cancelled from the page");
+    await page.click(".nav-item[data-view=home]");
+    check(/ · 自定义扫描 · 已取消，发现 [01] 个威胁$/.test(await page.textContent("#last-scan")), "home: cancelled " + (await page.textContent("#last-scan")));
+    await page.click(".nav-item[data-view=scan]");
+
+    // A custom scan of the large files, paused from the page while it runs.
+    await page.click("[data-scan-mode=custom]");
+    await page.waitForSelector("#dialog:not([hidden])");
+    await page.fill("#dialog-input", path.join(root, "many"));
+    await page.click("#dialog-ok");
+    await page.click("#btn-scan-pause");
+    const pausedState = (await api("get_state")).scan;
+    check(pausedState.is_scanning && pausedState.scan_paused, "a custom scan paused mid-way: " + JSON.stringify({ ...pausedState, results: undefined }));
+    check(out.includes("[扫描] 暂停"), "paused from the page");
+    check(out.includes("[扫描] 开始扫描: " + path.join(root, "many")), "custom scan on the chosen folder");
+    // Workers finish the file in hand: wait until the count stands still.
+    let standing = null;
+    await waitFor("count stands still", async () => {
+      const a = (await api("get_state")).scan;
+      await new Promise((r) => setTimeout(r, 300));
+      const b = (await api("get_state")).scan;
+      standing = b;
+      return a.scanned_count === b.scanned_count && a.risk_count === b.risk_count && b.total > 0;
+    });
+    await waitFor("page shows the pause", async () => (await scanStatus(page)).phase === "已暂停");
+    await waitFor("page shows the count", async () => (await scanStatus(page)).count.startsWith(`已检查 ${standing.scanned_count} / ${standing.total} 个文件`));
+    check(await page.isDisabled("[data-scan-mode=quick]") && (await page.isDisabled("[data-scan-mode=custom]")), "mode cards disabled while scanning");
+    await page.click(".nav-item[data-view=home]");
+    check(await page.isDisabled("#btn-home-scan"), "home scan button disabled while scanning");
+    await page.click(".nav-item[data-view=scan]");
+    const midStatus = await scanStatus(page);
+    const midRows = await scanRows(page);
+    check(JSON.stringify(midRows.map((r) => r.id)) === JSON.stringify(standing.results.map((r) => r.id)), "the table equals the results");
+    // A reload mid-scan shows it whole.
+    await page.reload();
+    await page.waitForSelector("body[data-ready=true]");
+    await page.click(".nav-item[data-view=scan]");
+    await waitFor("scan after reload", async () => (await scanStatus(page)).running);
+    check(JSON.stringify(await scanStatus(page)) === JSON.stringify(midStatus), "same progress after a reload: " + JSON.stringify([midStatus, await scanStatus(page)]));
+    check(JSON.stringify(await scanRows(page)) === JSON.stringify(midRows), "same rows after a reload");
+    const pausedFrom = Date.now();
+    for (const theme of ["light", "dark"]) {
+      for (const lang of ["zh", "en"]) {
+        await setLook(theme, lang);
+        await page.screenshot({ path: path.join(artefacts, `scan-paused-${lang}-${theme}.png`) });
+        const low = await page.evaluate(lowContrast);
+        check(low.length === 0, `contrast >= 4.5 mid-scan ${theme}/${lang}: ${JSON.stringify(low)}`);
+      }
+    }
+    await setLook("light", "zh");
+    // A running scan is polled about once a second (a paused one sends no progress).
+    await waitFor("two seconds paused", async () => Date.now() - pausedFrom > 2200);
+    check(asksSince(pausedFrom) >= 2, "polled while paused: " + asksSince(pausedFrom));
+
+    // Resumed, it runs to its end; on screen the progress never goes back.
+    await page.evaluate(() => {
+      window.__percents = [];
+      new MutationObserver(() => window.__percents.push(document.getElementById("scan-percent").textContent)).observe(
+        document.getElementById("scan-percent"), { childList: true, characterData: true, subtree: true });
+    });
+    await page.click("#btn-scan-pause");
+    await summaryShown();
+    const percents = (await page.evaluate(() => window.__percents)).filter(Boolean).map((p) => parseInt(p, 10));
+    check(percents.every((p, i) => i === 0 || p >= percents[i - 1]), "progress never goes back: " + percents.join(","));
+    check(out.includes("[扫描] 继续"), "resumed from the page");
+    const endedAt = Date.now();
+    await waitFor("deep.exe found", async () => (await scanRows(page)).some((r) => r.name === "deep.exe"));
+    check((await page.textContent("#scan-summary")) === `扫描完成：检查了 ${BIG_FILES + 1} 个文件，发现 1 个威胁。`, "every file counted: " + (await page.textContent("#scan-summary")));
+
+    // Keyboard through the scan view: every control reachable, the focus visible, Space acts.
+    await page.focus("[data-scan-mode=custom]");
+    const reached = [];
+    for (let i = 0; i < 6; i++) {
+      await page.keyboard.press("Tab");
+      reached.push(await page.evaluate(() => {
+        const a = document.activeElement;
+        return { id: a.id || a.dataset.role || a.tagName, outline: getComputedStyle(a).outlineStyle };
+      }));
+    }
+    // The two "selected" buttons are disabled with nothing checked, so Tab passes them.
+    const order = ["btn-process-all", "btn-skip-all", "scan-select-all", "check", "process", "skip"];
+    check(reached.map((r) => r.id).join() === order.join(), "Tab order: " + reached.map((r) => r.id).join());
+    check(reached.every((r) => r.outline !== "none"), "focus visible: " + JSON.stringify(reached));
+    await page.focus(`${rowOf("deep.exe")} [data-role=check]`);
+    await page.keyboard.press("Space");
+    check(await page.isChecked(`${rowOf("deep.exe")} [data-role=check]`), "Space checks a row");
+    check(!(await page.isDisabled("#btn-process-selected")), "checked rows can be acted on");
+    // Idle, the page stops polling (one last look just after the end is allowed).
+    await waitFor("idle a while", async () => Date.now() - endedAt > 3000);
+    check(asksSince(endedAt + 1000) === 0, "no polling when idle: " + asksSince(endedAt + 1000));
+
     // Keyboard: Tab reaches the navigation, Enter acts.
     await page.click(".nav-item[data-view=home]");
     await page.focus("#btn-close");
@@ -160,6 +436,10 @@ async function main() {
         for (const view of VIEWS) {
           await page.click(`.nav-item[data-view=${view}]`);
           await page.screenshot({ path: path.join(artefacts, `view-${view}-${lang}-${theme}.png`) });
+          if (view === "scan") {
+            const low = await page.evaluate(lowContrast);
+            check(low.length === 0, `contrast >= 4.5 in the scan view ${theme}/${lang}: ${JSON.stringify(low)}`);
+          }
         }
         const low = await page.evaluate(lowContrast);
         check(low.length === 0, `contrast >= 4.5 in ${theme}/${lang}: ${JSON.stringify(low)}`);
@@ -180,6 +460,9 @@ async function main() {
     const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r("timeout"), 10000))]);
     check(code === 0, "console exits with 0 after close, got " + code);
     console.log("page e2e passed; screenshots in " + artefacts);
+  } catch (e) {
+    if (page) await page.screenshot({ path: path.join(artefacts, "e2e-failure.png") }).catch(() => {});
+    throw e;
   } finally {
     if (browser) await browser.close();
     if (evil && evil.exitCode === null && evil.signalCode === null) evil.kill();
