@@ -185,6 +185,11 @@ nlohmann::ordered_json Bridge::detect_file(const std::string& file_path) {
   return to_json(qorva::detect_file(engines_, file_path));
 }
 
+bool Bridge::quarantine_file(const std::string& file_path, const std::string& reason) {
+  QuarantineManager* store = engines_.quarantine_manager.get();
+  return store && store->add_file_copy(file_path, reason);
+}
+
 void Bridge::start_scan(const std::string& mode) {
   scanner_.start_scan(mode);
 }
@@ -233,7 +238,13 @@ nlohmann::ordered_json Bridge::get_state() {
   engines["ai_detector"] = {
       {"present", ai != nullptr}, {"loaded", ai && ai->is_loaded}, {"ready", ai && ai->is_ready()}};
   state["engines"] = std::move(engines);
-  state["protection"] = {{"monitor_running", active_defense && active_defense->is_running()}};
+  // The switches as they really are: only process protection acts on anything.
+  state["protection"] = {
+      {"monitor_running", active_defense && active_defense->is_running()},
+      {"p_proc", active_defense && active_defense->is_enabled()},
+      {"available", {{"p_proc", active_defense != nullptr}, {"p_dl", false}, {"p_file", false}}}};
+  state["settings_available"] = {
+      {"s_ai", false}, {"s_cloud", false}, {"s_boot", false}, {"s_menu", false}};
   {
     std::lock_guard lock(interceptions_mutex_);
     state["interceptions"] = nlohmann::ordered_json::array();
@@ -243,8 +254,16 @@ nlohmann::ordered_json Bridge::get_state() {
   return state;
 }
 
-void Bridge::record_interception(const std::string& line) {
-  nlohmann::ordered_json record{{"time", local_time_text("%Y-%m-%d %H:%M:%S")}, {"line", line}};
+void Bridge::record_interception(const ActiveDefenseMonitor::Interception& interception) {
+  nlohmann::ordered_json record{
+      {"time", local_time_text("%Y-%m-%d %H:%M:%S")},
+      {"name", file_name_of(interception.file_path)},
+      {"path", interception.file_path},
+      {"threat_name", interception.threat_name},
+      {"engine", interception.engine},
+      {"score", interception.score ? nlohmann::ordered_json(*interception.score)
+                                   : nlohmann::ordered_json(nullptr)},
+      {"quarantined", interception.quarantined}};
   {
     std::lock_guard lock(interceptions_mutex_);
     interceptions_.push_back(record);
@@ -355,6 +374,10 @@ void Bridge::register_commands(WindowHost& host) {
                      expect_count(a, 2);
                      handle_scan_items(text_list_arg(a, 0), text_arg(a, 1));
                    }));
+  host.add_command("quarantine_file", [this](const json& a) -> nlohmann::ordered_json {
+    expect_count(a, 2);
+    return quarantine_file(text_arg(a, 0), text_arg(a, 1));
+  });
   host.add_command("get_state", [this](const json& a) -> nlohmann::ordered_json {
     expect_count(a, 0);
     return get_state();

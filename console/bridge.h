@@ -9,11 +9,11 @@
 
 #include "common/engines.h"
 #include "console/page_contract.h"
+#include "defense/active_defense_monitor.h"
 #include "scan/scanner.h"
 
 namespace qorva {
 
-class ActiveDefenseMonitor;
 class WindowHost;
 
 // The programs open_tool may start, by tool key.
@@ -64,8 +64,10 @@ class Bridge {
   // Everything a page that loads again needs to be whole: quarantine items, engine state,
   // protection state, recent interceptions, scan state and results.
   nlohmann::ordered_json get_state();
-  // A line of the active defense that reports a stopped threat ("[拦截] ...").
-  void record_interception(const std::string& line);
+  // A threat the active defense stopped: kept for get_state and shown to the page.
+  void record_interception(const ActiveDefenseMonitor::Interception& interception);
+  // Quarantines one file the page checked; true when the store took it.
+  bool quarantine_file(const std::string& file_path, const std::string& reason);
 
   // Makes every page command known to the host.
   void register_commands(WindowHost& host);

@@ -29,10 +29,9 @@ int main() {
   std::unique_ptr<WindowHost> host = make_window_host(choose_window_backend());
   Bridge bridge(engines, *host);
   ActiveDefenseMonitor monitor(engines, show_windows_notification);
-  monitor.set_log_callback([&bridge](const std::string& text) {
-    log_plain(text);
-    if (text.rfind("[拦截]", 0) == 0) bridge.record_interception(text);
-  });
+  monitor.set_log_callback([](const std::string& text) { log_plain(text); });
+  monitor.set_interception_callback(
+      [&bridge](const ActiveDefenseMonitor::Interception& i) { bridge.record_interception(i); });
   bridge.set_active_defense(&monitor);
   bridge.register_commands(*host);
 

@@ -152,6 +152,12 @@ void ActiveDefenseMonitor::set_log_callback(std::function<void(const std::string
   log_callback = std::move(callback);
 }
 
+void ActiveDefenseMonitor::set_interception_callback(
+    std::function<void(const Interception&)> callback) {
+  std::lock_guard lock(callback_mutex_);
+  interception_callback_ = std::move(callback);
+}
+
 void ActiveDefenseMonitor::set_clock(Clock clock) {
   clock_ = std::move(clock);
 }

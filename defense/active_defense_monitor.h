@@ -64,10 +64,20 @@ class ActiveDefenseMonitor {
   ActiveDefenseMonitor& operator=(const ActiveDefenseMonitor&) = delete;
 
   void set_log_callback(std::function<void(const std::string&)> callback);
+  // A stopped threat, as a record for the page (the log line stays as it is).
+  struct Interception {
+    std::string file_path;
+    std::string threat_name;
+    std::string engine;
+    std::optional<double> score;
+    bool quarantined = false;
+  };
+  void set_interception_callback(std::function<void(const Interception&)> callback);
   void start();
   void stop();
   void set_enabled(bool enabled);
   bool is_running() const { return running.load() && enabled.load(); }
+  bool is_enabled() const { return enabled.load(); }
 
   // Seams for tests and benchmarks; set before start().
   void set_clock(Clock clock);
@@ -77,7 +87,8 @@ class ActiveDefenseMonitor {
   void _terminate_msiexec();
   void _scan_single_file(const std::string& file_path, int pid);
   void _handle_threat(const std::string& file_path, const std::string& threat_name,
-                      const std::string& engine, int pid);
+                      const std::string& engine, int pid,
+                      std::optional<double> score = std::nullopt);
   void _monitor_loop();
   // One sweep's process pass (steps 3 to 5 of the loop); the loop thread's alone.
   void _sweep();
@@ -109,7 +120,8 @@ class ActiveDefenseMonitor {
   ProcessFacility& processes_;
   Clock clock_;
   std::string icon_path_;
-  std::mutex callback_mutex_;    // log_callback is set from main and read from every thread
+  std::function<void(const Interception&)> interception_callback_;
+  std::mutex callback_mutex_;    // the callbacks are set from main and read from every thread
   std::mutex start_stop_mutex_;  // start/stop from the loader and the page at once
   std::shared_ptr<Shared> shared_;
   struct SweepMemo;

@@ -89,7 +89,7 @@ void ActiveDefenseMonitor::_scan_single_file(const std::string& file_path, int p
       std::optional<double> score;
       if (f.features) score = ai->predict_features(*f.features);
       if (is_ai_threat(score)) {
-        _handle_threat(file_path, ai_threat_label(*score), ENGINE_HEURISTIC, pid);
+        _handle_threat(file_path, ai_threat_label(*score), ENGINE_HEURISTIC, pid, score);
       }
     }
   } catch (...) {
@@ -106,7 +106,7 @@ void ActiveDefenseMonitor::_end_process(int pid) {
 
 void ActiveDefenseMonitor::_handle_threat(const std::string& file_path,
                                           const std::string& threat_name, const std::string& engine,
-                                          int pid) {
+                                          int pid, std::optional<double> score) {
   try {
     std::string name = file_name_of(file_path);
     try {
@@ -127,6 +127,12 @@ void ActiveDefenseMonitor::_handle_threat(const std::string& file_path,
       }
     }
     _log("[拦截] 已终止恶意进程: " + name + " - " + threat_name + " (引擎: " + engine + ")");
+    std::function<void(const Interception&)> told;
+    {
+      std::lock_guard lock(callback_mutex_);
+      told = interception_callback_;
+    }
+    if (told) told(Interception{file_path, threat_name, engine, score, quarantined});
   } catch (const std::exception& e) {
     write_line(std::string("处理威胁失败: ") + e.what());
   }

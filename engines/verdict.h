@@ -24,14 +24,20 @@ bool is_msi_file(std::string_view file_path);
 // The model rule of the scan and the active defense: strictly above 0.5.
 bool is_ai_threat(std::optional<double> score);
 
-// The single-file check's result record.
+// The single-file check's result record. `safe` and `message` keep their old meaning (a file
+// that could not be fully checked is "safe" with the reason as message); `state` says what
+// was really found, so that no one shows an unchecked file as safe.
 struct DetectResult {
   bool safe = true;
   double score = 0;
   std::string message;
+  std::string state = "safe";         // safe, dangerous, lists_only (no model verdict), not_checked
+  std::optional<std::string> reason;  // lists_only / not_checked: missing, unreadable,
+                                      // not_a_file, too_small, model_off, model_failed, no_engines
+  std::optional<std::string> engine;  // who decided: white_list, msi, hash_db, heuristic
 };
-// {"safe", "score", "message"}, in this order (it converts to nlohmann::json where order
-// does not matter).
+// {"safe", "score", "message", "state", "reason", "engine"}, in this order (it converts to
+// nlohmann::json where order does not matter).
 nlohmann::ordered_json to_json(const DetectResult& r);
 
 // The single-file check, in its own order: white list, .msi rule, black list, model.

@@ -158,12 +158,14 @@ TEST_F(BridgeTest, CommandsAnswerAndLogAsThePageSentThem) {
       {"detect_file",
        {(dir / "nothing.exe").string()},
        200,
-       R"({"safe":true,"score":0.0,"message":"AI引擎未启用"})",
+       R"({"safe":true,"score":0.0,"message":"AI引擎未启用","state":"not_checked",)"
+       R"("reason":"missing","engine":null})",
        {}},
       {"detect_file",
        {"C:\\x\\setup.MSI"},
        200,
-       R"j({"safe":false,"score":1.0,"message":"MSI文件 (直接判毒)"})j",
+       R"j({"safe":false,"score":1.0,"message":"MSI文件 (直接判毒)","state":"dangerous",)j"
+       R"j("reason":null,"engine":"msi"})j",
        {}},
       {"minimize", json::array(), 200, "null", {}},
       // Arguments of the wrong shape are refused before anything runs.
@@ -205,6 +207,9 @@ TEST_F(BridgeTest, CommandsAnswerAndLogAsThePageSentThem) {
       {"handle_scan_items", {"s1", "skip"}, 400, "", {}},
       {"handle_scan_items", {{"s1", 2}, "skip"}, 400, "", {}},
       {"pause_scan", {true}, 400, "", {}},
+      // No store yet: nothing can be quarantined.
+      {"quarantine_file", {(dir / "nothing.exe").string(), "病毒库匹配"}, 200, "false", {}},
+      {"quarantine_file", {"x"}, 400, "", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump());
@@ -255,6 +260,10 @@ TEST_F(BridgeTest, ProtectionSwitchReachesTheMonitorOnlyForProcessProtection) {
   EXPECT_EQ(json::parse(post("get_state", json::array()).body)["protection"]["monitor_running"],
             false);
 
+  const json off_state = json::parse(post("get_state", json::array()).body)["protection"];
+  EXPECT_EQ(off_state["p_proc"], false);  // the real state, not the defaults
+  EXPECT_EQ(off_state["available"], json::parse(R"({"p_proc":true,"p_dl":false,"p_file":false})"));
+
   EXPECT_EQ(post("set_protection", {"p_proc", true}).status, 200);
   EXPECT_TRUE(monitor.is_running());
   EXPECT_EQ(take_lines().front(), "[防护] p_proc = True");
@@ -289,6 +298,16 @@ TEST_F(BridgeTest, QuarantineCommandsForwardToTheStoreWhichTellsThePage) {
   EXPECT_EQ(calls[1], "window.QORVA.removeQuarantine(\"" + id + "\")");
   EXPECT_TRUE(json::parse(post("get_state", json::array()).body)["quarantine"].empty());
 
+  // A file the page checked is quarantined with the reason it gives.
+  EXPECT_EQ(post("quarantine_file", {victim.string(), "AI检测分数: 0.9100"}).body, "true");
+  EXPECT_FALSE(fs::exists(victim));
+  state = json::parse(post("get_state", json::array()).body);
+  ASSERT_EQ(state["quarantine"].size(), 1u);
+  EXPECT_EQ(state["quarantine"][0]["reason"], "AI检测分数: 0.9100");
+  EXPECT_EQ(post("quarantine_file", {victim.string(), "x"}).body, "false");  // gone now
+  EXPECT_EQ(post("quarantine_restore", json::array({state["quarantine"][0]["id"]})).status, 200);
+  ASSERT_TRUE(fs::exists(victim));
+  page_calls(2);
   ASSERT_TRUE(engines.quarantine_manager->add_file_copy(victim.string()));
   EXPECT_EQ(post("quarantine_clear", json::array()).status, 200);
   calls = page_calls(2);
@@ -308,10 +327,15 @@ TEST_F(BridgeTest, SingleFileCheckUsesTheLoadedLists) {
   init_databases(engines, black.string(), white.string());
   take_lines();
   EXPECT_EQ(post("detect_file", {bad.string()}).body,
-            R"({"safe":false,"score":1.0,"message":"病毒库匹配"})");
+            R"({"safe":false,"score":1.0,"message":"病毒库匹配","state":"dangerous",)"
+            R"("reason":null,"engine":"hash_db"})");
   // The white list comes first, even for a .msi name.
   EXPECT_EQ(post("detect_file", {good.string()}).body,
-            R"({"safe":true,"score":0.0,"message":"白名单文件"})");
+            R"({"safe":true,"score":0.0,"message":"白名单文件","state":"safe",)"
+            R"("reason":null,"engine":"white_list"})");
+  // Without a model, a file the lists do not know was checked by the lists alone.
+  EXPECT_EQ(json::parse(post("detect_file", {(dir / "UI" / "index.html").string()}).body)["state"],
+            "lists_only");
   EXPECT_TRUE(take_lines().empty());
   json engines_state = json::parse(post("get_state", json::array()).body)["engines"];
   EXPECT_EQ(engines_state["virus_db"]["count"], 1);
@@ -363,6 +387,28 @@ TEST_F(BridgeTest, AQuickScanOverTheBridgeFindsProcessesAndIsWholeInTheState) {
   EXPECT_EQ(lines.front(), "[扫描] 批量处理 1 个项目, 动作: process");
   EXPECT_EQ(lines.back(), "[扫描] 批量处理完成，已处理 1 个项目");
   EXPECT_TRUE(json::parse(post("get_state", json::array()).body)["scan"]["results"].empty());
+}
+
+TEST_F(BridgeTest, InterceptionsReachThePageAndTheStateAsRecords) {
+  bridge->record_interception({"/tmp/x/evil", "AI检测 (分数: 0.9100)", "heuristic", 0.91, true});
+  const auto calls = page_calls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].rfind("window.QORVA.addInterception({\"time\":", 0), 0u);
+  const json records = json::parse(post("get_state", json::array()).body)["interceptions"];
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["name"], "evil");
+  EXPECT_EQ(records[0]["path"], "/tmp/x/evil");
+  EXPECT_EQ(records[0]["threat_name"], "AI检测 (分数: 0.9100)");
+  EXPECT_EQ(records[0]["engine"], "heuristic");
+  EXPECT_DOUBLE_EQ(records[0]["score"].get<double>(), 0.91);
+  EXPECT_EQ(records[0]["quarantined"], true);
+  // At most fifty are kept, the newest.
+  for (int i = 0; i < 60; ++i)
+    bridge->record_interception({"/p/" + std::to_string(i), "t", "msi", {}, false});
+  const json kept = json::parse(post("get_state", json::array()).body)["interceptions"];
+  ASSERT_EQ(kept.size(), 50u);
+  EXPECT_EQ(kept.back()["name"], "59");
+  EXPECT_EQ(kept.back()["score"], nullptr);
 }
 
 TEST_F(BridgeTest, FolderChooserAsksThePageWithItsTitle) {

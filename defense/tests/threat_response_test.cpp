@@ -60,6 +60,10 @@ class ThreatTest : public ::testing::Test {
     if (!monitor_) {
       monitor_ = std::make_unique<ActiveDefenseMonitor>(engines, balloons.notifier(), table);
       monitor_->set_log_callback(lines.callback());
+      monitor_->set_interception_callback([this](const ActiveDefenseMonitor::Interception& i) {
+        std::lock_guard lock(told_mutex);
+        told.push_back(i);
+      });
       monitor_->set_icon_path("/icons/talvoLOGO.ico");
     }
     return *monitor_;
@@ -76,6 +80,8 @@ class ThreatTest : public ::testing::Test {
   Engines engines;
   FakeProcesses table;
   std::string evil, good, installer;
+  std::mutex told_mutex;
+  std::vector<ActiveDefenseMonitor::Interception> told;  // the interception records
   std::unique_ptr<ActiveDefenseMonitor> monitor_;
 };
 
@@ -95,6 +101,12 @@ TEST_F(ThreatTest, ABlackListedProcessIsEndedQuarantinedAndAnnounced) {
       lines.passed(),
       ElementsAre("[拦截] 已终止恶意进程: evil.exe - 病毒库匹配 (SHA-256) (引擎: hash_db)"));
   EXPECT_THAT(monitor()._scanning_files, IsEmpty());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].file_path, evil);
+  EXPECT_EQ(told[0].threat_name, "病毒库匹配 (SHA-256)");
+  EXPECT_EQ(told[0].engine, "hash_db");
+  EXPECT_FALSE(told[0].score);
+  EXPECT_TRUE(told[0].quarantined);
 }
 
 TEST_F(ThreatTest, AModelScoreAboveOneHalfIsAThreatWhenTheListsSayNothing) {
@@ -114,6 +126,8 @@ TEST_F(ThreatTest, AModelScoreAboveOneHalfIsAThreatWhenTheListsSayNothing) {
   EXPECT_THAT(table.actions(), ElementsAre("terminate 44"));
   EXPECT_THAT(lines.passed(), ElementsAre("[拦截] 已终止恶意进程: other.exe - AI检测 (分数: "
                                           "0.7000) (引擎: heuristic)"));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NEAR(told[0].score.value_or(0), 0.7, 1e-6);
   // The lists still come first.
   monitor()._scan_single_file(good, 41);
   EXPECT_EQ(lines.count_written("[进程防护] 白名单文件跳过: good.exe"), 1u);
@@ -164,6 +178,8 @@ TEST_F(ThreatTest, WithoutAQuarantineStoreTheProcessEndsAndNoBalloonIsShown) {
   EXPECT_THAT(balloons.shown(), IsEmpty());
   EXPECT_EQ(lines.passed().size(), 1u);
   EXPECT_TRUE(fs::exists(evil));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_FALSE(told[0].quarantined);
 }
 
 TEST_F(ThreatTest, NothingHappensForAMissingFileOrASwitchedOffMonitor) {

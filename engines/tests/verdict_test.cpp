@@ -1,6 +1,7 @@
 #include "engines/verdict.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "engines/ai_detector.h"
 #include "engines/hash_database.h"
@@ -33,8 +34,11 @@ TEST(Verdict, RulesAndWords) {
   EXPECT_FALSE(is_ai_threat(0.0));
   EXPECT_EQ(ai_threat_label(0.73), "AI检测 (分数: 0.7300)");
   EXPECT_EQ(ai_threat_label(0.49996), "AI检测 (分数: 0.5000)");
-  EXPECT_EQ(to_json(DetectResult{false, 0.25, "AI检测分数: 0.2500"}).dump(),
-            R"({"safe":false,"score":0.25,"message":"AI检测分数: 0.2500"})");
+  EXPECT_EQ(to_json(DetectResult{false, 0.25, "AI检测分数: 0.2500", "dangerous", std::nullopt,
+                                 "heuristic"})
+                .dump(),
+            R"({"safe":false,"score":0.25,"message":"AI检测分数: 0.2500","state":"dangerous",)"
+            R"("reason":null,"engine":"heuristic"})");
 }
 
 std::string bytes(size_t size, bool pe) {
@@ -45,7 +49,7 @@ std::string bytes(size_t size, bool pe) {
 
 struct Fixture {
   TempFolder dir;
-  std::string white_msi, black, black_msi, plain, pe, small, listed_both;
+  std::string white_msi, black, black_msi, plain, pe, small, listed_both, fifo;
   LogCapture log;
 
   Fixture() {
@@ -56,6 +60,8 @@ struct Fixture {
     plain = write_file(dir.file("plain.txt"), bytes(2000, false));
     pe = write_file(dir.file("tool.exe"), bytes(2000, true));
     small = write_file(dir.file("small.exe"), bytes(1023, true));
+    fifo = dir.file("pipe.exe");
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // must not block the check
   }
 
   // Lists as given, and a detector from the model (none: a missing model file).
@@ -85,6 +91,9 @@ void expect_steps(const Engines& engines, const std::vector<StepCase>& cases) {
     EXPECT_EQ(r.safe, c.expected.safe) << c.what;
     EXPECT_DOUBLE_EQ(r.score, c.expected.score) << c.what;
     EXPECT_EQ(r.message, c.expected.message) << c.what;
+    EXPECT_EQ(r.state, c.expected.state) << c.what;
+    EXPECT_EQ(r.reason, c.expected.reason) << c.what;
+    EXPECT_EQ(r.engine, c.expected.engine) << c.what;
   }
 }
 
@@ -97,15 +106,29 @@ TEST(Verdict, DetectFileStepsWithTheModel) {
   ASSERT_TRUE(engines.ai_detector->is_ready());
   const float pe_score = 0.2f + 0.53f;
   const std::vector<StepCase> cases = {
-      {"white list before the .msi rule", f.white_msi, {true, 0, "白名单文件"}},
-      {"white list before the black list", f.listed_both, {true, 0, "白名单文件"}},
-      {".msi rule before the black list", f.black_msi, {false, 1.0, "MSI文件 (直接判毒)"}},
-      {"missing .msi file", f.dir.file("gone.msi"), {false, 1.0, "MSI文件 (直接判毒)"}},
-      {"black list, without the threat label's suffix", f.black, {false, 1.0, "病毒库匹配"}},
-      {"model score above the threshold", f.pe, {false, pe_score, "AI检测分数: 0.7300"}},
-      {"model score below", f.plain, {true, 0.2f, "AI检测分数: 0.2000"}},
-      {"too short for a vector", f.small, {true, 0, "检测失败"}},
-      {"missing file", f.dir.file("gone.exe"), {true, 0, "检测失败"}},
+      {"white list before the .msi rule",
+       f.white_msi,
+       {true, 0, "白名单文件", "safe", {}, "white_list"}},
+      {"white list before the black list",
+       f.listed_both,
+       {true, 0, "白名单文件", "safe", {}, "white_list"}},
+      {".msi rule before the black list",
+       f.black_msi,
+       {false, 1.0, "MSI文件 (直接判毒)", "dangerous", {}, "msi"}},
+      {"missing .msi file",
+       f.dir.file("gone.msi"),
+       {false, 1.0, "MSI文件 (直接判毒)", "dangerous", {}, "msi"}},
+      {"black list, without the threat label's suffix",
+       f.black,
+       {false, 1.0, "病毒库匹配", "dangerous", {}, "hash_db"}},
+      {"model score above the threshold",
+       f.pe,
+       {false, pe_score, "AI检测分数: 0.7300", "dangerous", {}, "heuristic"}},
+      {"model score below", f.plain, {true, 0.2f, "AI检测分数: 0.2000", "safe", {}, "heuristic"}},
+      {"too short for a vector", f.small, {true, 0, "检测失败", "lists_only", "too_small", {}}},
+      {"missing file", f.dir.file("gone.exe"), {true, 0, "检测失败", "not_checked", "missing", {}}},
+      {"a folder", f.dir.path().string(), {true, 0, "检测失败", "not_checked", "not_a_file", {}}},
+      {"a FIFO", f.fifo, {true, 0, "检测失败", "not_checked", "not_a_file", {}}},
   };
   expect_steps(engines, cases);
   // The one-read score is the detector's own.
@@ -143,21 +166,29 @@ TEST(Verdict, DetectFileWithoutEngines) {
     Engines engines;
     f.load(engines, "");  // no model file
     ASSERT_FALSE(engines.ai_detector->is_ready());
-    expect_steps(engines, {{"no model", f.pe, {true, 0, "AI引擎未启用"}},
-                           {"still the black list", f.black, {false, 1.0, "病毒库匹配"}},
-                           {"still the white list", f.white_msi, {true, 0, "白名单文件"}}});
+    expect_steps(
+        engines,
+        {{"no model", f.pe, {true, 0, "AI引擎未启用", "lists_only", "model_off", {}}},
+         {"still the black list", f.black, {false, 1.0, "病毒库匹配", "dangerous", {}, "hash_db"}},
+         {"still the white list", f.white_msi, {true, 0, "白名单文件", "safe", {}, "white_list"}}});
   }
   {
     // Nothing published yet: every engine skipped, the .msi rule alone stands.
     Engines engines;
-    expect_steps(engines, {{"no engines", f.black, {true, 0, "AI引擎未启用"}},
-                           {"no engines, .msi", f.white_msi, {false, 1.0, "MSI文件 (直接判毒)"}}});
+    expect_steps(
+        engines,
+        {{"no engines", f.black, {true, 0, "AI引擎未启用", "not_checked", "no_engines", {}}},
+         {"no engines, .msi",
+          f.white_msi,
+          {false, 1.0, "MSI文件 (直接判毒)", "dangerous", {}, "msi"}}});
   }
   {
     // Lists that did not load are skipped, even though their files name the digests.
     Engines engines;
     init_databases(engines, f.dir.file("none.json"), f.dir.file("none2.json"));
-    expect_steps(engines, {{"unloaded lists", f.black, {true, 0, "AI引擎未启用"}}});
+    expect_steps(
+        engines,
+        {{"unloaded lists", f.black, {true, 0, "AI引擎未启用", "not_checked", "no_engines", {}}}});
   }
 }
 
