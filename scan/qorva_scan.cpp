@@ -264,6 +264,7 @@ class FolderListener : public ScanListener {
                   " checked (" + std::to_string(percent) + "%), " +
                   plural(tally_.threats, "threat", "threats"));
   }
+  bool wants_files() const override { return true; }
   void on_file(const std::string& path, SizeGate gate, const FileCheck* check) override {
     if (!options_.all_files) last_extension_ = std::max(last_extension_, extension_index(path));
     switch (gate) {

@@ -19,7 +19,8 @@ ScanRun::ScanRun(const Engines& engines, ScanRunSettings settings, ScanListener&
     : engines_(engines),
       settings_(std::move(settings)),
       listener_(listener),
-      report_lock_(report_lock ? *report_lock : own_report_lock_) {
+      report_lock_(report_lock ? *report_lock : own_report_lock_),
+      wants_files_(listener.wants_files()) {
   settings_.workers = std::max(1, settings_.workers);
 }
 
@@ -186,8 +187,10 @@ void ScanRun::_scan_worker(size_t total) {
     try {
       const SizeGate gate = scan_size_gate(path);
       if (gate != SizeGate::counted) {
-        std::lock_guard report(report_lock_);
-        listener_.on_file(path, gate, nullptr);
+        if (wants_files_) {
+          std::lock_guard report(report_lock_);
+          listener_.on_file(path, gate, nullptr);
+        }
         continue;
       }
       {
@@ -207,8 +210,10 @@ void ScanRun::_scan_worker(size_t total) {
       }
       const FileCheck check = check_counted_file(engines_, path, settings_.scorer);
       if (check.outcome == CheckOutcome::threat) _report_threat(path, check);
-      std::lock_guard report(report_lock_);
-      listener_.on_file(path, SizeGate::counted, &check);
+      if (wants_files_) {
+        std::lock_guard report(report_lock_);
+        listener_.on_file(path, SizeGate::counted, &check);
+      }
     } catch (const std::exception&) {
       // the file is abandoned; a counted file stays counted
     }

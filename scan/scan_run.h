@@ -30,7 +30,9 @@ class ScanListener {
   virtual void on_collected(size_t /*total*/) {}
   // Every tenth counted file.
   virtual void on_progress(int /*percent*/, int /*scanned*/, size_t /*total*/) {}
-  // Every path a worker took and finished with, counted or not; for summaries.
+  // Every path a worker took and finished with, counted or not; for summaries. Called only when
+  // wants_files() says so, which spares the workers a lock per file.
+  virtual bool wants_files() const { return false; }
   virtual void on_file(const std::string& /*path*/, SizeGate /*gate*/,
                        const FileCheck* /*check: null when not counted*/) {}
   virtual void on_threat(const ScanResult& /*result*/) {}
@@ -109,6 +111,7 @@ class ScanRun {
   ScanListener& listener_;
   std::mutex own_report_lock_;
   std::mutex& report_lock_;
+  const bool wants_files_;
 
   std::atomic<bool> is_scanning_{false};
   std::atomic<bool> scan_paused_{false};

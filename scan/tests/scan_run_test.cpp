@@ -27,6 +27,7 @@ class Recorder : public ScanListener {
   void on_progress(int percent, int scanned, size_t) override {
     add("progress " + std::to_string(percent) + " " + std::to_string(scanned));
   }
+  bool wants_files() const override { return true; }
   void on_file(const std::string& path, SizeGate gate, const FileCheck* check) override {
     std::lock_guard lock(mutex_);
     gates_[file_name_of(path)] = gate;
