@@ -11,7 +11,6 @@
 #include "engines/verdict.h"
 #include "platform/install_paths.h"
 #include "platform/launcher.h"
-#include "platform/tree_walk.h"
 #include "platform/window/window_host.h"
 #include "quarantine/quarantine_manager.h"
 
@@ -71,8 +70,6 @@ Bridge::Bridge(Engines& engines, WindowHost& host, ToolTable tools)
 
 ScannerSettings Bridge::scanner_settings() {
   ScannerSettings s;
-  s.full_root = full_scan_root();
-  s.full_skipped = full_scan_skipped_folders();
   s.select_folder = [this] { return select_folder(); };
   return s;
 }

@@ -7,6 +7,7 @@
 #include "common/time_text.h"
 #include "common/utf8.h"
 #include "platform/install_paths.h"
+#include "platform/tree_walk.h"
 #include "quarantine/quarantine_manager.h"
 
 namespace qorva {
@@ -137,7 +138,10 @@ void Scanner::start_scan(const std::string& mode) {
   ScanRunSettings run_settings;
   run_settings.workers = settings_.workers;
   run_settings.scorer = settings_.scorer;
-  if (mode == "full") run_settings.collect.skip_folders = settings_.full_skipped;
+  if (mode == "full") {
+    run_settings.collect.skip_folders =
+        settings_.full_root ? settings_.full_skipped : full_scan_skipped_folders();
+  }
   auto run = std::make_shared<Run>();
   run->mode = mode == "quick" || mode == "full" ? mode : "custom";
   run->listener = std::make_unique<RunListener>(*this, *run);
@@ -160,7 +164,7 @@ void Scanner::start_scan(const std::string& mode) {
   if (mode == "quick") {
     root = settings_.quick_root ? *settings_.quick_root : profile_folder();
   } else if (mode == "full") {
-    root = settings_.full_root;
+    root = settings_.full_root ? *settings_.full_root : full_scan_root();
   } else {
     try {
       root = settings_.select_folder ? settings_.select_folder() : std::string();

@@ -17,8 +17,10 @@ namespace qorva {
 
 struct ScannerSettings {
   std::optional<std::string> quick_root;  // absent: the profile folder at each scan
-  std::string full_root;                  // "/" on Linux, "C:\" on Windows
-  std::vector<std::string> full_skipped;  // pseudo file systems below the full root
+  // Absent: the system's full-scan root ("/" on Linux, "C:\\" on Windows) and the pseudo file
+  // systems below it, looked up at each scan (mounts come and go).
+  std::optional<std::string> full_root;
+  std::vector<std::string> full_skipped;  // folders a full scan of a given full_root leaves out
   // The folder chooser of a custom scan: the chosen folder, or empty text on cancel.
   std::function<std::string()> select_folder;
   int workers = SCAN_WORKERS;
