@@ -8,14 +8,19 @@ const PROTECTION_KEYS = ["p_proc", "p_dl", "p_file"];
 const MODES = ["quick", "full", "custom"];
 const ENGINES = ["hash_db", "msi", "heuristic"];
 const SETTING_KEYS = ["s_ai", "s_cloud", "s_boot", "s_menu"];
+const VERDICT_STATES = ["safe", "dangerous", "lists_only", "not_checked"];
+const VERDICT_ENGINES = ["white_list", "msi", "hash_db", "heuristic"];
+const UNCHECKED_REASONS = ["missing", "unreadable", "not_a_file", "too_small", "model_off", "model_failed", "no_engines"];
+const MAX_INTERCEPTIONS = 50;
 const CONTROLS = "button, input, select, textarea, a, label, [role=switch], [role=radio], [tabindex]";
 
 const state = {
   lang: "zh",
   theme: "light",
   accent: "#0067c0",
-  protection: { p_proc: true, p_dl: true, p_file: true },
-  settings: { s_ai: true, s_cloud: true, s_boot: true, s_menu: true },
+  // The switches as the console reports them; null until it has (or when it does not say).
+  switches: Object.fromEntries([...PROTECTION_KEYS, ...SETTING_KEYS].map((k) => [k, null])),
+  available: Object.fromEntries([...PROTECTION_KEYS, ...SETTING_KEYS].map((k) => [k, null])),
   quarantine: [],
   interceptions: [],
   engines: null,
@@ -39,6 +44,7 @@ const state = {
   lastScan: null,
   view: "home",
   verdict: null,
+  offline: false,
 };
 
 const $ = (id) => document.getElementById(id);
@@ -48,6 +54,15 @@ function t(key, vars = {}) {
   for (const [k, v] of Object.entries(vars)) text = text.split("{" + k + "}").join(String(v));
   return text;
 }
+
+// English counts: "1 entry", not "1 entries".
+function tn(key, n, vars = {}) {
+  const one = key + "_one";
+  const table = STRINGS[state.lang] || STRINGS.zh;
+  return t(Number(n) === 1 && one in table ? one : key, { n, ...vars });
+}
+
+const baseName = (p) => String(p ?? "").split(/[\\/]/).pop();
 
 function el(tag, props = {}, children = []) {
   const node = document.createElement(tag);
@@ -73,8 +88,12 @@ function toast(text, isError = false) {
   toastTimer = setTimeout(() => (box.hidden = true), isError ? 6000 : 3000);
 }
 
+// A request that reached no console is a lost connection, told in the page's words.
+const isOffline = (e) => !!e && e.status === 0;
+
 function showError(e) {
-  toast(t("error_prefix") + (e && e.message ? e.message : String(e)), true);
+  if (isOffline(e)) toast(t("offline"), true);
+  else toast(t("error_prefix") + (e && e.message ? e.message : String(e)), true);
 }
 
 // Disables the button while the work runs; a failure is shown, never swallowed.
@@ -93,7 +112,8 @@ async function busy(button, work) {
 // ---- dialog ---------------------------------------------------------------------------------
 
 let dialogResolve = null;
-function openDialog({ title, text, input = false, placeholder = "" }) {
+// A confirmation starts on "cancel": Enter alone never does what it asks about.
+function openDialog({ title, text, input = false, placeholder = "", okText = "", danger = false }) {
   if (dialogResolve) dialogResolve(null);
   const box = $("dialog");
   $("dialog-title").textContent = title;
@@ -103,9 +123,12 @@ function openDialog({ title, text, input = false, placeholder = "" }) {
   field.value = "";
   field.placeholder = placeholder;
   field.setAttribute("aria-label", placeholder || title);
+  const ok = $("dialog-ok");
+  ok.textContent = okText || t("ok");
+  ok.className = danger ? "btn danger" : "btn primary";
   const returnFocus = document.activeElement;
   box.hidden = false;
-  (input ? field : $("dialog-ok")).focus();
+  (input ? field : $("dialog-cancel")).focus();
   return new Promise((resolve) => {
     dialogResolve = (value) => {
       dialogResolve = null;
@@ -133,7 +156,7 @@ function bindDialog() {
   });
 }
 
-const confirmAction = async (title, text) => (await openDialog({ title, text })) !== null;
+const confirmAction = async (title, text, okText) => (await openDialog({ title, text, okText, danger: true })) !== null;
 
 // ---- appearance -----------------------------------------------------------------------------
 
@@ -166,10 +189,9 @@ function applyAppearance() {
 
 function applyStrings() {
   for (const node of document.querySelectorAll("[data-i18n]")) node.textContent = t(node.dataset.i18n);
-  for (const node of document.querySelectorAll("[data-i18n-label]")) {
-    node.setAttribute("aria-label", t(node.dataset.i18nLabel));
-    node.title = t(node.dataset.i18nLabel);
-  }
+  // Only the icon buttons get a tooltip: one on a group would cover the controls in it.
+  for (const node of document.querySelectorAll("[data-i18n-label]")) node.setAttribute("aria-label", t(node.dataset.i18nLabel));
+  for (const node of document.querySelectorAll("[data-i18n-title]")) node.title = t(node.dataset.i18nTitle);
   renderAll();
 }
 
@@ -186,14 +208,14 @@ function showView(name) {
 
 function engineText(list) {
   if (!list || !list.present) return t("loading");
-  return list.loaded ? t("count_entries", { n: list.count }) : t("not_loaded");
+  return list.loaded ? tn("count_entries", list.count) : t("not_loaded");
 }
 
 function renderHome() {
   const e = state.engines;
   const card = $("status-card");
   let kind = "loading";
-  if (!state.protection.p_proc) kind = "risk";
+  if (state.switches.p_proc === false || state.available.p_proc === false) kind = "risk";
   else if (state.monitorRunning) kind = "ok";
   card.classList.toggle("risk", kind === "risk");
   $("status-title").textContent = t("status_" + kind);
@@ -207,23 +229,96 @@ function renderHome() {
   renderVerdict();
 }
 
+// What the check found. A console that does not say is taken at its word only for "dangerous".
+function verdictState(result) {
+  if (VERDICT_STATES.includes(result.state)) return result.state;
+  return result.safe === false ? "dangerous" : "not_checked";
+}
+
+// The verdict in the page's language, from what decided it (the message is the engines' text).
+function verdictTexts(kind, result) {
+  if (kind === "safe" || kind === "dangerous") {
+    const engine = VERDICT_ENGINES.includes(result.engine) ? result.engine : "other";
+    const key = `msg_${kind}_${engine}`;
+    return { message: t(key in STRINGS.zh ? key : `msg_${kind}_other`), note: "" };
+  }
+  const reason = UNCHECKED_REASONS.includes(result.reason) ? result.reason : "other";
+  return { message: t("reason_" + reason), note: t("note_" + kind) };
+}
+
 function renderVerdict() {
   const card = $("verdict");
   const v = state.verdict;
   card.hidden = !v;
   if (!v) return;
-  const safe = !!v.result.safe;
-  card.classList.toggle("safe", safe);
-  card.classList.toggle("unsafe", !safe);
+  const kind = verdictState(v.result);
+  for (const k of VERDICT_STATES) card.classList.toggle(k, k === kind);
+  card.dataset.state = kind;
   $("verdict-title").textContent = t("verdict_title");
-  $("verdict-pill").textContent = safe ? t("verdict_safe") : t("verdict_unsafe");
+  $("verdict-pill").textContent = t("verdict_" + kind);
   $("verdict-path").textContent = v.path;
-  $("verdict-message").textContent = v.result.message;
-  const score = Math.max(0, Math.min(1, Number(v.result.score) || 0));
+  const texts = verdictTexts(kind, v.result);
+  $("verdict-message").textContent = texts.message;
+  $("verdict-note").textContent = texts.note;
+  $("verdict-note").hidden = !texts.note;
+  // A bar only for the model's own score: the lists and the .msi rule do not score.
+  const raw = Number(v.result.score);
+  const scored = v.result.engine === "heuristic" && Number.isFinite(raw);
+  const score = Math.max(0, Math.min(1, scored ? raw : 0));
+  $("verdict-meter").hidden = !scored;
+  $("verdict-score").hidden = !scored;
   $("verdict-bar").style.width = (score * 100).toFixed(1) + "%";
   $("verdict-meter").setAttribute("aria-valuenow", String(Math.round(score * 100)));
   $("verdict-meter").setAttribute("aria-label", t("score", { s: score.toFixed(4) }));
   $("verdict-score").textContent = t("score", { s: score.toFixed(4) });
+  const offer = kind === "dangerous" && !v.quarantined;
+  $("verdict-actions").hidden = !offer && !v.quarantined;
+  $("btn-verdict-quarantine").hidden = !offer;
+  $("btn-verdict-quarantine").setAttribute("aria-label", t("verdict_quarantine") + " " + baseName(v.path));
+  $("verdict-status").textContent = v.quarantined ? t("verdict_quarantined") : "";
+}
+
+async function quarantineChecked(button) {
+  const v = state.verdict;
+  if (!v) return;
+  const name = baseName(v.path);
+  // The store keeps its reasons in Chinese: the engines' message is the reason.
+  const ok = await busy(button, () => call("quarantine_file", v.path, String(v.result.message ?? "")));
+  if (ok === true) {
+    v.quarantined = true;
+    toast(t("verdict_quarantined_toast", { name }));
+    if (state.verdict === v) $("btn-check-file").focus();
+  } else if (ok === false) {
+    toast(t("verdict_quarantine_failed", { name }), true);
+  }
+  renderVerdict();
+}
+
+// The stored labels of the engines (the store and the log keep them in Chinese).
+const LABELS = {
+  "病毒库匹配 (SHA-256)": "label_hash_sha",
+  "病毒库匹配": "label_hash",
+  "MSI文件 (直接判毒)": "label_msi",
+  "未知威胁": "label_unknown",
+};
+const AI_LABEL = /^AI检测(?: \(分数: ([0-9.]+)\)|分数: ([0-9.]+))$/;
+
+// A known label in the page's language; free text as it is.
+function labelText(label) {
+  const text = String(label ?? "");
+  if (LABELS[text]) return t(LABELS[text]);
+  const m = AI_LABEL.exec(text);
+  if (m) return t("label_ai", { s: m[1] || m[2] });
+  return text;
+}
+
+function threatText(record) {
+  const text = labelText(record.threat_name);
+  if (text !== String(record.threat_name ?? "") || !ENGINES.includes(record.engine)) return text;
+  // An unknown label from a known engine: the engine's own words.
+  if (record.engine === "hash_db") return t("label_hash_sha");
+  if (record.engine === "msi") return t("label_msi");
+  return typeof record.score === "number" ? t("label_ai", { s: record.score.toFixed(4) }) : t("found_heuristic");
 }
 
 function formatSize(n) {
@@ -239,11 +334,11 @@ function renderQuarantine() {
   body.replaceChildren();
   for (const item of state.quarantine) {
     const restore = el("button", { type: "button", class: "btn small", text: t("restore") });
-    restore.addEventListener("click", () => busy(restore, () => call("quarantine_restore", item.id)));
+    restore.addEventListener("click", () => storeAction(restore, ["quarantine_restore", item.id], [item], "restore_failed"));
     const del = el("button", { type: "button", class: "btn small danger", text: t("delete") });
     del.addEventListener("click", async () => {
-      if (await confirmAction(t("confirm_delete_title"), t("confirm_delete_text", { name: item.name }))) {
-        await busy(del, () => call("quarantine_delete", item.id));
+      if (await confirmAction(t("confirm_delete_title"), t("confirm_delete_text", { name: item.name }), t("confirm_delete_ok"))) {
+        await storeAction(del, ["quarantine_delete", item.id], [item], "delete_failed");
       }
     });
     restore.setAttribute("aria-label", t("restore") + " " + item.name);
@@ -251,8 +346,8 @@ function renderQuarantine() {
     body.append(
       el("tr", { "data-id": item.id }, [
         el("td", { text: item.name, title: item.name }),
-        el("td", { text: item.path, title: item.path, class: "path" }),
-        el("td", { text: item.reason || "—", title: item.reason || "" }),
+        el("td", { title: item.path, class: "path tail" }, [el("bdi", { text: item.path })]),
+        el("td", { text: labelText(item.reason) || "—", title: labelText(item.reason) }),
         el("td", { text: item.time }),
         el("td", { text: formatSize(item.size) }),
         el("td", { class: "cell-actions" }, [el("div", { class: "actions" }, [restore, del])]),
@@ -267,6 +362,45 @@ function renderQuarantine() {
   const badge = $("quarantine-badge");
   badge.hidden = n === 0;
   badge.textContent = String(n);
+}
+
+// A store command answers before its page calls arrive and says nothing of a failure: the
+// store's own list tells which items are still there.
+async function storeAction(button, command, items, failKey) {
+  const done = await busy(button, async () => {
+    await call(...command);
+    return true;
+  });
+  if (!done) return;
+  let s = null;
+  try {
+    s = await call("get_state");
+  } catch (e) {
+    showError(e);
+    return;
+  }
+  const left = new Set((s.quarantine || []).map((q) => q && q.id));
+  const failed = items.filter((item) => left.has(item.id));
+  if (failed.length) toast(t(failKey, { names: failed.map((item) => item.name).join(t("list_sep")) }), true);
+}
+
+// Restores are told together: a "restore all" sends one call per item.
+let restoredBatch = [];
+let restoredTimer = 0;
+function noteRestored(item, target) {
+  restoredBatch.push({ name: item.name, path: target, renamed: target !== item.path });
+  clearTimeout(restoredTimer);
+  restoredTimer = setTimeout(() => {
+    const batch = restoredBatch;
+    restoredBatch = [];
+    if (batch.length === 1) {
+      const [r] = batch;
+      toast(t(r.renamed ? "restored_renamed" : "restored_one", { name: r.name, path: r.path }));
+      return;
+    }
+    const renamed = batch.filter((r) => r.renamed).length;
+    toast(t(renamed ? "restored_n_renamed" : "restored_n", { n: batch.length, k: renamed }));
+  }, 150);
 }
 
 function lastScanText() {
@@ -425,50 +559,82 @@ function renderScan() {
   renderScanTable();
 }
 
-function switchRow(key, on, onToggle) {
+// A switch is usable only when the console says it acts on something and what its state is;
+// otherwise it shows off, never on.
+const switchBusy = new Set();
+
+function switchRow(key, command) {
   const label = t(key);
-  const sw = el("button", { type: "button", role: "switch", class: "switch", "aria-checked": String(on), "aria-label": label, "data-key": key });
-  sw.addEventListener("click", () => onToggle(key, sw));
-  return el("div", { class: "setting" }, [
+  const sw = el("button", { type: "button", role: "switch", class: "switch", "aria-label": label, "data-key": key });
+  sw.addEventListener("click", () => toggle(command, key));
+  const note = el("span", { class: "pill na", id: "na-" + key, text: t("not_available") });
+  return el("div", { class: "setting", "data-key": key }, [
     el("div", {}, [el("strong", { text: label }), el("p", { class: "muted small", text: t(key + "_desc") })]),
-    sw,
+    el("div", { class: "switch-box" }, [note, sw]),
   ]);
 }
 
-async function toggle(group, command, key, sw) {
-  const value = !state[group][key];
-  state[group][key] = value;
-  sw.setAttribute("aria-checked", String(value));
-  sessionStorage.setItem("qorva." + group, JSON.stringify(state[group]));
-  const ok = await busy(sw, async () => {
-    await call(command, key, value);
-    return true;
-  });
-  if (!ok) {
-    state[group][key] = !value;
-    sw.setAttribute("aria-checked", String(!value));
-    sessionStorage.setItem("qorva." + group, JSON.stringify(state[group]));
+// Rows are drawn once per language and updated in place, so a switch keeps its focus.
+function renderSwitches(box, keys, command) {
+  if (box.dataset.lang !== state.lang) {
+    box.replaceChildren(...keys.map((k) => switchRow(k, command)));
+    box.dataset.lang = state.lang;
   }
-  if (key === "p_proc") setTimeout(refreshState, 300);
+  for (const key of keys) {
+    const sw = box.querySelector(`.switch[data-key="${key}"]`);
+    const on = state.switches[key];
+    const usable = state.available[key] === true && typeof on === "boolean";
+    sw.setAttribute("aria-checked", String(usable && on));
+    sw.disabled = !usable;
+    sw.setAttribute("aria-busy", String(switchBusy.has(key)));
+    const note = $("na-" + key);
+    note.hidden = state.available[key] !== false;
+    if (note.hidden) sw.removeAttribute("aria-describedby");
+    else sw.setAttribute("aria-describedby", note.id);
+  }
+}
+
+async function toggle(command, key) {
+  if (switchBusy.has(key) || typeof state.switches[key] !== "boolean") return;
+  const value = !state.switches[key];
+  switchBusy.add(key);
+  state.switches[key] = value;
+  renderSwitchViews();
+  try {
+    await call(command, key, value);
+  } catch (e) {
+    showError(e);
+    state.switches[key] = !value;
+  }
+  switchBusy.delete(key);
+  // The console has the last word.
+  await refreshState();
+}
+
+function renderSwitchViews() {
   renderHome();
+  renderProtection();
+  renderSettings();
+}
+
+function interceptionRow(r) {
+  const outcome = r.quarantined ? t("intercept_quarantined") : t("intercept_not_quarantined");
+  return el("li", { title: String(r.path ?? "") }, [
+    el("time", { text: String(r.time ?? "") }),
+    el("strong", { text: String(r.name ?? baseName(r.path)) }),
+    el("span", { class: "muted", text: " · " + threatText(r) + " · " + outcome }),
+  ]);
 }
 
 function renderProtection() {
-  const box = $("protection-switches");
-  box.replaceChildren(...PROTECTION_KEYS.map((k) => switchRow(k, state.protection[k], (key, sw) => toggle("protection", "set_protection", key, sw))));
-  const list = $("interceptions");
-  list.replaceChildren(
-    ...state.interceptions
-      .slice()
-      .reverse()
-      .map((r) => el("li", {}, [el("time", { text: r.time }), document.createTextNode(r.line)])),
-  );
-  $("interceptions-empty").hidden = state.interceptions.length !== 0;
+  renderSwitches($("protection-switches"), PROTECTION_KEYS, "set_protection");
+  const records = state.interceptions.filter((r) => r && typeof r === "object");
+  $("interceptions").replaceChildren(...records.slice().reverse().map(interceptionRow));
+  $("interceptions-empty").hidden = records.length !== 0;
 }
 
 function renderSettings() {
-  const box = $("settings-switches");
-  box.replaceChildren(...SETTING_KEYS.map((k) => switchRow(k, state.settings[k], (key, sw) => toggle("settings", "set_setting", key, sw))));
+  renderSwitches($("settings-switches"), SETTING_KEYS, "set_setting");
   const e = state.engines;
   $("about-text").textContent = t("about_text", {
     v: VERSION,
@@ -484,6 +650,7 @@ function renderAll() {
   renderProtection();
   renderQuarantine();
   renderSettings();
+  renderConnection();
   applyAppearance();
 }
 
@@ -498,6 +665,23 @@ function addItem(item) {
   state.quarantine.push(item);
 }
 
+// The switches from the console's state; one being switched keeps the page's value till then.
+function takeSwitches(s) {
+  const p = s.protection && typeof s.protection === "object" ? s.protection : {};
+  const bool = (v) => (typeof v === "boolean" ? v : null);
+  state.monitorRunning = !!p.monitor_running;
+  const groups = [
+    [PROTECTION_KEYS, p, p.available],
+    [SETTING_KEYS, s.settings, s.settings_available],
+  ];
+  for (const [keys, values, available] of groups) {
+    for (const k of keys) {
+      state.available[k] = bool(available && available[k]);
+      if (!switchBusy.has(k)) state.switches[k] = bool(values && values[k]);
+    }
+  }
+}
+
 let pollTimer = 0;
 let stateLoaded = false;
 async function refreshState() {
@@ -505,7 +689,7 @@ async function refreshState() {
   try {
     const s = await call("get_state");
     state.engines = s.engines;
-    state.monitorRunning = !!(s.protection && s.protection.monitor_running);
+    takeSwitches(s);
     state.quarantine = [];
     for (const item of s.quarantine || []) addItem(item);
     state.interceptions = s.interceptions || [];
@@ -515,7 +699,8 @@ async function refreshState() {
     renderAll();
     // Until every engine has come up behind the window, look again shortly.
     const e = s.engines;
-    const pending = !s.quarantine_ready || !e.ai_detector.present || !state.monitorRunning;
+    const protecting = state.switches.p_proc !== false && state.available.p_proc !== false;
+    const pending = !s.quarantine_ready || !e.ai_detector.present || (protecting && !state.monitorRunning);
     clearTimeout(pollTimer);
     if (pending) pollTimer = setTimeout(refreshState, 1000);
   } catch (e) {
@@ -849,9 +1034,11 @@ window.QORVA = {
     addItem(item);
     renderQuarantine();
   },
-  removeQuarantine(id) {
+  removeQuarantine(id, info) {
     const i = state.quarantine.findIndex((q) => q.id === id);
-    if (i >= 0) state.quarantine.splice(i, 1);
+    const item = i >= 0 ? state.quarantine.splice(i, 1)[0] : null;
+    const target = info && typeof info === "object" ? info.restored_to : null;
+    if (item && typeof target === "string" && target) noteRestored(item, target);
     renderQuarantine();
   },
   clearQuarantine() {
@@ -859,7 +1046,9 @@ window.QORVA = {
     renderQuarantine();
   },
   addInterception(record) {
+    // As many as the console keeps.
     state.interceptions.push(record);
+    state.interceptions.splice(0, Math.max(0, state.interceptions.length - MAX_INTERCEPTIONS));
     renderProtection();
   },
   async askPath(requestId, kind, title) {
@@ -877,8 +1066,7 @@ window.QORVA = {
 
 function bind() {
   $("btn-minimize").addEventListener("click", () => call("minimize").catch(showError));
-  // The window may be gone before the answer arrives.
-  $("btn-close").addEventListener("click", () => call("close").catch(() => {}));
+  $("btn-close").addEventListener("click", closeWindow);
   for (const item of document.querySelectorAll(".nav-item")) item.addEventListener("click", () => showView(item.dataset.view));
   $("btn-home-scan").addEventListener("click", () => {
     showView("scan");
@@ -916,25 +1104,27 @@ function bind() {
       check.textContent = t("checking");
       try {
         const result = await call("detect_file", path);
-        state.verdict = { path, result };
+        state.verdict = { path, result: result && typeof result === "object" ? result : {}, quarantined: false };
         renderVerdict();
       } finally {
         check.textContent = t("check_file");
       }
     }),
   );
+  const quarantineButton = $("btn-verdict-quarantine");
+  quarantineButton.addEventListener("click", () => quarantineChecked(quarantineButton));
   const restoreAll = $("btn-restore-all");
   restoreAll.addEventListener("click", async () => {
-    const n = state.quarantine.length;
-    if (await confirmAction(t("confirm_restore_all_title"), t("confirm_restore_all_text", { n }))) {
-      await busy(restoreAll, () => call("quarantine_restore_all"));
+    const items = state.quarantine.slice();
+    if (await confirmAction(t("confirm_restore_all_title"), t("confirm_restore_all_text", { n: items.length }), t("confirm_restore_all_ok"))) {
+      await storeAction(restoreAll, ["quarantine_restore_all"], items, "restore_failed");
     }
   });
   const clear = $("btn-clear");
   clear.addEventListener("click", async () => {
-    const n = state.quarantine.length;
-    if (await confirmAction(t("confirm_clear_title"), t("confirm_clear_text", { n }))) {
-      await busy(clear, () => call("quarantine_clear"));
+    const items = state.quarantine.slice();
+    if (await confirmAction(t("confirm_clear_title"), t("confirm_clear_text", { n: items.length }), t("confirm_clear_ok"))) {
+      await storeAction(clear, ["quarantine_clear"], items, "delete_failed");
     }
   });
   for (const button of document.querySelectorAll("[data-tool]")) {
@@ -984,14 +1174,33 @@ function restoreStored(config) {
   state.theme = localStorage.getItem("qorva.theme") || config.theme || "light";
   state.accent = localStorage.getItem("qorva.accent") || config.accent || "#0067c0";
   state.lang = localStorage.getItem("qorva.language") || config.language || "zh";
-  for (const group of ["protection", "settings"]) {
-    Object.assign(state[group], config[group] || {});
-    try {
-      Object.assign(state[group], JSON.parse(sessionStorage.getItem("qorva." + group) || "{}"));
-    } catch {
-      // a damaged entry is ignored
-    }
+  // The switches are not taken from here: the configuration holds defaults, the state the truth.
+}
+
+// Quitting ends the active defense too: the user is told so first.
+async function closeWindow() {
+  let running = state.monitorRunning;
+  try {
+    const s = await call("get_state");
+    running = !!(s && s.protection && s.protection.monitor_running);
+  } catch {
+    // the page's last word on it stands
   }
+  if (running && !(await confirmAction(t("confirm_close_title"), t("confirm_close_text"), t("confirm_close_ok")))) return;
+  // The window may be gone before the answer arrives.
+  call("close").catch(() => {});
+}
+
+// A lost events stream is told until it is back.
+function showConnection(connected) {
+  state.offline = !connected;
+  renderConnection();
+}
+
+function renderConnection() {
+  const foot = $("nav-foot");
+  foot.textContent = state.offline ? t("offline") : "";
+  foot.classList.toggle("offline", state.offline);
 }
 
 async function start() {
@@ -999,10 +1208,7 @@ async function start() {
   restoreStored({});
   applyStrings();
   showView("home");
-  connectEvents(window.QORVA, (connected) => {
-    if (!connected) return;
-    $("nav-foot").textContent = "";
-  });
+  connectEvents(window.QORVA, showConnection);
   try {
     restoreStored(await call("get_config"));
     applyStrings();

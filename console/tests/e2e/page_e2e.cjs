@@ -1,7 +1,8 @@
-// The page against a real console in headless Chromium: a file checked, a threat stopped by the
-// active defense shown in the quarantine list and restored from the page, quick and custom scans
-// started, paused, reloaded and acted on from the page, every view in both languages and both
-// themes.
+// The page against a real console in headless Chromium: files checked (each outcome shown for
+// what it is, a threat quarantined from its card), a threat stopped by the active defense shown
+// in the quarantine list and restored from the page, the protection switches as the console has
+// them, quick and custom scans started, paused, reloaded and acted on from the page, every view
+// in both languages and both themes, and the close that stops the active defense.
 //   node page_e2e.cjs <QORVA executable> <page folder (UI)> <artefact folder>
 "use strict";
 const { chromium } = require("playwright-core");
@@ -67,7 +68,24 @@ function makeScanFiles(root) {
   return { profile, threats, deep, listed: [threats.evil, threats.gone, threats.worm, deep] };
 }
 
-function makeInstall(root, listed) {
+// Files for the single-file check, one per outcome the card can show.
+function makeCheckFiles(root) {
+  const dir = path.join(root, "check");
+  const files = {
+    cardThreat: writeRandom(path.join(dir, "card-threat.exe"), 4096),
+    white: writeRandom(path.join(dir, "white.dll"), 4096),
+    tiny: writeRandom(path.join(dir, "tiny.exe"), 100),
+    unreadable: writeRandom(path.join(dir, "locked.exe"), 4096),
+    folder: path.join(dir, "a-folder"),
+    missing: path.join(dir, "missing.exe"),
+    missingMsi: path.join(dir, "missing.msi"),
+  };
+  fs.mkdirSync(files.folder);
+  fs.chmodSync(files.unreadable, 0);
+  return files;
+}
+
+function makeInstall(root, listed, whiteListed) {
   const install = path.join(root, "install");
   fs.cpSync(uiDir, path.join(install, "UI"), { recursive: true });
   // A program of our own whose digest is black-listed: a copy of sleep made unique.
@@ -80,7 +98,7 @@ function makeInstall(root, listed) {
   fs.mkdirSync(path.join(lists, "white"), { recursive: true });
   const hashes = [bad, ...listed].map(sha256);
   fs.writeFileSync(path.join(lists, "black", "QORVA Security-virus.json"), JSON.stringify({ file_hashes: hashes }));
-  fs.writeFileSync(path.join(lists, "white", "QORVA Security-white.json"), JSON.stringify({ file_hashes: [] }));
+  fs.writeFileSync(path.join(lists, "white", "QORVA Security-white.json"), JSON.stringify({ file_hashes: whiteListed.map(sha256) }));
   const clean = path.join(root, "clean.txt");
   fs.writeFileSync(clean, "nothing to see here\n".repeat(100));
   return { install, bad, clean, listCount: hashes.length };
@@ -115,7 +133,8 @@ async function main() {
   const run = path.join(root, "run");
   fs.mkdirSync(run, { mode: 0o700 });
   const scan = makeScanFiles(root);
-  const { install, bad, clean, listCount } = makeInstall(root, scan.listed);
+  const checks = makeCheckFiles(root);
+  const { install, bad, clean, listCount } = makeInstall(root, [...scan.listed, checks.cardThreat], [checks.white]);
 
   const env = {
     ...process.env,
@@ -169,21 +188,92 @@ async function main() {
     await page.waitForSelector("body[data-ready=true]");
     check((await page.textContent("#status-title")) === "已受保护", "home says protected");
     check((await page.textContent("#stat-black")) === `${listCount} 条特征`, "black list count shown");
+    check((await page.textContent("#stat-white")) === "1 条特征", "white list count shown");
+    // No tooltip of a group: it would cover the controls in it (the navigation's scan entry).
+    const covering = await page.evaluate(() =>
+      [...document.querySelectorAll("[title]")].filter((n) => n.querySelector("button, input, select, a, [role]")).map((n) => n.tagName + "." + n.className));
+    check(covering.length === 0, "no tooltip over controls: " + covering.join());
 
-    // The single-file check: the page is asked for the path, the verdict card follows.
-    await page.click("#btn-check-file");
-    await page.waitForSelector("#dialog:not([hidden])");
-    await page.fill("#dialog-input", bad);
-    await page.click("#dialog-ok");
-    await page.waitForSelector("#verdict:not([hidden])");
-    check((await page.textContent("#verdict-message")) === "病毒库匹配", "black-listed verdict");
-    check((await page.textContent("#verdict-pill")) === "危险", "marked dangerous");
-    await page.click("#btn-check-file");
-    await page.fill("#dialog-input", clean);
-    await page.press("#dialog-input", "Enter");
-    await waitFor("clean verdict", async () => (await page.textContent("#verdict-path")) === clean);
-    check((await page.textContent("#verdict-pill")) === "安全", "clean file safe");
-    await page.screenshot({ path: path.join(artefacts, "e2e-verdict.png") });
+    // The single-file check: the page is asked for the path, the verdict card follows. Each
+    // outcome shows for what it is; only a real verdict is green or red.
+    const CJK = /[\u3400-\u9fff]/;
+    const setLook = async (theme, lang, view = "scan") => {
+      await page.click(".nav-item[data-view=settings]");
+      await page.click(`[data-theme-choice=${theme}]`);
+      await page.click(`[data-lang-choice=${lang}]`);
+      await page.click(`.nav-item[data-view=${view}]`);
+    };
+    const checkFile = async (file) => {
+      await page.click("#btn-check-file");
+      await page.waitForSelector("#dialog:not([hidden])");
+      await page.fill("#dialog-input", file);
+      await page.press("#dialog-input", "Enter");
+      // The button is back once the card is drawn.
+      await waitFor("verdict for " + file, async () =>
+        !(await page.isDisabled("#btn-check-file")) && (await page.textContent("#verdict-path")) === file && (await page.isVisible("#verdict")));
+      return page.evaluate(() => {
+        const shown = (id) => document.getElementById(id).offsetParent !== null;
+        return {
+          state: document.getElementById("verdict").dataset.state,
+          pill: document.getElementById("verdict-pill").textContent,
+          text: document.getElementById("verdict-message").textContent + " " + document.getElementById("verdict-note").textContent,
+          scored: shown("verdict-meter") || shown("verdict-score"),
+          offers: shown("btn-verdict-quarantine"),
+        };
+      });
+    };
+    const VERDICTS = [
+      // file, state, zh pill and text, en pill, quarantine offered
+      [bad, "dangerous", "危险", "病毒库中的已知威胁", "Dangerous", true],
+      [checks.white, "safe", "安全", "白名单中的文件", "Safe", false],
+      [clean, "lists_only", "仅查名单", "AI 引擎未启用", "Lists only", false],
+      [checks.tiny, "lists_only", "仅查名单", "这不代表它安全", "Lists only", false],
+      [checks.missing, "not_checked", "未检测", "文件不存在", "Not checked", false],
+      [checks.folder, "not_checked", "未检测", "不是文件", "Not checked", false],
+      [checks.missingMsi, "dangerous", "危险", "安装包（.msi）", "Dangerous", true],
+      // root reads any file: the unreadable one only where the test cannot.
+      ...(process.getuid && process.getuid() !== 0 ? [[checks.unreadable, "not_checked", "未检测", "无法读取", "Not checked", false]] : []),
+    ];
+    for (const [file, state, pill, text, , offers] of VERDICTS) {
+      const v = await checkFile(file);
+      const what = `${path.basename(file)}: ${JSON.stringify(v)}`;
+      check(v.state === state && v.pill === pill && v.text.includes(text), "verdict " + what);
+      check(v.offers === offers && !v.scored, "quarantine offered only for a threat, no score without the model: " + what);
+      const low = await page.evaluate(lowContrast);
+      check(low.length === 0, `contrast >= 4.5 on the ${state} card: ${JSON.stringify(low)}`);
+      await page.screenshot({ path: path.join(artefacts, `e2e-verdict-${state}-${path.basename(file)}.png`) });
+    }
+    await setLook("dark", "en", "home");
+    check((await page.textContent("#stat-white")) === "1 entry" && (await page.textContent("#stat-black")) === `${listCount} entries`, "English counts");
+    for (const [file, state, , , pill] of VERDICTS) {
+      const v = await checkFile(file);
+      check(v.state === state && v.pill === pill && !CJK.test(v.text), "English verdict " + JSON.stringify(v));
+      const low = await page.evaluate(lowContrast);
+      check(low.length === 0, `contrast >= 4.5 on the dark ${state} card: ${JSON.stringify(low)}`);
+    }
+    await page.screenshot({ path: path.join(artefacts, "e2e-verdict-en-dark.png") });
+    await setLook("light", "zh", "home");
+
+    // A threat quarantined from its card; a threat that cannot be (it does not exist) says so.
+    await checkFile(checks.cardThreat);
+    await page.click("#btn-verdict-quarantine");
+    await waitFor("card says quarantined", async () => (await page.textContent("#verdict-status")) === "已移入隔离区。");
+    check(await page.isHidden("#btn-verdict-quarantine"), "no second quarantine offered");
+    check(!fs.existsSync(checks.cardThreat) && out.includes("[隔离区] 已隔离: card-threat.exe"), "the store took it");
+    await checkFile(checks.missingMsi);
+    await page.click("#btn-verdict-quarantine");
+    await waitFor("failure told", async () => (await page.textContent("#toast")).includes("未能隔离 missing.msi"));
+    check((await page.isVisible("#toast.error")) && (await page.isVisible("#btn-verdict-quarantine")), "told as an error, still offered");
+
+    // Restored where its name is taken: the page says where it went.
+    await page.click(".nav-item[data-view=quarantine]");
+    const cardRow = '#quarantine-rows tr:has-text("card-threat.exe")';
+    check((await page.textContent(`${cardRow} td:nth-child(3)`)) === "病毒库匹配", "reason shown");
+    writeRandom(checks.cardThreat, 10);
+    await page.click(`${cardRow} button:has-text("恢复")`);
+    await page.waitForSelector(cardRow, { state: "detached" });
+    await waitFor("restore told", async () => (await page.textContent("#toast")) === `原位置已有同名文件，card-threat.exe 已恢复为 ${checks.cardThreat}.restored`);
+    check(fs.existsSync(checks.cardThreat + ".restored") && fs.statSync(checks.cardThreat).size === 10, "restored beside the new file");
 
     // A black-listed program this test starts: the active defense ends and quarantines it.
     evil = spawn(bad, ["30"], { stdio: "ignore" });
@@ -191,6 +281,7 @@ async function main() {
     const row = await page.waitForSelector("#quarantine-rows tr", { timeout: 15000 });
     check((await row.textContent()).includes("evil-tool"), "quarantined row shows the file");
     check((await page.textContent("#quarantine-badge")) === "1", "badge counts it");
+    check((await page.textContent('#quarantine-rows tr:has-text("evil-tool") td:nth-child(3)')) === "病毒库匹配 (SHA-256)", "its reason");
     await waitFor("threat gone", () => !fs.existsSync(bad));
     await page.screenshot({ path: path.join(artefacts, "e2e-quarantined.png") });
 
@@ -200,23 +291,67 @@ async function main() {
     await page.click(".nav-item[data-view=quarantine]");
     await page.waitForSelector("#quarantine-rows tr");
     await page.click(".nav-item[data-view=protection]");
+    const interception = "#interceptions li";
     await waitFor("interception shown", async () => (await page.textContent("#interceptions")).includes("evil-tool"));
+    check(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\devil-tool · 病毒库匹配 \(SHA-256\) · 已终止并隔离$/.test(await page.textContent(interception)), "interception as a record: " + (await page.textContent(interception)));
+    check((await page.getAttribute(interception, "title")) === bad, "its path");
 
+    // In English nothing comes through in the engines' Chinese; the quarantine table fits its card.
+    await setLook("light", "en", "protection");
+    check((await page.textContent(interception)).endsWith("evil-tool · Black list match (SHA-256) · ended and quarantined"), "English interception: " + (await page.textContent(interception)));
     await page.click(".nav-item[data-view=quarantine]");
-    await page.click("#quarantine-rows tr button:has-text('恢复')");
+    const evilRow = '#quarantine-rows tr:has-text("evil-tool")';
+    check((await page.textContent(`${evilRow} td:nth-child(3)`)) === "Black list match (SHA-256)", "English reason");
+    const fits = await page.evaluate(() => {
+      const card = document.getElementById("quarantine-table").parentElement.getBoundingClientRect();
+      const last = [...document.querySelectorAll("#quarantine-rows button")].map((b) => b.getBoundingClientRect().right);
+      return { card: card.right, buttons: Math.max(...last), table: document.getElementById("quarantine-table").getBoundingClientRect().right };
+    });
+    check(fits.buttons <= fits.card - 4 && fits.table <= fits.card, "the quarantine table fits its card: " + JSON.stringify(fits));
+    await page.screenshot({ path: path.join(artefacts, "e2e-quarantine-en.png") });
+    await page.click(`${evilRow} button:has-text("Restore")`);
     await page.waitForSelector("#quarantine-empty:not([hidden])");
     await waitFor("file restored", () => fs.existsSync(bad));
+    await waitFor("restore told", async () => (await page.textContent("#toast")) === `Restored evil-tool to ${bad}`);
     check(out.includes("[隔离区] 已恢复: evil-tool"), "store logged the restore");
     await page.screenshot({ path: path.join(artefacts, "e2e-restored.png") });
+    await setLook("light", "zh", "protection");
+
+    // The switches as the console has them, not as this page last set them.
+    const switchOf = async (p, key) =>
+      p.$eval(`.switch[data-key=${key}]`, (sw) => ({
+        on: sw.getAttribute("aria-checked"),
+        disabled: sw.disabled,
+        note: !document.getElementById("na-" + sw.dataset.key).hidden,
+      }));
+    const protection = async () => (await api("get_state")).protection;
+    check(JSON.stringify(await switchOf(page, "p_proc")) === JSON.stringify({ on: "true", disabled: false, note: false }), "process protection on");
+    for (const key of ["p_dl", "p_file", "s_ai", "s_cloud", "s_boot", "s_menu"]) {
+      const sw = await switchOf(page, key);
+      check(sw.on === "false" && sw.disabled && sw.note, `${key} not available, not on: ${JSON.stringify(sw)}`);
+    }
+    check(await page.isVisible("#na-p_dl"), "not available is told");
+    await page.click(".switch[data-key=p_proc]");
+    await waitFor("monitor stopped", async () => {
+      const p = await protection();
+      return !p.p_proc && !p.monitor_running;
+    });
+    await waitFor("switch off", async () => (await switchOf(page, "p_proc")).on === "false");
+    const other = await context.newPage();
+    await other.goto(address);
+    await other.waitForSelector("body[data-ready=true]");
+    check((await switchOf(other, "p_proc")).on === "false", "a new page shows it off");
+    check((await other.textContent("#status-title")) === "存在风险", "and at risk");
+    await other.click(".nav-item[data-view=protection]");
+    await other.click(".switch[data-key=p_proc]");
+    await waitFor("monitor back", async () => (await protection()).monitor_running);
+    await other.close();
+    await page.reload();
+    await page.waitForSelector("body[data-ready=true]");
+    check((await page.textContent("#status-title")) === "已受保护", "protected again");
+    check((await switchOf(page, "p_proc")).on === "true", "the first page shows it on again");
 
     // ---- the scan ----
-    const CJK = /[\u3400-\u9fff]/;
-    const setLook = async (theme, lang) => {
-      await page.click(".nav-item[data-view=settings]");
-      await page.click(`[data-theme-choice=${theme}]`);
-      await page.click(`[data-lang-choice=${lang}]`);
-      await page.click(".nav-item[data-view=scan]");
-    };
     const summaryShown = () => page.waitForSelector("#scan-summary:not([hidden])", { timeout: 30000 });
     const rowOf = (name) => `#scan-rows tr:has(td:text-is("${name}"))`;
     const stateAsks = [];
@@ -298,6 +433,19 @@ async function main() {
     await waitFor("installer quarantined", () => !fs.existsSync(scan.threats.msi));
     check((await page.textContent("#scan-empty")) === "发现的威胁都已处理。", "all handled is not \"nothing found\"");
     check((await page.textContent("#quarantine-badge")) === "2", "both quarantined");
+
+    // A destructive confirmation starts on "cancel": Enter alone keeps everything.
+    await page.click(".nav-item[data-view=quarantine]");
+    for (const [button, ok] of [["#quarantine-rows tr:first-child button.danger", "删除"], ["#btn-clear", "清空"], ["#btn-restore-all", "全部恢复"]]) {
+      await page.click(button);
+      await page.waitForSelector("#dialog:not([hidden])");
+      const focused = await page.evaluate(() => document.activeElement.id);
+      check(focused === "dialog-cancel" && (await page.textContent("#dialog-ok")) === ok, `${button}: cancel is the default, "${ok}" the action: ${focused}`);
+      await page.keyboard.press("Enter");
+      await page.waitForSelector("#dialog", { state: "hidden" });
+    }
+    check((await page.$$("#quarantine-rows tr")).length === 2 && (await api("get_state")).quarantine.length === 2, "nothing deleted or restored");
+    await page.click(".nav-item[data-view=scan]");
 
     // A second scan finds nothing: now the empty state.
     fs.rmSync(scan.threats.worm);
@@ -436,13 +584,9 @@ async function main() {
         for (const view of VIEWS) {
           await page.click(`.nav-item[data-view=${view}]`);
           await page.screenshot({ path: path.join(artefacts, `view-${view}-${lang}-${theme}.png`) });
-          if (view === "scan") {
-            const low = await page.evaluate(lowContrast);
-            check(low.length === 0, `contrast >= 4.5 in the scan view ${theme}/${lang}: ${JSON.stringify(low)}`);
-          }
+          const low = await page.evaluate(lowContrast);
+          check(low.length === 0, `contrast >= 4.5 in the ${view} view ${theme}/${lang}: ${JSON.stringify(low)}`);
         }
-        const low = await page.evaluate(lowContrast);
-        check(low.length === 0, `contrast >= 4.5 in ${theme}/${lang}: ${JSON.stringify(low)}`);
       }
     }
     await waitFor("appearance logged", () =>
@@ -455,10 +599,27 @@ async function main() {
     check(refused === 403, "no token, no answer");
     check(token.length === 64 && !out.includes(token), "token never logged");
 
+    // Closing while the active defense runs says that it stops protection, and starts on "cancel".
+    await page.click("#btn-close");
+    await page.waitForSelector("#dialog:not([hidden])");
+    check((await page.textContent("#dialog-text")).includes("stops process protection"), "the close says what it stops");
+    check(await page.evaluate(() => document.activeElement.id === "dialog-cancel"), "cancel is the default");
+    await page.screenshot({ path: path.join(artefacts, "e2e-close-confirm.png") });
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#dialog", { state: "hidden" });
+    check((await protection()).monitor_running, "still protecting");
     // The page's close button ends the console.
     await page.click("#btn-close");
+    await page.click("#dialog-ok");
     const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r("timeout"), 10000))]);
     check(code === 0, "console exits with 0 after close, got " + code);
+    // The page left behind says, in its own words, that the console is gone.
+    const lost = "Lost the connection to the console; reconnecting…";
+    await waitFor("connection loss shown", async () => (await page.textContent("#nav-foot")) === lost);
+    await page.click(".nav-item[data-view=home]");
+    await page.click("#btn-check-file");
+    await waitFor("a failed command told", async () => (await page.textContent("#toast")) === lost);
+    check(!(await page.textContent("body")).includes("Failed to fetch"), "no browser error text");
     console.log("page e2e passed; screenshots in " + artefacts);
   } catch (e) {
     if (page) await page.screenshot({ path: path.join(artefacts, "e2e-failure.png") }).catch(() => {});
