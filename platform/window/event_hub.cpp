@@ -49,18 +49,26 @@ void EventHub::unsubscribe() {
 }
 
 std::vector<EventHub::Event> EventHub::wait_from(uint64_t& cursor,
-                                                 std::chrono::milliseconds timeout, bool* closed) {
+                                                 std::chrono::milliseconds timeout, bool* closed,
+                                                 const std::atomic<bool>* cancel) {
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, timeout, [&] { return closed_ || next_id_ > cursor; });
+  auto cancelled = [&] { return cancel && cancel->load(); };
+  changed_.wait_for(lock, timeout, [&] { return closed_ || cancelled() || next_id_ > cursor; });
   if (closed) *closed = closed_;
   std::vector<Event> out;
-  if (closed_) return out;
+  if (closed_ || cancelled()) return out;
   for (const Event& e : events_) {
     if (e.id >= cursor) out.push_back(e);
   }
   cursor = next_id_;
   undelivered_from_ = std::max(undelivered_from_, cursor);
   return out;
+}
+
+void EventHub::wake() {
+  // Taken and let go so that a waiter between its check and its wait cannot miss the call.
+  { std::lock_guard lock(mutex_); }
+  changed_.notify_all();
 }
 
 void EventHub::close() {

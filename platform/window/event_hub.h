@@ -1,6 +1,7 @@
 #pragma once
 // The calls into the page, in order, for the Server-Sent-Events channel. While no page is
 // connected the calls wait in a bounded queue; a page that connects gets them first.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,8 +31,13 @@ class EventHub {
   void unsubscribe();
 
   // Waits until there are events from `cursor` on, the timeout passes or the hub closes.
-  // Returns them and moves the cursor past them; *closed tells a closed hub.
-  std::vector<Event> wait_from(uint64_t& cursor, std::chrono::milliseconds timeout, bool* closed);
+  // Returns them and moves the cursor past them; *closed tells a closed hub. When *cancel
+  // turns true (and wake() is called), it returns at once with nothing, the cursor unmoved.
+  std::vector<Event> wait_from(uint64_t& cursor, std::chrono::milliseconds timeout, bool* closed,
+                               const std::atomic<bool>* cancel = nullptr);
+
+  // Makes every waiter look at its cancel flag again.
+  void wake();
 
   // Wakes every waiter for good (server shutdown).
   void close();

@@ -14,6 +14,7 @@
 
 #include "common/json_file.h"
 #include "common/log.h"
+#include "platform/window/guarded_server.h"
 
 namespace qorva {
 namespace {
@@ -118,8 +119,11 @@ std::string resolve_page_file(const std::string& root_real, const std::string& r
   return resolved;
 }
 
-PageServer::PageServer(std::string page_folder, size_t queue_capacity)
-    : folder_(std::move(page_folder)), token_(make_page_token()), events_(queue_capacity) {}
+PageServer::PageServer(std::string page_folder, size_t queue_capacity, ConnectionLimits limits)
+    : folder_(std::move(page_folder)),
+      token_(make_page_token()),
+      events_(queue_capacity),
+      limits_(limits) {}
 
 PageServer::~PageServer() {
   stop();
@@ -137,24 +141,17 @@ std::string PageServer::page_address() const {
 void PageServer::start() {
   folder_real_ = real_path(folder_);
   if (folder_real_.empty()) throw std::runtime_error("page folder missing: " + folder_);
-  server_ = std::make_unique<httplib::Server>();
-  // Each events stream holds a thread for as long as its page is open.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server_ = std::make_unique<GuardedServer>(limits_);
   server_->set_payload_max_length(MAX_BODY_BYTES);
   // Small answers must not wait for the peer's delayed acknowledgement.
   server_->set_tcp_nodelay(true);
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     _set_common_headers(res);
-    // A page of another site, or a name rebound to this address, never gets an answer.
-    if (!_allowed_host(req)) {
-      refuse(res, 403, "host refused");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (!_allowed_origin(req)) {
-      refuse(res, 403, "origin refused");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+    if (!_refused(req, res)) return httplib::Server::HandlerResponse::Unhandled;
+    // Whatever body it declared stays unread: it must not be taken for a next request.
+    res.set_header("Connection", "close");
+    GuardedServer::close_after_answer();
+    return httplib::Server::HandlerResponse::Handled;
   });
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/api/events") {
@@ -174,7 +171,7 @@ void PageServer::start() {
   });
   server_->set_exception_handler([](const httplib::Request&, httplib::Response& res,
                                     std::exception_ptr) { refuse(res, 500, "internal error"); });
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  port_ = server_->bind_any_port("127.0.0.1");
   if (port_ <= 0) {
     server_.reset();
     throw std::runtime_error("cannot bind 127.0.0.1");
@@ -185,7 +182,11 @@ void PageServer::start() {
 
 void PageServer::stop() {
   events_.close();
-  if (server_) server_->stop();
+  if (server_) {
+    server_->stop();
+    // Idle and half-sent requests would otherwise hold the shutdown up to their deadline.
+    server_->drop_connections();
+  }
   if (thread_.joinable()) thread_.join();
   server_.reset();
 }
@@ -208,6 +209,59 @@ bool PageServer::_allowed_origin(const httplib::Request& req) const {
   const std::string origin = req.get_header_value("Origin");
   const std::string port = ":" + std::to_string(port_);
   return origin == "http://127.0.0.1" + port || origin == "http://localhost" + port;
+}
+
+bool PageServer::_refused(const httplib::Request& req, httplib::Response& res) const {
+  // A page of another site, or a name rebound to this address, never gets an answer.
+  if (!_allowed_host(req)) {
+    refuse(res, 403, "host refused");
+    return true;
+  }
+  if (!_allowed_origin(req)) {
+    refuse(res, 403, "origin refused");
+    return true;
+  }
+  const bool declares_body =
+      req.has_header("Transfer-Encoding") ||
+      (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+  if (req.method == "GET" || req.method == "HEAD") {
+    if (!declares_body) return false;
+    refuse(res, 400, "a page request has no body");
+    return true;
+  }
+  if (req.method != "POST") {
+    refuse(res, 405, "method not allowed");
+    return true;
+  }
+  // Without the token a body costs nothing: it is never read.
+  if (!_token_matches(req.get_header_value("X-Qorva-Token"))) {
+    refuse(res, 403, "token refused");
+    return true;
+  }
+  // Commands are small JSON texts sent whole: nothing to inflate, and the length up front.
+  if (req.has_header("Transfer-Encoding") || req.get_header_value_count("Content-Length") != 1) {
+    refuse(res, 411, "body needs one length");
+    return true;
+  }
+  for (size_t i = 0; i < req.get_header_value_count("Content-Encoding"); ++i) {
+    if (req.get_header_value("Content-Encoding", i) != "identity") {
+      refuse(res, 415, "body must not be encoded");
+      return true;
+    }
+  }
+  const std::string text = req.get_header_value("Content-Length");
+  if (text.empty() || text.size() > 12 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    refuse(res, 400, "bad body length");
+    return true;
+  }
+  const size_t length = std::stoull(text);
+  if (length > MAX_BODY_BYTES) {
+    refuse(res, 413, "body too large");
+    return true;
+  }
+  GuardedServer::allow_body(length);
+  return false;
 }
 
 bool PageServer::_token_matches(const std::string& given) const {
@@ -237,10 +291,7 @@ void PageServer::_serve_file(const httplib::Request& req, httplib::Response& res
 }
 
 void PageServer::_serve_command(const httplib::Request& req, httplib::Response& res) {
-  if (!_token_matches(req.get_header_value("X-Qorva-Token"))) {
-    refuse(res, 403, "token refused");
-    return;
-  }
+  // The token was checked before the body was read.
   std::string name;
   if (req.path.rfind("/api/", 0) == 0) name = req.path.substr(5);
   BridgeCommand command;
@@ -257,6 +308,7 @@ void PageServer::_serve_command(const httplib::Request& req, httplib::Response& 
     refuse(res, 400, "body must be a JSON array");
     return;
   }
+  GuardedServer::CommandScope running;
   try {
     json_reply(res, 200, command(*args));
   } catch (const BadArguments& e) {
@@ -294,23 +346,27 @@ void PageServer::_serve_events(const httplib::Request& req, httplib::Response& r
     unsigned long long v = std::strtoull(text.c_str(), &end, 10);
     if (!text.empty() && end && *end == '\0') last_id = v;
   }
+  auto pushed_out = GuardedServer::open_event_stream();
+  // A stream this one pushed out stops waiting for events.
+  events_.wake();
   auto cursor = std::make_shared<uint64_t>(events_.subscribe(last_id));
   auto first = std::make_shared<bool>(true);
   res.set_header("X-Accel-Buffering", "no");
   res.set_chunked_content_provider(
       "text/event-stream",
-      [this, cursor, first](size_t, httplib::DataSink& sink) {
+      [this, cursor, first, pushed_out](size_t, httplib::DataSink& sink) {
         if (*first) {
           *first = false;
           static const std::string HELLO = "retry: 1000\n\n";
           return sink.write(HELLO.data(), HELLO.size());
         }
         bool closed = false;
-        auto batch = events_.wait_from(*cursor, EVENTS_KEEPALIVE, &closed);
+        auto batch = events_.wait_from(*cursor, EVENTS_KEEPALIVE, &closed, pushed_out.get());
         if (closed) {
           sink.done();
           return true;
         }
+        if (*pushed_out) return false;
         std::string out;
         if (batch.empty()) out = ": keep-alive\n\n";
         for (const auto& e : batch) {

@@ -9,16 +9,18 @@
 #include <string>
 #include <thread>
 
+#include "platform/window/connection_limits.h"
 #include "platform/window/event_hub.h"
 #include "platform/window/window_host.h"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
 
 namespace qorva {
+
+class GuardedServer;
 
 // 32 random bytes from getrandom, as 64 lower-case hex digits.
 std::string make_page_token();
@@ -34,7 +36,8 @@ std::optional<nlohmann::json> parse_command_body(const std::string& body);
 
 class PageServer {
  public:
-  explicit PageServer(std::string page_folder, size_t queue_capacity = 1024);
+  explicit PageServer(std::string page_folder, size_t queue_capacity = 1024,
+                      ConnectionLimits limits = {});
   ~PageServer();
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;
@@ -56,6 +59,8 @@ class PageServer {
   bool _allowed_host(const httplib::Request& req) const;
   bool _allowed_origin(const httplib::Request& req) const;
   bool _token_matches(const std::string& given) const;
+  // Decides from the head of a request, before any of its body is read; true when refused.
+  bool _refused(const httplib::Request& req, httplib::Response& res) const;
   void _serve_file(const httplib::Request& req, httplib::Response& res);
   void _serve_command(const httplib::Request& req, httplib::Response& res);
   void _serve_events(const httplib::Request& req, httplib::Response& res);
@@ -65,7 +70,8 @@ class PageServer {
   std::string folder_real_;
   std::string token_;
   EventHub events_;
-  std::unique_ptr<httplib::Server> server_;
+  const ConnectionLimits limits_;
+  std::unique_ptr<GuardedServer> server_;
   std::thread thread_;
   int port_ = 0;
   std::mutex commands_mutex_;
