@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace qorva {
 namespace {
@@ -144,6 +145,84 @@ bool DigestSet::FlatTable::operator==(const FlatTable& other) const {
   return true;
 }
 
+std::string_view DigestSet::TextSet::_text(uint64_t ref) const {
+  const uint64_t where = ref & ((uint64_t{1} << TAG_SHIFT) - 1);
+  const char* p = blocks_[(where >> POSITION_BITS) - 1].get() + (where & (BLOCK - 1));
+  // A length in 7-bit groups, lowest first, then the bytes.
+  size_t length = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto b = static_cast<unsigned char>(*p++);
+    length |= static_cast<size_t>(b & 0x7F) << shift;
+    if (b < 0x80) break;
+  }
+  return {p, length};
+}
+
+uint64_t DigestSet::TextSet::_store(std::string_view key) {
+  char length[10];
+  size_t n = 0;
+  for (size_t v = key.size(); n == 0 || v > 0; v >>= 7) {
+    length[n++] = static_cast<char>((v & 0x7F) | (v > 0x7F ? 0x80 : 0));
+  }
+  const size_t need = n + key.size();
+  size_t block, at;
+  if (need > BLOCK) {
+    // A text larger than a block gets one of its own; small ones go on in the current block.
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(need));
+    block = blocks_.size() - 1;
+    at = 0;
+  } else {
+    if (used_ + need > BLOCK) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(BLOCK));
+      current_ = blocks_.size() - 1;
+      used_ = 0;
+    }
+    block = current_;
+    at = used_;
+    used_ += need;
+  }
+  char* p = blocks_[block].get() + at;
+  std::memcpy(p, length, n);
+  std::memcpy(p + n, key.data(), key.size());
+  return (static_cast<uint64_t>(block + 1) << POSITION_BITS) | at;
+}
+
+size_t DigestSet::TextSet::_slot(std::string_view key, uint64_t hash) const {
+  const size_t cap = slots_.size();
+  const uint64_t tag = hash >> TAG_SHIFT;
+  size_t i = static_cast<size_t>((static_cast<unsigned __int128>(hash) * cap) >> 64);
+  for (;; i = (i + 1 == cap) ? 0 : i + 1) {
+    const uint64_t ref = slots_[i];
+    if (ref == 0) return i;
+    if ((ref >> TAG_SHIFT) == tag && _text(ref) == key) return i;
+  }
+}
+
+void DigestSet::TextSet::_grow() {
+  std::vector<uint64_t> old;
+  old.swap(slots_);
+  slots_.assign(std::max<size_t>(64, old.size() * 2), 0);
+  for (uint64_t ref : old) {
+    if (ref == 0) continue;
+    const std::string_view text = _text(ref);
+    slots_[_slot(text, std::hash<std::string_view>{}(text))] = ref;
+  }
+}
+
+void DigestSet::TextSet::insert(std::string_view key) {
+  if ((count_ + 1) * 4 > slots_.size() * 3) _grow();
+  const uint64_t hash = std::hash<std::string_view>{}(key);
+  const size_t i = _slot(key, hash);
+  if (slots_[i] != 0) return;
+  slots_[i] = _store(key) | (hash >> TAG_SHIFT << TAG_SHIFT);
+  ++count_;
+}
+
+bool DigestSet::TextSet::contains(std::string_view key) const {
+  if (slots_.empty()) return false;
+  return slots_[_slot(key, std::hash<std::string_view>{}(key))] != 0;
+}
+
 bool DigestSet::parse_digest(std::string_view text, Sha256Digest* out) {
   return parse_hex(UPPER_HEX, text, out);
 }
@@ -164,7 +243,7 @@ void DigestSet::add_text(std::string_view entry) {
   key.reserve(entry.size() + 1);
   key.push_back(TEXT_PREFIX);
   key.append(entry);
-  others_.insert(std::move(key));
+  others_.insert(key);
 }
 
 void DigestSet::add_other_value(std::string_view json_text) {
@@ -172,7 +251,7 @@ void DigestSet::add_other_value(std::string_view json_text) {
   key.reserve(json_text.size() + 1);
   key.push_back(VALUE_PREFIX);
   key.append(json_text);
-  others_.insert(std::move(key));
+  others_.insert(key);
 }
 
 void DigestSet::add_digests(const Sha256Digest* digests, size_t n) {
@@ -210,7 +289,7 @@ bool DigestSet::contains_hex(std::string_view upper_hex) const {
 void DigestSet::clear() {
   digests_ = FlatTable{};
   lower_hex_ = FlatTable{};
-  others_.clear();
+  others_ = TextSet{};
   expected_ = 0;
 }
 
@@ -225,13 +304,22 @@ std::vector<std::string> DigestSet::sorted_entries() const {
   for (const Sha256Digest& d : lower_hex_.slots) {
     if (!is_zero(d)) out.push_back(std::string(1, TEXT_PREFIX) + ":" + hex_lower(d));
   }
-  for (const std::string& o : others_) out.push_back(std::string(1, o[0]) + ":" + o.substr(1));
+  others_.for_each([&](std::string_view o) {
+    out.push_back(std::string(1, o[0]) + ":" + std::string(o.substr(1)));
+  });
   std::sort(out.begin(), out.end());
   return out;
 }
 
 bool DigestSet::operator==(const DigestSet& other) const {
-  return digests_ == other.digests_ && lower_hex_ == other.lower_hex_ && others_ == other.others_;
+  if (!(digests_ == other.digests_ && lower_hex_ == other.lower_hex_) ||
+      others_.size() != other.others_.size()) {
+    return false;
+  }
+  bool same_others = true;
+  others_.for_each(
+      [&](std::string_view o) { same_others = same_others && other.others_.contains(o); });
+  return same_others;
 }
 
 }  // namespace qorva

@@ -4,9 +4,9 @@
 // distinct value so that it is counted and never matches.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "common/digest.h"
@@ -59,11 +59,43 @@ class DigestSet {
     bool operator==(const FlatTable& other) const;
   };
 
+  // Every other entry, as a type letter and its text. The texts lie one after another in
+  // blocks and an open-addressing table holds an 8-byte reference to each: a few bytes beyond
+  // the text itself, where a node-based set of strings costs some 70 bytes an entry.
+  class TextSet {
+   public:
+    void insert(std::string_view key);
+    bool contains(std::string_view key) const;
+    size_t size() const { return count_; }
+    template <typename F>
+    void for_each(F visit) const {
+      for (uint64_t ref : slots_) {
+        if (ref != 0) visit(_text(ref));
+      }
+    }
+
+   private:
+    static constexpr size_t BLOCK = size_t{4} << 20;
+    static constexpr unsigned POSITION_BITS = 22;  // within a block
+    static constexpr unsigned TAG_SHIFT = 48;      // hash bits kept in the reference
+    std::string_view _text(uint64_t ref) const;
+    uint64_t _store(std::string_view key);
+    // The slot holding key, or the empty slot where it would go.
+    size_t _slot(std::string_view key, uint64_t hash) const;
+    void _grow();
+
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    size_t current_ = 0;           // the block that takes small texts
+    size_t used_ = BLOCK;          // bytes taken in it; full until the first one exists
+    std::vector<uint64_t> slots_;  // 0 is empty
+    size_t count_ = 0;
+  };
+
   FlatTable digests_;
   // 64 lower-case hex digits: common in lists made with everyday tools, so kept as 32 bytes
   // each instead of as texts. They never match.
   FlatTable lower_hex_;
-  std::unordered_set<std::string> others_;
+  TextSet others_;
   size_t expected_ = 0;
 };
 

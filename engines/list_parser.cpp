@@ -7,15 +7,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <istream>
 #include <nlohmann/json.hpp>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <optional>
 #include <stdexcept>
 #include <streambuf>
 #include <string_view>
@@ -167,22 +166,304 @@ class ListShape {
   size_t pending_count_ = 0;
 };
 
-// nlohmann's SAX events into the shape.
+// True when the number's magnitude is 1e300 or more: beyond that nlohmann may read it as an
+// infinite double and refuse the file. `literal` is a valid JSON number.
+bool beyond_doubles(std::string_view literal) {
+  size_t i = literal.empty() || literal[0] != '-' ? 0 : 1;
+  int64_t point = 0;  // digits before the decimal point, from the first that is not 0
+  bool seen = false;
+  for (; i < literal.size() && literal[i] >= '0' && literal[i] <= '9'; ++i) {
+    seen = seen || literal[i] != '0';
+    if (seen) ++point;
+  }
+  if (i < literal.size() && literal[i] == '.') {
+    for (++i; i < literal.size() && literal[i] >= '0' && literal[i] <= '9'; ++i) {
+      if (seen) continue;
+      if (literal[i] != '0')
+        seen = true;
+      else
+        --point;
+    }
+  }
+  if (!seen) return false;  // zero
+  if (i == literal.size()) return point > 300;
+  std::string_view exponent = literal.substr(i + 1);
+  const bool negative = !exponent.empty() && exponent[0] == '-';
+  if (!exponent.empty() && (exponent[0] == '-' || exponent[0] == '+')) exponent.remove_prefix(1);
+  exponent.remove_prefix(std::min(exponent.find_first_not_of('0'), exponent.size()));
+  if (exponent.size() > 17) return !negative;
+  int64_t e = 0;
+  for (char c : exponent) e = e * 10 + (c - '0');
+  return (negative ? -e : e) + point > 300;
+}
+
+// The full parser's input: the file's bytes, except that a number of 1e300 or more is
+// replaced by a 0 of the same length (blanks first, so nlohmann's positions stay those of the
+// file) while its own text waits in `big_numbers`: nlohmann would read it as an infinite
+// double and refuse the whole file. A text or number longer than LIST_MAX_TOKEN_BYTES ends
+// the input where the limit is passed, and `refusal` says so once nlohmann has read up to
+// there.
+class ListInput : public std::streambuf {
+ public:
+  ListInput(int fd, size_t chunk) : fd_(fd), raw_(std::max<size_t>(chunk, 1)) {}
+
+  struct BigNumber {
+    uint64_t index;       // among the valid numbers of the file, counted from 0
+    std::string literal;  // as the file has it
+  };
+  int read_errno = 0;
+  std::string refusal;
+  std::deque<BigNumber> big_numbers;
+
+  // nlohmann's "last read" text begins at the last number or text it began to scan. When that
+  // was a replaced number (no other started before `position`), its own text is put back.
+  std::string file_error_text(std::string text, uint64_t position) const {
+    for (auto it = replaced_.rbegin(); it != replaced_.rend(); ++it) {
+      if (it->start >= position) continue;
+      if (it->next_token < position) break;
+      const std::string seen = "last read: '" + it->mask;
+      if (const size_t at = text.find(seen); at != std::string::npos) {
+        text.replace(at, seen.size(), "last read: '" + it->literal);
+      }
+      break;
+    }
+    return text;
+  }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    delivered_ += out_.size();
+    // Replacements that a later token superseded before what nlohmann has read are done with.
+    while (!replaced_.empty() && replaced_.front().next_token < delivered_) replaced_.pop_front();
+    out_.clear();
+    while (out_.empty()) {
+      if (!pending_refusal_.empty()) {
+        refusal = pending_refusal_;
+        return traits_type::eof();
+      }
+      if (at_ == end_ && !_read()) {
+        if (state_ == State::number) _end_number(_accepting(num_state_));
+        if (out_.empty()) return traits_type::eof();
+        break;
+      }
+      while (at_ < end_ && pending_refusal_.empty()) _step(raw_[at_]);
+    }
+    setg(out_.data(), out_.data(), out_.data() + out_.size());
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  // Where the bytes stand in nlohmann's grammar, as far as numbers and texts go. After
+  // anything that nlohmann will fail on (or, for a NUL, stop at) the rest passes unchanged.
+  enum class State { between, text, text_escape, literal, number, unchanged };
+  // The states of nlohmann's number scanner.
+  enum class Num { minus, zero, any1, decimal1, decimal2, exponent, sign, any2 };
+
+  struct Replaced {
+    uint64_t start;
+    uint64_t next_token;  // where the next number or text begins; max until one does
+    std::string mask;     // the 0 that nlohmann scans, without its blanks
+    std::string literal;
+  };
+
+  bool _read() {
+    for (;;) {
+      const ssize_t n = ::read(fd_, raw_.data(), raw_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_errno = errno;
+      if (n <= 0) return false;
+      at_ = 0;
+      end_ = static_cast<size_t>(n);
+      return true;
+    }
+  }
+
+  static bool _accepting(Num n) {
+    return n == Num::zero || n == Num::any1 || n == Num::decimal2 || n == Num::any2;
+  }
+  static bool _digit(char c) { return c >= '0' && c <= '9'; }
+
+  // The next state for c, or nullopt where the number ends before c (c not consumed) or
+  // fails at c (consumed, when `fails`).
+  static std::optional<Num> _number_step(Num n, char c, bool* fails) {
+    *fails = false;
+    const bool e = c == 'e' || c == 'E';
+    switch (n) {
+      case Num::minus:
+        if (c == '0') return Num::zero;
+        if (c >= '1' && c <= '9') return Num::any1;
+        break;
+      case Num::zero:
+        if (c == '.') return Num::decimal1;
+        if (e) return Num::exponent;
+        return std::nullopt;
+      case Num::any1:
+        if (_digit(c)) return Num::any1;
+        if (c == '.') return Num::decimal1;
+        if (e) return Num::exponent;
+        return std::nullopt;
+      case Num::decimal1:
+        if (_digit(c)) return Num::decimal2;
+        break;
+      case Num::decimal2:
+        if (_digit(c)) return Num::decimal2;
+        if (e) return Num::exponent;
+        return std::nullopt;
+      case Num::exponent:
+        if (c == '+' || c == '-') return Num::sign;
+        if (_digit(c)) return Num::any2;
+        break;
+      case Num::sign:
+        if (_digit(c)) return Num::any2;
+        break;
+      case Num::any2:
+        if (_digit(c)) return Num::any2;
+        return std::nullopt;
+    }
+    *fails = true;
+    return std::nullopt;
+  }
+
+  void _token_starts() {
+    token_start_ = offset_;
+    if (!replaced_.empty() && replaced_.back().next_token == UINT64_MAX) {
+      replaced_.back().next_token = offset_;
+    }
+  }
+
+  void _end_number(bool valid) {
+    state_ = valid ? State::between : State::unchanged;
+    if (!valid || !beyond_doubles(number_)) {
+      out_ += number_;
+    } else {
+      // The replacement ends as the number did (integer, fraction or exponent), so that what
+      // follows is scanned as after the number.
+      const char* mask = num_state_ == Num::any2       ? "0e0"
+                         : num_state_ == Num::decimal2 ? "0.0"
+                                                       : "0";
+      const size_t length = std::strlen(mask);
+      out_.append(number_.size() - length, ' ');
+      out_ += mask;
+      replaced_.push_back({token_start_, UINT64_MAX, mask, number_});
+      big_numbers.push_back({numbers_, std::move(number_)});
+    }
+    if (valid) ++numbers_;
+    number_.clear();
+  }
+
+  void _refuse(const char* what) {
+    pending_refusal_ = std::string("列表中的") + what + "过长 (第 " +
+                       std::to_string(token_start_ + 1) + " 字节起, 上限 " +
+                       std::to_string(LIST_MAX_TOKEN_BYTES) + " 字节)";
+  }
+
+  // One byte of the file; it stays unread (at_ unchanged) when it passes the length limit.
+  void _step(char c) {
+    switch (state_) {
+      case State::between:
+        if (c == '"') {
+          state_ = State::text;
+          _token_starts();
+          token_length_ = 0;
+        } else if (c == '-' || _digit(c)) {
+          state_ = State::number;
+          num_state_ = c == '-' ? Num::minus : c == '0' ? Num::zero : Num::any1;
+          _token_starts();
+          number_.assign(1, c);
+          _consume();
+          return;
+        } else if (c == 't' || c == 'f' || c == 'n') {
+          state_ = State::literal;
+          literal_ = c == 't' ? "rue" : c == 'f' ? "alse" : "ull";
+        } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '[' && c != ']' &&
+                   c != '{' && c != '}' && c != ':' && c != ',') {
+          state_ = State::unchanged;
+        }
+        break;
+      case State::text:
+      case State::text_escape:
+        if (state_ == State::text && c == '"') {
+          state_ = State::between;
+          break;
+        }
+        if (++token_length_ > LIST_MAX_TOKEN_BYTES) return _refuse("文本");
+        state_ = state_ == State::text && c == '\\' ? State::text_escape : State::text;
+        break;
+      case State::literal:
+        if (c != literal_[0]) {
+          state_ = State::unchanged;
+        } else if (literal_.size() == 1) {
+          state_ = State::between;
+        } else {
+          literal_.remove_prefix(1);
+        }
+        break;
+      case State::number: {
+        bool fails = false;
+        if (const std::optional<Num> next = _number_step(num_state_, c, &fails)) {
+          if (number_.size() >= LIST_MAX_TOKEN_BYTES) return _refuse("数字");
+          num_state_ = *next;
+          number_.push_back(c);
+          _consume();
+          return;
+        }
+        if (fails) {
+          number_.push_back(c);
+          _consume();
+          _end_number(false);
+          return;
+        }
+        _end_number(true);
+        return;  // c is looked at again, between tokens
+      }
+      case State::unchanged:
+        break;
+    }
+    out_.push_back(c);
+    _consume();
+  }
+
+  void _consume() {
+    ++at_;
+    ++offset_;
+  }
+
+  int fd_;
+  std::vector<char> raw_;
+  size_t at_ = 0, end_ = 0;
+  uint64_t offset_ = 0;     // in the file, of raw_[at_]
+  uint64_t delivered_ = 0;  // bytes handed to nlohmann before out_
+  std::string out_;
+  State state_ = State::between;
+  Num num_state_ = Num::any1;
+  std::string number_;
+  uint64_t numbers_ = 0;  // valid numbers so far
+  std::deque<Replaced> replaced_;
+  std::string_view literal_;
+  uint64_t token_start_ = 0;
+  size_t token_length_ = 0;
+  std::string pending_refusal_;
+};
+
+// nlohmann's SAX events into the shape, each number by its literal: nlohmann gives it for a
+// fraction or an exponent, an integer it reads exactly, and a replaced number's own text
+// waits in the input.
 class SaxAdapter {
  public:
-  explicit SaxAdapter(ListShape& shape) : shape_(shape) {}
+  SaxAdapter(ListShape& shape, ListInput& input) : shape_(shape), input_(input) {}
   std::string error;
 
   bool null() { return shape_.other("null", "null"), true; }
   bool boolean(bool v) { return shape_.other(v ? "true" : "false", "a boolean"), true; }
   bool number_integer(nlohmann::json::number_integer_t v) {
-    return shape_.other(std::to_string(v), "a number"), true;
+    return _number(std::to_string(v)), true;
   }
   bool number_unsigned(nlohmann::json::number_unsigned_t v) {
-    return shape_.other(std::to_string(v), "a number"), true;
+    return _number(std::to_string(v)), true;
   }
-  bool number_float(nlohmann::json::number_float_t v, const std::string&) {
-    return shape_.other(canonical_number_text(v), "a number"), true;
+  bool number_float(nlohmann::json::number_float_t, const std::string& literal) {
+    return _number(literal), true;
   }
   bool string(std::string& s) { return shape_.text(s), true; }
   bool binary(nlohmann::json::binary_t&) { return true; }
@@ -191,37 +472,26 @@ class SaxAdapter {
   bool end_object() { return shape_.end_container(), true; }
   bool start_array(std::size_t) { return shape_.start_container(false), true; }
   bool end_array() { return shape_.end_container(), true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
-    error = ex.what();
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& ex) {
+    error = input_.file_error_text(ex.what(), position);
     return false;
   }
 
  private:
-  ListShape& shape_;
-};
-
-// A read-only stream over a file descriptor that remembers a read failure.
-class FdStreambuf : public std::streambuf {
- public:
-  FdStreambuf(int fd, size_t size) : fd_(fd), buf_(std::max<size_t>(size, 4096)) {}
-  int read_errno = 0;
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    for (;;) {
-      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) read_errno = errno;
-      if (n <= 0) return traits_type::eof();
-      setg(buf_.data(), buf_.data(), buf_.data() + n);
-      return traits_type::to_int_type(*gptr());
+  void _number(const std::string& seen) {
+    std::deque<ListInput::BigNumber>& big = input_.big_numbers;
+    if (!big.empty() && big.front().index == numbers_) {
+      shape_.other(canonical_number_text(big.front().literal), "a number");
+      big.pop_front();
+    } else {
+      shape_.other(canonical_number_text(seen), "a number");
     }
+    ++numbers_;
   }
 
- private:
-  int fd_;
-  std::vector<char> buf_;
+  ListShape& shape_;
+  ListInput& input_;
+  uint64_t numbers_ = 0;
 };
 
 struct GiveUp {};  // thrown inside the fast path only
@@ -373,13 +643,13 @@ class FastListParser {
     pos_ = at + word.size();
   }
 
-  // A number's canonical text. Integers that fit 64 bits stay integers, as nlohmann keeps
-  // them; anything that would overflow or underflow is left to nlohmann.
+  // A number's canonical text, by its exact value.
   std::string _number() {
     std::string num;
     auto digits = [&] {
       size_t n = 0;
       for (int c = _peek(); c >= '0' && c <= '9'; c = _peek(), ++n) {
+        if (num.size() >= LIST_MAX_TOKEN_BYTES) throw GiveUp{};  // the full parser refuses it
         num.push_back(static_cast<char>(c));
         ++pos_;
       }
@@ -396,15 +666,12 @@ class FastListParser {
     } else if (lead < '1' || lead > '9' || digits() == 0) {
       throw GiveUp{};
     }
-    bool integral = true;
     if (_peek() == '.') {
-      integral = false;
       num.push_back('.');
       ++pos_;
       if (digits() == 0) throw GiveUp{};
     }
     if (const int e = _peek(); e == 'e' || e == 'E') {
-      integral = false;
       num.push_back(static_cast<char>(e));
       ++pos_;
       if (const int sign = _peek(); sign == '+' || sign == '-') {
@@ -413,25 +680,8 @@ class FastListParser {
       }
       if (digits() == 0) throw GiveUp{};
     }
-    const char* first = num.data();
-    const char* last = num.data() + num.size();
-    if (integral) {
-      if (num[0] == '-') {
-        int64_t v;
-        if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
-          return std::to_string(v);
-        }
-      } else {
-        uint64_t v;
-        if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
-          return std::to_string(v);
-        }
-      }
-    }
-    double d;
-    const auto r = std::from_chars(first, last, d);
-    if (r.ec != std::errc() || r.ptr != last || !std::isfinite(d)) throw GiveUp{};
-    return canonical_number_text(d);
+    if (num.size() > LIST_MAX_TOKEN_BYTES) throw GiveUp{};
+    return canonical_number_text(num);
   }
 
   static int _hex(char c) {
@@ -507,13 +757,16 @@ class FastListParser {
   }
 
   // The string at pos_ (its opening quote), decoded. The view lives until the next read.
+  // One longer than the limit is left to the full parser, which refuses it.
   std::string_view _string() {
-    size_t start = pos_ + 1;  // first byte of the content
+    size_t start = pos_ + 1;  // first byte of the content not yet in scratch_
     size_t i = start;
+    size_t before = 0;  // bytes of the content before `start`
     bool escaped = false;
     scratch_.clear();
     for (;;) {
       i = _plain_run(i);
+      if (before + (i - start) > LIST_MAX_TOKEN_BYTES) throw GiveUp{};
       if (i >= end_) {
         // The content read so far stays; `start` and `i` move with it.
         if (!_have(start, i, 1)) throw GiveUp{};
@@ -536,6 +789,7 @@ class FastListParser {
       // An escape: the content so far goes to scratch_, the escape is decoded after it.
       escaped = true;
       scratch_.append(buf_.data() + start, i - start);
+      before += i - start;
       size_t keep = i, at = i;
       if (!_have(keep, at, 2)) throw GiveUp{};
       const char e = buf_[at + 1];
@@ -584,6 +838,7 @@ class FastListParser {
         default:
           throw GiveUp{};
       }
+      before += used;
       start = i = at + used;
     }
   }
@@ -645,12 +900,14 @@ ListLoadResult load_open_list(int fd, const std::string& path, DigestSet& out, L
     }
   }
 
-  FdStreambuf sb(fd, chunk_bytes);
-  std::istream in(&sb);
-  SaxAdapter sax(shape);
+  ListInput input(fd, chunk_bytes);
+  std::istream in(&input);
+  SaxAdapter sax(shape, input);
   const bool parsed = nlohmann::json::sax_parse(in, &sax);
-  if (sb.read_errno != 0) {
-    result.error = errno_text("cannot read", path, sb.read_errno);
+  if (input.read_errno != 0) {
+    result.error = errno_text("cannot read", path, input.read_errno);
+  } else if (!input.refusal.empty()) {
+    result.error = input.refusal;
   } else if (!parsed) {
     result.error = sax.error.empty() ? "invalid JSON" : sax.error;
   } else {
@@ -663,18 +920,84 @@ ListLoadResult load_open_list(int fd, const std::string& path, DigestSet& out, L
 
 }  // namespace
 
-std::string canonical_number_text(double value) {
-  if (std::isfinite(value) && value == std::trunc(value)) {
-    if (value >= -9223372036854775808.0 && value < 0) {
-      return std::to_string(static_cast<long long>(value));
-    }
-    if (value >= 0 && value < 18446744073709551616.0) {
-      return std::to_string(static_cast<unsigned long long>(value));
-    }
+std::string canonical_number_text(std::string_view literal) {
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0;
+  const bool negative = !literal.empty() && literal[0] == '-';
+  if (negative) ++i;
+  std::string digits;
+  int64_t point = 0;  // how many of the digits stand before the decimal point
+  for (; i < literal.size() && is_digit(literal[i]); ++i, ++point) digits.push_back(literal[i]);
+  if (i < literal.size() && literal[i] == '.') {
+    for (++i; i < literal.size() && is_digit(literal[i]); ++i) digits.push_back(literal[i]);
   }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.17g", value);
-  return buf;
+  bool exponent_negative = false;
+  std::string_view exponent;
+  if (i < literal.size() && (literal[i] == 'e' || literal[i] == 'E')) {
+    ++i;
+    if (i < literal.size() && (literal[i] == '+' || literal[i] == '-')) {
+      exponent_negative = literal[i++] == '-';
+    }
+    exponent = literal.substr(i);
+    exponent.remove_prefix(std::min(exponent.find_first_not_of('0'), exponent.size()));
+  }
+  const size_t lead = digits.find_first_not_of('0');
+  if (lead == std::string::npos) return "0";
+  digits.erase(0, lead);
+  point -= static_cast<int64_t>(lead);
+  digits.erase(digits.find_last_not_of('0') + 1);
+
+  // The value is 0.<digits> times ten to the power (exponent + point); written as JavaScript
+  // writes numbers, with every digit kept.
+  std::string out = negative ? "-" : "";
+  const int64_t k = static_cast<int64_t>(digits.size());
+  auto scientific = [&](bool minus, const std::string& magnitude) {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += minus ? "e-" : "e+";
+    return out + magnitude;
+  };
+  if (exponent.size() <= 17) {
+    int64_t e = 0;
+    for (char c : exponent) e = e * 10 + (c - '0');
+    const int64_t n = (exponent_negative ? -e : e) + point;
+    if (k <= n && n <= 21) return out + digits + std::string(static_cast<size_t>(n - k), '0');
+    if (0 < n && n <= 21) {
+      return out + digits.substr(0, static_cast<size_t>(n)) + "." +
+             digits.substr(static_cast<size_t>(n));
+    }
+    if (-6 < n && n <= 0) return out + "0." + std::string(static_cast<size_t>(-n), '0') + digits;
+    const int64_t shown = n - 1;
+    return scientific(shown < 0, std::to_string(shown < 0 ? -shown : shown));
+  }
+  // An exponent of more digits than int64 holds dwarfs the shift by `point`: the sum keeps
+  // the exponent's sign, and its magnitude is worked out on the digits.
+  const int64_t shift = point - 1;
+  std::string magnitude(exponent);
+  uint64_t delta = static_cast<uint64_t>(shift < 0 ? -shift : shift);
+  if ((shift < 0) != exponent_negative) {
+    for (size_t d = magnitude.size(); d-- > 0 && delta > 0;) {
+      int v = (magnitude[d] - '0') - static_cast<int>(delta % 10);
+      delta /= 10;
+      if (v < 0) {
+        v += 10;
+        ++delta;
+      }
+      magnitude[d] = static_cast<char>('0' + v);
+    }
+    magnitude.erase(0, magnitude.find_first_not_of('0'));
+  } else {
+    for (size_t d = magnitude.size(); d-- > 0 && delta > 0;) {
+      const uint64_t v = static_cast<uint64_t>(magnitude[d] - '0') + delta;
+      magnitude[d] = static_cast<char>('0' + v % 10);
+      delta = v / 10;
+    }
+    if (delta > 0) magnitude.insert(0, std::to_string(delta));
+  }
+  return scientific(exponent_negative, magnitude);
 }
 
 ListLoadResult load_hash_list(const std::string& path, DigestSet& out, ListParser parser,

@@ -31,26 +31,33 @@ struct CopyOptions {
   bool durable = true;
 };
 // Copies a regular file to a new name (never replacing one): the content, the access and
-// modification times and the permission bits (the write bits are the read-only state). A copy
-// that fails half way is removed.
+// modification times and the permission bits (the write bits are the read-only state). The
+// copy appears under its name only whole (it is written under a temporary name beside it); a
+// copy that fails half way is removed.
 void copy_file_keeping(const std::string& from, const std::string& to, CopyOptions options = {});
 
 // Moves a lone regular file (one link, no setuid/setgid bits kept) to a free name on the same
 // file system by a rename, flushing both folders: it keeps the content, the times and the
 // write bits at no copying cost. Returns false, changing nothing, where that cannot be done
 // (another file system, a folder that refuses the delete, a link, a file with other hard
-// links); throws std::system_error(file_exists) when the name was taken meanwhile.
+// links); throws std::system_error(file_exists) when the name was taken meanwhile. A folder
+// that may be changed but not read is flushed with its whole file system. When a flush fails
+// the rename is undone and the error thrown, so a throw always leaves the file at `from`; only
+// when the undo fails too is true returned, the file being at `to`.
 bool move_file_if_same_volume(const std::string& from, const std::string& to);
 
-// Moves a file to a name that must be free: a rename on one file system, otherwise a durable
-// copy and then the delete of the source. When only that last delete fails, the copy stays at
-// `to` and the error is thrown.
+// Moves a file to a name that must be free: a rename on one file system (both folders flushed,
+// undone and thrown when that fails, as above), otherwise a durable copy and then the delete
+// of the source. When only that last delete fails, the copy stays at `to` and the error is
+// thrown.
 void move_no_replace(const std::string& from, const std::string& to);
 
 void remove_file(const std::string& path);
 
 // Replaces the file's content whole: a temporary file in the same folder, flushed, renamed over
 // the old one, and the folder flushed, so the file is always either the old or the new one.
+// A throw means the old content is still there. Once the new content is in place a failing
+// folder flush is not reported: the next flush of that folder makes the rename durable.
 void write_file_atomic(const std::string& path, std::string_view content);
 
 // The folder part of a path ("." for a bare name).

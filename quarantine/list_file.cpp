@@ -2,9 +2,11 @@
 
 #include <charconv>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/json_file.h"
 #include "common/utf8.h"
+#include "platform/file_ops.h"
 
 namespace qorva {
 namespace {
@@ -25,6 +27,7 @@ class ListWriter {
           return;
         }
         out_ += "{\r\n";
+        separators_ += 2 * v.size() - 1;
         size_t left = v.size();
         for (auto it = v.begin(); it != v.end(); ++it) {
           indent(level + 1);
@@ -43,6 +46,7 @@ class ListWriter {
           return;
         }
         out_ += "[\r\n";
+        separators_ += v.size() - 1;
         size_t left = v.size();
         for (const Item& element : v) {
           indent(level + 1);
@@ -81,6 +85,7 @@ class ListWriter {
       out_ += "[]";
       return;
     }
+    separators_ += items.size() - 1;
     out_ += "[\r\n";
     for (size_t i = 0; i < items.size(); ++i) {
       indent(1);
@@ -89,6 +94,9 @@ class ListWriter {
     }
     out_ += ']';
   }
+
+  // The commas and colons written: what count_list finds again in the text.
+  size_t separators() const { return separators_; }
 
  private:
   void indent(int level) { out_.append(static_cast<size_t>(level) * 2, ' '); }
@@ -146,7 +154,65 @@ class ListWriter {
   }
 
   std::string& out_;
+  size_t separators_ = 0;
 };
+
+// What the list's value would take in memory, counted on the text alone: the elements of the
+// top-level array (the commas between them, outside every text and nested value) and the
+// values in all (every comma and colon outside texts). Text that is no array has no elements
+// and is left for the parser to refuse.
+struct ListCounts {
+  size_t elements = 0;
+  size_t values = 0;
+};
+
+ListCounts count_list(std::string_view text) {
+  ListCounts counts;
+  size_t i = text.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos || text[i] != '[') return counts;
+  size_t nested = 0, commas = 0;
+  bool any = false;
+  for (++i; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ',' || c == ':') ++counts.values;
+    if (nested == 0 && c == ']') break;
+    if (nested == 0 && c == ',') {
+      ++commas;
+      continue;
+    }
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') any = true;
+    if (c == '"') {
+      // To the closing quote; an escaped character is skipped with its backslash.
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '{') {
+      ++nested;
+    } else if ((c == ']' || c == '}') && nested > 0) {
+      --nested;
+    }
+  }
+  counts.elements = any ? commas + 1 : 0;
+  counts.values += counts.elements > 0 ? 1 : 0;
+  return counts;
+}
+
+QuarantineListTooLarge too_many_bytes(uint64_t bytes) {
+  return QuarantineListTooLarge("隔离信息文件过大 (" + std::to_string(bytes) + " 字节, 上限 " +
+                                std::to_string(QUARANTINE_LIST_MAX_BYTES) + " 字节)");
+}
+
+void check_limits(uint64_t bytes, size_t items, size_t values) {
+  if (bytes > QUARANTINE_LIST_MAX_BYTES) throw too_many_bytes(bytes);
+  if (items > QUARANTINE_LIST_MAX_ITEMS) {
+    throw QuarantineListTooLarge("隔离信息超过 " + std::to_string(QUARANTINE_LIST_MAX_ITEMS) +
+                                 " 项的上限");
+  }
+  if (values > QUARANTINE_LIST_MAX_VALUES) {
+    throw QuarantineListTooLarge("隔离信息超过 " + std::to_string(QUARANTINE_LIST_MAX_VALUES) +
+                                 " 个值的上限");
+  }
+}
 
 }  // namespace
 
@@ -157,8 +223,19 @@ std::string quarantine_list_text(const std::vector<Item>& items) {
   return out;
 }
 
+std::string quarantine_list_text_within_limits(const std::vector<Item>& items) {
+  std::string out;
+  out.reserve(items.size() * 360 + 2);
+  ListWriter writer(out);
+  writer.items(items);
+  check_limits(out.size(), items.size(), writer.separators() + (items.empty() ? 0 : 1));
+  return out;
+}
+
 std::vector<Item> parse_quarantine_list(const std::string& text) {
   refuse_deep_json(text);
+  const ListCounts counts = count_list(text);
+  check_limits(text.size(), counts.elements, counts.values);
   Item value = parse_ordered_json_text(text);
   if (!value.is_array()) throw std::runtime_error("the list is not a JSON array");
   std::vector<Item> items;
@@ -170,6 +247,14 @@ std::vector<Item> parse_quarantine_list(const std::string& text) {
     items.push_back(std::move(element));
   }
   return items;
+}
+
+std::vector<Item> read_quarantine_list(const std::string& path) {
+  const PathInfo info = path_info(path);
+  if (info.kind == PathKind::regular && info.size > QUARANTINE_LIST_MAX_BYTES) {
+    throw too_many_bytes(info.size);
+  }
+  return parse_quarantine_list(read_text_file(path));
 }
 
 }  // namespace qorva

@@ -1,6 +1,9 @@
 #pragma once
 // The list file quarantine_info.json: its exact bytes and their reading.
+#include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -8,13 +11,36 @@ namespace qorva {
 
 inline constexpr const char* QUARANTINE_INFO_NAME = "quarantine_info.json";
 
+// The largest list the store reads or writes. Loading costs a few times the file's size (an
+// item as the store writes it takes about 350 bytes in the file and 1 KB in memory, 14 of the
+// values counted below) and every copy of the items handed out costs as much again; a real
+// quarantine stays far below these limits. The count of values (members and elements, nested
+// ones too) bounds the lists of many tiny values, which cost the most memory per byte.
+inline constexpr uint64_t QUARANTINE_LIST_MAX_BYTES = uint64_t{64} << 20;
+inline constexpr size_t QUARANTINE_LIST_MAX_ITEMS = 100000;
+inline constexpr size_t QUARANTINE_LIST_MAX_VALUES = 2000000;
+
+// A list file beyond those limits: refused, not broken, so its records are worth keeping.
+class QuarantineListTooLarge : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The list file's bytes: UTF-8 as itself, two-space pretty print, CR LF line ends, no line end
 // after the final bracket, "[]" when empty, members in their order. Throws std::runtime_error
 // on text that is not UTF-8.
 std::string quarantine_list_text(const std::vector<nlohmann::ordered_json>& items);
+// The same bytes; throws QuarantineListTooLarge when they pass a limit, so that what the store
+// writes it can always read back.
+std::string quarantine_list_text_within_limits(const std::vector<nlohmann::ordered_json>& items);
 
 // Parses the list file's text. Throws when it is not valid JSON (a byte-order mark included) or
-// not an array of objects.
+// not an array of objects, and QuarantineListTooLarge for more than QUARANTINE_LIST_MAX_ITEMS
+// elements or QUARANTINE_LIST_MAX_VALUES values (counted before any is parsed).
 std::vector<nlohmann::ordered_json> parse_quarantine_list(const std::string& text);
+
+// Reads and parses the list file. Throws like parse_quarantine_list, and QuarantineListTooLarge
+// without reading a file over QUARANTINE_LIST_MAX_BYTES.
+std::vector<nlohmann::ordered_json> read_quarantine_list(const std::string& path);
 
 }  // namespace qorva

@@ -1,6 +1,7 @@
 #include "quarantine/quarantine_manager.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -66,20 +67,55 @@ void QuarantineManager::_load_quarantine() {
     return;
   }
   try {
-    items_ = parse_quarantine_list(read_text_file(path));
+    items_ = read_quarantine_list(path);
     log_line(TAG, "加载了 " + std::to_string(items_.size()) + " 个隔离文件");
+  } catch (const QuarantineListTooLarge& e) {
+    // Its records are real: the first save keeps the file under another name.
+    items_.clear();
+    keep_refused_list_ = true;
+    log_line(TAG, std::string("加载信息失败: ") + e.what() + ", 保存时原文件改名保留为 " +
+                      QUARANTINE_INFO_NAME + REFUSED_SUFFIX);
   } catch (const std::exception& e) {
     items_.clear();
     log_line(TAG, std::string("加载信息失败: ") + e.what());
   }
 }
 
-void QuarantineManager::_save_quarantine() {
+void QuarantineManager::_write_list() {
+  const std::string text = quarantine_list_text_within_limits(items_);
+  const std::string path = info_path();
+  if (keep_refused_list_ && name_taken(path)) {
+    for (int k = 0;; ++k) {
+      const std::string aside =
+          path + REFUSED_SUFFIX + (k == 0 ? std::string() : "_" + std::to_string(k));
+      if (name_taken(aside)) continue;
+      try {
+        move_no_replace(path, aside);
+        break;
+      } catch (const std::system_error& e) {
+        if (e.code() != std::errc::file_exists) throw;
+      }
+    }
+  }
+  keep_refused_list_ = false;
+  write_file_atomic(path, text);
+}
+
+bool QuarantineManager::_save_quarantine() {
   try {
-    write_file_atomic(info_path(), quarantine_list_text(items_));
+    _write_list();
+    return true;
   } catch (const std::exception& e) {
     log_line(TAG, std::string("保存信息失败: ") + e.what());
+    return false;
   }
+}
+
+bool QuarantineManager::_is_listed(const std::string& copy_path) const {
+  return std::any_of(items_.begin(), items_.end(), [&](const Item& item) {
+    const std::optional<std::string> listed = text_member(item, "quarantined_path");
+    return listed && *listed == copy_path;
+  });
 }
 
 void QuarantineManager::_page_call(const char* function, const PageArgs& args) {
@@ -99,36 +135,59 @@ bool QuarantineManager::add_file_copy(const std::string& file_path, const std::s
   }
   Item item = Item::object();
   std::string name;
+  // The file leaves its place only once its record is in the list file: the record is saved
+  // first, and taken out again when the file could not be moved. A crash in between leaves
+  // a record of a file still in place, never a moved file without one.
+  bool saved_record = false;
   try {
     name = file_name_of(file_path);
     const std::string stamp = local_time_text("%Y%m%d_%H%M%S");
 
     require_utf8(file_path, "the file's path");
     require_utf8(reason, "the reason");
+    const PathInfo original = path_info(file_path);
+    if (original.kind != PathKind::regular) {
+      throw std::runtime_error("'" + file_path + "' is not a regular file");
+    }
 
     // n counts the names tried: "{name}.vir" is n = 1, "{name}.vir_{k}" is n = k + 1. A name
-    // taken between the test and the copy (by another process) is passed over the same way.
+    // taken between the test and the move (by another process) is passed over the same way,
+    // and so is a name that an item still lists: two items must never share one copy.
     int n = 1;
     std::string copy_path;
     bool moved = false;
     for (;; ++n) {
       copy_path =
           join_path(quarantine_dir_, name + (n == 1 ? ".vir" : ".vir_" + std::to_string(n - 1)));
-      if (name_taken(copy_path)) continue;
+      if (name_taken(copy_path) || _is_listed(copy_path)) continue;
       require_utf8(copy_path, "the copy's path");
+      item["id"] = "q_" + stamp + "_" + std::to_string(n);
+      item["name"] = name;
+      item["path"] = file_path;
+      item["quarantined_path"] = copy_path;
+      item["time"] = local_time_text("%Y-%m-%d %H:%M:%S");
+      item["size"] = original.size;
+      item["reason"] = reason;
+      items_.push_back(item);
       try {
-        // On one file system a rename is the copy and the delete in one durable step; elsewhere
-        // (or where the delete would be refused) the file is copied and the delete tried after.
+        _write_list();
+      } catch (...) {
+        items_.pop_back();
+        throw;
+      }
+      saved_record = true;
+      try {
+        // On one file system a rename is the copy and the delete in one durable step;
+        // elsewhere (or where the delete would be refused) the file is copied and the delete
+        // tried after.
         moved = move_file_if_same_volume(file_path, copy_path);
         if (!moved) copy_file_keeping(file_path, copy_path);
         break;
       } catch (const std::system_error& e) {
+        items_.pop_back();
         if (e.code() != std::errc::file_exists) throw;
       }
     }
-    const std::string time = local_time_text("%Y-%m-%d %H:%M:%S");
-    const uint64_t size = file_size(copy_path);
-
     if (!moved) {
       try {
         remove_file(file_path);
@@ -137,19 +196,27 @@ bool QuarantineManager::add_file_copy(const std::string& file_path, const std::s
       }
     }
 
-    item["id"] = "q_" + stamp + "_" + std::to_string(n);
-    item["name"] = name;
-    item["path"] = file_path;
-    item["quarantined_path"] = copy_path;
-    item["time"] = time;
-    item["size"] = size;
-    item["reason"] = reason;
-    items_.push_back(item);
+    // The record now tells the time just after the copy was made and the copy's own size.
+    Item& recorded = items_.back();
+    const std::string time = local_time_text("%Y-%m-%d %H:%M:%S");
+    uint64_t size = original.size;
+    try {
+      size = file_size(copy_path);
+    } catch (const std::exception&) {
+      // Gone already: the size it had when it was moved stands.
+    }
+    if (recorded["time"] != time || recorded["size"] != size) {
+      recorded["time"] = time;
+      recorded["size"] = size;
+      _save_quarantine();  // the file is recorded either way; a failure is only logged
+    }
+    item = recorded;
   } catch (const std::exception& e) {
     log_line(TAG, std::string("隔离失败: ") + e.what());
+    // The file is still in place; a record of it saved before must not outlive this call.
+    if (saved_record) _save_quarantine();
     return false;
   }
-  _save_quarantine();
   try {
     _page_call("addQuarantine", {item});
   } catch (const std::exception&) {
@@ -184,8 +251,9 @@ bool QuarantineManager::_restore_item(size_t index) {
     // Never replace: the path, then ".restored", then ".restored_1", ".restored_2", ...
     // A name taken between the test and the move is passed over like one taken before.
     constexpr int MAX_TRIES = 100000;
+    std::string target;
     for (int k = 0;; ++k) {
-      std::string target = *path;
+      target = *path;
       if (k == 1) target += ".restored";
       if (k > 1) target += ".restored_" + std::to_string(k - 1);
       if (k >= MAX_TRIES) throw std::runtime_error("no free name to restore '" + *path + "' to");
@@ -198,8 +266,22 @@ bool QuarantineManager::_restore_item(size_t index) {
       }
     }
 
+    // Dropped from the list file only once the file is back; when the list cannot be saved
+    // the file goes back into the quarantine and stays listed.
+    const Item kept = std::move(*it);
     items_.erase(it);
-    _save_quarantine();
+    try {
+      _write_list();
+    } catch (const std::exception& e) {
+      items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(index), kept);
+      std::string why = e.what();
+      try {
+        move_no_replace(target, *copy_path);
+      } catch (const std::exception& back) {
+        why += std::string("; the file stays at '") + target + "': " + back.what();
+      }
+      throw std::runtime_error(why);
+    }
   } catch (const std::exception& e) {
     log_line(TAG, std::string("恢复失败: ") + e.what());
     return false;
@@ -214,22 +296,45 @@ bool QuarantineManager::delete_file(const std::string& item_id) {
   auto it = std::find_if(items_.begin(), items_.end(),
                          [&](const Item& item) { return has_id(item, item_id); });
   if (it == items_.end()) return false;
+  const size_t index = static_cast<size_t>(it - items_.begin());
   const std::string name = name_of(*it);
+  std::optional<std::string> copy_path = text_member(*it, "quarantined_path");
+  bool copy_there = false;
   try {
-    const std::optional<std::string> copy_path = text_member(*it, "quarantined_path");
     if (!copy_path) throw std::runtime_error("the item names no quarantined copy");
-    if (!copy_path->empty() && name_taken(*copy_path)) {
-      if (!_is_own_copy(*copy_path)) {
-        throw std::runtime_error("'" + *copy_path + "' lies outside the quarantine folder");
-      }
-      remove_file(*copy_path);
+    copy_there = !copy_path->empty() && name_taken(*copy_path);
+    if (copy_there && !_is_own_copy(*copy_path)) {
+      throw std::runtime_error("'" + *copy_path + "' lies outside the quarantine folder");
     }
   } catch (const std::exception& e) {
     log_line(TAG, std::string("删除失败: ") + e.what());
     return false;
   }
+  const Item kept = std::move(*it);
   items_.erase(it);
-  _save_quarantine();
+  auto put_back = [&] { items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(index), kept); };
+  if (!copy_there) {
+    // No copy for the list to disagree with: a failed save is only logged.
+    _save_quarantine();
+  } else {
+    // The record leaves the list file before the copy goes, so that a copy is never left
+    // unlisted; a copy that then cannot be deleted is listed again.
+    try {
+      _write_list();
+    } catch (const std::exception& e) {
+      put_back();
+      log_line(TAG, std::string("删除失败: ") + e.what());
+      return false;
+    }
+    try {
+      remove_file(*copy_path);
+    } catch (const std::exception& e) {
+      put_back();
+      log_line(TAG, std::string("删除失败: ") + e.what());
+      _save_quarantine();
+      return false;
+    }
+  }
   _page_call("removeQuarantine", {item_id});
   log_line(TAG, "已删除: " + name);
   return true;
@@ -237,18 +342,31 @@ bool QuarantineManager::delete_file(const std::string& item_id) {
 
 void QuarantineManager::clear_all() {
   std::lock_guard lock(mutex_);
-  for (const Item& item : items_) {
-    const std::optional<std::string> copy_path = text_member(item, "quarantined_path");
-    if (!copy_path || copy_path->empty() || !name_taken(*copy_path)) continue;
-    if (!_is_own_copy(*copy_path)) continue;  // not ours to delete; the item goes all the same
+  std::vector<Item> cleared = std::move(items_);
+  items_.clear();
+  // The empty list is saved before any copy goes. When it cannot be, the store stays as it
+  // was, unless no listed copy is left that the old list could still point at.
+  auto own_copy = [&](const Item& item) -> std::optional<std::string> {
+    std::optional<std::string> copy_path = text_member(item, "quarantined_path");
+    if (!copy_path || copy_path->empty() || !name_taken(*copy_path)) return std::nullopt;
+    if (!_is_own_copy(*copy_path)) return std::nullopt;  // not ours to delete; the item goes
+    return copy_path;
+  };
+  if (!_save_quarantine() && std::any_of(cleared.begin(), cleared.end(), [&](const Item& item) {
+        return own_copy(item).has_value();
+      })) {
+    items_ = std::move(cleared);
+    return;
+  }
+  for (const Item& item : cleared) {
+    const std::optional<std::string> copy_path = own_copy(item);
+    if (!copy_path) continue;
     try {
       remove_file(*copy_path);
     } catch (const std::exception&) {
       // That copy stays in the folder, no longer listed.
     }
   }
-  items_.clear();
-  _save_quarantine();
   _page_call("clearQuarantine", {});
   log_line(TAG, "已清空");
 }

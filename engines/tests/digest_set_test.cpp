@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace qorva {
 namespace {
@@ -106,6 +109,34 @@ TEST(DigestSet, OtherEntriesCountButNeverMatch) {
   EXPECT_FALSE(set.contains(d));
   set.add_text(hex);
   EXPECT_TRUE(set == same);
+}
+
+// The other entries are kept by their bytes: every length (empty, many blocks long, with
+// zero bytes inside), through every growth of the table, equal sets whatever the order.
+TEST(DigestSet, OtherEntriesOfEveryLengthSurviveGrowth) {
+  std::vector<std::string> texts = {"", std::string("a\0b", 3), std::string(127, 'x'),
+                                    std::string(128, 'x'), std::string(5 << 20, 'y')};
+  for (int i = 0; i < 30000; ++i) texts.push_back("t" + std::to_string(i * 7919));
+  DigestSet forward, backward;
+  for (const std::string& t : texts) {
+    forward.add_text(t);
+    forward.add_other_value(t);
+  }
+  for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
+    backward.add_other_value(*it);
+    backward.add_text(*it);
+    backward.add_text(*it);
+  }
+  EXPECT_EQ(forward.size(), 2 * texts.size());
+  EXPECT_TRUE(forward == backward);
+  const std::vector<std::string> entries = forward.sorted_entries();
+  ASSERT_EQ(entries.size(), 2 * texts.size());
+  for (const std::string& t : texts) {
+    EXPECT_TRUE(std::binary_search(entries.begin(), entries.end(), "s:" + t)) << t.size();
+    EXPECT_TRUE(std::binary_search(entries.begin(), entries.end(), "v:" + t)) << t.size();
+  }
+  backward.add_text("one more");
+  EXPECT_FALSE(forward == backward);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/engines.h"
+#include "engines/list_parser.h"
 #include "engines/tests/hash_fixtures.h"
 
 namespace qorva {
@@ -76,6 +77,12 @@ TEST(HashDatabase, ShapeTable) {
        R"({"file_hashes":5,"file_hashes":[")" + D1 + R"("]})", 1, true, true, nullptr},
       {"a later failing member fails", R"({"file_hashes":[")" + D1 + R"("],"file_hashes":5})", 0,
        false, false, "number"},
+      {"numbers beyond doubles load, each value its own entry",
+       "[\"" + D1 + "\",1e400,2e400,10e399,-1e400,18446744073709551616,18446744073709551617]", 6,
+       true, true, nullptr},
+      {"a text longer than the limit",
+       "[\"" + D1 + "\",\"" + std::string(LIST_MAX_TOKEN_BYTES + 1, 'x') + "\"]", 0, false, false,
+       "列表中的文本过长 (第 69 字节起, 上限 1048576 字节)"},
       {"other members ignored",
        R"({"meta":{"a":[1,2,{"b":null}]},"file_hashes":[")" + D1 + R"("],"n":-1.5e3})", 1, true,
        true, nullptr},

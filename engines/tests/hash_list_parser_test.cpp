@@ -1,8 +1,9 @@
 // The list reader's two parsers side by side: on every input the fast path either gives up or
 // gives exactly what nlohmann's SAX parser gives, and both agree with a reference built on
-// nlohmann's ordinary parser and the shape table.
+// nlohmann's parser (numbers read by their literal) and the shape table.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -32,30 +33,74 @@ std::string entry_of_text(const std::string& s) {
   return parse_sha256_upper_hex(s) ? s : "s:" + s;
 }
 
-// The reference: the whole value parsed by nlohmann, then the shape table applied to it.
+// nlohmann with long double numbers: its grammar and its error texts, while numbers up to
+// about 1e4932 still parse (the loader's own limit is none at all).
+using WideJson = nlohmann::basic_json<std::map, std::vector, std::string, bool, std::int64_t,
+                                      std::uint64_t, long double>;
+
+// The whole value as a tree, each number held by its canonical text (as binary bytes, a type
+// no list file can hold), a later member replacing an earlier one of the same name.
+class TreeBuilder {
+ public:
+  nlohmann::json root;
+  std::string error;
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(std::int64_t v) { return number(std::to_string(v)); }
+  bool number_unsigned(std::uint64_t v) { return number(std::to_string(v)); }
+  bool number_float(long double, const std::string& text) { return number(text); }
+  bool string(std::string& s) { return put(s); }
+  bool binary(WideJson::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(nlohmann::json::object()); }
+  bool key(std::string& k) { return key_ = k, true; }
+  bool end_object() { return stack_.pop_back(), true; }
+  bool start_array(std::size_t) { return open(nlohmann::json::array()); }
+  bool end_array() { return stack_.pop_back(), true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  bool number(const std::string& literal) {
+    const std::string text = canonical_number_text(literal);
+    return put(nlohmann::json::binary({text.begin(), text.end()}));
+  }
+  nlohmann::json* place(nlohmann::json v) {
+    if (stack_.empty()) return &(root = std::move(v));
+    nlohmann::json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    return &(top[key_] = std::move(v));
+  }
+  bool put(nlohmann::json v) { return place(std::move(v)), true; }
+  bool open(nlohmann::json v) { return stack_.push_back(place(std::move(v))), true; }
+  std::vector<nlohmann::json*> stack_;
+  std::string key_;
+};
+
+// The reference: the whole value parsed by nlohmann into a tree, then the shape table applied.
 Outcome reference(const std::string& text) {
   Outcome o;
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
     o.error = "byte-order mark";
     return o;
   }
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    o.error = e.what();
+  TreeBuilder tree;
+  if (!WideJson::sax_parse(text, &tree)) {
+    o.error = tree.error;
     return o;
   }
+  const nlohmann::json& j = tree.root;
   std::set<std::string> entries;
   auto add_element = [&](const nlohmann::json& e) {
     if (e.is_string()) {
       entries.insert(entry_of_text(e.get<std::string>()));
-    } else if (e.is_number_integer() && !e.is_number_unsigned()) {
-      entries.insert("v:" + std::to_string(e.get<int64_t>()));
-    } else if (e.is_number_unsigned()) {
-      entries.insert("v:" + std::to_string(e.get<uint64_t>()));
-    } else if (e.is_number_float()) {
-      entries.insert("v:" + canonical_number_text(e.get<double>()));
+    } else if (e.is_binary()) {
+      entries.insert("v:" + std::string(e.get_binary().begin(), e.get_binary().end()));
     } else if (e.is_boolean() || e.is_null()) {
       entries.insert("v:" + e.dump());
     } else {
@@ -205,6 +250,15 @@ TEST(HashListParser, UnusualAndBrokenInputAgreeWithNlohmann) {
       "[0x10]",
       "[1 2]",
       "{\"other\":-1e400,\"file_hashes\":[]}",
+      // Broken after a number beyond doubles: nlohmann's "last read" still shows its text.
+      "[1e400 tx]",
+      "[1e400,\n tx]",
+      "[-1e400.5]",
+      "[1.5e400 , 1e-400, x]",
+      "[1e400 \"a\" x]",
+      "{\"a\":1e400 nul}",
+      "[" + std::string(310, '9') + " fals]",
+      "[" + std::string(310, '9') + ".25 -]",
       "[01]",
       "[1.]",
       "[-]",
@@ -317,7 +371,7 @@ class DocumentMaker {
         v = str();
         break;
       case 3:
-        v = std::vector<std::string>{"1", "-2.5", "1e2", "100", "0"}[pick(5)];
+        v = std::vector<std::string>{"1", "-2.5", "1e2", "100", "0", "-1.5e400"}[pick(6)];
         break;
       case 4:
         v = std::vector<std::string>{"true", "false", "null"}[pick(3)];
@@ -354,17 +408,136 @@ TEST(HashListParser, RandomDocumentsAgree) {
   EXPECT_GT(fast_whole, 40);
 }
 
-TEST(HashListParser, NumbersAreEntriesByValue) {
-  EXPECT_EQ(canonical_number_text(1.0), "1");
-  EXPECT_EQ(canonical_number_text(-0.0), "0");
-  EXPECT_EQ(canonical_number_text(-3.0), "-3");
-  EXPECT_EQ(canonical_number_text(0.5), "0.5");
-  EXPECT_EQ(canonical_number_text(1e300), "1.0000000000000001e+300");
+TEST(HashListParser, NumbersAreEntriesByExactValue) {
+  // Literals of one value share a text; the text keeps every digit of the value.
+  const std::vector<std::pair<std::vector<const char*>, const char*>> same_value = {
+      {{"1", "1.0", "10e-1", "1e0", "0.1E1", "100e-2"}, "1"},
+      {{"0", "-0", "0.0", "-0e5", "0e-99999999999999999999"}, "0"},
+      {{"-3", "-3.000", "-0.3e1"}, "-3"},
+      {{"0.5", "5e-1", "0.50"}, "0.5"},
+      {{"-0.0015", "-1.5e-3"}, "-0.0015"},
+      {{"1E+2", "100", "1e2"}, "100"},
+      {{"1e300", "10e299", "0.001e303"}, "1e+300"},
+      {{"1e400", "10e399"}, "1e+400"},
+      {{"1e-7", "0.0000001"}, "1e-7"},
+      {{"0.000001"}, "0.000001"},
+      {{"123456789012345678901"}, "123456789012345678901"},
+      {{"1234567890123456789012"}, "1.234567890123456789012e+21"},
+      {{"18446744073709551616"}, "18446744073709551616"},
+      {{"0.10000000000000001"}, "0.10000000000000001"},
+      {{"1e99999999999999999999", "10e99999999999999999998", "0.01e100000000000000000001"},
+       "1e+99999999999999999999"},
+      {{"-25e-100000000000000000000"}, "-2.5e-99999999999999999999"},
+      {{"1e-99999999999999999999"}, "1e-99999999999999999999"},
+      {{"99e99999999999999999999"}, "9.9e+100000000000000000000"},
+  };
+  std::set<std::string> texts;
+  for (const auto& [literals, text] : same_value) {
+    for (const char* literal : literals) EXPECT_EQ(canonical_number_text(literal), text) << literal;
+    EXPECT_TRUE(texts.insert(text).second) << text;
+  }
+
   TempFolder dir;
   DigestSet set;
   ASSERT_TRUE(
       load_hash_list(write_file(dir.file("n.json"), "[1, 1.0, 10e-1, \"1\", -0, 0, 0.0]"), set).ok);
   EXPECT_EQ(set.sorted_entries(), (std::vector<std::string>{"s:1", "v:0", "v:1"}));
+}
+
+// Numbers no double holds, or that doubles would merge, load as entries of their own.
+TEST(HashListParser, NumbersBeyondDoublesLoad) {
+  TempFolder dir;
+  const std::string text = "{\"file_hashes\": [\"" + D +
+                           "\", 1e400, 2e400, 10e399, -1e400, 1e-400, 1e5000, "
+                           "18446744073709551616, 18446744073709551617, 0.1, 0.10000000000000001, "
+                           "123456789012345678901234567890, 123456789012345678901234567891], "
+                           "\"other\": -1e99999}";
+  const std::string path = write_file(dir.file("big.json"), text);
+  const std::vector<std::string> expected = {
+      D,
+      "v:-1e+400",
+      "v:0.1",
+      "v:0.10000000000000001",
+      "v:1.23456789012345678901234567891e+29",
+      "v:1.2345678901234567890123456789e+29",
+      "v:18446744073709551616",
+      "v:18446744073709551617",
+      "v:1e+400",
+      "v:1e+5000",
+      "v:1e-400",
+      "v:2e+400",
+  };
+  for (ListParser parser : {ListParser::automatic, ListParser::fast_only, ListParser::full_only}) {
+    for (size_t chunk : {size_t{1}, size_t{5}, size_t{1} << 20}) {
+      SCOPED_TRACE("parser " + std::to_string(static_cast<int>(parser)) + ", read size " +
+                   std::to_string(chunk));
+      DigestSet set;
+      const ListLoadResult r = load_hash_list(path, set, parser, chunk);
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_FALSE(r.fast_gave_up);
+      EXPECT_EQ(set.sorted_entries(), expected);
+      EXPECT_TRUE(set.contains_hex(D));
+    }
+  }
+  // Deep nesting sends the file to the full parser, which keeps the numbers exact as well.
+  const std::string deep = "{\"x\": " + std::string(300, '[') + std::string(300, ']') +
+                           ", \"file_hashes\": [1e400, 1E+400, 18446744073709551617]}";
+  DigestSet set;
+  const ListLoadResult r = load_hash_list(write_file(dir.file("deep.json"), deep), set);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.fast_gave_up);
+  EXPECT_EQ(set.sorted_entries(), (std::vector<std::string>{"v:18446744073709551617", "v:1e+400"}));
+}
+
+// A text or number longer than the limit refuses the list, wherever it stands, and whichever
+// parser meets it; one of exactly the limit loads. Broken JSON before it keeps its own error.
+TEST(HashListParser, OverlongTextsAndNumbersRefuseTheList) {
+  const size_t max = LIST_MAX_TOKEN_BYTES;
+  const std::string at_limit(max, 'A');
+  const std::string over(max + 1, 'A');
+  std::string escapes;  // raw bytes count, escapes included: \n is two of them
+  for (size_t i = 0; i < (max + 1) / 2 + 1; ++i) escapes += "\\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;  // nullptr: loads
+  };
+  const std::vector<Case> cases = {
+      {"an entry of the limit", "[\"" + at_limit + "\"]", nullptr},
+      {"a number of the limit", "[" + std::string(max, '7') + "]", nullptr},
+      {"an entry", "[\"" + over + "\"]", "列表中的文本过长 (第 2 字节起, 上限 1048576 字节)"},
+      {"an ignored member", "{\"note\": \"" + over + "\", \"file_hashes\": []}",
+       "列表中的文本过长 (第 10 字节起, 上限 1048576 字节)"},
+      {"a member name", "{\"" + over + "\": 1}",
+       "列表中的文本过长 (第 2 字节起, 上限 1048576 字节)"},
+      {"the text member", "{\"file_hashes\": \"" + over + "\"}",
+       "列表中的文本过长 (第 17 字节起, 上限 1048576 字节)"},
+      {"escapes", "[\"" + escapes + "\"]", "列表中的文本过长 (第 2 字节起, 上限 1048576 字节)"},
+      {"a number", "[1, -" + std::string(max, '1') + "]",
+       "列表中的数字过长 (第 5 字节起, 上限 1048576 字节)"},
+      {"an unterminated text", "[\"" + over, "列表中的文本过长 (第 2 字节起, 上限 1048576 字节)"},
+      {"broken JSON before it", "[1 2, \"" + over + "\"]", "parse_error"},
+  };
+  TempFolder dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write_file(dir.file("long.json"), c.text);
+    for (size_t chunk : {size_t{61}, size_t{4096}, size_t{1} << 20}) {
+      SCOPED_TRACE("read size " + std::to_string(chunk));
+      const Outcome full = load(path, ListParser::full_only, chunk);
+      EXPECT_EQ(load(path, ListParser::automatic, chunk), full);
+      if (!c.error) {
+        EXPECT_TRUE(full.ok) << full.error;
+        EXPECT_EQ(full.entries.size(), 1u);
+      } else {
+        EXPECT_FALSE(full.ok);
+        EXPECT_NE(full.error.find(c.error), std::string::npos) << full.error;
+        bool gave_up = false;
+        EXPECT_FALSE(load(path, ListParser::fast_only, chunk, &gave_up).ok);
+        EXPECT_TRUE(gave_up);
+      }
+    }
+  }
 }
 
 TEST(HashListParser, LargeListAtEveryReadSize) {

@@ -46,10 +46,62 @@ class Fd {
   int fd_;
 };
 
-void sync_folder(const std::string& folder) {
+// Flushes a folder's entries. A folder that may be changed but not read (write and search bits
+// only) cannot be opened to flush it; then the whole file system is flushed through `same_fs`,
+// an open file or folder on the same file system, when one is given.
+void sync_folder(const std::string& folder, int same_fs = -1) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) fail_errno("cannot open folder " + quoted(folder));
+  if (dir.get() < 0) {
+    if ((errno == EACCES || errno == EPERM) && same_fs >= 0) {
+      if (::syncfs(same_fs) != 0) fail_errno("cannot flush the file system of " + quoted(folder));
+      return;
+    }
+    fail_errno("cannot open folder " + quoted(folder));
+  }
   if (::fsync(dir.get()) != 0) fail_errno("cannot flush folder " + quoted(folder));
+}
+
+// A rename that never replaces anything: 0, or the errno of the failure.
+int rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // File systems without the no-replace flag: a hard link cannot replace either.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(to.c_str());
+    return err;
+  }
+  return 0;
+}
+
+// Puts a renamed file back where it was.
+bool rename_back(const std::string& from, const std::string& to) {
+  return rename_no_replace(to, from) == 0;
+}
+
+// After a rename from -> to: both folders flushed, so the move survives a crash. When that
+// fails the rename is undone and the error thrown; when even the undo fails the file is at
+// `to`, and that is what the caller is told by a normal return.
+void flush_rename(const std::string& from, const std::string& to) {
+  try {
+    const std::string to_folder = parent_folder(to);
+    Fd to_dir(::open(to_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (to_dir.get() >= 0) {
+      if (::fsync(to_dir.get()) != 0) fail_errno("cannot flush folder " + quoted(to_folder));
+      sync_folder(parent_folder(from), to_dir.get());
+    } else {
+      // The target folder is the unreadable one: the source folder reaches its file system.
+      Fd from_dir(::open(parent_folder(from).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (from_dir.get() < 0) fail_errno("cannot open folder " + quoted(parent_folder(from)));
+      if (::fsync(from_dir.get()) != 0) {
+        fail_errno("cannot flush folder " + quoted(parent_folder(from)));
+      }
+      sync_folder(to_folder, from_dir.get());
+    }
+  } catch (const std::system_error&) {
+    if (rename_back(from, to)) throw;
+  }
 }
 
 // Writeback of what is copied starts every CHUNK bytes, so the final flush overlaps the copy
@@ -170,9 +222,15 @@ void copy_file_keeping(const std::string& from, const std::string& to, CopyOptio
   int flags = ::fcntl(in.get(), F_GETFL);
   if (flags >= 0) ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
 
+  // The copy is written under a temporary name in the target folder and renamed in once it is
+  // whole, so that no one, not even after a crash, finds a part of it under its name.
   // Owner-writable while we write; the original's bits are set at the end.
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (name_taken(to)) fail(EEXIST, "cannot create " + quoted(to));
+  const std::string folder = parent_folder(to);
+  std::string temp = folder + "/.qorva-copy-XXXXXX";
+  Fd out(::mkostemp(temp.data(), O_CLOEXEC));
   if (out.get() < 0) fail_errno("cannot create " + quoted(to));
+  bool renamed = false;
   try {
     copy_content(in.get(), out.get(), static_cast<uint64_t>(st.st_size), options.durable);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -181,10 +239,12 @@ void copy_file_keeping(const std::string& from, const std::string& to, CopyOptio
       fail_errno("cannot set mode of " + quoted(to));
     }
     if (options.durable && ::fdatasync(out.get()) != 0) fail_errno("cannot flush " + quoted(to));
+    if (const int err = rename_no_replace(temp, to)) fail(err, "cannot create " + quoted(to));
+    renamed = true;
+    if (options.durable) sync_folder(folder, out.get());
     if (out.close_checked() != 0) fail_errno("cannot close " + quoted(to));
-    if (options.durable) sync_folder(parent_folder(to));
   } catch (const std::system_error& e) {
-    ::unlink(to.c_str());
+    ::unlink((renamed ? to : temp).c_str());
     // Name the file in errors raised without one.
     const std::string what = e.what();
     if (what.find(to) == std::string::npos && what.find(from) == std::string::npos) {
@@ -203,25 +263,15 @@ bool move_file_if_same_volume(const std::string& from, const std::string& to) {
   }
   // A quarantined program must not keep the rights it would run with.
   if (st.st_mode & (S_ISUID | S_ISGID)) ::chmod(to.c_str(), st.st_mode & 0777);
-  sync_folder(parent_folder(to));
-  sync_folder(parent_folder(from));
+  flush_rename(from, to);
   return true;
 }
 
 void move_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-  int err = errno;
-  if (err == EINVAL || err == ENOSYS) {
-    // File systems without the no-replace flag: a hard link cannot replace either.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-      if (::unlink(from.c_str()) != 0) {
-        int unlink_err = errno;
-        ::unlink(to.c_str());
-        fail(unlink_err, "cannot move " + quoted(from) + " to " + quoted(to));
-      }
-      return;
-    }
-    err = errno;
+  const int err = rename_no_replace(from, to);
+  if (err == 0) {
+    flush_rename(from, to);
+    return;
   }
   if (err != EXDEV) fail(err, "cannot move " + quoted(from) + " to " + quoted(to));
   copy_file_keeping(from, to);
@@ -254,7 +304,13 @@ void write_file_atomic(const std::string& path, std::string_view content) {
     ::unlink(temp.c_str());
     throw;
   }
-  sync_folder(parent_folder(path));
+  // The new content is in place now and a failure cannot bring the old back, so a flush that
+  // fails is not reported as a failed write: the next flush of the folder makes it durable.
+  try {
+    Fd written(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    sync_folder(parent_folder(path), written.get());
+  } catch (const std::system_error&) {
+  }
 }
 
 }  // namespace qorva

@@ -169,6 +169,34 @@ TEST(FileOps, MoveAcrossFileSystemsThatCannotDeleteKeepsBoth) {
   });
 }
 
+// A folder that may be changed but not read (write and search bits only) cannot be opened to
+// flush it; a move into or out of one still succeeds, reports itself, and is a rename.
+TEST(FileOps, MovesThroughAFolderThatCannotBeRead) {
+  if (!testing::can_drop_privileges()) GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  TempFolder tmp;
+  for (const char* folder : {"open", "wx"}) {
+    ASSERT_EQ(::mkdir((tmp / folder).c_str(), 0755), 0);
+    testing::give_to_nobody(tmp / folder);
+  }
+  write_file(tmp / "wx/a", "a");
+  write_file(tmp / "wx/b", "b");
+  testing::give_to_nobody(tmp / "wx/b");
+  ASSERT_EQ(::chmod((tmp / "wx").c_str(), 0300), 0);
+  testing::run_unprivileged([&] {
+    ASSERT_TRUE(testing::list_folder(tmp / "wx").empty());
+    const ino_t a = stat_of(tmp / "wx/a").st_ino;
+    EXPECT_TRUE(move_file_if_same_volume(tmp / "wx/a", tmp / "open/a"));
+    EXPECT_FALSE(name_taken(tmp / "wx/a"));
+    EXPECT_EQ(stat_of(tmp / "open/a").st_ino, a);
+    move_no_replace(tmp / "open/a", tmp / "wx/a2");
+    EXPECT_EQ(read_file(tmp / "wx/a2"), "a");
+    EXPECT_FALSE(name_taken(tmp / "open/a"));
+    // A copy into such a folder is flushed too.
+    copy_file_keeping(tmp / "wx/b", tmp / "wx/b2");
+    EXPECT_EQ(read_file(tmp / "wx/b2"), "b");
+  });
+}
+
 TEST(FileOps, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
   TempFolder tmp;
   ASSERT_EQ(::mkdir((tmp / "d").c_str(), 0755), 0);

@@ -218,5 +218,39 @@ TEST(QuarantineListFile, TheStoreWritesTheseBytes) {
             (std::vector<std::string>{"a.exe.vir", QUARANTINE_INFO_NAME, "病毒\t.exe.vir"}));
 }
 
+// The limits hold alike for what is written and what is read: a list the store may write it
+// can read back, and one past a limit is refused both ways.
+TEST(QuarantineListFile, LimitsAreTheSameForWritingAndReading) {
+  auto at_limit_then_over = [](std::vector<ordered_json> items, auto one_more) {
+    const std::string text = quarantine_list_text_within_limits(items);
+    EXPECT_EQ(text, quarantine_list_text(items));
+    EXPECT_EQ(parse_quarantine_list(text).size(), items.size());
+    one_more(items);
+    EXPECT_THROW(quarantine_list_text_within_limits(items), QuarantineListTooLarge);
+    EXPECT_THROW(parse_quarantine_list(quarantine_list_text(items)), QuarantineListTooLarge);
+  };
+  {
+    SCOPED_TRACE("values");
+    // One item whose member holds an array: its elements, the member and the item.
+    ordered_json item = {{"extra", ordered_json::array()}};
+    for (size_t i = 0; i + 1 < QUARANTINE_LIST_MAX_VALUES; ++i) item["extra"].push_back(0);
+    at_limit_then_over({item}, [](auto& items) { items[0]["extra"].push_back(0); });
+  }
+  {
+    SCOPED_TRACE("items");
+    at_limit_then_over(std::vector<ordered_json>(QUARANTINE_LIST_MAX_ITEMS, {{"id", "q"}}),
+                       [](auto& items) {
+                         items.push_back({{"id", "q"}});
+                       });
+  }
+  // Bytes on the writing side (the store's file-size test has the reading side): 30 bytes of
+  // the text are not the name (brackets, braces, the key, line ends, indents).
+  std::vector<ordered_json> long_name = {
+      {{"name", std::string(QUARANTINE_LIST_MAX_BYTES - 30, 'x')}}};
+  EXPECT_EQ(quarantine_list_text_within_limits(long_name).size(), QUARANTINE_LIST_MAX_BYTES);
+  long_name[0]["name"].get_ref<std::string&>().push_back('x');
+  EXPECT_THROW(quarantine_list_text_within_limits(long_name), QuarantineListTooLarge);
+}
+
 }  // namespace
 }  // namespace qorva

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/engines.h"
+#include "platform/file_ops.h"
 #include "support/fixtures.h"
 
 namespace qorva {
@@ -207,6 +208,25 @@ const std::vector<EdgeCase>& edge_cases() {
          EXPECT_FALSE(store.delete_file(id));
        }},
 
+      {"a copy name that an item still lists goes to no other file", false, nullptr,
+       [](Ctx& c) {
+         // A record whose copy is gone (removed by hand, or saved before a crash stopped the
+         // move) must never come to stand for another file's copy.
+         auto& store = c.open();
+         const std::string first = c.make("d0/a.exe", "first");
+         ASSERT_TRUE(store.add_file_copy(first));
+         ASSERT_EQ(::unlink((c.q + "/a.exe.vir").c_str()), 0);
+         ASSERT_TRUE(store.add_file_copy(c.make("d1/a.exe", "second")));
+         EXPECT_EQ(text(store.get_items()[1], "quarantined_path"), c.q + "/a.exe.vir_1");
+         EXPECT_EQ(id_number(c.id_of(1)), 2);
+         EXPECT_FALSE(store.restore_file(c.id_of(0)));
+         EXPECT_FALSE(exists(first));
+         ASSERT_TRUE(store.delete_file(c.id_of(0)));
+         EXPECT_EQ(read_file(c.q + "/a.exe.vir_1"), "second");
+         ASSERT_TRUE(store.restore_file(c.id_of(0)));
+         EXPECT_EQ(read_file(c.src("d1/a.exe")), "second");
+       }},
+
       {"a file that cannot be deleted after copying stays, and the quarantine succeeds", true,
        [](Ctx& c) {
          c.make("locked/a.exe", "held");  // root's folder: nobody may read, not change
@@ -223,6 +243,30 @@ const std::vector<EdgeCase>& edge_cases() {
          EXPECT_EQ(store.get_items().size(), 1u);
          EXPECT_EQ(c.list_file().size(), 1u);
          EXPECT_TRUE(c.log.contains("[隔离区] 已隔离: a.exe"));
+       }},
+
+      {"a source folder that may be changed but not read: moved, flushed, recorded", true,
+       [](Ctx& c) {
+         c.make("wx/a.exe", "moved");
+         testing::give_to_nobody(c.src("wx"));
+         ASSERT_EQ(::chmod(c.src("wx").c_str(), 0300), 0);
+         make_folders(c.q);
+         testing::give_to_nobody(c.q);
+       },
+       [](Ctx& c) {
+         auto& store = c.open();
+         const std::string path = c.src("wx/a.exe");
+         ASSERT_TRUE(testing::list_folder(c.src("wx")).empty());  // the folder cannot be read
+         ASSERT_TRUE(store.add_file_copy(path));
+         EXPECT_FALSE(exists(path));
+         EXPECT_EQ(read_file(c.q + "/a.exe.vir"), "moved");
+         EXPECT_EQ(c.list_file(), store.get_items());
+         EXPECT_EQ(store.get_items().size(), 1u);
+         ASSERT_TRUE(store.restore_file(c.id_of(0)));
+         EXPECT_EQ(read_file(path), "moved");
+         EXPECT_FALSE(exists(c.q + "/a.exe.vir"));
+         EXPECT_EQ(read_file(c.q + "/" + INFO), "[]");
+         EXPECT_TRUE(c.log.starting_with("[隔离区] 隔离失败").empty());
        }},
 
       {"clear with an undeletable copy empties the list and leaves that copy", true,
@@ -462,6 +506,81 @@ TEST(QuarantineStore, ConstructionCreatesTheFolderOrThrows) {
   init_quarantine_manager(engines, nullptr, tmp / "q");
   ASSERT_TRUE(engines.quarantine_manager);
   EXPECT_EQ(engines.quarantine_manager->quarantine_dir(), tmp / "q");
+}
+
+// A list beyond the limits is refused with its own line and kept under another name at the
+// first save, so its records are not overwritten; the store itself never grows past them.
+TEST(QuarantineStore, ListsBeyondTheLimits) {
+  const std::string refused = INFO + std::string(".refused");
+  const std::string item = R"({"id": "q_20240101_000000_1", "quarantined_path": "gone"})";
+  auto items_text = [&](size_t n) {
+    std::string text = "[";
+    for (size_t i = 0; i < n; ++i) text += (i ? ",\r\n" : "") + item;
+    return text + "]";
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> write;
+    const char* line;  // nullptr: loads
+  };
+  const std::vector<Case> cases = {
+      {"a file over the byte limit (not even read)",
+       [](const std::string& path) {
+         write_file(path, "[]");
+         ASSERT_EQ(::truncate(path.c_str(), QUARANTINE_LIST_MAX_BYTES + 1), 0);
+       },
+       "[隔离区] 加载信息失败: 隔离信息文件过大 (67108865 字节, 上限 67108864 字节), "
+       "保存时原文件改名保留为 quarantine_info.json.refused"},
+      {"one item over the item limit",
+       [&](const std::string& path) {
+         write_file(path, items_text(QUARANTINE_LIST_MAX_ITEMS + 1));
+       },
+       "[隔离区] 加载信息失败: 隔离信息超过 100000 项的上限, "
+       "保存时原文件改名保留为 quarantine_info.json.refused"},
+      {"one item of too many values",
+       [](const std::string& path) {
+         std::string values = "[{\"id\": \"q_1\", \"extra\": [0";
+         for (size_t i = 0; i < QUARANTINE_LIST_MAX_VALUES; ++i) values += ",0";
+         write_file(path, values + "]}]");
+       },
+       "[隔离区] 加载信息失败: 隔离信息超过 2000000 个值的上限, "
+       "保存时原文件改名保留为 quarantine_info.json.refused"},
+      {"exactly the item limit",
+       [&](const std::string& path) { write_file(path, items_text(QUARANTINE_LIST_MAX_ITEMS)); },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder tmp;
+    make_folders(tmp / "q");
+    const std::string info = tmp / ("q/" + INFO);
+    c.write(info);
+    const uint64_t size = testing::exists(info) ? ::qorva::file_size(info) : 0;
+    LogCapture log;
+    QuarantineManager store(tmp / "q");
+    write_file(tmp / "a.exe", "a");
+    if (c.line) {
+      EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+      EXPECT_TRUE(store.get_items().empty());
+      EXPECT_EQ(::qorva::file_size(info), size);  // loading changes nothing
+      ASSERT_TRUE(store.add_file_copy(tmp / "a.exe"));
+      EXPECT_EQ(parse_quarantine_list(read_file(info)), store.get_items());
+      EXPECT_EQ(::qorva::file_size(tmp / ("q/" + refused)), size);
+      ASSERT_TRUE(store.delete_file(text(store.get_items()[0], "id")));
+      EXPECT_EQ(::qorva::file_size(tmp / ("q/" + refused)), size);  // set aside once
+    } else {
+      EXPECT_EQ(log.lines(), std::vector<std::string>{"[隔离区] 加载了 100000 个隔离文件"});
+      // Full: nothing more goes in, and the file stays where it is.
+      EXPECT_FALSE(store.add_file_copy(tmp / "a.exe"));
+      EXPECT_EQ(log.lines().back(), "[隔离区] 隔离失败: 隔离信息超过 100000 项的上限");
+      EXPECT_EQ(read_file(tmp / "a.exe"), "a");
+      EXPECT_EQ(testing::list_folder(tmp / "q"), std::vector<std::string>{INFO});
+      EXPECT_EQ(::qorva::file_size(info), size);
+      ASSERT_TRUE(store.delete_file("q_20240101_000000_1"));
+      ASSERT_TRUE(store.add_file_copy(tmp / "a.exe"));
+      EXPECT_EQ(store.get_items().size(), QUARANTINE_LIST_MAX_ITEMS);
+    }
+  }
 }
 
 TEST(QuarantineStore, LoadsTheListKeepingMemberOrder) {

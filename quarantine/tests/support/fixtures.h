@@ -1,5 +1,6 @@
 #pragma once
 // A recording page for the quarantine tests, beside the shared helpers.
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -30,5 +31,10 @@ class RecordingPage : public PageChannel {
   std::vector<PageCall> calls_;
   size_t attempts_ = 0;
 };
+
+// The store's promise after anything at all (a full disk, a killed process): a new store on
+// the folder `q` lists every copy the folder holds, and every original (path -> content) is
+// in place or listed with a copy of its content.
+void expect_nothing_lost(const std::string& q, const std::map<std::string, std::string>& originals);
 
 }  // namespace qorva::testing
