@@ -240,6 +240,7 @@ bool QuarantineManager::_restore_item(size_t index) {
   if (!copy_path || copy_path->empty() || !name_taken(*copy_path)) return false;
   const std::string name = name_of(*it);
   const std::optional<std::string> item_id = text_member(*it, "id");
+  std::string restored_to;
   try {
     if (!_is_own_copy(*copy_path)) {
       throw std::runtime_error("'" + *copy_path + "' lies outside the quarantine folder");
@@ -282,11 +283,17 @@ bool QuarantineManager::_restore_item(size_t index) {
       }
       throw std::runtime_error(why);
     }
+    restored_to = target;
   } catch (const std::exception& e) {
     log_line(TAG, std::string("恢复失败: ") + e.what());
     return false;
   }
-  if (item_id) _page_call("removeQuarantine", {*item_id});
+  // The page says where the file went: its old path, or a ".restored" name beside it.
+  if (item_id) {
+    const std::string shown =
+        utf8_is_valid(restored_to) ? restored_to : utf8_drop_ill_formed(restored_to);
+    _page_call("removeQuarantine", {*item_id, nlohmann::ordered_json{{"restored_to", shown}}});
+  }
   log_line(TAG, "已恢复: " + name);
   return true;
 }

@@ -295,7 +295,8 @@ TEST_F(BridgeTest, QuarantineCommandsForwardToTheStoreWhichTellsThePage) {
   ASSERT_EQ(calls.size(), 2u) << ::testing::PrintToString(calls)
                               << ::testing::PrintToString(take_lines());
   EXPECT_EQ(calls[0].rfind("window.QORVA.addQuarantine({", 0), 0u);
-  EXPECT_EQ(calls[1], "window.QORVA.removeQuarantine(\"" + id + "\")");
+  EXPECT_EQ(calls[1], "window.QORVA.removeQuarantine(\"" + id + "\", " +
+                          json::object({{"restored_to", victim.string()}}).dump() + ")");
   EXPECT_TRUE(json::parse(post("get_state", json::array()).body)["quarantine"].empty());
 
   // A file the page checked is quarantined with the reason it gives.

@@ -627,7 +627,9 @@ TEST(QuarantinePageCalls, EachChangeIsShownToThePage) {
     EXPECT_EQ(calls[i].script, "window.QORVA.addQuarantine(" + items[i].dump() + ")");
     EXPECT_EQ(calls[i].script.rfind("window.QORVA.addQuarantine({\"id\":", 0), 0u);
   }
-  EXPECT_EQ(calls[3].script, "window.QORVA.removeQuarantine(\"" + id_a + "\")");
+  EXPECT_EQ(calls[3].script,
+            "window.QORVA.removeQuarantine(\"" + id_a + "\", " +
+                nlohmann::json::object({{"restored_to", (tmp / "src/a.exe")}}).dump() + ")");
   EXPECT_EQ(calls[4].script, "window.QORVA.removeQuarantine(\"" + id_b + "\")");
   EXPECT_EQ(calls[5].script, "window.QORVA.clearQuarantine()");
   // The page gets the quoted name back unchanged.
