@@ -1004,11 +1004,19 @@ ListLoadResult load_hash_list(const std::string& path, DigestSet& out, ListParse
                               size_t chunk_bytes) {
   out.clear();
   ListLoadResult result;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO or a device in the list's place must not hang the engine load.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     result.error = errno_text("cannot open", path, errno);
     return result;
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    result.error = "cannot read " + path + ": not a regular file";
+    ::close(fd);
+    return result;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   try {
     result = load_open_list(fd, path, out, parser, chunk_bytes);
   } catch (const std::exception& e) {

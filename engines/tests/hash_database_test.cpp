@@ -1,8 +1,10 @@
 #include "engines/hash_database.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -146,6 +148,17 @@ TEST(HashDatabase, MissingAndUnreadableListFiles) {
     EXPECT_FALSE(virus.is_loaded);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].rfind("[病毒库] 加载失败: ", 0), 0u) << log.lines()[0];
+  }
+  // A FIFO or a device in the list's place fails the load at once instead of hanging it.
+  const std::string fifo = dir.file("fifo.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    LogCapture log;
+    auto loaded = std::async(std::launch::async, [&] { return WhiteDatabase(path).is_loaded; });
+    ASSERT_EQ(loaded.wait_for(std::chrono::seconds(20)), std::future_status::ready) << path;
+    EXPECT_FALSE(loaded.get());
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("[白名单] 加载失败: ", 0), 0u) << log.lines()[0];
   }
 }
 
