@@ -1,5 +1,6 @@
 # Finds ONNX Runtime: a system-wide install first, then the folder scripts/bootstrap fills
-# (ONNXRUNTIME_ROOT, from the environment or the cache). Defines OnnxRuntime::OnnxRuntime.
+# (ONNXRUNTIME_ROOT, from the environment or the cache). Defines OnnxRuntime::OnnxRuntime, and
+# OnnxRuntime_BUNDLE when the library is the bootstrap's, which an install folder must carry.
 include(FindPackageHandleStandardArgs)
 
 find_package(onnxruntime CONFIG QUIET)
@@ -34,6 +35,7 @@ find_library(OnnxRuntime_LIBRARY NAMES onnxruntime libonnxruntime.so.1
   HINTS ${_ort_hints} PATH_SUFFIXES lib)
 find_package_handle_standard_args(OnnxRuntime REQUIRED_VARS OnnxRuntime_LIBRARY OnnxRuntime_INCLUDE_DIR)
 
+set(OnnxRuntime_BUNDLE ${OnnxRuntime_FOUND})
 if(OnnxRuntime_FOUND AND NOT TARGET OnnxRuntime::OnnxRuntime)
   add_library(OnnxRuntime::OnnxRuntime SHARED IMPORTED)
   set_target_properties(OnnxRuntime::OnnxRuntime PROPERTIES

@@ -5,7 +5,7 @@ target_link_libraries(qorva_console PUBLIC qorva_window_host qorva_scan qorva_de
 qorva_warnings(qorva_console)
 
 add_executable(QORVA ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
-target_link_libraries(QORVA PRIVATE qorva_console)
+target_link_libraries(QORVA PRIVATE qorva_console qorva_window_present)
 qorva_program(QORVA)
 
 # The console's tests; the tray notice's test is registered above.
@@ -39,4 +39,15 @@ if(QORVA_XVFB)
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/native_window_smoke.sh $<TARGET_FILE:QORVA>
       ${QORVA_DEMO_DIR}/UI ${CMAKE_BINARY_DIR}/artifacts/console/native-window.png)
   set_tests_properties(console_native_window_smoke PROPERTIES TIMEOUT 120)
+endif()
+
+# One console per user, natively: a second start brings the minimised window back and ends.
+if(QORVA_XVFB)
+  set(_native_instance ${CMAKE_CURRENT_SOURCE_DIR}/tests/native_single_instance.sh
+    $<TARGET_FILE:QORVA> ${QORVA_DEMO_DIR}/UI ${CMAKE_SOURCE_DIR}/data/qorva.desktop.in)
+  add_test(NAME console_native_single_instance COMMAND ${_native_instance})
+  # A native run leaves nothing in a fresh HOME (the web context is ephemeral).
+  add_test(NAME console_native_fresh_home COMMAND ${_native_instance} --fresh-home)
+  set_tests_properties(console_native_single_instance console_native_fresh_home PROPERTIES
+    TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()

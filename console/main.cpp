@@ -2,7 +2,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/engines.h"
 #include "common/log.h"
@@ -10,10 +12,12 @@
 #include "console/console_constants.h"
 #include "console/engine_loader.h"
 #include "console/page_contract.h"
+#include "console/single_instance.h"
 #include "console/tray_notice.h"
 #include "defense/active_defense_monitor.h"
 #include "platform/install_paths.h"
 #include "platform/window/window_host.h"
+#include "platform/window_present.h"
 
 int main() {
   using namespace qorva;
@@ -25,8 +29,28 @@ int main() {
     return 0;
   }
 
+  // Once per user: a later start hands over to the running console before it makes anything.
+  ConsoleInstance instance;
+  if (std::optional<int> status = instance.hand_over()) return *status;
+  {
+    // The headless host names its address file only in its log line; a later start asks for it.
+    LogSink out = set_log_sink({});
+    set_log_sink([&instance, out](std::string_view line) {
+      instance.note_log_line(line);
+      out(line);
+    });
+  }
+
   Engines engines;
   std::unique_ptr<WindowHost> host = make_window_host(choose_window_backend());
+  if (std::string(host->backend_name()) == "native") {
+    WindowHost* native = host.get();
+    instance.attach("native", [native](const std::string& token) {
+      native->dispatch([token] { present_own_windows(token); });
+    });
+  } else {
+    instance.attach(host->backend_name(), nullptr);
+  }
   Bridge bridge(engines, *host);
   ActiveDefenseMonitor monitor(engines, show_windows_notification);
   monitor.set_log_callback([](const std::string& text) { log_plain(text); });
@@ -55,6 +79,7 @@ int main() {
 
   // The loader, the monitor and its checks are background work that never keeps the process:
   // end now, without running destructors under threads that still use these objects.
+  instance.release();
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <string_view>
 
 #include "common/log.h"
 #include "common/utf8.h"
@@ -15,7 +16,8 @@ namespace qorva {
 namespace {
 
 constexpr UINT ICON_ID = 1001;
-constexpr const char16_t* TIP = u"QORVA Security";
+// A view, not a pointer: its length is known where the field is cut.
+constexpr std::u16string_view TIP = u"QORVA Security";
 constexpr const char16_t* WINDOW_CLASS = u"STATIC";
 constexpr const char16_t* WINDOW_TEXT = u"QORVA Notification";
 

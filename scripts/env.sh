@@ -5,7 +5,10 @@ while IFS='=' read -r key value; do
 done < <("$QORVA_ROOT/scripts/bootstrap")
 export QORVA_BUILD_DIR="${QORVA_BUILD_DIR:-$QORVA_ROOT/build}"
 
+# Configures and builds QORVA_BUILD_DIR in QORVA_BUILD_TYPE (RelWithDebInfo), with the CMake
+# options in the array QORVA_CMAKE_OPTIONS; the arguments go to the build.
 qorva_build() {
-  cmake -S "$QORVA_ROOT" -B "$QORVA_BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$QORVA_ROOT" -B "$QORVA_BUILD_DIR" -DCMAKE_BUILD_TYPE="${QORVA_BUILD_TYPE:-RelWithDebInfo}" \
+    ${QORVA_CMAKE_OPTIONS[@]+"${QORVA_CMAKE_OPTIONS[@]}"} >/dev/null
   cmake --build "$QORVA_BUILD_DIR" -j"$(nproc)" "$@"
 }

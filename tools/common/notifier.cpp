@@ -13,6 +13,9 @@ namespace qorva::tools {
 
 namespace {
 
+// A view, not a pointer: its length is known where the field is cut.
+constexpr std::u16string_view TOAST_TIP = u"QORVA Security";
+
 NOTIFYICONDATAW blank_record() {
   NOTIFYICONDATAW n;
   std::memset(&n, 0, sizeof n);
@@ -75,7 +78,7 @@ bool show_windows_notification(const std::string& title, const std::string& mess
       add.uID = TOAST_ICON_ID;
       add.uFlags = NIF_ICON | NIF_TIP;
       add.hIcon = load_toast_icon(icon_path);
-      put_text(add.szTip, u"QORVA Security");
+      put_text(add.szTip, TOAST_TIP);
       Shell_NotifyIconW(NIM_ADD, &add);
     }
 

@@ -1,0 +1,270 @@
+// One console per user: a later start asks the running one to bring its window forward (a
+// headless one: for its address file), says so and ends 0 before it makes anything; a start
+// that cannot tell runs alone; the name is free again once the console has ended.
+#include "console/single_instance.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/testing/test_support.h"
+
+namespace qorva {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qorva::testing::LogCapture;
+using qorva::testing::ScopedEnv;
+using qorva::testing::TempFolder;
+
+class ConsoleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run = dir.path() / "run";
+    fs::create_directory(run);
+    fs::permissions(run, fs::perms::owner_all);
+    env.set("XDG_RUNTIME_DIR", run.string());
+    env.set("XDG_ACTIVATION_TOKEN", std::nullopt);
+    env.set("DESKTOP_STARTUP_ID", std::nullopt);
+  }
+
+  TempFolder dir{"qorva-console-instance"};
+  fs::path run;
+  ScopedEnv env;
+  LogCapture log;  // declared before the instances of each test, so it outlives them
+};
+
+TEST_F(ConsoleInstanceTest, ALaterStartBringsTheNativeWindowForwardWithItsToken) {
+  struct Case {
+    std::optional<std::string> xdg_token, startup_id;
+    std::string handed;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, ""},
+      {std::nullopt, "launcher-1_TIME42", "launcher-1_TIME42"},
+      {"wayland-token", "launcher-1_TIME42", "wayland-token"},
+  };
+  ConsoleInstance first;
+  ASSERT_EQ(first.hand_over(), std::nullopt);
+  std::mutex m;
+  std::vector<std::string> presented;
+  first.attach("native", [&](const std::string& token) {
+    std::lock_guard lock(m);
+    presented.push_back(token);
+  });
+  for (const Case& c : cases) {
+    ScopedEnv token("XDG_ACTIVATION_TOKEN", c.xdg_token);
+    token.set("DESKTOP_STARTUP_ID", c.startup_id);
+    log.clear();
+    ConsoleInstance later;
+    EXPECT_EQ(later.hand_over(), 0);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[系统] 控制台已在运行, 已切换到它的窗口"});
+    std::lock_guard lock(m);
+    ASSERT_FALSE(presented.empty());
+    EXPECT_EQ(presented.back(), c.handed);
+  }
+  EXPECT_EQ(presented.size(), cases.size());
+}
+
+TEST_F(ConsoleInstanceTest, ALaterStartOfAHeadlessConsoleLogsItsAddressFile) {
+  ConsoleInstance first;
+  ASSERT_EQ(first.hand_over(), std::nullopt);
+  first.attach("headless", nullptr);
+  first.note_log_line("[系统] 正在加载引擎...");
+  first.note_log_line("[系统] 页面地址文件: /run/user/7/qorva-page-12.url");
+  log.clear();
+  ConsoleInstance later;
+  EXPECT_EQ(later.hand_over(), 0);
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"[系统] 控制台已在运行",
+                                      "[系统] 页面地址文件: /run/user/7/qorva-page-12.url"}));
+}
+
+TEST_F(ConsoleInstanceTest, AStartWhileTheFirstStillStartsWaitsForItButNotLong) {
+  ConsoleInstance first(600ms);
+  ASSERT_EQ(first.hand_over(), std::nullopt);
+  // The first's host comes a moment after the later start asked.
+  std::jthread host([&] {
+    std::this_thread::sleep_for(100ms);
+    first.attach("headless", nullptr);
+    std::this_thread::sleep_for(50ms);
+    first.note_log_line("[系统] 页面地址文件: /r/a.url");
+  });
+  {
+    ConsoleInstance later(600ms);
+    EXPECT_EQ(later.hand_over(), 0);
+    EXPECT_TRUE(log.contains("[系统] 页面地址文件: /r/a.url"))
+        << ::testing::PrintToString(log.lines());
+  }
+  host.join();
+
+  // One whose host never comes: the later start is told it is still starting.
+  first.release();
+  log.clear();
+  ConsoleInstance starting(400ms);
+  ASSERT_EQ(starting.hand_over(), std::nullopt);
+  const auto start = std::chrono::steady_clock::now();
+  ConsoleInstance later(400ms);
+  EXPECT_EQ(later.hand_over(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[系统] 控制台已在运行, 正在启动"});
+}
+
+TEST_F(ConsoleInstanceTest, AStartThatCannotTellRunsAloneAndOneThatGetsNoAnswerEnds1) {
+  // No private runtime folder: the fallback in TMPDIR belongs to someone else's making.
+  {
+    ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
+    const fs::path tmp = dir.path() / "tmp";
+    fs::create_directories(tmp / ("qorva-" + std::to_string(::geteuid())));
+    fs::permissions(tmp / ("qorva-" + std::to_string(::geteuid())), fs::perms::all);
+    no_runtime.set("TMPDIR", tmp.string());
+    ConsoleInstance alone;
+    EXPECT_EQ(alone.hand_over(), std::nullopt);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("[系统] 单实例检查失败: ", 0), 0u) << log.lines()[0];
+  }
+  // A holder that keeps the lock and never answers.
+  log.clear();
+  const int lock = ::open((run / "qorva-console.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  ConsoleInstance later(300ms);
+  EXPECT_EQ(later.hand_over(), 1);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].rfind("[系统] 控制台已在运行, 但没有应答: ", 0), 0u) << log.lines()[0];
+  ::close(lock);
+}
+
+TEST_F(ConsoleInstanceTest, AReleasedNameLeavesNothingAndTheNextStartIsTheFirst) {
+  {
+    ConsoleInstance first;
+    ASSERT_EQ(first.hand_over(), std::nullopt);
+    first.release();
+    EXPECT_TRUE(qorva::testing::list_folder(run.string()).empty());
+  }
+  ConsoleInstance next;
+  EXPECT_EQ(next.hand_over(), std::nullopt);
+}
+
+// The built console, twice at once, headless.
+class TwoConsolesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir.path() / "install" / "UI");
+    std::ofstream(dir.path() / "install" / "UI" / "index.html")
+        << "<!doctype html><title>t</title>";
+    fs::create_directories(dir.path() / "profile");
+    fs::create_directory(run);
+    fs::permissions(run, fs::perms::owner_all);
+  }
+
+  qorva::testing::ProgramRun console(const std::string& out) const {
+    qorva::testing::ProgramRun r;
+    r.program = std::string(QORVA_DEMO_DIR) + "/QORVA";
+    r.env = {{"QORVA_WINDOW", "headless"},
+             {"QORVA_INSTALL_ROOT", (dir.path() / "install").string()},
+             {"USERPROFILE", (dir.path() / "profile").string()},
+             {"XDG_RUNTIME_DIR", run.string()},
+             {"XDG_ACTIVATION_TOKEN", std::nullopt},
+             {"DESKTOP_STARTUP_ID", std::nullopt},
+             {"QORVA_PROCESS_SCOPE", std::to_string(::getpid())},
+             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string()}};
+    r.out_file = (dir.path() / out).string();
+    r.err_file = (dir.path() / (out + ".err")).string();
+    return r;
+  }
+
+  std::vector<std::string> lines(const std::string& out) const {
+    std::vector<std::string> got;
+    std::ifstream in(dir.path() / out);
+    for (std::string l; std::getline(in, l);) got.push_back(l);
+    return got;
+  }
+
+  // Runs a console on a thread until the page closes it; gives its address file.
+  std::string start(const std::string& out, std::jthread& thread,
+                    qorva::testing::ProgramResult& result) {
+    thread = std::jthread(
+        [this, out, &result] { result = qorva::testing::run_program(console(out), 60s); });
+    std::string file;
+    qorva::testing::eventually(
+        [&] {
+          for (const auto& l : lines(out)) {
+            if (l.rfind(ADDRESS, 0) == 0) file = l.substr(ADDRESS.size());
+          }
+          return !file.empty();
+        },
+        10s, 10ms);
+    return file;
+  }
+
+  void close(const std::string& address_file) {
+    std::string address;
+    std::getline(std::ifstream(address_file), address);
+    const size_t colon = address.find(':', 7), slash = address.find('/', colon);
+    httplib::Client c("127.0.0.1", std::stoi(address.substr(colon + 1, slash - colon - 1)));
+    c.set_read_timeout(5, 0);
+    const std::string token = address.substr(address.find("#token=") + 7);
+    // The server may stop before its answer to the close is out; the exit status tells.
+    auto r = c.Post("/api/close", {{"X-Qorva-Token", token}}, "[]", "application/json");
+    if (r) {
+      EXPECT_EQ(r->status, 200);
+    }
+  }
+
+  static inline const std::string ADDRESS = "[系统] 页面地址文件: ";
+  TempFolder dir{"qorva-two-consoles"};
+  fs::path run = dir.path() / "run";
+};
+
+TEST_F(TwoConsolesTest, TheSecondNamesTheFirstsAddressFileAndEndsBeforeMakingAnything) {
+  std::jthread first_thread;
+  qorva::testing::ProgramResult first{};
+  const std::string file = start("first.txt", first_thread, first);
+  ASSERT_FALSE(file.empty()) << ::testing::PrintToString(lines("first.txt"));
+  ASSERT_TRUE(fs::is_regular_file(file));
+
+  const auto start_time = std::chrono::steady_clock::now();
+  auto second = qorva::testing::run_program(console("second.txt"), 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start_time, 3s);
+  EXPECT_TRUE(second.exited);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(lines("second.txt"),
+            (std::vector<std::string>{"[系统] 控制台已在运行", ADDRESS + file}));
+  EXPECT_TRUE(lines("second.txt.err").empty());
+  // No second page, no second monitor: the runtime folder holds the first's files only.
+  EXPECT_EQ(qorva::testing::list_folder(run.string()),
+            (std::vector<std::string>{"qorva-console.lock", "qorva-console.sock",
+                                      fs::path(file).filename().string()}));
+
+  close(file);
+  first_thread.join();
+  EXPECT_TRUE(first.exited);
+  EXPECT_EQ(first.status, 0);
+  EXPECT_TRUE(qorva::testing::list_folder(run.string()).empty())
+      << ::testing::PrintToString(qorva::testing::list_folder(run.string()));
+
+  // With the first gone, the next start is a console of its own again.
+  std::jthread third_thread;
+  qorva::testing::ProgramResult third{};
+  const std::string third_file = start("third.txt", third_thread, third);
+  ASSERT_FALSE(third_file.empty()) << ::testing::PrintToString(lines("third.txt"));
+  EXPECT_NE(third_file, file);
+  close(third_file);
+  third_thread.join();
+  EXPECT_EQ(third.status, 0);
+}
+
+}  // namespace
+}  // namespace qorva

@@ -1,0 +1,65 @@
+#pragma once
+// One instance of a program per user: the first process to claim a name holds it and answers
+// the processes that come later, one line of request and one line of answer each. On Linux a
+// lock file and a Unix socket beside it, in the user's runtime folder.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace qorva {
+
+// The user's private runtime folder: XDG_RUNTIME_DIR when only this user may enter it, else
+// "qorva-<uid>" in the temporary folder, made (or found) private to the user. Empty, with the
+// reason in *error, when neither can be had.
+std::string user_runtime_folder(std::string* error = nullptr);
+
+// Holds a claimed name: answers each later process's request on its own thread, one at a time.
+class InstanceHolder {
+ public:
+  // Gets the request line; its result is the answer line (line breaks in it are sent as spaces).
+  using Handler = std::function<std::string(const std::string& request)>;
+
+  // Stops answering, then removes the socket and the lock file and frees the name.
+  ~InstanceHolder();
+  InstanceHolder(const InstanceHolder&) = delete;
+  InstanceHolder& operator=(const InstanceHolder&) = delete;
+
+ private:
+  friend struct InstanceClaimer;
+  InstanceHolder(int lock_fd, int listen_fd, const int (&wake)[2], std::string lock_path,
+                 std::string socket_path, Handler handler);
+  void _serve(std::stop_token stop);
+  void _answer(int fd);
+
+  int lock_fd_;
+  int listen_fd_;
+  int wake_[2] = {-1, -1};  // a byte written here ends the serving thread's wait
+  std::string lock_path_;
+  std::string socket_path_;
+  Handler handler_;
+  std::jthread thread_;
+};
+
+struct InstanceClaim {
+  enum class Outcome {
+    holding,     // this process holds the name now
+    answered,    // another process holds it and answered
+    unanswered,  // another process holds it and gave no answer in time
+    failed,      // the name could not be claimed nor its holder asked
+  };
+  Outcome outcome = Outcome::failed;
+  std::unique_ptr<InstanceHolder> holder;  // holding
+  std::string answer;                      // answered: the holder's answer line
+  std::string error;                       // unanswered, failed: why
+};
+
+// Claims `name` in `folder` for this process, which then answers later claims with `handler`.
+// When another process holds it, sends it `request` and returns its answer instead; a holder
+// that is still starting or ending is waited for, up to `patience`.
+InstanceClaim claim_instance(const std::string& folder, const std::string& name,
+                             const std::string& request, InstanceHolder::Handler handler,
+                             std::chrono::milliseconds patience = std::chrono::seconds(3));
+
+}  // namespace qorva
