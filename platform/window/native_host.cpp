@@ -140,7 +140,9 @@ std::shared_ptr<Window> NativeHost::create_window(const WindowSettings& settings
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
 
-  WebKitWebContext* context = webkit_web_context_new();
+  // Ephemeral: the web view keeps no cache or storage in the user's profile (the page's storage
+  // is keyed by a port that changes at every start anyway).
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_set_sandbox_enabled(context, TRUE);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   GtkWidget* view = webkit_web_view_new_with_context(context);
