@@ -305,8 +305,12 @@ TEST_F(StartupTest, StoredItemsReachThePageAfterTheWait) {
     Page page(qorva.address());
     // The page is connected before the loader's one-second wait ends.
     auto calls = page.calls(c.items == 0 ? 1 : c.items, c.items == 0 ? 2 : 10);
-    const auto lines = qorva.lines();
     const std::string summary = "[隔离区] 加载完成，共 " + std::to_string(c.items) + " 个文件";
+    // The line is written before the calls, but its pipe may be read after them.
+    if (c.items) {
+      EXPECT_TRUE(qorva.wait_line(summary));
+    }
+    const auto lines = qorva.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), summary), c.items == 0 ? 0 : 1);
     ASSERT_EQ(calls.size(), c.items);
     for (const auto& call : calls) {

@@ -13,8 +13,10 @@ using namespace hash_testing;
 std::string pe_like(size_t size) {
   std::string s(size, '\0');
   for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 2654435761u) >> 13);
-  s[0] = 'M';
-  s[1] = 'Z';
+  if (size >= 2) {
+    s[0] = 'M';
+    s[1] = 'Z';
+  }
   // Printable runs across the 8192-byte read edges, and a UTF-8 sequence cut by one.
   for (size_t at = 8190; at + 8 < size; at += 8192)
     s.replace(at - 3, 6,
