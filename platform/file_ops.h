@@ -3,6 +3,7 @@
 // replace anything, and whole-file rewrites that a crash cannot leave half done. Each failure
 // throws std::system_error whose what() names the operation, the path and the cause.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,17 @@ bool move_file_if_same_volume(const std::string& from, const std::string& to);
 void move_no_replace(const std::string& from, const std::string& to);
 
 void remove_file(const std::string& path);
+
+// A quarantined copy is kept harmless: readable and writable by its owner alone, never
+// executable. `seal_file` records the file's permission bits with it (an extended attribute, so
+// the list file's format stays as it is) and sets 0600; `sealed_mode` reads them back (absent
+// when none were recorded); `unseal_file` gives a restored file its bits back without setuid
+// and setgid (as it is when none were recorded). Best effort: they never throw.
+void seal_file(const std::string& path);
+std::optional<uint32_t> sealed_mode(const std::string& path);
+void unseal_file(const std::string& path, std::optional<uint32_t> mode);
+// Makes a folder the owner's alone (0700).
+void make_private_folder(const std::string& path);
 
 // Replaces the file's content whole: a temporary file in the same folder, flushed, renamed over
 // the old one, and the folder flushed, so the file is always either the old or the new one.

@@ -57,7 +57,11 @@ std::string QuarantineManager::info_path() const {
 }
 
 void QuarantineManager::_ensure_dir() {
+  // A folder made here is the owner's alone: the captured files are no one else's to read.
+  // One that exists already keeps the modes its owner gave it.
+  const bool made = !path_exists(quarantine_dir_);
   create_folders(quarantine_dir_);
+  if (made) make_private_folder(quarantine_dir_);
 }
 
 void QuarantineManager::_load_quarantine() {
@@ -182,6 +186,7 @@ bool QuarantineManager::add_file_copy(const std::string& file_path, const std::s
         // tried after.
         moved = move_file_if_same_volume(file_path, copy_path);
         if (!moved) copy_file_keeping(file_path, copy_path);
+        seal_file(copy_path);  // never executable while it sits here
         break;
       } catch (const std::system_error& e) {
         items_.pop_back();
@@ -253,6 +258,7 @@ bool QuarantineManager::_restore_item(size_t index) {
     // A name taken between the test and the move is passed over like one taken before.
     constexpr int MAX_TRIES = 100000;
     std::string target;
+    std::optional<uint32_t> mode;
     for (int k = 0;; ++k) {
       target = *path;
       if (k == 1) target += ".restored";
@@ -260,7 +266,9 @@ bool QuarantineManager::_restore_item(size_t index) {
       if (k >= MAX_TRIES) throw std::runtime_error("no free name to restore '" + *path + "' to");
       if (name_taken(target)) continue;
       try {
+        mode = sealed_mode(*copy_path);
         move_no_replace(*copy_path, target);
+        unseal_file(target, mode);
         break;
       } catch (const std::system_error& e) {
         if (e.code() != std::errc::file_exists) throw;
@@ -278,6 +286,7 @@ bool QuarantineManager::_restore_item(size_t index) {
       std::string why = e.what();
       try {
         move_no_replace(target, *copy_path);
+        seal_file(*copy_path);
       } catch (const std::exception& back) {
         why += std::string("; the file stays at '") + target + "': " + back.what();
       }

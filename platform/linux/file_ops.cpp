@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -278,6 +279,40 @@ void move_no_replace(const std::string& from, const std::string& to) {
   if (::unlink(from.c_str()) != 0) {
     fail_errno("copied to " + quoted(to) + " but cannot delete " + quoted(from));
   }
+}
+
+namespace {
+constexpr const char* MODE_ATTRIBUTE = "user.qorva.mode";
+}  // namespace
+
+void seal_file(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  const std::string bits = std::to_string(st.st_mode & 07777);
+  ::setxattr(path.c_str(), MODE_ATTRIBUTE, bits.data(), bits.size(), 0);
+  ::chmod(path.c_str(), 0600);
+}
+
+std::optional<uint32_t> sealed_mode(const std::string& path) {
+  char buf[16];
+  const ssize_t n = ::getxattr(path.c_str(), MODE_ATTRIBUTE, buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  uint32_t mode = 0;
+  for (ssize_t i = 0; i < n; ++i) {
+    if (buf[i] < '0' || buf[i] > '9') return std::nullopt;
+    mode = mode * 10 + static_cast<uint32_t>(buf[i] - '0');
+    if (mode > 07777) return std::nullopt;
+  }
+  return mode;
+}
+
+void unseal_file(const std::string& path, std::optional<uint32_t> mode) {
+  ::removexattr(path.c_str(), MODE_ATTRIBUTE);
+  if (mode) ::chmod(path.c_str(), *mode & 01777);
+}
+
+void make_private_folder(const std::string& path) {
+  ::chmod(path.c_str(), 0700);
 }
 
 void remove_file(const std::string& path) {

@@ -508,6 +508,51 @@ TEST(QuarantineStore, ConstructionCreatesTheFolderOrThrows) {
   EXPECT_EQ(engines.quarantine_manager->quarantine_dir(), tmp / "q");
 }
 
+// Captured files are harmless where they sit and come back as they were: the folder is the
+// owner's alone, a copy is 0600, and a restore gives the permission bits back (without setuid
+// and setgid), on one volume and from another.
+TEST(QuarantineStore, CopiesAreSealedAndRestoresGiveTheirBitsBack) {
+  struct Case {
+    const char* what;
+    mode_t mode, restored;
+  };
+  const std::vector<Case> cases = {{"executable", 0755, 0755},
+                                   {"read-only", 0444, 0444},
+                                   {"owner only", 0700, 0700},
+                                   {"setuid and setgid dropped", 06755, 0755}};
+  TempFolder tmp;
+  std::vector<std::string> sources = {tmp.path().string()};
+  std::unique_ptr<TempFolder> shm;
+  try {
+    shm = std::make_unique<TempFolder>("qorva-modes", "/dev/shm");
+    sources.push_back(shm->path().string());
+  } catch (const std::exception&) {
+    // no second volume here: the one volume is tested alone
+  }
+  QuarantineManager store(tmp / "q");
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "q").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  for (const std::string& base : sources) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " from " + base);
+      const std::string file = base + "/" + std::to_string(c.mode) + ".exe";
+      write_file(file, "MZ" + std::string(2000, 'x'));
+      ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+      ASSERT_TRUE(store.add_file_copy(file, "t"));
+      const auto items = store.get_items();
+      const std::string copy = items.back()["quarantined_path"];
+      ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      ASSERT_TRUE(store.restore_file(items.back()["id"]));
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.restored);
+      ::chmod(file.c_str(), 0600);
+      std::remove(file.c_str());
+    }
+  }
+}
+
 // A list beyond the limits is refused with its own line and kept under another name at the
 // first save, so its records are not overwritten; the store itself never grows past them.
 TEST(QuarantineStore, ListsBeyondTheLimits) {
