@@ -258,7 +258,7 @@ TEST_F(StartupTest, WithoutDataFilesEveryEngineSaysNotLoadedAndTheMonitorStarts)
   auto state = page.post("get_state");
   ASSERT_TRUE(state);
   EXPECT_EQ(json::parse(state->body)["protection"]["monitor_running"], true);
-  ASSERT_TRUE(page.post("close"));
+  page.post("close");  // its answer may be cut off by the shutdown it starts
   EXPECT_EQ(qorva.wait_exit(10s), 0);
   EXPECT_EQ(qorva.err(), "");
 }
@@ -287,7 +287,7 @@ TEST_F(StartupTest, QuarantineFolderThatCannotBeMadeEndsTheLoaderButNotTheWindow
   ASSERT_TRUE(verdict);
   EXPECT_EQ(json::parse(verdict->body)["message"], "AI引擎未启用");
   EXPECT_EQ(page.post("quarantine_clear")->status, 200);
-  ASSERT_TRUE(page.post("close"));
+  page.post("close");  // its answer may be cut off by the shutdown it starts
   EXPECT_EQ(qorva.wait_exit(10s), 0);
 }
 
@@ -317,7 +317,7 @@ TEST_F(StartupTest, StoredItemsReachThePageAfterTheWait) {
       // Members in the stored order, as the store's own calls send them.
       EXPECT_EQ(call, "window.QORVA.addQuarantine(" + item + ")");
     }
-    ASSERT_TRUE(page.post("close"));
+    page.post("close");  // its answer may be cut off by the shutdown it starts
     EXPECT_EQ(qorva.wait_exit(10s), 0);
   }
 }
