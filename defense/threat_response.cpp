@@ -1,6 +1,4 @@
 // The process check and the threat response, run on a check thread per process.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -13,6 +11,7 @@
 #include "engines/file_facts.h"
 #include "engines/hash_database.h"
 #include "engines/verdict.h"
+#include "platform/file_ops.h"
 #include "quarantine/quarantine_manager.h"
 
 namespace qorva {
@@ -23,15 +22,10 @@ void write_line(const std::string& text) {
   log_line("进程防护", text);
 }
 
-bool file_exists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 void ActiveDefenseMonitor::_scan_single_file(const std::string& file_path, int pid) {
-  if (!file_exists(file_path)) return;
+  if (!path_exists(file_path)) return;
   if (!enabled) return;
   {
     std::lock_guard lock(_scan_lock);

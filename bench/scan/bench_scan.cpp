@@ -42,7 +42,7 @@ constexpr int PEER_THREADS = 8;
 struct Options {
   fs::path demo;
   fs::path work;
-  qorva::bench::TreeSpec tree;
+  qorva::bench::TreeSetup tree;
   int rounds = 3;
   int repeat = 3;
   std::vector<int> jobs{1, 2, 4, 8};
@@ -329,13 +329,13 @@ int run(const Options& o) {
   // it costs about a hundredth of a core (its process sweeps).
   std::unique_ptr<qorva::bench::ConsoleSession> console_session;
   if (o.console) {
-    qorva::bench::ConsoleScanSpec spec;
-    spec.program = console_program;
-    spec.install_root = install.string();
-    spec.profile = tree.root.string();
-    spec.work = work / "console";
-    fs::create_directories(spec.work);
-    console_session = std::make_unique<qorva::bench::ConsoleSession>(spec);
+    qorva::bench::ConsoleScanSetup setup;
+    setup.program = console_program;
+    setup.install_root = install.string();
+    setup.profile = tree.root.string();
+    setup.work = work / "console";
+    fs::create_directories(setup.work);
+    console_session = std::make_unique<qorva::bench::ConsoleSession>(setup);
   }
   for (int r = 0; r < o.rounds; ++r) {
     std::printf("== round %d of %d\n", r + 1, o.rounds);
@@ -498,7 +498,7 @@ int main(int argc, char** argv) {
       }
     }
     if (o.demo.empty()) throw std::invalid_argument("--demo is missing");
-    qorva::bench::check_tree_spec(o.tree);
+    qorva::bench::check_tree_setup(o.tree);
   } catch (const std::exception& e) {
     return usage(e.what());
   }

@@ -188,7 +188,7 @@ ScanTimes timed_scan(int port, const std::string& token, BridgeClient& bridge,
 }  // namespace
 
 struct ConsoleSession::State {
-  ConsoleScanSpec spec;
+  ConsoleScanSetup setup;
   std::unique_ptr<ConsoleProcess> process;
   std::unique_ptr<BridgeClient> bridge;
   int port = 0;
@@ -197,24 +197,24 @@ struct ConsoleSession::State {
   bool finished = false;
 };
 
-ConsoleSession::ConsoleSession(const ConsoleScanSpec& spec) : state_(std::make_unique<State>()) {
+ConsoleSession::ConsoleSession(const ConsoleScanSetup& setup) : state_(std::make_unique<State>()) {
   State& st = *state_;
-  st.spec = spec;
-  const fs::path runtime = spec.work / "console-runtime";
+  st.setup = setup;
+  const fs::path runtime = setup.work / "console-runtime";
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
-  const fs::path log = spec.work / "console.log";
+  const fs::path log = setup.work / "console.log";
   Launch launch;
-  launch.argv = {spec.program};
+  launch.argv = {setup.program};
   launch.env = {
       {"QORVA_WINDOW", "headless"},
-      {"QORVA_INSTALL_ROOT", spec.install_root},
-      {"USERPROFILE", spec.profile},
+      {"QORVA_INSTALL_ROOT", setup.install_root},
+      {"USERPROFILE", setup.profile},
       {"XDG_RUNTIME_DIR", runtime.string()},
       // The active defense acts only on what this benchmark started.
       {"QORVA_PROCESS_SCOPE", std::to_string(::getpid())},
       // No balloons on the user's desktop.
-      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (spec.work / "no-bus").string()},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (setup.work / "no-bus").string()},
       {"DISPLAY", std::nullopt},
       {"WAYLAND_DISPLAY", std::nullopt},
   };
@@ -268,7 +268,7 @@ ConsoleSession::~ConsoleSession() {
 bool ConsoleSession::scan() {
   State& st = *state_;
   if (!scans_.error.empty() || st.finished) return false;
-  const ScanTimes times = timed_scan(st.port, st.token, *st.bridge, st.spec.limit, scans_.error);
+  const ScanTimes times = timed_scan(st.port, st.token, *st.bridge, st.setup.limit, scans_.error);
   if (times.done < 0) return false;
   scans_.seconds.push_back(times.done);
   scans_.collected_seconds.push_back(times.collected);
@@ -304,7 +304,7 @@ const ConsoleScans& ConsoleSession::finish() {
   st.process->wait_then_stop(std::chrono::seconds(10));
 
   static const std::regex DONE("\\[扫描\\] 完成，扫描 (\\d+) 个文件，发现 (\\d+) 个威胁");
-  const std::string text = output_of(st.spec.work / "console.log");
+  const std::string text = output_of(st.setup.work / "console.log");
   for (auto it = std::sregex_iterator(text.begin(), text.end(), DONE); it != std::sregex_iterator();
        ++it) {
     scans_.scanned = std::stol((*it)[1]);

@@ -10,7 +10,7 @@
 
 namespace qorva::bench {
 
-struct ConsoleScanSpec {
+struct ConsoleScanSetup {
   std::string program;              // the QORVA executable
   std::string install_root;         // QORVA_INSTALL_ROOT
   std::string profile;              // USERPROFILE: the quick scan's root
@@ -33,7 +33,7 @@ struct ConsoleScans {
 class ConsoleSession {
  public:
   // Starts the console and waits for its engines; on failure scans() tells why.
-  explicit ConsoleSession(const ConsoleScanSpec& spec);
+  explicit ConsoleSession(const ConsoleScanSetup& setup);
   // Closes the console (over its bridge, or by its pid when it will not go).
   ~ConsoleSession();
   ConsoleSession(const ConsoleSession&) = delete;

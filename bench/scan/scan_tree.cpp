@@ -248,7 +248,7 @@ fs::path file_path(const fs::path& root, size_t i, const char* ext) {
 
 }  // namespace
 
-bool parse_tree_option(const std::vector<std::string>& args, size_t& i, TreeSpec& spec) {
+bool parse_tree_option(const std::vector<std::string>& args, size_t& i, TreeSetup& setup) {
   const std::string& a = args[i];
   if (a != "--files" && a != "--gb" && a != "--threats" && a != "--digests" && a != "--seed") {
     return false;
@@ -258,27 +258,27 @@ bool parse_tree_option(const std::vector<std::string>& args, size_t& i, TreeSpec
   if (a == "--gb") {
     const double gb = std::stod(v);
     if (!(gb > 0)) throw std::invalid_argument("--gb must be positive");
-    spec.bytes = static_cast<uint64_t>(gb * 1e9);
+    setup.bytes = static_cast<uint64_t>(gb * 1e9);
     return true;
   }
   const uint64_t n = std::stoull(v);
-  if (a == "--files") spec.files = n;
-  if (a == "--threats") spec.threats = n;
-  if (a == "--digests") spec.digests = n;
-  if (a == "--seed") spec.seed = n;
+  if (a == "--files") setup.files = n;
+  if (a == "--threats") setup.threats = n;
+  if (a == "--digests") setup.digests = n;
+  if (a == "--seed") setup.seed = n;
   return true;
 }
 
-void check_tree_spec(const TreeSpec& spec) {
-  if (spec.files == 0) throw std::invalid_argument("--files must be at least 1");
-  if (spec.threats > spec.files) throw std::invalid_argument("more threats than files");
-  if (spec.threats > spec.digests) throw std::invalid_argument("more threats than digests");
+void check_tree_setup(const TreeSetup& setup) {
+  if (setup.files == 0) throw std::invalid_argument("--files must be at least 1");
+  if (setup.threats > setup.files) throw std::invalid_argument("more threats than files");
+  if (setup.threats > setup.digests) throw std::invalid_argument("more threats than digests");
 }
 
-Tree make_tree(const fs::path& root, const TreeSpec& spec) {
-  check_tree_spec(spec);
+Tree make_tree(const fs::path& root, const TreeSetup& setup) {
+  check_tree_setup(setup);
   if (fs::exists(root)) throw std::runtime_error(root.string() + " exists already");
-  const size_t n = spec.files;
+  const size_t n = setup.files;
   Tree tree;
   tree.root = root;
   tree.files = n;
@@ -289,18 +289,18 @@ Tree make_tree(const fs::path& root, const TreeSpec& spec) {
   std::fill(ext.begin(), ext.begin() + static_cast<std::ptrdiff_t>(exe), 0);
   std::fill(ext.begin() + static_cast<std::ptrdiff_t>(exe),
             ext.begin() + static_cast<std::ptrdiff_t>(2 * exe), 1);
-  std::shuffle(ext.begin(), ext.end(), std::mt19937_64(spec.seed));
+  std::shuffle(ext.begin(), ext.end(), std::mt19937_64(setup.seed));
   for (uint8_t e : ext) ++tree.by_extension[e];
 
   std::vector<bool> threat(n, false);
-  for (size_t k = 0; k < spec.threats; ++k)
-    threat[k * n / spec.threats + n / spec.threats / 2] = true;
+  for (size_t k = 0; k < setup.threats; ++k)
+    threat[k * n / setup.threats + n / setup.threats / 2] = true;
 
   for (size_t leaf = 0; leaf * FILES_PER_FOLDER < n; ++leaf) {
     fs::create_directories(file_path(root, leaf * FILES_PER_FOLDER, "").parent_path());
   }
 
-  const SizePlan plan = plan_sizes(static_cast<double>(spec.bytes) / static_cast<double>(n));
+  const SizePlan plan = plan_sizes(static_cast<double>(setup.bytes) / static_cast<double>(n));
   std::atomic<size_t> next{0};
   std::atomic<uint64_t> bytes{0};
   std::atomic<size_t> pe_like{0};
@@ -310,12 +310,12 @@ Tree make_tree(const fs::path& root, const TreeSpec& spec) {
   std::string error;
   {
     std::vector<std::jthread> workers;
-    for (unsigned t = 0; t < std::max(1u, spec.threads); ++t) {
+    for (unsigned t = 0; t < std::max(1u, setup.threads); ++t) {
       workers.emplace_back([&] {
         std::vector<uint8_t> buf(MAX_FILE);
         for (size_t i = next++; i < n; i = next++) {
           try {
-            Rng rng(spec.seed * 0x100000001B3ull + i);
+            Rng rng(setup.seed * 0x100000001B3ull + i);
             const size_t size = file_size(i, plan, rng);
             const bool pe = rng.unit() < PE_SHARE;
             if (pe) {
@@ -325,7 +325,7 @@ Tree make_tree(const fs::path& root, const TreeSpec& spec) {
               fill_plain(buf.data(), size, i, rng);
             }
             const fs::path path = file_path(root, i, TREE_EXTENSIONS[ext[i]]);
-            write_all(path, buf.data(), size, spec.sync);
+            write_all(path, buf.data(), size, setup.sync);
             bytes += size;
             if (threat[i]) {
               const Sha256Digest d =
@@ -353,10 +353,10 @@ Tree make_tree(const fs::path& root, const TreeSpec& spec) {
   return tree;
 }
 
-void write_black_lists(const Tree& tree, const TreeSpec& spec, const fs::path& json,
+void write_black_lists(const Tree& tree, const TreeSetup& setup, const fs::path& json,
                        const fs::path& hsb) {
-  Rng rng(spec.seed ^ 0xB1AC4115ull);
-  const size_t count = std::max(spec.digests, tree.threat_digests.size());
+  Rng rng(setup.seed ^ 0xB1AC4115ull);
+  const size_t count = std::max(setup.digests, tree.threat_digests.size());
   const size_t listed = tree.threat_digests.size();
   std::string j = "{\"file_hashes\": [\n";
   std::string h;

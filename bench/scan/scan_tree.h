@@ -3,7 +3,7 @@
 //
 // The tree holds ".exe", ".dll" and ".sys" files of 1 KiB to 2 MiB: random bytes with a little
 // text, some of them PE-like (an "MZ" header, a PE signature and section table, then pages of
-// code-like bytes, strings and padding). Every byte comes from the seed, so a given spec makes
+// code-like bytes, strings and padding). Every byte comes from the seed, so a given setup makes
 // the same tree on every machine. The model of the demo install flags none of these files: a
 // file without "MZ" can never score above 0.5, and a PE-like file's head is half zeros.
 #include <array>
@@ -17,7 +17,7 @@
 
 namespace qorva::bench {
 
-struct TreeSpec {
+struct TreeSetup {
   size_t files = 10000;
   uint64_t bytes = 1200000000;  // aimed at; the sizes land within a few percent of it
   size_t threats = 50;          // files whose digests the black list holds
@@ -30,10 +30,10 @@ struct TreeSpec {
 // Reads one tree option at args[i] ("--files N", "--gb G", "--threats T", "--digests D",
 // "--seed S"), moving i past its value; false when args[i] is none of them. Throws
 // std::invalid_argument for a bad value.
-bool parse_tree_option(const std::vector<std::string>& args, size_t& i, TreeSpec& spec);
-// Throws std::invalid_argument for a spec no tree can meet (no files, more threats than files
+bool parse_tree_option(const std::vector<std::string>& args, size_t& i, TreeSetup& setup);
+// Throws std::invalid_argument for a setup no tree can meet (no files, more threats than files
 // or than digests).
-void check_tree_spec(const TreeSpec& spec);
+void check_tree_setup(const TreeSetup& setup);
 inline constexpr const char* TREE_OPTIONS_USAGE =
     "[--files N] [--gb G] [--threats T] [--digests D] [--seed S]";
 
@@ -50,13 +50,13 @@ struct Tree {
 inline constexpr const char* TREE_EXTENSIONS[] = {".exe", ".dll", ".sys"};
 
 // Writes the tree below root (made; it must not exist yet). Throws std::invalid_argument for a
-// bad spec, std::runtime_error when a file cannot be written.
-Tree make_tree(const std::filesystem::path& root, const TreeSpec& spec);
+// bad setup, std::runtime_error when a file cannot be written.
+Tree make_tree(const std::filesystem::path& root, const TreeSetup& setup);
 
 // The black list as our JSON list ({"file_hashes": [...]}, upper-case hex) and the same digests
-// as a ClamAV hash database (DIGEST:*:Name:73): spec.digests entries, the tree's threats spread
+// as a ClamAV hash database (DIGEST:*:Name:73): setup.digests entries, the tree's threats spread
 // among random ones. Throws std::runtime_error when a file cannot be written.
-void write_black_lists(const Tree& tree, const TreeSpec& spec, const std::filesystem::path& json,
+void write_black_lists(const Tree& tree, const TreeSetup& setup, const std::filesystem::path& json,
                        const std::filesystem::path& hsb);
 
 }  // namespace qorva::bench
