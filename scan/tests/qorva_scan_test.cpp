@@ -117,7 +117,7 @@ class QorvaScan : public ::testing::Test {
 
   Result scan(const std::vector<std::string>& args, const Env& env = {}, bool as_nobody = false) {
     testing::ProgramRun run;
-    run.program = SCAN;
+    run.program = program_;
     run.args = args;
     run.env = env;
     run.env["QORVA_INSTALL_ROOT"] = paths_.root;
@@ -130,8 +130,9 @@ class QorvaScan : public ::testing::Test {
   }
 
   // Root reads every file and lists every folder, so what must stay out of the program's reach
-  // is tried as nobody when the test runs as root. Nobody cannot reach the library in root's
-  // cache: the program gets a link to it in the test's folder. True: run as nobody.
+  // is tried as nobody when the test runs as root. Nobody may not reach the build folder or the
+  // library in root's cache: the program and a link to the library go into the test's folder.
+  // True: run as nobody.
   bool shut_out(Env& env) {
     if (!testing::can_drop_privileges()) return false;
     const std::string lib = onnxruntime_library();
@@ -146,6 +147,8 @@ class QorvaScan : public ::testing::Test {
       if (ec) fs::copy_file(lib, link);
     }
     env["LD_LIBRARY_PATH"] = libs.string();
+    program_ = (libs / "qorva-scan").string();
+    if (!fs::exists(program_, ec)) fs::copy_file(SCAN, program_);
     return true;
   }
 
@@ -160,6 +163,7 @@ class QorvaScan : public ::testing::Test {
   }
 
   TempFolder dir_;
+  std::string program_ = SCAN;
   InstallPaths paths_;
   std::string black_, white_, plain_, pe_;
 };
