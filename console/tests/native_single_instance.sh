@@ -55,10 +55,10 @@ painted() {
 wait_for painted "the page painted"
 
 hidden() { xprop -id "$window" _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN; }
-for _ in $(seq 25); do  # asked again: a busy window manager may drop an early request
-  xdotool windowminimize "$window"
-  sleep 0.2
-  hidden && break
+# Asked again until it holds: a window manager on a loaded machine may drop or delay a request.
+for _ in $(seq 80); do
+  xdotool windowminimize "$window" 2>/dev/null || true
+  for _ in 1 2 3; do hidden && break 2; sleep 0.1; done
 done
 hidden || fail "the window was not minimised"
 
