@@ -13,7 +13,7 @@ file(GLOB QORVA_CONSOLE_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test
 list(REMOVE_ITEM QORVA_CONSOLE_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/tray_notice_test.cpp)
 foreach(src ${QORVA_CONSOLE_TESTS})
   get_filename_component(name ${src} NAME_WE)
-  qorva_test(console_${name} SOURCES ${src} LIBS qorva_console PkgConfig::HTTPLIB qorva_test_support)
+  qorva_test(console_${name} SOURCES ${src} LIBS qorva_console qorva_httplib qorva_test_support)
   # Start-up tests run the built program on the demo install's page.
   add_dependencies(console_${name} QORVA qorva_ui)
 endforeach()
