@@ -1,8 +1,6 @@
 #include "common/log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -12,28 +10,15 @@
 namespace qorva {
 namespace {
 
-void write_all(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-LogSink fd_sink(int fd) {
-  return [fd](std::string_view line) {
-    // One write per line keeps lines whole; the mutex keeps partial writes of pipes in order.
+LogSink stream_sink(std::FILE* stream) {
+  return [stream](std::string_view line) {
+    // One flushed write per line keeps lines whole; the mutex keeps them in order.
     static std::mutex write_mutex;
     std::string buf(line);
     buf.push_back('\n');
     std::lock_guard lock(write_mutex);
-    write_all(fd, buf);
+    std::fwrite(buf.data(), 1, buf.size(), stream);
+    std::fflush(stream);
   };
 }
 
@@ -43,7 +28,7 @@ std::shared_mutex& sink_mutex() {
 }
 
 LogSink& current_sink() {
-  static LogSink sink = fd_sink(STDOUT_FILENO);
+  static LogSink sink = stream_sink(stdout);
   return sink;
 }
 
@@ -71,12 +56,12 @@ void log_plain(std::string_view text) {
 LogSink set_log_sink(LogSink sink) {
   std::unique_lock lock(sink_mutex());
   LogSink old = std::move(current_sink());
-  current_sink() = sink ? std::move(sink) : fd_sink(STDOUT_FILENO);
+  current_sink() = sink ? std::move(sink) : stream_sink(stdout);
   return old;
 }
 
 LogSink stderr_log_sink() {
-  return fd_sink(STDERR_FILENO);
+  return stream_sink(stderr);
 }
 
 }  // namespace qorva

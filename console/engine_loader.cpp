@@ -1,8 +1,7 @@
 #include "console/engine_loader.h"
 
-#include <unistd.h>
-
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -59,10 +58,10 @@ void start_engine_loader(Engines& engines, ActiveDefenseMonitor& monitor, PageCo
       load_engines(engines, monitor, page, store_page);
     } catch (const std::exception& e) {
       const std::string line = std::string("引擎加载中止: ") + e.what() + "\n";
-      [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+      std::fwrite(line.data(), 1, line.size(), stderr);
     } catch (...) {
       static const char LINE[] = "引擎加载中止\n";
-      [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, LINE, sizeof LINE - 1);
+      std::fwrite(LINE, 1, sizeof LINE - 1, stderr);
     }
   }).detach();
 }

@@ -11,12 +11,12 @@
 #include <utility>
 
 #include "common/engines.h"
-#include "common/json_file.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "engines/features.h"
 #include "platform/file_ops.h"
 #include "platform/install_paths.h"
+#include "platform/json_file.h"
 
 namespace qorva {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/digest.h"
+#include "platform/digest.h"
 
 namespace qorva {
 

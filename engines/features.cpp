@@ -5,8 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "common/digest.h"
-#include "common/file_chunks.h"
+#include "platform/digest.h"
+#include "platform/file_chunks.h"
 #include "engines/printable_runs_avx2.h"
 
 namespace qorva {

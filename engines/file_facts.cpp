@@ -1,6 +1,6 @@
 #include "engines/file_facts.h"
 
-#include "common/file_chunks.h"
+#include "platform/file_chunks.h"
 #include "engines/features.h"
 
 namespace qorva {

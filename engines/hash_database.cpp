@@ -1,12 +1,11 @@
 #include "engines/hash_database.h"
 
-#include <sys/stat.h>
-
 #include <memory>
 
 #include "common/engines.h"
 #include "common/log.h"
 #include "engines/list_parser.h"
+#include "platform/file_ops.h"
 #include "platform/install_paths.h"
 
 namespace qorva {
@@ -32,8 +31,7 @@ HashDatabase::HashDatabase(std::string path, Words words) : path_(std::move(path
 
 void HashDatabase::_load_database() {
   try {
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) {
+    if (path_info(path_).kind == PathKind::missing) {
       log_line(words_.tag, "文件不存在: " + path_);
       return;
     }

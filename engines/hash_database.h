@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "common/digest.h"
+#include "platform/digest.h"
 #include "engines/digest_set.h"
 
 namespace qorva {

@@ -1,12 +1,7 @@
 #include "engines/list_parser.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <istream>
@@ -21,6 +16,7 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "platform/file_chunks.h"
 
 namespace qorva {
 namespace {
@@ -30,10 +26,6 @@ constexpr std::string_view FILE_HASHES = "file_hashes";
 constexpr size_t BYTES_PER_DIGEST_ENTRY = 67;
 constexpr size_t MAX_RESERVE = size_t{1} << 24;
 constexpr int MAX_FAST_DEPTH = 256;
-
-std::string errno_text(const char* what, const std::string& path, int err) {
-  return std::string(what) + " " + path + ": " + std::strerror(err);
-}
 
 // What the shape table takes from the stream of JSON events. Both parsers feed it, so the two
 // can only differ in what they accept, never in which entries they keep.
@@ -205,13 +197,13 @@ bool beyond_doubles(std::string_view literal) {
 // there.
 class ListInput : public std::streambuf {
  public:
-  ListInput(int fd, size_t chunk) : fd_(fd), raw_(std::max<size_t>(chunk, 1)) {}
+  ListInput(RegularFile& file, size_t chunk) : file_(file), raw_(std::max<size_t>(chunk, 1)) {}
 
   struct BigNumber {
     uint64_t index;       // among the valid numbers of the file, counted from 0
     std::string literal;  // as the file has it
   };
-  int read_errno = 0;
+  std::string read_error;  // what a failed read said
   std::string refusal;
   std::deque<BigNumber> big_numbers;
 
@@ -268,15 +260,17 @@ class ListInput : public std::streambuf {
   };
 
   bool _read() {
-    for (;;) {
-      const ssize_t n = ::read(fd_, raw_.data(), raw_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) read_errno = errno;
-      if (n <= 0) return false;
-      at_ = 0;
-      end_ = static_cast<size_t>(n);
-      return true;
+    // An exception would end in the istream's bad bit: the failure is kept for the result.
+    size_t n = 0;
+    try {
+      n = file_.read(raw_.data(), raw_.size());
+    } catch (const std::system_error& e) {
+      read_error = e.what();
     }
+    if (n == 0) return false;
+    at_ = 0;
+    end_ = n;
+    return true;
   }
 
   static bool _accepting(Num n) {
@@ -429,7 +423,7 @@ class ListInput : public std::streambuf {
     ++offset_;
   }
 
-  int fd_;
+  RegularFile& file_;
   std::vector<char> raw_;
   size_t at_ = 0, end_ = 0;
   uint64_t offset_ = 0;     // in the file, of raw_[at_]
@@ -500,8 +494,8 @@ struct GiveUp {};  // thrown inside the fast path only
 // on anything else, so nlohmann's parser decides every doubtful case.
 class FastListParser {
  public:
-  FastListParser(int fd, const std::string& path, size_t chunk, ListShape& shape)
-      : fd_(fd), path_(path), chunk_(std::max<size_t>(chunk, 1)), shape_(shape) {
+  FastListParser(RegularFile& file, size_t chunk, ListShape& shape)
+      : file_(file), chunk_(std::max<size_t>(chunk, 1)), shape_(shape) {
     buf_.resize(std::max<size_t>(chunk_, 16));
   }
 
@@ -588,18 +582,13 @@ class FastListParser {
     }
     *moved = keep;
     if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
-    for (;;) {
-      const size_t want = std::min(chunk_, buf_.size() - end_);
-      ssize_t n = ::read(fd_, buf_.data() + end_, want);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::runtime_error(errno_text("cannot read", path_, errno));
-      if (n == 0) {
-        eof_ = true;
-        return false;
-      }
-      end_ += static_cast<size_t>(n);
-      return true;
+    const size_t n = file_.read(buf_.data() + end_, std::min(chunk_, buf_.size() - end_));
+    if (n == 0) {
+      eof_ = true;
+      return false;
     }
+    end_ += n;
+    return true;
   }
 
   // The byte at pos_, or -1 at the end of the file.
@@ -843,8 +832,7 @@ class FastListParser {
     }
   }
 
-  int fd_;
-  const std::string& path_;
+  RegularFile& file_;
   size_t chunk_;
   ListShape& shape_;
   std::vector<char> buf_;
@@ -853,36 +841,30 @@ class FastListParser {
   std::string scratch_;
 };
 
-bool begins_with_bom(int fd, const std::string& path) {
+bool begins_with_bom(RegularFile& file) {
   unsigned char head[3];
   size_t got = 0;
   while (got < 3) {
-    ssize_t n = ::pread(fd, head + got, 3 - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error(errno_text("cannot read", path, errno));
+    const size_t n = file.read(head + got, 3 - got);
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    got += n;
   }
+  file.rewind();
   return got == 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF;
 }
 
-ListLoadResult load_open_list(int fd, const std::string& path, DigestSet& out, ListParser parser,
+ListLoadResult load_open_list(RegularFile& file, DigestSet& out, ListParser parser,
                               size_t chunk_bytes) {
   ListLoadResult result;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    result.error = errno_text("cannot read", path, errno);
-    return result;
-  }
-  if (begins_with_bom(fd, path)) {
+  if (begins_with_bom(file)) {
     result.error = "UTF-8 byte-order mark is not allowed at the start of the file";
     return result;
   }
-  ListShape shape(out, S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0);
+  ListShape shape(out, static_cast<size_t>(file.size()));
 
   if (parser != ListParser::full_only) {
     try {
-      FastListParser(fd, path, chunk_bytes, shape).run();
+      FastListParser(file, chunk_bytes, shape).run();
       result.ok = shape.finish(&result.error);
       return result;
     } catch (const GiveUp&) {
@@ -894,18 +876,15 @@ ListLoadResult load_open_list(int fd, const std::string& path, DigestSet& out, L
       }
     }
     shape.reset();
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
-      result.error = errno_text("cannot read", path, errno);
-      return result;
-    }
+    file.rewind();
   }
 
-  ListInput input(fd, chunk_bytes);
+  ListInput input(file, chunk_bytes);
   std::istream in(&input);
   SaxAdapter sax(shape, input);
   const bool parsed = nlohmann::json::sax_parse(in, &sax);
-  if (input.read_errno != 0) {
-    result.error = errno_text("cannot read", path, input.read_errno);
+  if (!input.read_error.empty()) {
+    result.error = input.read_error;
   } else if (!input.refusal.empty()) {
     result.error = input.refusal;
   } else if (!parsed) {
@@ -1004,27 +983,17 @@ ListLoadResult load_hash_list(const std::string& path, DigestSet& out, ListParse
                               size_t chunk_bytes) {
   out.clear();
   ListLoadResult result;
-  // O_NONBLOCK: a FIFO or a device in the list's place must not hang the engine load.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    result.error = errno_text("cannot open", path, errno);
-    return result;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    result.error = "cannot read " + path + ": not a regular file";
-    ::close(fd);
-    return result;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // The reader never blocks on a FIFO or a device in the list's place.
   try {
-    result = load_open_list(fd, path, out, parser, chunk_bytes);
+    RegularFile file(path);
+    result = load_open_list(file, out, parser, chunk_bytes);
+  } catch (const NotARegularFile&) {
+    result = ListLoadResult{};
+    result.error = "cannot read " + path + ": not a regular file";
   } catch (const std::exception& e) {
-    out.clear();
     result = ListLoadResult{};
     result.error = e.what();
   }
-  ::close(fd);
   if (!result.ok) out.clear();
   return result;
 }

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/digest.h"
+#include "platform/digest.h"
 #include "common/utf8.h"
 #include "engines/features.h"
 #include "engines/file_facts.h"

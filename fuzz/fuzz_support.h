@@ -1,13 +1,11 @@
 #pragma once
 // What the fuzz targets share: a private temporary folder, a quiet log, and a way to stop on a
 // broken promise that libFuzzer (and the replay program) report as a crash.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -26,8 +24,8 @@ namespace qorva::fuzz {
     if (!(cond)) ::qorva::fuzz::fail(#cond); \
   } while (0)
 
-// One folder per process, made by mkdtemp under TMPDIR and removed when the process exits.
-// Only the process that made it removes it (libFuzzer's forked workers make their own).
+// One folder per process under the temporary folder, removed when the process exits.
+// libFuzzer's workers are programs started anew, each making its own.
 class TempFolder {
  public:
   static const std::filesystem::path& path() {
@@ -37,18 +35,26 @@ class TempFolder {
 
  private:
   TempFolder() {
-    std::string templ = (std::filesystem::temp_directory_path() / "qorva-fuzz-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) fail("cannot make a temporary folder");
-    path_ = templ;
-    owner_ = ::getpid();
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      char name[32];
+      std::snprintf(name, sizeof name, "qorva-fuzz-%08x", static_cast<unsigned>(random()));
+      std::error_code ec;
+      // Made here and now, never an existing folder: no other process shares it.
+      if (std::filesystem::create_directory(base / name, ec)) {
+        path_ = base / name;
+        return;
+      }
+      if (ec) break;
+    }
+    fail("cannot make a temporary folder");
   }
   ~TempFolder() {
-    if (::getpid() != owner_) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
   std::filesystem::path path_;
-  pid_t owner_ = 0;
 };
 
 inline void write_bytes(const std::filesystem::path& p, const uint8_t* data, size_t size) {

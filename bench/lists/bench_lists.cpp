@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "common/digest.h"
+#include "platform/digest.h"
 #include "common/log.h"
 #include "engines/hash_database.h"
 

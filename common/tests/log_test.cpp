@@ -1,7 +1,12 @@
 #include "common/log.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <map>
 #include <mutex>
@@ -11,6 +16,43 @@
 
 namespace qorva {
 namespace {
+
+#ifdef _WIN32
+// The C runtime's descriptors stand for the POSIX ones.
+int make_pipe(int fds[2]) {
+  return ::_pipe(fds, 1 << 16, _O_BINARY);
+}
+int dup_fd(int fd) {
+  return ::_dup(fd);
+}
+int dup2_fd(int from, int to) {
+  return ::_dup2(from, to);
+}
+int read_fd(int fd, char* buf, unsigned size) {
+  return ::_read(fd, buf, size);
+}
+int close_fd(int fd) {
+  return ::_close(fd);
+}
+constexpr int STDOUT_FD = 1;
+#else
+int make_pipe(int fds[2]) {
+  return ::pipe(fds);
+}
+int dup_fd(int fd) {
+  return ::dup(fd);
+}
+int dup2_fd(int from, int to) {
+  return ::dup2(from, to);
+}
+ssize_t read_fd(int fd, char* buf, size_t size) {
+  return ::read(fd, buf, size);
+}
+int close_fd(int fd) {
+  return ::close(fd);
+}
+constexpr int STDOUT_FD = STDOUT_FILENO;
+#endif
 
 TEST(Log, LineFormAndSinkSwap) {
   std::vector<std::string> lines;
@@ -58,17 +100,20 @@ TEST(Log, ControlCharactersCannotBreakALineOrForgeOne) {
 // atomic write, each arriving whole and in one piece.
 TEST(Log, WholeLinesFromEightThreadsThroughThePipe) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_EQ(make_pipe(fds), 0);
+  const int saved = dup_fd(STDOUT_FD);
   ASSERT_GE(saved, 0);
   std::string received;
   std::thread reader([&] {
     char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
+    for (;;) {
+      const auto n = read_fd(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      received.append(buf, static_cast<size_t>(n));
+    }
   });
   std::fflush(stdout);
-  ASSERT_GE(::dup2(fds[1], STDOUT_FILENO), 0);
+  ASSERT_GE(dup2_fd(fds[1], STDOUT_FD), 0);
   LogSink old = set_log_sink(nullptr);  // the default: standard output
 
   constexpr int THREADS = 8, LINES = 200;
@@ -84,17 +129,19 @@ TEST(Log, WholeLinesFromEightThreadsThroughThePipe) {
   for (auto& w : writers) w.join();
 
   set_log_sink(std::move(old));
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  ::close(fds[1]);
+  dup2_fd(saved, STDOUT_FD);
+  close_fd(saved);
+  close_fd(fds[1]);
   reader.join();
-  ::close(fds[0]);
+  close_fd(fds[0]);
 
   std::map<int, int> next;  // each thread's lines arrive in its order
   std::istringstream in(received);
   std::string line;
   int count = 0;
   while (std::getline(in, line)) {
+    // Windows' standard output is in text mode: its lines end in CR LF.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     ++count;
     ASSERT_EQ(line.rfind("[t", 0), 0u) << line.substr(0, 40);
     const int t = line[2] - '0';

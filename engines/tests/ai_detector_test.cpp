@@ -1,7 +1,9 @@
 #include "engines/ai_detector.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <future>
@@ -125,20 +127,31 @@ TEST(AIDetector, FeatureListShapes) {
   }
 }
 
-// A FIFO or a device in the place of the model or its feature list must not hang the load.
+// A FIFO, a device or a folder in the place of the model or its feature list fails the load
+// at once (a FIFO must not hang it).
 TEST(AIDetector, AFifoOrDeviceInPlaceOfAFileFailsItsLoadAtOnce) {
   TempDir dir;
+  const std::string folder = dir.file("folder");
+  std::filesystem::create_directories(folder);
+#ifdef _WIN32
+  // No FIFO in a folder on Windows, and its devices (NUL) do not exist as files there.
+  const std::vector<std::string> not_files{folder};
+#else
   const std::string fifo = dir.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::string> not_files{fifo, "/dev/zero", folder};
+#endif
   const std::string model = make_model(dir, "pair");
   const std::string config = make_feature_list(dir, 300);
   struct Case {
     std::string model, config, line;
   };
-  for (const Case& c : std::vector<Case>{{fifo, config, "[AI引擎] 初始化失败: "},
-                                         {"/dev/zero", config, "[AI引擎] 初始化失败: "},
-                                         {model, fifo, "[AI引擎] 加载配置文件失败: "},
-                                         {model, "/dev/zero", "[AI引擎] 加载配置文件失败: "}}) {
+  std::vector<Case> cases;
+  for (const std::string& path : not_files) {
+    cases.push_back({path, config, "[AI引擎] 初始化失败: "});
+    cases.push_back({model, path, "[AI引擎] 加载配置文件失败: "});
+  }
+  for (const Case& c : cases) {
     LogCapture log;
     auto loaded = std::async(std::launch::async, [&] {
       AIDetector d(c.model, c.config);
@@ -218,7 +231,8 @@ TEST(AIDetector, InitPublishesTheFinishedDetector) {
 TEST(AIDetector, DemoModelFlagsTheTestThreat) {
   TempDir dir;
   testing_ai::run_capture(
-      {QORVA_PYTHON, testing_ai::source_path("data/make_demo_files.py"), dir.path().string()});
+      {QORVA_PYTHON, testing_ai::host_path(testing_ai::source_path("data/make_demo_files.py")),
+       testing_ai::host_path(dir.path().string())});
   const std::string model = make_model(dir, "demo");
   AIDetector d(model, dir.file("Engine/Brelm Model setup.json"));
   ASSERT_TRUE(d.is_ready());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engines/tests/host_program.h"
 #include "platform/testing/test_support.h"
 
 namespace qorva::testing_ai {
@@ -21,24 +22,25 @@ using TempDir = testing::TempFolder;
 // Runs a command and returns its standard output; throws when it fails.
 inline std::string run_capture(const std::vector<std::string>& argv) {
   testing::TempFolder tmp("qorva-run");
-  testing::ProgramRun program;
-  program.program = argv.at(0);
-  program.args.assign(argv.begin() + 1, argv.end());
-  program.out_file = tmp / "out";
-  const auto result = testing::run_program(program, std::chrono::minutes(2));
-  if (!result.exited || result.status != 0) throw std::runtime_error("command failed: " + argv[0]);
-  return testing::read_file(program.out_file);
+  const std::string out = tmp / "out";
+  if (!testing_host::run_host_program(argv, out)) {
+    throw std::runtime_error("command failed: " + argv[0]);
+  }
+  return testing::read_file(out);
 }
 
 inline std::string source_path(const std::string& rel) {
   return std::string(QORVA_SOURCE_DIR) + "/" + rel;
 }
 
+using testing_host::host_path;
+
 // A fixture model of make_model.py (pair, one_by_one, single, rank0, zipmap, refuse_empty,
 // demo) written into dir.
 inline std::string make_model(const TempDir& dir, const std::string& kind) {
   const std::string out = dir.file(kind + ".onnx");
-  run_capture({QORVA_PYTHON, source_path("data/make_model.py"), "fixture", kind, out});
+  run_capture({QORVA_PYTHON, host_path(source_path("data/make_model.py")), "fixture", kind,
+               host_path(out)});
   return out;
 }
 

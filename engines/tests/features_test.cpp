@@ -7,8 +7,8 @@
 #include <random>
 #include <sstream>
 
-#include "common/digest.h"
 #include "engines/tests/ai_fixtures.h"
+#include "platform/digest.h"
 
 namespace qorva {
 namespace {
@@ -102,10 +102,11 @@ std::string pe_file(size_t size, uint32_t offset, uint16_t sections, std::mt1993
 }
 
 std::vector<nlohmann::json> reference(size_t n, const std::vector<std::string>& paths) {
-  std::vector<std::string> argv = {QORVA_PYTHON,
-                                   testing_ai::source_path("engines/tests/features_reference.py"),
-                                   std::to_string(n)};
-  argv.insert(argv.end(), paths.begin(), paths.end());
+  std::vector<std::string> argv = {
+      QORVA_PYTHON,
+      testing_ai::host_path(testing_ai::source_path("engines/tests/features_reference.py")),
+      std::to_string(n)};
+  for (const std::string& path : paths) argv.push_back(testing_ai::host_path(path));
   std::istringstream out(testing_ai::run_capture(argv));
   std::vector<nlohmann::json> result;
   for (std::string line; std::getline(out, line);) result.push_back(nlohmann::json::parse(line));

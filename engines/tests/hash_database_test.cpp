@@ -1,7 +1,9 @@
 #include "engines/hash_database.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <future>
@@ -150,9 +152,15 @@ TEST(HashDatabase, MissingAndUnreadableListFiles) {
     EXPECT_EQ(log.lines()[0].rfind("[病毒库] 加载失败: ", 0), 0u) << log.lines()[0];
   }
   // A FIFO or a device in the list's place fails the load at once instead of hanging it.
+#ifdef _WIN32
+  // Windows has no FIFO in a folder; a device answers to its name anywhere.
+  const std::vector<std::string> not_files{"NUL"};
+#else
   const std::string fifo = dir.file("fifo.json");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+  const std::vector<std::string> not_files{fifo, "/dev/zero"};
+#endif
+  for (const std::string& path : not_files) {
     LogCapture log;
     auto loaded = std::async(std::launch::async, [&] { return WhiteDatabase(path).is_loaded; });
     ASSERT_EQ(loaded.wait_for(std::chrono::seconds(20)), std::future_status::ready) << path;

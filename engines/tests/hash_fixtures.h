@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/digest.h"
+#include "engines/tests/host_program.h"
+#include "platform/digest.h"
 #include "platform/testing/test_support.h"
 
 namespace qorva::hash_testing {
@@ -49,19 +50,15 @@ onnx.save(model, out)
 )PY";
 
 inline void run(const std::vector<std::string>& argv) {
-  testing::ProgramRun program;
-  program.program = argv.at(0);
-  program.args.assign(argv.begin() + 1, argv.end());
-  const auto result = testing::run_program(program, std::chrono::minutes(2));
-  ASSERT_TRUE(result.exited && result.status == 0) << argv[1];
+  ASSERT_TRUE(testing_host::run_host_program(argv, {})) << argv[1];
 }
 
 inline std::string make_model(const TempFolder& dir, const std::string& name, double base,
                               double slope, int index = 258) {
   const std::string script = write_file(dir.file("score_model.py"), MODEL_SCRIPT);
   const std::string out = dir.file(name + ".onnx");
-  run({QORVA_PYTHON, script, out, std::to_string(base), std::to_string(slope),
-       std::to_string(index)});
+  run({QORVA_PYTHON, testing_host::host_path(script), testing_host::host_path(out),
+       std::to_string(base), std::to_string(slope), std::to_string(index)});
   return out;
 }
 

@@ -1,7 +1,9 @@
 #include "engines/verdict.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "engines/ai_detector.h"
 #include "engines/hash_database.h"
@@ -60,8 +62,12 @@ struct Fixture {
     plain = write_file(dir.file("plain.txt"), bytes(2000, false));
     pe = write_file(dir.file("tool.exe"), bytes(2000, true));
     small = write_file(dir.file("small.exe"), bytes(1023, true));
+#ifdef _WIN32
+    fifo = "NUL";  // no FIFO in a folder on Windows: a device is the thing that is no file
+#else
     fifo = dir.file("pipe.exe");
     EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // must not block the check
+#endif
   }
 
   // Lists as given, and a detector from the model (none: a missing model file).

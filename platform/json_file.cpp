@@ -1,10 +1,10 @@
-#include "common/json_file.h"
+#include "platform/json_file.h"
 
-#include <cerrno>
-#include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <system_error>
 
-#include "common/file_chunks.h"
+#include "platform/file_chunks.h"
 
 namespace qorva {
 namespace {
@@ -22,16 +22,18 @@ void refuse_bom(const std::string& text) {
 }  // namespace
 
 std::string read_text_file(const std::string& path) {
-  // The chunk reader never blocks on a FIFO or a device put where a file should be.
+  // The reader never blocks on a FIFO or a device put where a file should be.
   std::string text;
-  errno = 0;
-  const bool read = read_file_chunks(path, READ_BYTES, [&](const uint8_t* p, size_t n) {
-    text.append(reinterpret_cast<const char*>(p), n);
-  });
-  if (!read) {
-    const int err = errno;
-    throw std::runtime_error("cannot read " + path + ": " +
-                             (err ? std::strerror(err) : "not a regular file"));
+  try {
+    RegularFile file(path);
+    const auto buffer = std::make_unique_for_overwrite<char[]>(READ_BYTES);
+    while (const size_t n = file.read(buffer.get(), READ_BYTES)) text.append(buffer.get(), n);
+  } catch (const NotARegularFile& e) {
+    if (e.code() == std::errc::is_a_directory)
+      throw std::system_error(e.code(), "cannot read " + path);
+    throw std::runtime_error("cannot read " + path + ": not a regular file");
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "cannot read " + path);
   }
   return text;
 }

@@ -1,13 +1,13 @@
-#include "common/time_text.h"
+#include "platform/time_text.h"
 
 #include <ctime>
+
+#include "platform/local_time.h"
 
 namespace qorva {
 
 std::string local_time_text(const char* format, std::chrono::system_clock::time_point when) {
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = local_calendar_time(std::chrono::system_clock::to_time_t(when));
   char buf[128];
   size_t n = std::strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);

@@ -1,10 +1,13 @@
-#include "common/digest.h"
+#include "platform/digest.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/testing/test_support.h"
 
 namespace qorva {
 namespace {
@@ -54,17 +57,45 @@ TEST(Digest, HexTextAndFiles) {
     EXPECT_FALSE(parse_sha256_upper_hex(bad)) << bad;
   }
 
-  std::string pattern = (std::filesystem::temp_directory_path() / "qorva-digest-XXXXXX").string();
-  ASSERT_TRUE(::mkdtemp(pattern.data()));
-  const std::filesystem::path dir = pattern;
-  std::string content(3 * 8192 + 5, 'x');
-  std::ofstream(dir / "f", std::ios::binary) << content;
-  std::ofstream(dir / "empty", std::ios::binary);
-  EXPECT_EQ(sha256_file((dir / "f").string()), sha256(content));
-  EXPECT_EQ(sha256_file((dir / "empty").string()), sha256(""));
-  EXPECT_FALSE(sha256_file((dir / "missing").string()));
-  EXPECT_FALSE(sha256_file(dir.string()));  // a folder opens but cannot be read
-  std::filesystem::remove_all(dir);
+  testing::TempFolder dir("qorva-digest");
+  const std::string content(3 * 8192 + 5, 'x');
+  testing::write_file(dir / "f", content);
+  testing::write_file(dir / "empty", "");
+  EXPECT_EQ(sha256_file(dir / "f"), sha256(content));
+  EXPECT_EQ(sha256_file(dir / "empty"), sha256(""));
+  EXPECT_FALSE(sha256_file(dir / "missing"));
+  EXPECT_FALSE(sha256_file(dir.path().string()));  // a folder is no file to read
+}
+
+// Every instance keeps its own state: hashes running side by side on many threads neither mix
+// their inputs nor share a half-done result.
+TEST(Digest, ThreadsHashSideBySide) {
+  struct Input {
+    std::string text, sha256_hex, md5_hex;
+  };
+  const std::vector<Input> inputs{
+      {std::string(1000000, 'a'),
+       "CDC76E5C9914FB9281A1C7E284D73E67F1809A48A497200E046D39CCC7112CD0",
+       "7707D6AE4E027C70EEA2A935C2296F21"},
+      {"abc", "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD",
+       "900150983CD24FB0D6963F7D28E17F72"}};
+  std::vector<int> wrong(8, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      const Input& in = inputs[t % inputs.size()];
+      for (int round = 0; round < 20; ++round) {
+        Sha256 h;
+        for (size_t at = 0; at < in.text.size(); at += 4099) {
+          h.update(in.text.data() + at, std::min<size_t>(4099, in.text.size() - at));
+        }
+        if (hex_upper(h.finish()) != in.sha256_hex) ++wrong[t];
+        if (hex_upper(md5(in.text.data(), in.text.size())) != in.md5_hex) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<int>(wrong.size(), 0));
 }
 
 }  // namespace

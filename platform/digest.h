@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 and MD5 over OpenSSL EVP.
+// SHA-256 and MD5 (OpenSSL EVP on Linux, BCrypt on Windows).
 #include <array>
 #include <cstddef>
 #include <cstdint>

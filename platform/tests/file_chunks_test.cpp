@@ -1,0 +1,181 @@
+#include "platform/file_chunks.h"
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/testing/test_support.h"
+
+namespace qorva {
+namespace {
+
+using testing::TempFolder;
+using testing::write_file;
+
+// Every piece of the file, in order, and the largest piece handed over.
+struct Pieces {
+  bool read = false;
+  std::string bytes;
+  size_t calls = 0, largest = 0;
+};
+
+Pieces read_pieces(const std::string& path, size_t chunk) {
+  Pieces p;
+  p.read = read_file_chunks(path, chunk, [&](const uint8_t* data, size_t size) {
+    p.bytes.append(reinterpret_cast<const char*>(data), size);
+    ++p.calls;
+    p.largest = std::max(p.largest, size);
+  });
+  return p;
+}
+
+std::string pattern_bytes(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+  return s;
+}
+
+TEST(FileChunks, ReadsEveryByteInPiecesOfAtMostTheSize) {
+  TempFolder dir("qorva-chunks");
+  const std::string content = pattern_bytes(3 * 4096 + 5);
+  const std::string path = write_file(dir / "f.bin", content);
+  for (const size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, content.size(), size_t{1} << 20}) {
+    const Pieces p = read_pieces(path, chunk);
+    EXPECT_TRUE(p.read) << chunk;
+    EXPECT_EQ(p.bytes, content) << chunk;
+    EXPECT_LE(p.largest, chunk);
+    if (chunk == 1) {
+      EXPECT_EQ(p.calls, content.size());
+    }
+  }
+  const Pieces empty = read_pieces(write_file(dir / "empty", ""), 64);
+  EXPECT_TRUE(empty.read);
+  EXPECT_EQ(empty.calls, 0u);
+}
+
+// A file named in Chinese opens by its UTF-8 path; its size and content are the file's, and a
+// rewind reads it again from the start.
+TEST(FileChunks, OpensAChineseNameAndRewinds) {
+  TempFolder dir("qorva-chunks");
+  const std::string content = pattern_bytes(10000);
+  const std::string path = write_file(dir / "样本-病毒库.bin", content);
+  RegularFile file(path);
+  EXPECT_EQ(file.size(), content.size());
+  std::string first(6000, '\0');
+  size_t got = 0;
+  while (got < first.size()) {
+    const size_t n = file.read(first.data() + got, first.size() - got);
+    ASSERT_GT(n, 0u);
+    got += n;
+  }
+  EXPECT_EQ(first, content.substr(0, first.size()));
+  file.rewind();
+  std::string again(content.size() + 10, '\0');
+  got = 0;
+  while (const size_t n = file.read(again.data() + got, again.size() - got)) got += n;
+  EXPECT_EQ(again.substr(0, got), content);
+  EXPECT_EQ(read_pieces(path, 4096).bytes, content);
+}
+
+TEST(FileChunks, RefusesAnythingButARegularFile) {
+  TempFolder dir("qorva-chunks");
+#ifdef _WIN32
+  const std::string device = "NUL";
+#else
+  const std::string device = "/dev/null";
+  // A FIFO without a writer would block a plain open for ever.
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+#endif
+  struct Case {
+    std::string what, path;
+    std::errc code;
+  };
+  std::vector<Case> cases{{"folder", dir.path().string(), std::errc::is_a_directory},
+                          {"device", device, std::errc::invalid_argument}};
+#ifndef _WIN32
+  cases.push_back({"fifo", fifo, std::errc::invalid_argument});
+#endif
+  for (const Case& c : cases) {
+    try {
+      RegularFile file(c.path);
+      ADD_FAILURE() << c.what << " opened";
+    } catch (const NotARegularFile& e) {
+      EXPECT_EQ(e.code(), c.code) << c.what;
+      EXPECT_EQ(std::string(e.what()).rfind("cannot read " + c.path + ": ", 0), 0u) << e.what();
+    }
+    const Pieces p = read_pieces(c.path, 16);
+    EXPECT_FALSE(p.read) << c.what;
+    EXPECT_EQ(p.calls, 0u) << c.what;
+  }
+}
+
+TEST(FileChunks, MissingFileIsAnOpenFailure) {
+  TempFolder dir("qorva-chunks");
+  const std::string missing = dir / "missing";
+  try {
+    RegularFile file(missing);
+    ADD_FAILURE() << "opened";
+  } catch (const NotARegularFile& e) {
+    ADD_FAILURE() << "refused as not regular: " << e.what();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("cannot open " + missing + ": ", 0), 0u) << e.what();
+  }
+  EXPECT_FALSE(read_pieces(missing, 16).read);
+}
+
+// The reader never stands in the way of the file's owner: while it reads, the file can be
+// written to and deleted (on Windows only because the handle shares write and delete).
+TEST(FileChunks, OwnerMayWriteAndDeleteWhileItIsRead) {
+  TempFolder dir("qorva-chunks");
+  const std::string path = write_file(dir / "busy.log", "first line\n");
+  RegularFile file(path);
+  {
+    std::ofstream writer(path, std::ios::binary | std::ios::app);
+    ASSERT_TRUE(writer);
+    writer << "second line\n";
+  }
+  char buffer[64];
+  size_t got = 0;
+  while (const size_t n = file.read(buffer + got, sizeof buffer - got)) got += n;
+  EXPECT_EQ(std::string(buffer, got), "first line\nsecond line\n");
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::remove(path, ec)) << ec.message();
+}
+
+TEST(FileChunks, ExceptionsOfTheConsumerPassOn) {
+  TempFolder dir("qorva-chunks");
+  const std::string path = write_file(dir / "f", "abc");
+  // A system_error too: the reader's own failures become false, the consumer's do not.
+  EXPECT_THROW(read_file_chunks(path, 1,
+                                [](const uint8_t*, size_t) {
+                                  throw std::system_error(std::make_error_code(std::errc::io_error),
+                                                          "consumer");
+                                }),
+               std::system_error);
+  EXPECT_THROW(
+      read_file_chunks(path, 1, [](const uint8_t*, size_t) { throw std::logic_error("stop"); }),
+      std::logic_error);
+}
+
+TEST(FileChunks, MovedFileKeepsReading) {
+  TempFolder dir("qorva-chunks");
+  const std::string path = write_file(dir / "f", "hello");
+  RegularFile first(path);
+  RegularFile second = std::move(first);
+  char buffer[8];
+  EXPECT_EQ(second.read(buffer, sizeof buffer), 5u);
+  EXPECT_EQ(second.size(), 5u);
+}
+
+}  // namespace
+}  // namespace qorva

@@ -1,0 +1,11 @@
+#include "platform/local_time.h"
+
+namespace qorva {
+
+std::tm local_calendar_time(std::time_t t) {
+  std::tm tm{};
+  localtime_s(&tm, &t);
+  return tm;
+}
+
+}  // namespace qorva
