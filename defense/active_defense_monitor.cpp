@@ -3,8 +3,6 @@
 // seen; with the kernel's process events it skips sweeps in which nothing can be new.
 #include "defense/active_defense_monitor.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -15,7 +13,8 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "common/time_text.h"
+#include "platform/time_text.h"
+#include "platform/file_ops.h"
 #include "platform/install_paths.h"
 
 namespace qorva {
@@ -41,11 +40,13 @@ constexpr std::array<const char*, 9> WINDOWS_SYSTEM_FOLDERS = {"C:\\Windows\\Sys
                                                                "C:\\ProgramData\\Microsoft",
                                                                "C:\\Windows\\Installer"};
 
+#ifndef _WIN32
 // The operating system's own folders on Linux, matched at the start of the path as the kernel
 // gives it. /usr/local/ holds what an administrator installed by hand, so it is checked.
 constexpr std::array<const char*, 7> LINUX_SYSTEM_FOLDERS = {
     "/usr/", "/bin/", "/sbin/", "/lib/", "/lib32/", "/lib64/", "/libx32/"};
 constexpr const char* LINUX_LOCAL_FOLDER = "/usr/local/";
+#endif
 
 void write_line(const std::string& text) {
   log_line("进程防护", text);
@@ -250,13 +251,15 @@ bool ActiveDefenseMonitor::_is_system_file(const std::string& file_path) const {
     if (lower.find(ascii_lower(folder)) != std::string::npos) return true;
   }
   // A folder named windows at any depth is a system folder on either system (a Wine prefix
-  // holds one on Linux).
+  // holds one on Linux; Windows takes either separator).
   if (lower.find("\\windows\\") != std::string::npos) return true;
   if (lower.find("/windows/") != std::string::npos) return true;
+#ifndef _WIN32
   if (file_path.starts_with(LINUX_LOCAL_FOLDER)) return false;
   for (const char* folder : LINUX_SYSTEM_FOLDERS) {
     if (file_path.starts_with(folder)) return true;
   }
+#endif
   return false;
 }
 
@@ -494,16 +497,16 @@ void ActiveDefenseMonitor::_sweep() {
         record(key, "system");
         continue;
       }
-      struct stat st {};
-      if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-          record(key, "no_file");
+      const PathInfo file = path_info(path);
+      if (file.kind == PathKind::missing) {
+        if (name_taken(path)) {
+          memo.retry.push_back(p.pid);  // something is there, its size unreadable: next sweep
         } else {
-          memo.retry.push_back(p.pid);  // the size cannot be read: looked at again next sweep
+          record(key, "no_file");
         }
         continue;
       }
-      uint64_t size = static_cast<uint64_t>(st.st_size);
+      const uint64_t size = file.size;
       if (size > MAX_SIZE || size < MIN_SIZE) {
         record(key, "size_filter");
         continue;

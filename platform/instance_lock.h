@@ -1,7 +1,9 @@
 #pragma once
 // One instance of a program per user: the first process to claim a name holds it and answers
 // the processes that come later, one line of request and one line of answer each. On Linux a
-// lock file and a Unix socket beside it, in the user's runtime folder.
+// lock file and a Unix socket beside it, in the user's runtime folder. On Windows a lock file
+// held open with no sharing (the system lets go of it, and deletes it, when its holder ends
+// however it ends) and a named pipe whose name comes from the lock file's path.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -11,8 +13,9 @@
 namespace qorva {
 
 // The user's private runtime folder: XDG_RUNTIME_DIR when only this user may enter it, else
-// "qorva-<uid>" in the temporary folder, made (or found) private to the user. Empty, with the
-// reason in *error, when neither can be had.
+// "qorva-<uid>" in the temporary folder, made (or found) private to the user. On Windows
+// "QORVA" in the user's local application-data folder. Empty, with the reason in *error, when
+// neither can be had.
 std::string user_runtime_folder(std::string* error = nullptr);
 
 // Holds a claimed name: answers each later process's request on its own thread, one at a time.
@@ -28,6 +31,15 @@ class InstanceHolder {
 
  private:
   friend struct InstanceClaimer;
+#ifdef _WIN32
+  InstanceHolder(void* lock, void* pipe, void* stop_event, Handler handler);
+  void _serve(std::stop_token stop);
+  void _answer();
+
+  void* lock_;        // the lock file, open with no sharing, deleted as it closes
+  void* pipe_;        // the pipe's one instance, answering one peer at a time
+  void* stop_event_;  // set to end the serving thread's waits
+#else
   InstanceHolder(int lock_fd, int listen_fd, const int (&wake)[2], std::string lock_path,
                  std::string socket_path, Handler handler);
   void _serve(std::stop_token stop);
@@ -38,6 +50,7 @@ class InstanceHolder {
   int wake_[2] = {-1, -1};  // a byte written here ends the serving thread's wait
   std::string lock_path_;
   std::string socket_path_;
+#endif
   Handler handler_;
   std::jthread thread_;
 };

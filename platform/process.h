@@ -1,5 +1,6 @@
 #pragma once
-// The process facility: the process list, and ending processes. The Linux backend reads /proc.
+// The process facility: the process list, and ending processes. The Linux backend reads /proc;
+// the Windows one takes Toolhelp snapshots and opens each process for its path and creation time.
 // Safety seam: when QORVA_PROCESS_SCOPE names a pid, every listing and every action is limited
 // to that process and its descendants; a pid outside the scope behaves as if it had vanished.
 #include <cstdint>
@@ -27,16 +28,19 @@ struct ProcessInfo {
   int pid = 0;
   std::string name;      // as Windows would give it for an image ("msiexec.exe"); on Linux the comm
   std::string exe_path;  // empty when it could not be read
-  uint64_t create_time = 0;    // platform ticks; 0 when it could not be read
-  bool kernel_thread = false;  // a thread of the kernel: it never has an executable
-  bool zombie = false;         // ended, not yet reaped: its executable is gone
+  // Platform ticks (clock ticks after boot on Linux, FILETIME units on Windows); 0 when it
+  // could not be read.
+  uint64_t create_time = 0;
+  bool kernel_thread = false;  // a thread of the kernel (Windows: the idle and System processes)
+  bool zombie = false;         // ended, not yet reaped (Windows: still held open by someone)
 };
 
 // One entry of the process list as the cheapest read gives it.
 struct ProcessEntry {
   int pid = 0;
-  // Changes when the id is taken by another process (the /proc entry's inode on Linux);
-  // 0 when the platform cannot tell, and then every use must describe the process afresh.
+  // Changes when the id is taken by another process (the /proc entry's inode on Linux, the
+  // creation time on Windows); 0 when the platform cannot tell, and then every use must
+  // describe the process afresh.
   uint64_t stamp = 0;
 };
 
@@ -63,8 +67,10 @@ class ProcessHandle {
  public:
   virtual ~ProcessHandle() = default;
   virtual int pid() const = 0;
-  virtual void terminate() = 0;   // SIGTERM on Linux; throws ProcessError
-  virtual void kill() = 0;        // SIGKILL on Linux; throws ProcessError
+  // SIGTERM on Linux, TerminateProcess on Windows (exit code TERMINATED_EXIT_CODE); throws
+  // ProcessError.
+  virtual void terminate() = 0;
+  virtual void kill() = 0;        // SIGKILL on Linux, as terminate on Windows; throws ProcessError
   virtual bool is_running() = 0;  // same pid, same creation time, not a zombie
 };
 
@@ -89,15 +95,39 @@ class ProcessFacility {
   virtual std::unique_ptr<ProcessEvents> watch_events() { return nullptr; }
 };
 
+// The exit code a process ended by the Windows facility gets.
+inline constexpr unsigned TERMINATED_EXIT_CODE = 1;
+
 // The machine's processes (honouring QORVA_PROCESS_SCOPE).
 ProcessFacility& system_processes();
+// The machine's processes, limited to `scope_root` and its descendants when given (tests).
+std::unique_ptr<ProcessFacility> make_system_facility(std::optional<int> scope_root);
+// This process's id.
+int current_process_id();
 
+#ifndef _WIN32
 // A Linux facility over a /proc tree, limited to `scope_root` and its descendants when given.
 // Tests point it at a tree of literal files; opening processes needs the real /proc.
 std::unique_ptr<ProcessFacility> make_proc_facility(std::string proc_root,
                                                     std::optional<int> scope_root);
+#endif
+
 // The root pid that QORVA_PROCESS_SCOPE names; absent when unset. A value that is no pid
 // names no process at all, so nothing is listed (better than the whole machine).
 std::optional<int> process_scope_from_env();
+// The same from the variable's value: absent for an unset or empty value, -1 (no process) for
+// a value that is not a pid (digits only, no leading zero, fits an int).
+std::optional<int> parse_process_scope(const char* value);
+
+// One process as a snapshot of the list names it, with its parent's id.
+struct ProcessLink {
+  int pid = 0;
+  int parent = 0;
+  uint64_t create_time = 0;  // 0 when unknown
+};
+// The pids of `root` and its descendants among `links`, in the order of `links`. Windows keeps
+// a parent's id after the parent ends and may hand it out again: a parent created after its
+// child is another process, and links nothing (both times known).
+std::vector<int> scope_members(const std::vector<ProcessLink>& links, int root);
 
 }  // namespace qorva

@@ -1,6 +1,8 @@
 #pragma once
 // Mounted partitions and whole-system physical memory figures. The Linux backend reads
 // /proc/self/mountinfo, /sys and /proc/meminfo; the parsers are apart so tests feed them text.
+// The Windows backend lists the drive letters (GetLogicalDriveStringsW, GetDriveTypeW) and asks
+// GlobalMemoryStatusEx.
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -11,10 +13,12 @@
 namespace qorva {
 
 struct Partition {
-  std::string device;       // what is mounted ("/dev/sda1", "tmpfs")
-  std::string mount_point;  // where
-  std::string fstype;
-  std::string opts;  // mount options; ",removable" appended when the disk is removable
+  std::string device;       // what is mounted ("/dev/sda1", "tmpfs"; "C:\" on Windows)
+  std::string mount_point;  // where ("C:\" on Windows)
+  std::string fstype;       // "NTFS" on Windows; empty when the volume cannot tell
+  // Mount options; ",removable" appended when the disk is removable. On Windows "rw" or "ro",
+  // then ",fixed", ",removable", ",cdrom", ",remote" or ",ramdisk".
+  std::string opts;
 };
 
 struct MemoryFigures {
@@ -24,19 +28,25 @@ struct MemoryFigures {
   double percent = 0.0;    // used / total, in percent
 };
 
-// The mounted file systems, one per mount point (the last mount over a point wins).
-// Safety seam: QORVA_MOUNTINFO names a mount table in the same form to read instead, so that
-// a test running a cleaner whole gives it partitions inside its own tree. Throws std::runtime_error
-// when the mount table cannot be read.
+// The mounted file systems, one per mount point (the last mount over a point wins); on
+// Windows every drive letter whose volume answers.
+// Safety seam, on both systems: QORVA_MOUNTINFO names a mount table in Linux's mountinfo form to
+// read instead, so that a test running a cleaner whole gives it partitions inside its own tree
+// (on Windows nothing there is removable). Throws std::runtime_error when the mount table (or
+// the drive list) cannot be read.
 std::vector<Partition> disk_partitions();
+// A whole small text file (a mount table, /proc/meminfo); absent when it cannot be read.
+std::optional<std::string> read_system_text(const std::string& path);
 // The same from a mount table's text, with the removable test given for "major:minor".
 std::vector<Partition> parse_mountinfo(std::string_view text,
                                        bool (*is_removable)(std::string_view dev_id,
                                                             std::string_view sys_root),
                                        std::string_view sys_root = "/sys");
+#ifndef _WIN32
 // Whether the block device "major:minor" (or the disk that holds the partition) is removable,
 // looked up under sys_root ("/sys"). False when unknown.
 bool block_device_removable(std::string_view dev_id, std::string_view sys_root);
+#endif
 
 // Absent when the figures cannot be read.
 std::optional<MemoryFigures> memory_figures();

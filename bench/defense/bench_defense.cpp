@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/digest.h"
+#include "platform/digest.h"
 #include "common/log.h"
 #include "defense/active_defense_monitor.h"
 #include "engines/hash_database.h"

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <utility>
 
 #include "defense/active_defense_monitor.h"
@@ -18,6 +21,11 @@ using ::testing::ElementsAre;
 class SweepTest : public ::testing::Test {
  protected:
   SweepTest() : monitor(engines, balloons.notifier(), table) {
+    // A check the monitor starts lists too (for Windows Installers), whenever its thread
+    // runs: only the sweeps this test runs itself are counted.
+    table.on_list = [this] {
+      if (std::this_thread::get_id() == test_thread) sweep_lists++;
+    };
     monitor.set_log_callback(lines.callback());
     monitor.set_clock([this] { return now; });
     monitor.set_icon_path("/icons/talvoLOGO.ico");
@@ -37,8 +45,17 @@ class SweepTest : public ::testing::Test {
   Engines engines;
   FakeProcesses table;
   double now = 1000;
+  const std::thread::id test_thread = std::this_thread::get_id();
+  std::atomic<int> sweep_lists{0};
   ActiveDefenseMonitor monitor;
 };
+
+// An executable of the system's own, which the monitor never checks.
+#ifdef _WIN32
+const std::string SYSTEM_EXE = "C:\\Windows\\System32\\cmd.exe";
+#else
+const std::string SYSTEM_EXE = "/usr/bin/bash";
+#endif
 
 TEST(SystemFile, FolderTextsMatchAnywhereWithoutCaseAndLinuxFoldersAtTheStart) {
   Engines engines;
@@ -60,6 +77,8 @@ TEST(SystemFile, FolderTextsMatchAnywhereWithoutCaseAndLinuxFoldersAtTheStart) {
       {"C:\\Users\\me\\Downloads\\setup.exe", false},
       {"C:\\Program Files\\Micro\\x.exe", false},
       {"C:\\Users\\me\\windows.exe", false},
+#ifndef _WIN32
+      // The Linux system's own folders, which a Windows path never begins with.
       {"/usr/bin/sleep", true},
       {"/bin/sh", true},
       {"/sbin/init", true},
@@ -70,6 +89,7 @@ TEST(SystemFile, FolderTextsMatchAnywhereWithoutCaseAndLinuxFoldersAtTheStart) {
       {"/tmp/evil", false},
       {"/opt/app/bin/app", false},
       {"/snap/bin/app", false},
+#endif
       // A folder named windows at any depth, in any case, as in a Wine prefix.
       {"/home/me/.wine/drive_c/windows/system32/notepad.exe", true},
       {"/home/me/Games/WINDOWS/game.exe", true},
@@ -91,7 +111,7 @@ TEST_F(SweepTest, EachProcessIsRecordedByWhatItsExecutableIs) {
       {temp.sized("large.bin", 52428801), "size_filter"},
       {temp.file("missing.bin"), "no_file"},
       {"C:\\Windows\\System32\\svchost.exe", "system"},
-      {"/usr/bin/sleep", "system"},
+      {SYSTEM_EXE, "system"},
       {"", std::nullopt},  // no path (another user's process): nothing recorded
   };
   std::vector<FakeProcess> rows;
@@ -205,7 +225,7 @@ TEST_F(SweepTest, AYoungProcessThatTakesANewImageIsLookedAtAgain) {
   // same after the exec, so without another look the new image would never be checked.
   table.set({{1, "init", "/usr/lib/systemd/systemd", 1}});
   monitor._sweep();  // the first sweep: what runs already is no child in the making
-  table.add({50, "bash", "/usr/bin/bash", 9});
+  table.add({50, "bash", SYSTEM_EXE, 9});
   monitor._sweep();
   EXPECT_EQ(reason_of(50, 9), "system");
   table.set(
@@ -222,17 +242,17 @@ TEST_F(SweepTest, WithExactEventsOnlyTheNamedProcessesAreLookedAt) {
   table.events = [&] { return std::exchange(next, ProcessChanges{false, true, true, {}}); };
   table.set({{10, "app", temp.sized("a.bin", 100), 5, 111}});
   monitor._sweep();  // the first sweep reads the whole list
-  EXPECT_EQ(table.list_calls, 1);
+  EXPECT_EQ(sweep_lists, 1);
   EXPECT_EQ(reason_of(10, 5), "size_filter");
 
   monitor._sweep();  // nothing happened: not even the folder is read
-  EXPECT_EQ(table.list_calls, 1);
+  EXPECT_EQ(sweep_lists, 1);
   EXPECT_EQ(table.describe_calls, 1);
 
   table.add({11, "new", temp.sized("n.bin", 100), 6, 222});
   next = {true, true, true, {11}};
   monitor._sweep();
-  EXPECT_EQ(table.list_calls, 1);
+  EXPECT_EQ(sweep_lists, 1);
   EXPECT_EQ(reason_of(11, 6), "size_filter");
 
   // A new image under the same id and creation time is looked at again.
@@ -247,14 +267,14 @@ TEST_F(SweepTest, WithExactEventsOnlyTheNamedProcessesAreLookedAt) {
   // An expired entry is looked at again without the list.
   now = 1060.5;
   monitor._sweep();
-  EXPECT_EQ(table.list_calls, 1);
+  EXPECT_EQ(sweep_lists, 1);
   EXPECT_EQ(monitor.process_cache.at("11_6").time, 1060.5);
   EXPECT_EQ(monitor.process_cache.at("10_5").time, 1001);  // not yet 60 s old
 
   // Lost events: only the whole list can tell.
   next = {true, false, false, {}};
   monitor._sweep();
-  EXPECT_EQ(table.list_calls, 2);
+  EXPECT_EQ(sweep_lists, 2);
 }
 
 TEST_F(SweepTest, EventsThatNameOnlyNewProcessesLeaveTheirImagesToALaterLook) {
@@ -262,22 +282,22 @@ TEST_F(SweepTest, EventsThatNameOnlyNewProcessesLeaveTheirImagesToALaterLook) {
   table.events = [&] { return std::exchange(next, ProcessChanges{false, true, false, {}}); };
   table.set({{1, "init", "/usr/lib/systemd/systemd", 1, 11}});
   monitor._sweep();
-  table.add({50, "bash", "/usr/bin/bash", 9, 55});
+  table.add({50, "bash", SYSTEM_EXE, 9, 55});
   next = {true, true, false, {50}};
   monitor._sweep();
   EXPECT_EQ(reason_of(50, 9), "system");
   table.set({{1, "init", "/usr/lib/systemd/systemd", 1, 11}, {50, "evil", temp.file("e"), 9, 55}});
   monitor._sweep();  // no event for the exec, yet the young process is read again
   EXPECT_EQ(reason_of(50, 9), "no_file");
-  EXPECT_EQ(table.list_calls, 1);
+  EXPECT_EQ(sweep_lists, 1);
 }
 
 TEST_F(SweepTest, WithEventsTheWholeListIsStillReadNowAndThen) {
   table.events = [] { return ProcessChanges{false, true, true, {}}; };
   table.set({{10, "app", temp.sized("a.bin", 100), 5, 111}});
   for (int i = 0; i < 250; ++i) monitor._sweep();
-  EXPECT_GE(table.list_calls, 3);
-  EXPECT_LE(table.list_calls, 4);
+  EXPECT_GE(sweep_lists, 3);
+  EXPECT_LE(sweep_lists, 4);
 }
 
 TEST_F(SweepTest, AnInstallerThatSurvivesIsTriedAgainWithoutTheList) {
@@ -286,7 +306,7 @@ TEST_F(SweepTest, AnInstallerThatSurvivesIsTriedAgainWithoutTheList) {
   monitor._sweep();
   int reads = table.exe_reads_of(20);
   monitor._sweep();
-  EXPECT_EQ(table.list_calls, 1);
+  EXPECT_EQ(sweep_lists, 1);
   EXPECT_EQ(table.exe_reads_of(20), reads + 1);  // looked for again in the second sweep
   EXPECT_TRUE(balloons.shown().empty());         // access denied: nothing shown
 }

@@ -3,13 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
-#include <latch>
+#include <mutex>
 
-#include "common/digest.h"
+#include "platform/digest.h"
 #include "defense/active_defense_monitor.h"
 #include "engines/ai_detector.h"
 #include "engines/hash_database.h"
+#include "engines/tests/ai_fixtures.h"
 #include "quarantine/quarantine_manager.h"
 #include "support/fake_processes.h"
 #include "support/fixtures.h"
@@ -33,6 +35,27 @@ std::string list_file(const TempFolder& temp, const std::string& name,
   std::ofstream(path) << json;
   return path;
 }
+
+// Opened once, waited for by any thread. (GCC 12's std::latch loses wake-ups on Windows.)
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
 
 class ThreatTest : public ::testing::Test {
  protected:
@@ -111,10 +134,8 @@ TEST_F(ThreatTest, ABlackListedProcessIsEndedQuarantinedAndAnnounced) {
 
 TEST_F(ThreatTest, AModelScoreAboveOneHalfIsAThreatWhenTheListsSayNothing) {
   load_lists();
-  std::string model = temp.file("pair.onnx"), features = temp.file("features.json");
-  std::string command = std::string(QORVA_PYTHON) + " '" + QORVA_SOURCE_DIR +
-                        "/data/make_model.py' fixture pair '" + model + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);  // a model that always answers 0.7
+  const std::string model = testing_ai::make_model(temp, "pair");  // always answers 0.7
+  const std::string features = temp.file("features.json");
   std::ofstream(features) << "[\"f0\", \"f1\", \"f2\", \"f3\"]";
   engines.ai_detector.publish(std::make_shared<AIDetector>(model, features));
   ASSERT_TRUE(engines.ai_detector->is_ready());
@@ -201,11 +222,11 @@ TEST_F(ThreatTest, EveryCheckBeginsWithAnInstallerPass) {
 
 TEST_F(ThreatTest, OfTwoChecksOfOnePathAtOnceOnlyTheFirstRuns) {
   load_lists();
-  std::latch first_inside(1), release(1);
+  Gate first_inside, release;
   std::atomic<int> calls{0};
   table.on_list = [&] {
     if (++calls == 1) {
-      first_inside.count_down();
+      first_inside.open();
       release.wait();
     }
   };
@@ -217,7 +238,7 @@ TEST_F(ThreatTest, OfTwoChecksOfOnePathAtOnceOnlyTheFirstRuns) {
     std::lock_guard lock(monitor()._scan_lock);
     EXPECT_EQ(monitor()._scanning_files.count(evil), 1u);
   }
-  release.count_down();
+  release.open();
   first.join();
   EXPECT_THAT(table.actions(), ElementsAre("terminate 40"));
   EXPECT_EQ(lines.passed().size(), 1u);

@@ -63,10 +63,4 @@ std::string image_name(std::string_view comm, std::string_view exe_path) {
   return std::string(comm);
 }
 
-std::optional<int> parse_scope(const char* value) {
-  if (!value || !*value) return std::nullopt;
-  auto pid = parse_pid(value);
-  return pid ? *pid : -1;
-}
-
 }  // namespace qorva::proc

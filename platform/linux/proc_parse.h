@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process.h"
+
 namespace qorva::proc {
 
 inline constexpr unsigned PF_KTHREAD_FLAG = 0x00200000;
@@ -30,8 +32,9 @@ std::optional<int> parse_pid(std::string_view name);
 // in which case the executable's file name when that begins with the comm.
 std::string image_name(std::string_view comm, std::string_view exe_path);
 
-// A scope root as QORVA_PROCESS_SCOPE gives it: absent for an unset or empty value, -1 (no
-// process) for a value that is no pid.
-std::optional<int> parse_scope(const char* value);
+// A scope root as QORVA_PROCESS_SCOPE gives it (the facility's own parse, under its old name).
+inline std::optional<int> parse_scope(const char* value) {
+  return parse_process_scope(value);
+}
 
 }  // namespace qorva::proc

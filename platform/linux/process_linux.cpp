@@ -23,16 +23,6 @@
 
 namespace qorva {
 
-std::vector<ProcessEntry> ProcessFacility::list_entries() {
-  std::vector<ProcessEntry> entries;
-  for (int pid : list_pids()) entries.push_back({pid, 0});
-  return entries;
-}
-
-std::string ProcessFacility::exe_path(int pid) {
-  return describe(pid, true).exe_path;
-}
-
 namespace {
 
 class Fd {
@@ -458,12 +448,16 @@ std::unique_ptr<ProcessFacility> make_proc_facility(std::string proc_root,
   return std::make_unique<ProcFacility>(std::move(proc_root), scope_root);
 }
 
-std::optional<int> process_scope_from_env() {
-  return proc::parse_scope(getenv("QORVA_PROCESS_SCOPE"));
+std::unique_ptr<ProcessFacility> make_system_facility(std::optional<int> scope_root) {
+  return make_proc_facility("/proc", scope_root);
+}
+
+int current_process_id() {
+  return static_cast<int>(::getpid());
 }
 
 ProcessFacility& system_processes() {
-  static auto facility = make_proc_facility("/proc", process_scope_from_env());
+  static auto facility = make_system_facility(process_scope_from_env());
   return *facility;
 }
 

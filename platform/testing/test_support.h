@@ -2,7 +2,9 @@
 // Helpers the tests of every folder share: a temporary folder, small files, captured log
 // lines, scoped environment variables, waiting with a limit, work done by the unprivileged
 // user in a forked child, programs run whole, and a child holding pages resident.
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <chrono>
 #include <cstddef>
@@ -21,8 +23,12 @@
 
 namespace qorva::testing {
 
-// A folder made for one test under TMPDIR (or `base`), removed with everything in it at the
-// end. Open to every user to pass through, so an unprivileged child can reach its files.
+// A process id as the system gives it (pid_t on Linux, a DWORD that fits on Windows).
+using ProcessId = int;
+
+// A folder made for one test under the temporary folder (TMPDIR on Linux, the one
+// GetTempPathW gives on Windows) or under `base`, removed with everything in it at the end.
+// On Linux open to every user to pass through, so an unprivileged child can reach its files.
 class TempFolder {
  public:
   // Throws std::runtime_error when the folder cannot be made.
@@ -48,7 +54,8 @@ bool exists(const std::string& path);
 // Names in a folder, sorted, without "." and ".."; empty when it cannot be read.
 std::vector<std::string> list_folder(const std::string& path);
 void make_folders(const std::string& path);
-// Removes a tree, giving folders a test made read-only their write bit back first.
+// Removes a tree, giving folders a test made read-only their write bit back first. A link (a
+// symbolic link, a junction) is removed itself, never followed.
 void remove_tree(const std::string& path);
 
 // Captures every log line while alive, then puts the previous sink back.
@@ -75,6 +82,9 @@ class LogCapture {
 };
 
 // Sets or unsets environment variables for a scope; each gets its first value back at the end.
+// On Windows both the C runtime's copy (getenv) and the system's (GetEnvironmentVariableW,
+// children) change; the C runtime cannot hold an empty value, so an empty one reaches the
+// system alone and getenv sees the variable unset.
 class ScopedEnv {
  public:
   ScopedEnv() = default;
@@ -84,7 +94,7 @@ class ScopedEnv {
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
-  // Unsets the variable when value is empty.
+  // Unsets the variable when value is std::nullopt.
   void set(const char* name, const std::optional<std::string>& value);
   void set(const char* name, std::nullptr_t) = delete;
 
@@ -104,20 +114,29 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(1
   return done();
 }
 
-// The uid and gid an unprivileged child drops to.
-inline constexpr uid_t NOBODY = 65534;
-// True when this process can drop to NOBODY (it runs as root).
+// The uid and gid an unprivileged child drops to. Windows has no such user to become: there
+// can_drop_privileges() is false, and tests of unprivileged work skip through
+// QORVA_SKIP_UNLESS_CAN_DROP_PRIVILEGES().
+#ifdef _WIN32
+using UserId = unsigned;
+#else
+using UserId = uid_t;
+#endif
+inline constexpr UserId NOBODY = 65534;
+// True when this process can drop to NOBODY (it runs as root on Linux; never on Windows).
 bool can_drop_privileges();
+// Why this process cannot drop to NOBODY; empty when it can.
+std::string cannot_drop_reason();
 // Drops every group and becomes NOBODY; false when any step fails. For a forked child only.
 bool drop_to_nobody();
-// Hands a path to NOBODY. Throws when it cannot.
+// Hands a path to NOBODY. Throws when it cannot (always on Windows).
 void give_to_nobody(const std::string& path);
 // Runs body in a forked child that dropped to NOBODY; the child's test failures (printed on
 // its output) fail the calling test.
 void run_unprivileged(const std::function<void()>& body);
 
 // Runs work in a forked child that dropped to NOBODY and hands its result back; empty when the
-// child could not drop, failed or ended early.
+// child could not drop, failed or ended early (always on Windows).
 bool _result_as_nobody(const std::function<void(void*)>& work, void* out, size_t size);
 template <typename T>
 std::optional<T> result_as_nobody(const std::function<T()>& work) {
@@ -135,21 +154,59 @@ std::optional<T> result_as_nobody(const std::function<T()>& work) {
 }
 
 // A program run whole as a child of the test, with an environment of the test's making.
+// On Windows the arguments are quoted for the child's command line as the C runtime splits it,
+// and variable names match whatever their case.
 struct ProgramRun {
   std::string program;
   std::vector<std::string> args;                          // after the program path
   std::map<std::string, std::optional<std::string>> env;  // set, or unset when absent
-  bool as_nobody = false;
+  bool as_nobody = false;          // on Windows such a run does not start
   std::string out_file, err_file;  // where standard output and error go, when named
 };
 
 struct ProgramResult {
   bool exited = false;  // false: it did not start, or did not end in time and was killed
-  int status = -1;      // its exit code; -1 when a signal ended it
+  int status = -1;      // its exit code; -1 when a signal (on Windows an exception) ended it
 };
 
 ProgramResult run_program(const ProgramRun& run,
                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// True in a Windows program that runs under Wine, which differs from Windows in places a test
+// allows for; false elsewhere.
+bool under_wine();
+// Wine's Unix path for a Windows path, for the Linux programs a test starts under Wine; empty
+// where there is none (on Linux, and on Windows proper).
+std::string wine_unix_path(const std::string& path);
+
+// The test's helper program on Windows (qorva-test-child.exe beside the test executable),
+// which stands in for the shell there: "exit N", "sleep MS", "echo TEXT..." (each text a line
+// on standard output), "warn TEXT..." (the same on standard error), "env NAME..." (each value
+// or "<unset>", one a line), "hold FILE BYTES" (what ResidentChild runs), and with no arguments
+// what the launcher's tests start (see its source).
+std::string child_program();
+
+// A program started as a child of the test (with the test's environment) and not waited for;
+// ended, it alone, and reaped when the object goes, unless it ended before.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const std::vector<std::string>& args = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // -1 when it could not start.
+  ProcessId pid() const { return pid_; }
+  // Waits up to the limit for it to end: its exit code (128 + the signal when a signal ended
+  // it on Linux), absent while it still runs. Once ended it stays ended.
+  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  ProcessId pid_ = -1;
+  std::optional<int> status_;
+#ifdef _WIN32
+  void* process_ = nullptr;
+#endif
+};
 
 // A child of the test that maps a file's first `bytes` privately and keeps them resident until
 // the object goes, when it is ended and reaped. pid() is -1 when it could not start.
@@ -159,13 +216,28 @@ class ResidentChild {
   ~ResidentChild();
   ResidentChild(const ResidentChild&) = delete;
   ResidentChild& operator=(const ResidentChild&) = delete;
-  pid_t pid() const { return pid_; }
+  ProcessId pid() const { return pid_; }
 
  private:
-  pid_t pid_ = -1;
+  ProcessId pid_ = -1;
+#ifdef _WIN32
+  void* process_ = nullptr;  // the child's handle: the id alone could name another process
+#endif
 };
 
-// A process's resident file-backed pages in KiB (RssFile), -1 when it cannot be read.
-long rss_file_kb(pid_t pid);
+// The pages of a process that a trim may take from it, in KiB: its resident file-backed pages
+// (RssFile) on Linux, its working set on Windows. -1 when they cannot be read.
+long resident_kb(ProcessId pid);
+// The former name of resident_kb, kept while callers move over.
+inline long rss_file_kb(ProcessId pid) {
+  return resident_kb(pid);
+}
 
 }  // namespace qorva::testing
+
+// Skips the calling test, with the reason, when this process cannot drop to NOBODY.
+#define QORVA_SKIP_UNLESS_CAN_DROP_PRIVILEGES()                                   \
+  do {                                                                            \
+    if (!::qorva::testing::can_drop_privileges())                                 \
+      GTEST_SKIP() << ::qorva::testing::cannot_drop_reason();                     \
+  } while (false)

@@ -3,13 +3,17 @@
 // is told apart; nobody else is answered; the runtime folder is only ever a private one.
 #include "platform/instance_lock.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/install_paths.h"
+#include "platform/process.h"
 #include "platform/testing/test_support.h"
 
 namespace qorva {
@@ -33,6 +39,52 @@ using Outcome = InstanceClaim::Outcome;
 using qorva::testing::list_folder;
 using qorva::testing::ScopedEnv;
 using qorva::testing::TempFolder;
+
+// Run as its own child with QORVA_TEST_INSTANCE_HOLDER naming a folder, this program claims
+// "app" there, says so with a file "ready" beside it, and holds until it is killed.
+const bool HOLDER_CHILD = [] {
+  const char* folder = std::getenv("QORVA_TEST_INSTANCE_HOLDER");
+  if (!folder) return false;
+  InstanceClaim claim =
+      claim_instance(folder, "app", "", [](const std::string& r) { return "child " + r; });
+  if (claim.outcome != InstanceClaim::Outcome::holding) std::exit(3);
+  std::ofstream(std::string(folder) + "/ready") << "";
+  for (;;) std::this_thread::sleep_for(1h);
+}();
+
+// The lock file held as a holder holds it, without a holder's answering side.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path) {
+#ifdef _WIN32
+    handle_ = ::CreateFileW(fs::path(path).wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    held_ = handle_ != INVALID_HANDLE_VALUE;
+#else
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
+#endif
+  }
+  ~HeldLock() { release(); }
+  bool held() const { return held_; }
+  void release() {
+#ifdef _WIN32
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+#else
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+#endif
+  }
+
+ private:
+  bool held_ = false;
+#ifdef _WIN32
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+  int fd_ = -1;
+#endif
+};
 
 class InstanceLockTest : public ::testing::Test {
  protected:
@@ -82,13 +134,37 @@ TEST_F(InstanceLockTest, AHolderThatEndsLeavesNothingAndFreesTheName) {
   {
     InstanceClaim first = claim();
     ASSERT_EQ(first.outcome, Outcome::holding);
+#ifdef _WIN32
+    EXPECT_EQ(list_folder(folder), (std::vector<std::string>{"app.lock"}));  // the pipe is apart
+#else
     EXPECT_EQ(list_folder(folder), (std::vector<std::string>{"app.lock", "app.sock"}));
+#endif
   }
   EXPECT_TRUE(list_folder(folder).empty());
   InstanceClaim again = claim();
   EXPECT_EQ(again.outcome, Outcome::holding) << again.error;
 }
 
+TEST_F(InstanceLockTest, AHolderInAnotherProcessRefusesASecondAndIsTakenOverOnceKilled) {
+  ScopedEnv env("QORVA_TEST_INSTANCE_HOLDER", folder);
+  testing::ChildProcess holder(executable_path());
+  ASSERT_GT(holder.pid(), 0);
+  ASSERT_TRUE(testing::eventually([&] { return testing::exists(folder + "/ready"); }, 20s,
+                                  10ms));
+  InstanceClaim second = claim("ping");
+  EXPECT_EQ(second.outcome, Outcome::answered) << second.error;
+  EXPECT_EQ(second.answer, "child ping");
+  EXPECT_FALSE(second.holder);
+
+  // Killed, it cleans nothing up: the system's own release of its lock is what is left.
+  make_system_facility(current_process_id())->open(holder.pid())->kill();
+  ASSERT_TRUE(holder.wait().has_value());
+  InstanceClaim after = claim("", 5s);
+  EXPECT_EQ(after.outcome, Outcome::holding) << after.error;
+  EXPECT_EQ(claim("pong").answer, "got pong");
+}
+
+#ifndef _WIN32
 TEST_F(InstanceLockTest, TheSocketOfAKilledHolderIsTakenOver) {
   // What a killed holder leaves: the lock file (its lock gone with the process) and a socket
   // file nobody listens on.
@@ -106,10 +182,12 @@ TEST_F(InstanceLockTest, TheSocketOfAKilledHolderIsTakenOver) {
   EXPECT_EQ(claim("ping").answer, "got ping");
 }
 
+#endif
+
 TEST_F(InstanceLockTest, AHolderThatNeverAnswersIsToldApartAfterThePatience) {
   // Holds the lock as a starting holder does before it listens, and never listens.
-  const int lock = ::open((folder + "/app.lock").c_str(), O_RDWR | O_CREAT, 0600);
-  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  HeldLock lock(folder + "/app.lock");
+  ASSERT_TRUE(lock.held());
   const auto start = std::chrono::steady_clock::now();
   InstanceClaim later = claim("present", 300ms);
   const auto waited = std::chrono::steady_clock::now() - start;
@@ -117,8 +195,32 @@ TEST_F(InstanceLockTest, AHolderThatNeverAnswersIsToldApartAfterThePatience) {
   EXPECT_FALSE(later.error.empty());
   EXPECT_GE(waited, 300ms);
   EXPECT_LT(waited, 2s);
-  ::close(lock);
 }
+
+#ifdef _WIN32
+TEST_F(InstanceLockTest, ANameHeldWhileItsHolderEndsIsTakenOnceItIsGone) {
+  // An ending holder: it still holds the lock, then lets go.
+  const std::string lock_path = folder + "/app.lock";
+  HeldLock lock(lock_path);
+  ASSERT_TRUE(lock.held());
+  std::jthread ending([&] {
+    std::this_thread::sleep_for(150ms);
+    lock.release();
+  });
+  InstanceClaim later = claim("present", 2s);
+  EXPECT_EQ(later.outcome, Outcome::holding) << later.error;
+  EXPECT_FALSE(HeldLock(lock_path).held());  // held by the new holder now
+}
+
+TEST(UserRuntimeFolder, IsTheUsersOwnFolderInLocalApplicationData) {
+  std::string error;
+  const std::string got = user_runtime_folder(&error);
+  ASSERT_FALSE(got.empty()) << error;
+  EXPECT_EQ(fs::path(got).filename(), "QORVA");
+  EXPECT_TRUE(fs::is_directory(got));
+  EXPECT_EQ(user_runtime_folder(), got);  // found again as it is
+}
+#else
 
 TEST_F(InstanceLockTest, ANameHeldWhileItsHolderEndsIsTakenOnceItIsGone) {
   // An ending holder: it still holds the lock, then removes the file and lets go.
@@ -236,6 +338,8 @@ TEST(UserRuntimeFolder, IsAlwaysAFolderOnlyThisUserMayEnter) {
     }
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace qorva

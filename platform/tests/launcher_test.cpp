@@ -2,8 +2,9 @@
 #include "platform/launcher.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/testing/test_support.h"
 
@@ -33,6 +35,15 @@ class LauncherTest : public ::testing::Test {
   // A program that records its argument count and name, then holds until the test releases
   // it (at most ten seconds), then says it is done.
   fs::path make_tool(const std::string& name) {
+#ifdef _WIN32
+    // The test's helper program does that when it gets no arguments. (This C++ library reads
+    // a narrow path text byte by byte, so the UTF-8 name goes in as UTF-8 explicitly.)
+    const std::string file = name + ".exe";
+    const fs::path p = dir / std::u8string(file.begin(), file.end());
+    fs::copy_file(testing::child_program(), p);
+    env.set("QORVA_TEST_CHILD_RECORD", dir.string());
+    return p;
+#else
     fs::path p = dir / name;
     const std::string d = dir.string();
     std::ofstream(p) << "#!/bin/sh\necho \"$# $0\" > \"" << d << "/ran.tmp\"\n"
@@ -42,6 +53,7 @@ class LauncherTest : public ::testing::Test {
                      << "touch \"" << d << "/done\"\n";
     fs::permissions(p, fs::perms::owner_all);
     return p;
+#endif
   }
 
   bool wait_for(const fs::path& p) {
@@ -59,8 +71,10 @@ class LauncherTest : public ::testing::Test {
 
   testing::TempFolder folder{"qorva-launch"};
   fs::path dir;
+  testing::ScopedEnv env;
 };
 
+#ifndef _WIN32
 int zombie_children() {
   int count = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -77,13 +91,21 @@ int zombie_children() {
   }
   return count;
 }
+#endif
 
 TEST_F(LauncherTest, StartsByFullPathWithoutArgumentsOrShell) {
-  // Shell syntax in the name would run something else if a shell ever saw it.
+  // Shell syntax in the name would run something else if a shell ever saw it; on Windows the
+  // spaces would split an unquoted command line.
+#ifdef _WIN32
+  fs::path tool = make_tool("QORVA-垃圾清理 & md pwned & x");
+#else
   fs::path tool = make_tool("QORVA-垃圾清理 $(touch pwned); x");
+#endif
+  const std::u8string utf8 = tool.u8string();
+  const std::string path(utf8.begin(), utf8.end());
   std::string error;
-  ASSERT_TRUE(launch_program(tool.string(), &error)) << error;
-  EXPECT_EQ(wait_for_ran(), "0 " + tool.string() + "\n");
+  ASSERT_TRUE(launch_program(path, &error)) << error;
+  EXPECT_EQ(wait_for_ran(), "0 " + path + "\n");
   EXPECT_FALSE(fs::exists(dir / "pwned"));
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
 }
@@ -96,16 +118,26 @@ TEST_F(LauncherTest, DoesNotWaitAndLeavesNoZombie) {
   EXPECT_FALSE(fs::exists(dir / "done"));
   std::ofstream(dir / "release") << "";
   ASSERT_TRUE(wait_for(dir / "done"));
+#ifndef _WIN32
   testing::eventually([] { return zombie_children() == 0; }, std::chrono::seconds(2),
                       std::chrono::milliseconds(10));
   EXPECT_EQ(zombie_children(), 0);
+#endif
 }
 
 TEST_F(LauncherTest, FailuresAreReportedNotThrown) {
   std::ofstream(dir / "plain") << "not a program";
   fs::permissions(dir / "plain", fs::perms::owner_read | fs::perms::owner_write);
-  for (const std::string& path : {(dir / "missing").string(), (dir / "plain").string(),
-                                  std::string("relative-tool"), std::string()}) {
+#ifdef _WIN32
+  std::ofstream(dir / "plain.exe") << "not a program";
+  const std::vector<std::string> paths = {(dir / "missing.exe").string(),
+                                          (dir / "plain.exe").string(), "relative-tool.exe",
+                                          "C:relative-tool.exe", "\\rooted-tool.exe", ""};
+#else
+  const std::vector<std::string> paths = {(dir / "missing").string(), (dir / "plain").string(),
+                                          "relative-tool", ""};
+#endif
+  for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     std::string error;
     EXPECT_FALSE(launch_program(path, &error));

@@ -1,28 +1,34 @@
-// The /proc facility: a literal tree for the scope seam and the details, and this test's own
-// children for opening and ending.
+// The process facility: on Linux a literal /proc tree for the scope seam and the details; on
+// both systems the pure scope walk and this test's own children for listing, opening and ending.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "platform/process.h"
 #include "platform/testing/test_support.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace qorva {
 namespace {
 
 namespace fs = std::filesystem;
 
+#ifndef _WIN32
 // The shared folder, named for these tests, its path as text.
 class TempFolder : public testing::TempFolder {
  public:
@@ -113,52 +119,136 @@ TEST_F(LiteralProc, DetailsNameTheImageAsWindowsWould) {
   EXPECT_THROW(all->describe(999, false), ProcessError);
 }
 
+#endif  // the literal /proc tree
+
+// A child that waits long enough to be looked at, started by this test.
+testing::ChildProcess sleeping_child() {
+#ifdef _WIN32
+  return testing::ChildProcess(testing::child_program(), {"sleep", "30000"});
+#else
+  return testing::ChildProcess("/bin/sleep", {"30"});
+#endif
+}
+
 TEST(RealProcesses, OwnChildIsListedOpenedAndEnded) {
-  pid_t child = -1;
-  char arg0[] = "sleep", arg1[] = "30";
-  char* argv[] = {arg0, arg1, nullptr};
-  ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+  auto child = sleeping_child();
+  ASSERT_GT(child.pid(), 0);
+  const int self = current_process_id();
 
-  auto scoped = make_proc_facility("/proc", getpid());
+  auto scoped = make_system_facility(self);
   auto list = scoped->list_processes();
-  auto found = std::find_if(list.begin(), list.end(), [&](auto& p) { return p.pid == child; });
+  std::set<int> pids;
+  for (const auto& p : list) pids.insert(p.pid);
+  EXPECT_EQ(pids, (std::set<int>{self, child.pid()}));  // nothing beyond this test's subtree
+  auto found = std::find_if(list.begin(), list.end(), [&](auto& p) { return p.pid == child.pid(); });
   ASSERT_NE(found, list.end());
+#ifdef _WIN32
+  EXPECT_EQ(found->name, "qorva-test-child.exe");
+  EXPECT_TRUE(fs::equivalent(found->exe_path, testing::child_program())) << found->exe_path;
+#else
   EXPECT_EQ(found->name, "sleep");
-  EXPECT_EQ(found->exe_path, fs::canonical("/proc/" + std::to_string(child) + "/exe").string());
+  EXPECT_EQ(found->exe_path, fs::canonical("/proc/" + std::to_string(child.pid()) + "/exe").string());
+#endif
   EXPECT_GT(found->create_time, 0u);
-  EXPECT_TRUE(std::none_of(list.begin(), list.end(), [](auto& p) { return p.pid == 1; }));
-  EXPECT_THROW(scoped->open(1), ProcessError);
+  EXPECT_FALSE(found->zombie);
+  EXPECT_EQ(scoped->describe(child.pid(), false).exe_path, "");
+  EXPECT_EQ(scoped->exe_path(child.pid()), found->exe_path);
+  const auto entries = scoped->list_entries();
+  EXPECT_EQ(entries.size(), 2u);
+  for (const auto& e : entries) EXPECT_NE(e.stamp, 0u) << e.pid;
 
-  auto handle = scoped->open(child);
-  EXPECT_EQ(handle->pid(), child);
+  // A process outside the scope is as good as gone.
+  const auto everything = make_system_facility(std::nullopt)->list_pids();
+  auto outside = std::find_if(everything.begin(), everything.end(),
+                              [&](int pid) { return !pids.count(pid); });
+  ASSERT_NE(outside, everything.end());
+  for (auto call : {+[](ProcessFacility& f, int pid) { f.open(pid); },
+                    +[](ProcessFacility& f, int pid) { f.describe(pid, true); },
+                    +[](ProcessFacility& f, int pid) { f.exe_path(pid); }}) {
+    try {
+      call(*scoped, *outside);
+      ADD_FAILURE() << *outside << " is outside the scope";
+    } catch (const ProcessError& e) {
+      EXPECT_EQ(e.kind(), ProcessErrorKind::vanished);
+    }
+  }
+
+  auto handle = scoped->open(child.pid());
+  EXPECT_EQ(handle->pid(), child.pid());
   EXPECT_TRUE(handle->is_running());
   handle->terminate();
-  testing::eventually([&] { return !handle->is_running(); }, std::chrono::seconds(10),
-                      std::chrono::milliseconds(1));
-  EXPECT_FALSE(handle->is_running());  // a zombie has ended
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_TRUE(testing::eventually([&] { return !handle->is_running(); }, std::chrono::seconds(10),
+                                  std::chrono::milliseconds(1)));
+  const auto status = child.wait();
+  ASSERT_TRUE(status.has_value());
+#ifdef _WIN32
+  EXPECT_EQ(*status, static_cast<int>(TERMINATED_EXIT_CODE));
+#else
+  EXPECT_EQ(*status, 128 + SIGTERM);
+#endif
+  EXPECT_FALSE(handle->is_running());
 
-  // The handle names that process, not its id: once reaped, a signal reports it gone.
+  // The handle names that process, not its id: once it has ended, ending it again reports it
+  // gone.
   try {
     handle->kill();
-    ADD_FAILURE() << "kill of a reaped process succeeded";
+    ADD_FAILURE() << "kill of an ended process succeeded";
   } catch (const ProcessError& e) {
     EXPECT_EQ(e.kind(), ProcessErrorKind::vanished);
   }
-  EXPECT_THROW(scoped->open(child), ProcessError);
+  // Linux has reaped it. Windows keeps the object while our handle holds it (Wine even after
+  // that): opened again, it may be had, but never as running.
+  try {
+    EXPECT_FALSE(scoped->open(child.pid())->is_running());
+#ifndef _WIN32
+    ADD_FAILURE() << "a reaped process was opened";
+#endif
+  } catch (const ProcessError& e) {
+    EXPECT_EQ(e.kind(), ProcessErrorKind::vanished);
+  }
 }
 
 TEST(RealProcesses, TheScopeComesFromTheEnvironment) {
-  setenv("QORVA_PROCESS_SCOPE", "4242", 1);
+  testing::ScopedEnv env("QORVA_PROCESS_SCOPE", "4242");
   EXPECT_EQ(process_scope_from_env(), 4242);
-  setenv("QORVA_PROCESS_SCOPE", "everything", 1);
+  env.set("QORVA_PROCESS_SCOPE", "everything");
   EXPECT_EQ(process_scope_from_env(), -1);
-  unsetenv("QORVA_PROCESS_SCOPE");
+  env.set("QORVA_PROCESS_SCOPE", std::nullopt);
   EXPECT_EQ(process_scope_from_env(), std::nullopt);
 }
 
+TEST(Scope, AnUnsetScopeIsTheMachineAndABadOneIsNoProcess) {
+  EXPECT_EQ(parse_process_scope(nullptr), std::nullopt);
+  EXPECT_EQ(parse_process_scope(""), std::nullopt);
+  EXPECT_EQ(parse_process_scope("4242"), 4242);
+  for (const char* bad : {"all", "0", "012", "12 ", "-5", "99999999999"}) {
+    EXPECT_EQ(parse_process_scope(bad), -1) << bad;
+  }
+}
+
+std::vector<int> sorted(std::vector<int> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(Scope, MembersAreTheRootAndItsDescendantsThroughLiveParents) {
+  const std::vector<ProcessLink> links = {
+      {1, 0, 10},    {100, 1, 50},  {101, 100, 60}, {102, 101, 70}, {200, 1, 80},
+      {300, 100, 40},  // older than 100: its parent ended and the id went to 100 later
+      {301, 300, 45},  // so neither it nor its children are 100's
+      {400, 100, 0},   // a time that could not be read links as the parent id says
+      {500, 500, 5},   // its own parent
+      {600, 601, 5},   {601, 600, 5},  // a loop of stale ids
+  };
+  EXPECT_EQ(sorted(scope_members(links, 100)), (std::vector<int>{100, 101, 102, 400}));
+  EXPECT_EQ(sorted(scope_members(links, 1)), (std::vector<int>{1, 100, 101, 102, 200, 400}));
+  EXPECT_EQ(scope_members(links, 102), std::vector<int>{102});
+  EXPECT_EQ(scope_members(links, 500), std::vector<int>{500});
+  EXPECT_TRUE(scope_members(links, 999).empty());
+  EXPECT_TRUE(scope_members(links, -1).empty());
+}
+
+#ifndef _WIN32
 TEST(RealProcesses, EventsTellOfANewProcess) {
   auto all = make_proc_facility("/proc", std::nullopt);
   auto events = all->watch_events();
@@ -216,6 +306,8 @@ TEST(LastPid, TheIdsHandedOutSinceTheLastLookAreTheNewProcesses) {
     EXPECT_FALSE(many.exact);
   }
 }
+
+#endif  // Linux
 
 }  // namespace
 }  // namespace qorva

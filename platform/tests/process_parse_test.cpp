@@ -88,14 +88,5 @@ TEST(ImageName, ACutCommTakesTheExecutablesFileName) {
   for (const auto& c : cases) EXPECT_EQ(image_name(c.comm, c.exe), c.name) << c.comm;
 }
 
-TEST(Scope, AnUnsetScopeIsTheMachineAndABadOneIsNoProcess) {
-  EXPECT_EQ(parse_scope(nullptr), std::nullopt);
-  EXPECT_EQ(parse_scope(""), std::nullopt);
-  EXPECT_EQ(parse_scope("4242"), 4242);
-  EXPECT_EQ(parse_scope("all"), -1);
-  EXPECT_EQ(parse_scope("0"), -1);
-  EXPECT_EQ(parse_scope("12 "), -1);
-}
-
 }  // namespace
 }  // namespace qorva::proc

@@ -1,7 +1,6 @@
 #include "platform/system_info.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -42,6 +41,8 @@ TEST(SystemInfoTest, MountTableGivesMountPointsOptionsAndTheRemovableMark) {
   EXPECT_EQ(parts[2].fstype, "vfat");
 }
 
+#ifndef _WIN32
+// A /sys of literal files: removable disks are told by the disk, not the partition.
 class SysTree : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,10 +82,20 @@ TEST_F(SysTree, RemovableFollowsAPartitionToItsDisk) {
   EXPECT_EQ(parts[1].opts, "rw,removable");
 }
 
+#endif
+
 TEST(SystemInfoTest, TheMachinesOwnTablesRead) {
   const auto parts = disk_partitions();
+#ifdef _WIN32
+  // Wine has C: (its prefix) and Z: (the Linux tree), both fixed.
+  EXPECT_TRUE(std::any_of(parts.begin(), parts.end(), [](const Partition& p) {
+    return p.mount_point == "C:\\" && p.device == "C:\\" && p.opts.ends_with(",fixed") &&
+           !p.fstype.empty();
+  }));
+#else
   EXPECT_TRUE(std::any_of(parts.begin(), parts.end(),
                           [](const Partition& p) { return p.mount_point == "/"; }));
+#endif
   const auto m = memory_figures();
   ASSERT_TRUE(m);
   EXPECT_GT(m->total, 0u);
@@ -93,22 +104,17 @@ TEST(SystemInfoTest, TheMachinesOwnTablesRead) {
   EXPECT_LE(m->percent, 100.0);
 }
 
-TEST_F(SysTree, AMountTableNamedInTheEnvironmentTakesThePlaceOfTheMachines) {
-  const fs::path table = root_ / "mountinfo";
-  std::ofstream(table) << "1 0 0:0 / /srv/test\\040disk rw - ext4 /dev/fake rw\n";
-  const char* old = std::getenv("QORVA_MOUNTINFO");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("QORVA_MOUNTINFO", table.c_str(), 1);
+TEST(SystemInfoTest, AMountTableNamedInTheEnvironmentTakesThePlaceOfTheMachines) {
+  testing::TempFolder folder("qorva_sys");
+  const std::string table = testing::write_file(
+      folder / "mountinfo", "1 0 0:0 / /srv/test\\040disk rw - ext4 /dev/fake rw\n");
+  testing::ScopedEnv env("QORVA_MOUNTINFO", table);
   const auto parts = disk_partitions();
-  ::setenv("QORVA_MOUNTINFO", (root_ / "missing").c_str(), 1);
-  EXPECT_THROW(disk_partitions(), std::runtime_error);
-  if (saved) {
-    ::setenv("QORVA_MOUNTINFO", saved->c_str(), 1);
-  } else {
-    ::unsetenv("QORVA_MOUNTINFO");
-  }
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0].mount_point, "/srv/test disk");
+  EXPECT_EQ(parts[0].opts, "rw");
+  env.set("QORVA_MOUNTINFO", folder / "missing");
+  EXPECT_THROW(disk_partitions(), std::runtime_error);
 }
 
 TEST(SystemInfoTest, MeminfoGivesUsedAsTotalLessAvailable) {

@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,23 +25,69 @@ namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempFolder;
 
-TEST(TestSupport, TempFolderLivesUnderTmpdirAndGoesWithReadOnlyContent) {
+// The variable that names the temporary folder: GetTempPathW reads TMP first.
+#ifdef _WIN32
+constexpr const char* TEMP_VARIABLE = "TMP";
+#else
+constexpr const char* TEMP_VARIABLE = "TMPDIR";
+#endif
+
+void set_variable(const char* name, const char* value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value ? value : "");
+  ::SetEnvironmentVariableA(name, value);
+#else
+  if (value) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+#endif
+}
+
+TEST(TestSupport, TempFolderLivesUnderTheTemporaryFolderAndGoesWithReadOnlyContent) {
   TempFolder outer("qorva-outer");
   std::string made;
   {
-    ScopedEnv env("TMPDIR", outer.path().string());
+    ScopedEnv env(TEMP_VARIABLE, outer.path().string());
     TempFolder inner("qorva-inner");
     made = inner.path().string();
-    EXPECT_EQ(inner.path().parent_path(), outer.path());
+    EXPECT_EQ(fs::weakly_canonical(inner.path().parent_path()), fs::weakly_canonical(outer.path()));
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(made.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
+#endif
     testing::write_file(inner / "locked/deep/file", "x");
-    ASSERT_EQ(::chmod((inner / "locked/deep").c_str(), 0500), 0);
-    ASSERT_EQ(::chmod((inner / "locked").c_str(), 0500), 0);
+    const auto read_only = fs::perms::owner_read | fs::perms::owner_exec;
+    fs::permissions(inner / "locked/deep/file", fs::perms::owner_read);
+    fs::permissions(inner / "locked/deep", read_only);
+    fs::permissions(inner / "locked", read_only);
   }
   EXPECT_FALSE(testing::exists(made));
   EXPECT_THROW(TempFolder("x", outer / "missing"), std::runtime_error);
+}
+
+TEST(TestSupport, RemovingATreeTakesALinkAwayWithoutFollowingIt) {
+  TempFolder outside, tree;
+  testing::write_file(outside / "kept", "x");
+#ifdef _WIN32
+  // libstdc++ makes no links on Windows: the system call itself.
+  if (!::CreateSymbolicLinkW(fs::path(tree / "link").wstring().c_str(),
+                             outside.path().wstring().c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY |
+                                 SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "no folder link can be made here: error " << ::GetLastError();
+  }
+  // Wine answers the call but makes a link that leads nowhere.
+  if (testing::list_folder(tree / "link").empty()) GTEST_SKIP() << "folder links lead nowhere here";
+#else
+  fs::create_directory_symlink(outside.path(), tree / "link");
+#endif
+  ASSERT_EQ(testing::list_folder(tree / "link"), std::vector<std::string>{"kept"});
+  testing::remove_tree(tree.path().string());
+  EXPECT_FALSE(testing::exists(tree.path().string()));
+  EXPECT_EQ(testing::read_file(outside / "kept"), "x");
 }
 
 TEST(TestSupport, FilesAndFolders) {
@@ -53,15 +104,17 @@ TEST(TestSupport, FilesAndFolders) {
   testing::make_folders(tmp / "a/m/n");
   EXPECT_EQ(testing::list_folder(tmp / "a"), (std::vector<std::string>{"b", "m", "z"}));
   EXPECT_TRUE(testing::list_folder(tmp / "none").empty());
+#ifndef _WIN32
   ASSERT_EQ(::symlink((tmp / "nowhere").c_str(), (tmp / "dangling").c_str()), 0);
   EXPECT_TRUE(testing::exists(tmp / "dangling"));
+#endif
   testing::remove_tree(tmp / "a");
   EXPECT_FALSE(testing::exists(tmp / "a"));
 }
 
 TEST(TestSupport, ScopedEnvGivesEachVariableItsFirstValueBack) {
-  ::setenv("QORVA_TS_SET", "before", 1);
-  ::unsetenv("QORVA_TS_UNSET");
+  set_variable("QORVA_TS_SET", "before");
+  set_variable("QORVA_TS_UNSET", nullptr);
   {
     ScopedEnv env;
     env.set("QORVA_TS_SET", "one");
@@ -72,8 +125,36 @@ TEST(TestSupport, ScopedEnvGivesEachVariableItsFirstValueBack) {
   }
   EXPECT_STREQ(std::getenv("QORVA_TS_SET"), "before");
   EXPECT_EQ(std::getenv("QORVA_TS_UNSET"), nullptr);
-  ::unsetenv("QORVA_TS_SET");
+  set_variable("QORVA_TS_SET", nullptr);
 }
+
+#ifdef _WIN32
+std::optional<std::wstring> system_variable(const wchar_t* name) {
+  wchar_t value[256];
+  ::SetLastError(ERROR_SUCCESS);
+  const DWORD n = ::GetEnvironmentVariableW(name, value, 256);
+  if (n == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+  return std::wstring(value, n);
+}
+
+// Windows code reads the system's copy (GetEnvironmentVariableW), which alone can hold an
+// empty value; both copies must follow the scope.
+TEST(TestSupport, ScopedEnvChangesTheSystemsCopyToo) {
+  set_variable("QORVA_TS_SYSTEM", "before");
+  {
+    ScopedEnv env("QORVA_TS_SYSTEM", "体 one");
+    EXPECT_EQ(system_variable(L"QORVA_TS_SYSTEM"), L"\u4f53 one");
+    EXPECT_STREQ(std::getenv("QORVA_TS_SYSTEM"), "体 one");
+    env.set("QORVA_TS_SYSTEM", "");
+    EXPECT_EQ(system_variable(L"QORVA_TS_SYSTEM"), L"");
+    env.set("QORVA_TS_SYSTEM", std::nullopt);
+    EXPECT_EQ(system_variable(L"QORVA_TS_SYSTEM"), std::nullopt);
+  }
+  EXPECT_EQ(system_variable(L"QORVA_TS_SYSTEM"), L"before");
+  EXPECT_STREQ(std::getenv("QORVA_TS_SYSTEM"), "before");
+  set_variable("QORVA_TS_SYSTEM", nullptr);
+}
+#endif
 
 TEST(TestSupport, LogCaptureSeesLinesAndPutsTheSinkBack) {
   testing::LogCapture outer;
@@ -99,8 +180,24 @@ TEST(TestSupport, EventuallyWaitsForTheConditionAndGivesUpAtTheLimit) {
   EXPECT_FALSE(testing::eventually([] { return false; }, std::chrono::milliseconds(20)));
 }
 
+#ifdef _WIN32
+// There is no user to drop to: every way to ask for one says no, and the callers skip.
+TEST(TestSupport, WindowsHasNoUnprivilegedUserToDropTo) {
+  EXPECT_FALSE(testing::can_drop_privileges());
+  EXPECT_FALSE(testing::cannot_drop_reason().empty());
+  EXPECT_FALSE(testing::drop_to_nobody());
+  EXPECT_THROW(testing::give_to_nobody("x"), std::runtime_error);
+  EXPECT_EQ(testing::result_as_nobody<int>([] { return 1; }), std::nullopt);
+  EXPECT_NONFATAL_FAILURE(testing::run_unprivileged([] {}), "unprivileged");
+  testing::ProgramRun run;
+  run.program = testing::child_program();
+  run.args = {"exit", "0"};
+  run.as_nobody = true;
+  EXPECT_FALSE(testing::run_program(run).exited);
+}
+#else
 TEST(TestSupport, UnprivilegedChildRunsAsNobodyAndItsFaultsReachTheTest) {
-  if (!testing::can_drop_privileges()) GTEST_SKIP() << "needs root to drop to nobody";
+  QORVA_SKIP_UNLESS_CAN_DROP_PRIVILEGES();
   testing::run_unprivileged([] {
     EXPECT_EQ(::geteuid(), testing::NOBODY);
     EXPECT_EQ(::getegid(), testing::NOBODY);
@@ -150,6 +247,76 @@ TEST(TestSupport, RunProgramPassesItsEnvironmentAndOutputAndTellsHowItEnded) {
     EXPECT_EQ(testing::run_program(run).status, 0);
     EXPECT_EQ(testing::read_file(run.out_file), std::to_string(testing::NOBODY) + "\n");
   }
+}
+#endif
+
+#ifdef _WIN32
+TEST(TestSupport, RunProgramPassesItsEnvironmentAndOutputAndTellsHowItEnded) {
+  TempFolder tmp;
+  ScopedEnv env("QORVA_TS_DROPPED", "inherited");
+  env.set("QORVA_TS_KEPT", "inherited");
+  testing::ProgramRun run;
+  run.program = testing::child_program();
+  run.args = {"env", "QORVA_TS_GIVEN", "QORVA_TS_DROPPED", "QORVA_TS_KEPT"};
+  // Names match whatever their case, as the system's do.
+  run.env = {{"qorva_ts_given", "given 体"}, {"Qorva_Ts_Dropped", std::nullopt}};
+  run.out_file = tmp / "out";
+  run.err_file = tmp / "err";
+  auto result = testing::run_program(run);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(testing::read_file(run.out_file), "given 体\n<unset>\ninherited\n");
+  EXPECT_EQ(testing::read_file(run.err_file), "");
+
+  // Each argument reaches the child whole, whatever spaces, quotes and backslashes it holds.
+  const std::vector<std::string> args = {"plain", "two words", "", R"(say "hi")", R"(C:\dir\)",
+                                         R"(a\\"b)", "体"};
+  run.args = {"echo"};
+  run.args.insert(run.args.end(), args.begin(), args.end());
+  run.env = {};
+  EXPECT_EQ(testing::run_program(run).status, 0);
+  std::string expected;
+  for (const auto& a : args) expected += a + "\n";
+  EXPECT_EQ(testing::read_file(run.out_file), expected);
+
+  run.args = {"warn", "err"};
+  EXPECT_EQ(testing::run_program(run).status, 0);
+  EXPECT_EQ(testing::read_file(run.err_file), "err\n");
+  EXPECT_EQ(testing::read_file(run.out_file), "");
+
+  run.args = {"exit", "7"};
+  result = testing::run_program(run);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 7);
+
+  run.args = {"sleep", "10000"};
+  const auto start = std::chrono::steady_clock::now();
+  result = testing::run_program(run, std::chrono::milliseconds(300));
+  EXPECT_FALSE(result.exited);  // ended by the runner at the limit
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  run.program = (tmp / "missing.exe");
+  run.args = {};
+  EXPECT_FALSE(testing::run_program(run).exited);
+}
+#endif
+
+TEST(TestSupport, ResidentChildHoldsItsPagesUntilItGoes) {
+  TempFolder tmp;
+  constexpr size_t SIZE = 16 << 20;
+  const std::string data = testing::write_file(tmp / "data.bin", std::string(SIZE, 'q'));
+  testing::ProcessId pid = -1;
+  {
+    testing::ResidentChild child(data, SIZE);
+    pid = child.pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_GE(testing::resident_kb(pid), static_cast<long>(SIZE / 1024 * 9 / 10));
+  }
+#ifndef _WIN32
+  // Ended and reaped. (Wine keeps an ended process readable by its id.)
+  EXPECT_EQ(testing::resident_kb(pid), -1);
+#endif
+  EXPECT_EQ(testing::ResidentChild(tmp / "missing", SIZE).pid(), -1);
 }
 
 }  // namespace

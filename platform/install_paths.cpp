@@ -1,0 +1,78 @@
+// The installed files under an install folder, and the paths of this install, computed once.
+#include "platform/install_paths.h"
+
+#include <initializer_list>
+
+namespace qorva {
+
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view PROGRAM_SUFFIX = ".exe";
+#else
+constexpr std::string_view PROGRAM_SUFFIX = "";
+#endif
+
+// The parts joined one by one, so every separator is the platform's own.
+std::string under_root(std::string_view root, std::initializer_list<std::string_view> parts) {
+  std::string path(root);
+  for (std::string_view part : parts) path = join_path(path, part);
+  return path;
+}
+
+}  // namespace
+
+InstallPaths InstallPaths::under(std::string_view root) {
+  const std::string black = under_root(root, {"Engine", "virus", "virus-SHA-256", "black"});
+  const std::string white = under_root(root, {"Engine", "virus", "virus-SHA-256", "white"});
+  InstallPaths p;
+  p.root = std::string(root);
+  p.html = under_root(root, {"UI", "index.html"});
+  p.icon = join_path(root, "talvoLOGO.ico");
+  p.model = under_root(root, {"Engine", "Brelm Model.onnx"});
+  p.config = under_root(root, {"Engine", "Brelm Model setup.json"});
+  p.virus_db = join_path(black, "QORVA Security-virus.json");
+  p.white_db = join_path(white, "QORVA Security-white.json");
+  p.junk_cleaner = join_path(root, std::string("QORVA-垃圾清理").append(PROGRAM_SUFFIX));
+  p.memory_cleaner = join_path(root, std::string("QORVA-内存清理").append(PROGRAM_SUFFIX));
+  return p;
+}
+
+namespace {
+const InstallPaths& installed() {
+  static const InstallPaths paths = InstallPaths::under(install_root());
+  return paths;
+}
+}  // namespace
+
+const std::string& HTML_PATH() {
+  return installed().html;
+}
+const std::string& ICON_PATH() {
+  return installed().icon;
+}
+const std::string& MODEL_PATH() {
+  return installed().model;
+}
+const std::string& CONFIG_PATH() {
+  return installed().config;
+}
+const std::string& VIRUS_DB_PATH() {
+  return installed().virus_db;
+}
+const std::string& WHITE_DB_PATH() {
+  return installed().white_db;
+}
+const std::string& JUNK_CLEANER_PATH() {
+  return installed().junk_cleaner;
+}
+const std::string& MEMORY_CLEANER_PATH() {
+  return installed().memory_cleaner;
+}
+
+const std::string& QUARANTINE_PATH() {
+  static const std::string path = join_path(profile_folder(), "QORVA_Quarantine");
+  return path;
+}
+
+}  // namespace qorva

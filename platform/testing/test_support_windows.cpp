@@ -1,0 +1,405 @@
+#include <windows.h>
+// After windows.h.
+#include <gtest/gtest.h>
+#include <psapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cwctype>
+#include <stdexcept>
+#include <utility>
+
+#include "common/fs_path.h"
+#include "platform/testing/test_support.h"
+#include "platform/windows/command_line.h"
+#include "platform/windows/wide_text.h"
+
+namespace qorva::testing {
+
+namespace fs = std::filesystem;
+using windows::Handle;
+using windows::narrow;
+using windows::widen;
+
+namespace {
+
+bool is_separator(char c) {
+  return c == '/' || c == '\\';
+}
+
+// Removes one entry; a folder's content first, a link as itself.
+void remove_wide(const std::wstring& path) {
+  const DWORD attrs = ::GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return;
+  if (attrs & FILE_ATTRIBUTE_READONLY) {
+    ::SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  }
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    ::DeleteFileW(path.c_str());
+    return;
+  }
+  if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW found;
+    HANDLE find = ::FindFirstFileW((path + L"\\*").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") remove_wide(path + L"\\" + name);
+      } while (::FindNextFileW(find, &found));
+      ::FindClose(find);
+    }
+  }
+  ::RemoveDirectoryW(path.c_str());
+}
+
+// The system's value, which tells an empty variable from an unset one.
+std::optional<std::string> system_variable(const std::string& name) {
+  const std::wstring wide = widen(name);
+  std::wstring value(64, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD n = ::GetEnvironmentVariableW(wide.c_str(), value.data(),
+                                              static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) return narrow(std::wstring_view(value.data(), n));
+    value.resize(n);
+  }
+}
+
+void put_variable(const std::string& name, const std::optional<std::string>& value) {
+  // The C runtime's copy first: it may pass its change on to the system, which then gets ours.
+  ::_putenv_s(name.c_str(), value ? value->c_str() : "");
+  ::SetEnvironmentVariableW(widen(name).c_str(), value ? widen(*value).c_str() : nullptr);
+}
+
+bool same_name(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
+           return std::towupper(x) == std::towupper(y);
+         });
+}
+
+std::wstring_view variable_name(std::wstring_view entry) {
+  // Entries such as "=C:=C:\dir" begin with their '='.
+  return entry.substr(0, entry.find(L'=', 1));
+}
+
+// This process's environment with the run's changes, as CreateProcessW takes it.
+std::wstring environment_block(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::wstring> entries;
+  if (wchar_t* block = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) entries.emplace_back(p);
+    ::FreeEnvironmentStringsW(block);
+  }
+  for (const auto& [name, value] : changes) {
+    const std::wstring wide = widen(name);
+    std::erase_if(entries, [&](const std::wstring& e) { return same_name(variable_name(e), wide); });
+    if (value) entries.push_back(wide + L"=" + widen(*value));
+  }
+  // The system keeps its block sorted by name, whatever the case.
+  std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](wchar_t x, wchar_t y) { return std::towupper(x) < std::towupper(y); });
+  });
+  std::wstring out;
+  for (const auto& e : entries) out += e + L'\0';
+  out += L'\0';
+  return out;
+}
+
+SECURITY_ATTRIBUTES inheritable() {
+  return {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+}
+
+Handle open_for_child(const std::string& path, bool write) {
+  SECURITY_ATTRIBUTES sa = inheritable();
+  return Handle(::CreateFileW(widen(path).c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                              write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr));
+}
+
+// An inheritable copy of one of this process's standard handles, or the null device.
+Handle standard_for_child(DWORD which) {
+  HANDLE own = ::GetStdHandle(which);
+  HANDLE copy = nullptr;
+  if (own && own != INVALID_HANDLE_VALUE &&
+      ::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE,
+                        DUPLICATE_SAME_ACCESS)) {
+    return Handle(copy);
+  }
+  return open_for_child("NUL", which != STD_INPUT_HANDLE);
+}
+
+// Starts a child with exactly these three handles to inherit, so that children started at the
+// same time by other threads never hold each other's files or pipes open.
+bool start_child(const std::wstring& program, const std::vector<std::wstring>& args,
+                 const std::wstring* env, HANDLE in, HANDLE out, HANDLE err,
+                 PROCESS_INFORMATION* pi) {
+  HANDLE inherit[] = {in, out, err};
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return false;
+  const bool listed = ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                  inherit, sizeof inherit, nullptr, nullptr);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
+  si.lpAttributeList = attrs;
+  std::wstring line = windows::command_line(program, args);
+  std::fflush(nullptr);
+  const bool started =
+      listed && ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                 EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |
+                                     CREATE_NO_WINDOW,
+                                 env ? const_cast<wchar_t*>(env->c_str()) : nullptr, nullptr,
+                                 &si.StartupInfo, pi);
+  ::DeleteProcThreadAttributeList(attrs);
+  return started;
+}
+
+}  // namespace
+
+TempFolder::TempFolder(const std::string& prefix, const std::string& base) {
+  std::string root = base;
+  if (root.empty()) {
+    std::error_code ec;
+    root = fs::temp_directory_path(ec).string();
+    if (ec) throw std::runtime_error("no temporary folder: " + ec.message());
+  }
+  while (!root.empty() && is_separator(root.back())) root.pop_back();
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const unsigned tag = (::GetCurrentProcessId() << 12) ^ static_cast<unsigned>(::GetTickCount64()) ^
+                         (counter++ * 2654435761u);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08x", tag);
+    const std::string candidate = root + "\\" + prefix + "-" + name;
+    if (::CreateDirectoryW(widen(candidate).c_str(), nullptr)) {
+      path_ = candidate;
+      return;
+    }
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  throw std::runtime_error("cannot make a temporary folder under " + root);
+}
+
+TempFolder::~TempFolder() {
+  remove_tree(path_text(path_));
+}
+
+bool exists(const std::string& path) {
+  return ::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::vector<std::string> list_folder(const std::string& path) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found;
+  HANDLE find = ::FindFirstFileW((widen(path) + L"\\*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(narrow(name));
+  } while (::FindNextFileW(find, &found));
+  ::FindClose(find);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void make_folders(const std::string& path) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos == path.size() || is_separator(path[pos])) {
+      ::CreateDirectoryW(widen(path.substr(0, pos)).c_str(), nullptr);
+    }
+  }
+}
+
+void remove_tree(const std::string& path) {
+  if (path.empty()) return;
+  std::wstring wide = widen(path);
+  std::replace(wide.begin(), wide.end(), L'/', L'\\');
+  while (wide.size() > 1 && wide.back() == L'\\') wide.pop_back();
+  remove_wide(wide);
+}
+
+void ScopedEnv::set(const char* name, const std::optional<std::string>& value) {
+  if (!saved_.count(name)) saved_[name] = system_variable(name);
+  put_variable(name, value);
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : saved_) put_variable(name, value);
+}
+
+bool can_drop_privileges() {
+  return false;
+}
+
+std::string cannot_drop_reason() {
+  return "Windows has no unprivileged user to drop to";
+}
+
+bool drop_to_nobody() {
+  return false;
+}
+
+void give_to_nobody(const std::string& path) {
+  throw std::runtime_error("give " + path + " to nobody: " + cannot_drop_reason());
+}
+
+void run_unprivileged(const std::function<void()>&) {
+  ADD_FAILURE() << "no unprivileged child: " << cannot_drop_reason();
+}
+
+bool _result_as_nobody(const std::function<void(void*)>&, void*, size_t) {
+  return false;
+}
+
+std::string child_program() {
+  std::wstring self(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    if (n == 0) return {};
+    if (n < self.size()) {
+      self.resize(n);
+      break;
+    }
+    self.resize(self.size() * 2);
+  }
+  return (fs::path(self).parent_path() / L"qorva-test-child.exe").string();
+}
+
+ProgramResult run_program(const ProgramRun& run, std::chrono::milliseconds timeout) {
+  if (run.as_nobody) return {};
+  Handle in = open_for_child("NUL", false);
+  Handle out = run.out_file.empty() ? standard_for_child(STD_OUTPUT_HANDLE)
+                                    : open_for_child(run.out_file, true);
+  Handle err = run.err_file.empty() ? standard_for_child(STD_ERROR_HANDLE)
+                                    : open_for_child(run.err_file, true);
+  if (!in || !out || !err) return {};
+  std::vector<std::wstring> args;
+  for (const auto& a : run.args) args.push_back(widen(a));
+  const std::wstring env = environment_block(run.env);
+  PROCESS_INFORMATION pi{};
+  if (!start_child(widen(run.program), args, &env, in.get(), out.get(), err.get(), &pi)) return {};
+  Handle process(pi.hProcess), thread(pi.hThread);
+  if (::WaitForSingleObject(process.get(), static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
+    ::TerminateProcess(process.get(), 1);  // our own child only
+    ::WaitForSingleObject(process.get(), INFINITE);
+    return {};
+  }
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process.get(), &code)) return {};
+  // An exception (an NTSTATUS error code) ends a process as a signal would.
+  if (code >= 0xC0000000u) return {true, -1};
+  return {true, static_cast<int>(code)};
+}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args) {
+  Handle in = open_for_child("NUL", false);
+  Handle out = standard_for_child(STD_OUTPUT_HANDLE);
+  Handle err = standard_for_child(STD_ERROR_HANDLE);
+  if (!in || !out || !err) return;
+  std::vector<std::wstring> wide;
+  for (const auto& a : args) wide.push_back(widen(a));
+  PROCESS_INFORMATION pi{};
+  if (!start_child(widen(program), wide, nullptr, in.get(), out.get(), err.get(), &pi)) return;
+  ::CloseHandle(pi.hThread);
+  process_ = pi.hProcess;
+  pid_ = static_cast<ProcessId>(pi.dwProcessId);
+}
+
+ChildProcess::~ChildProcess() {
+  if (!process_) return;
+  if (!status_) {
+    ::TerminateProcess(process_, 1);  // our own child only
+    ::WaitForSingleObject(process_, INFINITE);
+  }
+  ::CloseHandle(process_);
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
+  if (!process_ || status_) return status_;
+  DWORD code = 0;
+  if (::WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0 &&
+      ::GetExitCodeProcess(process_, &code)) {
+    status_ = static_cast<int>(code);
+  }
+  return status_;
+}
+
+ResidentChild::ResidentChild(const std::string& file, size_t bytes) {
+  SECURITY_ATTRIBUTES sa = inheritable();
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!::CreatePipe(&read_end, &write_end, &sa, 0)) return;
+  Handle ready(read_end), child_out(write_end);
+  ::SetHandleInformation(ready.get(), HANDLE_FLAG_INHERIT, 0);
+  Handle in = open_for_child("NUL", false);
+  Handle err = standard_for_child(STD_ERROR_HANDLE);
+  if (!in || !err) return;
+  PROCESS_INFORMATION pi{};
+  if (!start_child(widen(child_program()), {L"hold", widen(file), std::to_wstring(bytes)}, nullptr,
+                   in.get(), child_out.get(), err.get(), &pi)) {
+    return;
+  }
+  ::CloseHandle(pi.hThread);
+  process_ = pi.hProcess;
+  pid_ = static_cast<ProcessId>(pi.dwProcessId);
+  // Our copy of the write end goes, so a child that could not map ends the read.
+  child_out.reset();
+  char c = 0;
+  DWORD got = 0;
+  if (!::ReadFile(ready.get(), &c, 1, &got, nullptr) || got != 1) {
+    ::TerminateProcess(process_, 1);
+    ::WaitForSingleObject(process_, INFINITE);
+    ::CloseHandle(process_);
+    process_ = nullptr;
+    pid_ = -1;
+  }
+}
+
+ResidentChild::~ResidentChild() {
+  if (!process_) return;
+  ::TerminateProcess(process_, 1);  // our own child only
+  ::WaitForSingleObject(process_, INFINITE);
+  ::CloseHandle(process_);
+}
+
+long resident_kb(ProcessId pid) {
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE,
+                               static_cast<DWORD>(pid)));
+  if (!process) return -1;
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!::GetProcessMemoryInfo(process.get(), &counters, sizeof counters)) return -1;
+  return static_cast<long>(counters.WorkingSetSize / 1024);
+}
+
+bool under_wine() {
+  // Wine alone exports its version from ntdll.
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+std::string wine_unix_path(const std::string& path) {
+  using Call = char*(__cdecl*)(const wchar_t*);
+  const auto call = reinterpret_cast<Call>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!call) return {};
+  char* unix_path = call(windows::widen(path).c_str());
+  if (!unix_path) return {};
+  std::string out = unix_path;
+  ::HeapFree(::GetProcessHeap(), 0, unix_path);
+  return out;
+}
+
+}  // namespace qorva::testing

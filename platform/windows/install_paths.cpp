@@ -1,0 +1,68 @@
+// The install folder is the running executable's unless QORVA_INSTALL_ROOT names another; the
+// profile folder is USERPROFILE as the system holds it, which may be empty.
+#include "platform/install_paths.h"
+
+#include <windows.h>
+
+#include <optional>
+
+#include "platform/windows/wide_text.h"
+
+namespace qorva {
+
+namespace {
+
+// The system's copy of a variable, which tells an empty value from an unset one.
+std::optional<std::string> variable(const wchar_t* name) {
+  std::wstring value(256, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD n = ::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) return windows::narrow(std::wstring_view(value.data(), n));
+    value.resize(n);
+  }
+}
+
+bool is_separator(char c) {
+  return c == '\\' || c == '/';
+}
+
+}  // namespace
+
+std::string executable_path() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) return windows::narrow(std::wstring_view(path.data(), n));
+    path.resize(path.size() * 2);
+  }
+}
+
+std::string install_root() {
+  if (auto root = variable(L"QORVA_INSTALL_ROOT"); root && !root->empty()) return *root;
+  const std::string exe = executable_path();
+  const size_t pos = exe.find_last_of("\\/");
+  if (pos == std::string::npos) return ".";
+  // "C:\QORVA.exe" lies in "C:\", not in the drive-relative "C:".
+  return exe.substr(0, pos > 0 && exe[pos - 1] == ':' ? pos + 1 : pos);
+}
+
+std::string join_path(std::string_view base, std::string_view name) {
+  if (base.empty()) return std::string(name);
+  std::string out(base);
+  if (!is_separator(out.back())) out.push_back('\\');
+  out.append(name);
+  return out;
+}
+
+std::string profile_folder() {
+  if (auto profile = variable(L"USERPROFILE")) return *profile;
+  return "C:\\Users";
+}
+
+}  // namespace qorva
