@@ -54,16 +54,23 @@ bool move_file_if_same_volume(const std::string& from, const std::string& to);
 void move_no_replace(const std::string& from, const std::string& to);
 
 void remove_file(const std::string& path);
+// Deletes a file its owner means to be rid of (a store's own copy, the source a move left
+// behind) even where it is marked read-only, which guards a file's name on Windows alone; the
+// mark stays when the delete fails.
+void remove_own_file(const std::string& path);
 
 // A quarantined copy is kept harmless: readable and writable by its owner alone, never
-// executable. `seal_file` records the file's permission bits with it (an extended attribute, so
-// the list file's format stays as it is) and sets 0600; `sealed_mode` reads them back (absent
-// when none were recorded); `unseal_file` gives a restored file its bits back without setuid
-// and setgid (as it is when none were recorded). Best effort: they never throw.
+// executable. On Linux `seal_file` records the file's permission bits with it (an extended
+// attribute, so the list file's format stays as it is) and sets 0600; `sealed_mode` reads them
+// back (absent when none were recorded); `unseal_file` gives a restored file its bits back
+// without setuid and setgid (as it is when none were recorded). On Windows the seal is a DACL
+// that grants the owner all but execution, the copy keeping its attributes itself (nothing is
+// recorded), and the unseal lets the file take what its new folder hands down. Best effort:
+// they never throw.
 void seal_file(const std::string& path);
 std::optional<uint32_t> sealed_mode(const std::string& path);
 void unseal_file(const std::string& path, std::optional<uint32_t> mode);
-// Makes a folder the owner's alone (0700).
+// Makes a folder the owner's alone (0700; on Windows a protected DACL of the user alone).
 void make_private_folder(const std::string& path);
 
 // Replaces the file's content whole: a temporary file in the same folder, flushed, renamed over

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "common/json_file.h"
+#include "platform/json_file.h"
 #include "common/utf8.h"
 #include "platform/file_ops.h"
 

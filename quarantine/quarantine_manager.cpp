@@ -9,12 +9,12 @@
 #include <system_error>
 
 #include "common/engines.h"
-#include "common/json_file.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "common/time_text.h"
 #include "common/utf8.h"
 #include "platform/file_ops.h"
+#include "platform/json_file.h"
+#include "platform/time_text.h"
 
 namespace qorva {
 namespace {
@@ -343,7 +343,7 @@ bool QuarantineManager::delete_file(const std::string& item_id) {
       return false;
     }
     try {
-      remove_file(*copy_path);
+      remove_own_file(*copy_path);
     } catch (const std::exception& e) {
       put_back();
       log_line(TAG, std::string("删除失败: ") + e.what());
@@ -378,7 +378,7 @@ void QuarantineManager::clear_all() {
     const std::optional<std::string> copy_path = own_copy(item);
     if (!copy_path) continue;
     try {
-      remove_file(*copy_path);
+      remove_own_file(*copy_path);
     } catch (const std::exception&) {
       // That copy stays in the folder, no longer listed.
     }
@@ -399,7 +399,8 @@ void QuarantineManager::restore_all() {
 }
 
 bool QuarantineManager::_is_own_copy(const std::string& copy_path) const {
-  const size_t slash = copy_path.rfind('/');
+  // Either separator ends the folder part: our own copy names hold neither.
+  const size_t slash = copy_path.find_last_of("\\/");
   if (slash == std::string::npos) return false;
   const std::string name = copy_path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return false;

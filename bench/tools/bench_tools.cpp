@@ -11,7 +11,7 @@
 #include <string>
 
 #include "tools/junk_cleaner/system_cleaner.h"
-#include "tools/junk_cleaner/tree_ops.h"
+#include "platform/tree_ops.h"
 
 namespace {
 

@@ -319,6 +319,11 @@ void remove_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0) fail_errno("cannot delete " + quoted(path));
 }
 
+void remove_own_file(const std::string& path) {
+  // A file's own write bits never guard its name here.
+  remove_file(path);
+}
+
 void write_file_atomic(const std::string& path, std::string_view content) {
   std::string temp = path + ".XXXXXX";
   Fd out(::mkostemp(temp.data(), O_CLOEXEC));

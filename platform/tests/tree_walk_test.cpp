@@ -3,9 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <algorithm>
 #include <filesystem>
 
+#include "platform/file_ops.h"
+#include "platform/install_paths.h"
 #include "platform/testing/test_support.h"
+#ifdef _WIN32
+#include "platform/windows/wide_text.h"
+#endif
 
 namespace qorva {
 namespace {
@@ -14,15 +24,67 @@ namespace fs = std::filesystem;
 using testing::TempFolder;
 using testing::write_file;
 
+// The paths below the root, with '/' between names whatever the system joins them with.
 std::vector<std::string> walk(const std::string& root, const WalkOptions& options = {},
                               size_t stop_after = SIZE_MAX) {
   std::vector<std::string> seen;
   walk_tree(root, options, [&](const std::string& path, std::string_view name) {
-    EXPECT_EQ(fs::path(path).filename().string(), name);
-    seen.push_back(path.substr(root.size() + 1));
+    const bool named =
+        path.size() > name.size() &&
+        path.compare(path.size() - name.size(), name.size(), name) == 0 &&
+        (path[path.size() - name.size() - 1] == '/' || path[path.size() - name.size() - 1] == '\\');
+    EXPECT_TRUE(named) << path << " does not end in " << name;
+    EXPECT_EQ(path.rfind(root, 0), 0u) << path;
+    std::string rel = path.substr(root.size() + 1);
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    seen.push_back(rel);
     return seen.size() < stop_after;
   });
   return seen;
+}
+
+#ifdef _WIN32
+std::string unix_path_of(const std::string& path) {
+  return testing::wine_unix_path(path);
+}
+#endif
+
+// A symbolic link to a folder. On Windows CreateSymbolicLinkW where the system makes one;
+// Wine 8 answers that call with success and makes nothing, but shows a Linux symbolic link as
+// a folder reparse point, so there one is made by Linux's ln, which Wine starts as it would a
+// Windows program. False when neither can be had.
+bool make_folder_link(const std::string& target, const std::string& link) {
+#ifdef _WIN32
+  const std::wstring wide_link = windows::widen(link);
+  ::CreateSymbolicLinkW(
+      wide_link.c_str(), windows::widen(target).c_str(),
+      SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  auto is_link = [&] {
+    const DWORD attrs = ::GetFileAttributesW(wide_link.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+  };
+  if (is_link()) return true;
+  const std::string unix_target = unix_path_of(target);
+  const std::string unix_link = unix_path_of(link);
+  if (unix_target.empty() || unix_link.empty()) return false;
+  // Windows quoting: Wine splits the line into the Linux program's arguments by its rules.
+  std::wstring command = windows::widen("/bin/ln -s \"" + unix_target + "\" \"" + unix_link + "\"");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi)) {
+    return false;
+  }
+  ::WaitForSingleObject(pi.hProcess, 10000);  // Wine cannot wait on a Linux child: polled below
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return testing::eventually(is_link, std::chrono::seconds(5));
+#else
+  std::error_code ec;
+  fs::create_directory_symlink(target, link, ec);
+  return !ec;
+#endif
 }
 
 TEST(TreeWalk, AFoldersOwnEntriesComeBeforeItsSubfolders) {
@@ -31,7 +93,7 @@ TEST(TreeWalk, AFoldersOwnEntriesComeBeforeItsSubfolders) {
   write_file(root / "a/mid", "x");
   write_file(root / "top", "x");
   write_file(root / "c/other", "x");
-  const auto seen = walk(root.path());
+  const auto seen = walk(root.path().string());
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0], "top");
   // Depth first: a's entries, then a/b's, before or after c's as a whole.
@@ -44,19 +106,73 @@ TEST(TreeWalk, OptionsStopsAndRoots) {
   write_file(root / ".dot/in", "x");
   write_file(root / ".file", "x");
   write_file(root / "plain", "x");
-  EXPECT_EQ(walk(root.path()), std::vector<std::string>{"plain"});
+  write_file(root / "skipped/in", "x");
+  const std::string base = root.path().string();
+  WalkOptions skipping;
+  skipping.skip_folders = {join_path(base, "skipped")};
+  EXPECT_EQ(walk(base, skipping), std::vector<std::string>{"plain"});
   WalkOptions all;
   all.skip_dot_names = false;
-  EXPECT_EQ(walk(root.path(), all).size(), 3u);
-  EXPECT_EQ(walk(root.path(), all, 1).size(), 1u);  // the visitor ends the walk
+  EXPECT_EQ(walk(base, all).size(), 4u);
+  EXPECT_EQ(walk(base, all, 1).size(), 1u);  // the visitor ends the walk
 
-  // A link given as the root is walked; a root that cannot be listed gives false.
-  fs::create_directory_symlink(root.path(), root / "self");
-  EXPECT_EQ(walk(root.file("self")), std::vector<std::string>{"plain"});
   const auto nothing = [](const std::string&, std::string_view) { return true; };
   EXPECT_FALSE(walk_tree(root.file("missing"), {}, nothing));
   EXPECT_FALSE(walk_tree(root.file("plain"), {}, nothing));
-  EXPECT_TRUE(walk_tree(root.path(), {}, nothing, [] { return true; }));
+  EXPECT_TRUE(walk_tree(base, {}, nothing, [] { return true; }));
+  // Asked before every entry: a walk cancelled at the third question saw two files.
+  size_t asked = 0, seen = 0;
+  walk_tree(
+      base, all, [&](const std::string&, std::string_view) { return ++seen, true; },
+      [&] { return ++asked == 3; });
+  EXPECT_LE(seen, 2u);
+  EXPECT_EQ(asked, 3u);
+}
+
+TEST(TreeWalk, ChineseNamesArriveAsUtf8) {
+  TempFolder root;
+  // Made through our own calls, which take UTF-8 on both systems (this C++ library's
+  // std::filesystem reads a narrow path in the C runtime's code page on Windows).
+  const std::string base = root.path().string();
+  create_folders(join_path(base, "样本"));
+  write_file_atomic(join_path(join_path(base, "样本"), "病毒.exe"), "x");
+  write_file_atomic(join_path(base, "文件.txt"), "x");
+  auto seen = walk(base);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"文件.txt", "样本/病毒.exe"}));
+}
+
+// Links to folders are never entered, inside the tree or as a way out of it; a link given as
+// the root is walked, since the caller named it.
+TEST(TreeWalk, LinksToFoldersAreNotEntered) {
+  TempFolder root, outside;
+  write_file(root / "tree/plain", "x");
+  write_file(outside / "secret", "x");
+  const std::string tree = root / "tree";
+  if (!make_folder_link(outside.path().string(), root / "tree/out") ||
+      !make_folder_link(tree, root / "tree/loop") || !make_folder_link(tree, root / "alias")) {
+    GTEST_SKIP() << "no symbolic links to folders can be made here";
+  }
+  EXPECT_EQ(walk(tree), std::vector<std::string>{"plain"});
+  WalkOptions all;
+  all.skip_dot_names = false;
+  EXPECT_EQ(walk(tree, all), std::vector<std::string>{"plain"});
+  EXPECT_EQ(walk(root.file("alias")), std::vector<std::string>{"plain"});
+  // From above, the alias is a link like the others: the tree is walked through its own name.
+  EXPECT_EQ(walk(root.path().string()), std::vector<std::string>{"tree/plain"});
+}
+
+TEST(TreeWalk, FullScanRoot) {
+#ifdef _WIN32
+  EXPECT_EQ(full_scan_root(), "C:\\");
+  EXPECT_TRUE(full_scan_skipped_folders().empty());
+#else
+  EXPECT_EQ(full_scan_root(), "/");
+  const auto skipped = full_scan_skipped_folders();
+  for (const char* folder : {"/proc", "/sys", "/dev"}) {
+    EXPECT_NE(std::find(skipped.begin(), skipped.end(), folder), skipped.end()) << folder;
+  }
+#endif
 }
 
 }  // namespace

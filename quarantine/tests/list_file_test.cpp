@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/install_paths.h"
 #include "quarantine/quarantine_manager.h"
 #include "support/fixtures.h"
 
@@ -203,11 +204,19 @@ TEST(QuarantineListFile, DamagedTextNeverBreaksReadingOrWriting) {
 
 TEST(QuarantineListFile, TheStoreWritesTheseBytes) {
   TempFolder tmp;
-  testing::make_folders(tmp / "src/目录 \"q\"");
+  // Windows names hold no quotation marks or control characters; there the path's
+  // backslashes are what the list must escape.
+#ifdef _WIN32
+  const std::string folder = "目录 q";
+  const char* const names[] = {"a.exe", "a.exe", "病毒.exe"};
+#else
+  const std::string folder = "目录 \"q\"";
+  const char* const names[] = {"a.exe", "a.exe", "病毒\t.exe"};
+#endif
   QuarantineManager store(tmp / "q");
-  for (const char* name : {"a.exe", "a.exe", "病毒\t.exe"}) {
-    const std::string path = tmp / ("src/目录 \"q\"/" + std::string(name));
-    write_file(path, name);
+  for (const char* name : names) {
+    const std::string path = join_path(join_path(tmp / "src", folder), name);
+    testing::write_utf8_file(path, name);
     ASSERT_TRUE(store.add_file_copy(path, "高危 \"引号\""));
   }
   ASSERT_TRUE(store.delete_file(store.get_items()[1]["id"].get<std::string>()));
@@ -215,7 +224,8 @@ TEST(QuarantineListFile, TheStoreWritesTheseBytes) {
   EXPECT_EQ(bytes, independent_list_text(store.get_items()));
   EXPECT_NE(bytes.substr(0, 3), "\xEF\xBB\xBF");
   EXPECT_EQ(testing::list_folder(tmp / "q"),
-            (std::vector<std::string>{"a.exe.vir", QUARANTINE_INFO_NAME, "病毒\t.exe.vir"}));
+            (std::vector<std::string>{"a.exe.vir", QUARANTINE_INFO_NAME,
+                                      std::string(names[2]) + ".vir"}));
 }
 
 // The limits hold alike for what is written and what is read: a list the store may write it

@@ -1,10 +1,18 @@
 #include "quarantine/quarantine_manager.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <aclapi.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -49,7 +57,7 @@ struct Ctx {
     return *store;
   }
   std::vector<ordered_json> list_file() const {
-    return parse_quarantine_list(read_file(q + "/" + INFO));
+    return parse_quarantine_list(read_file(join_path(q, INFO)));
   }
   std::string id_of(size_t i) const { return store->get_items().at(i)["id"].get<std::string>(); }
 };
@@ -95,11 +103,11 @@ const std::vector<EdgeCase>& edge_cases() {
            EXPECT_EQ(id_number(text(item, "id")), i + 1) << text(item, "id");
            EXPECT_EQ(text(item, "name"), "a.exe");
            EXPECT_EQ(text(item, "path"), paths[i]);
-           EXPECT_EQ(text(item, "quarantined_path"), c.q + "/" + copies[i]);
+           EXPECT_EQ(text(item, "quarantined_path"), join_path(c.q, copies[i]));
            EXPECT_TRUE(std::regex_match(text(item, "time"), time_form));
            EXPECT_EQ(item["size"].get<uint64_t>(), 6u);
            EXPECT_EQ(text(item, "reason"), "Trojan.Generic");
-           EXPECT_EQ(read_file(c.q + "/" + copies[i]), "body " + std::to_string(i));
+           EXPECT_EQ(read_file(join_path(c.q, copies[i])), "body " + std::to_string(i));
            EXPECT_FALSE(exists(paths[i]));
          }
          EXPECT_EQ(c.list_file(), items);
@@ -109,10 +117,14 @@ const std::vector<EdgeCase>& edge_cases() {
       {"anything in the way of a copy name is passed over", false, nullptr,
        [](Ctx& c) {
          auto& store = c.open();
-         make_folders(c.q + "/a.exe.vir");
-         ::symlink("/nonexistent", (c.q + "/a.exe.vir_1").c_str());
+         make_folders(join_path(c.q, "a.exe.vir"));
+#ifdef _WIN32
+         write_file(join_path(c.q, "a.exe.vir_1"), "");  // Wine makes no links
+#else
+         ::symlink("/nonexistent", (join_path(c.q, "a.exe.vir_1")).c_str());
+#endif
          ASSERT_TRUE(store.add_file_copy(c.make("a.exe", "x")));
-         EXPECT_EQ(text(store.get_items()[0], "quarantined_path"), c.q + "/a.exe.vir_2");
+         EXPECT_EQ(text(store.get_items()[0], "quarantined_path"), join_path(c.q, "a.exe.vir_2"));
          EXPECT_EQ(id_number(c.id_of(0)), 3);
        }},
 
@@ -129,14 +141,14 @@ const std::vector<EdgeCase>& edge_cases() {
          EXPECT_EQ(id_number(c.id_of(0)), 1);
          EXPECT_EQ(id_number(c.id_of(1)), 2);
          ASSERT_TRUE(store.delete_file(c.id_of(0)));
-         EXPECT_FALSE(exists(c.q + "/a.exe.vir"));
+         EXPECT_FALSE(exists(join_path(c.q, "a.exe.vir")));
 
          ASSERT_TRUE(store.add_file_copy(c.make("d3/a.exe", "three")));
          const auto items = store.get_items();
          ASSERT_EQ(items.size(), 2u);
-         EXPECT_EQ(text(items[1], "quarantined_path"), c.q + "/a.exe.vir");
+         EXPECT_EQ(text(items[1], "quarantined_path"), join_path(c.q, "a.exe.vir"));
          EXPECT_EQ(id_number(text(items[1], "id")), 1);
-         EXPECT_EQ(read_file(c.q + "/a.exe.vir"), "three");
+         EXPECT_EQ(read_file(join_path(c.q, "a.exe.vir")), "three");
        }},
 
       {"restore never replaces: .restored, then .restored_1; a folder in the way too", false,
@@ -170,19 +182,33 @@ const std::vector<EdgeCase>& edge_cases() {
        [](Ctx& c) {
          auto& store = c.open();
          const std::string path = c.make("gone/deep/er/a.exe", "payload");
+         namespace fs = std::filesystem;
+         // Whole seconds: what this C++ library sets on Windows.
+         const auto modified = std::chrono::time_point_cast<fs::file_time_type::duration>(
+             std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() -
+                                                      std::chrono::hours(9000)));
+         fs::last_write_time(path, modified);
+#ifndef _WIN32
          const struct timespec times[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
          ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-         ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+#endif
+         fs::permissions(path, fs::perms(0444));
          ASSERT_TRUE(store.add_file_copy(path));
          testing::remove_tree(c.src("gone"));
          ASSERT_TRUE(store.restore_file(c.id_of(0)));
+#ifndef _WIN32
          struct stat st;  // before reading, which may touch the access time
          ASSERT_EQ(::stat(path.c_str(), &st), 0);
-         EXPECT_EQ(read_file(path), "payload");
          EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
          EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
          EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
          EXPECT_EQ(st.st_mode & 0777, 0444u);
+#else
+         EXPECT_EQ(fs::last_write_time(path), modified);
+         EXPECT_EQ(fs::status(path).permissions() & fs::perms::owner_write, fs::perms::none);
+         fs::permissions(path, fs::perms(0644));
+#endif
+         EXPECT_EQ(read_file(path), "payload");
          EXPECT_TRUE(store.get_items().empty());
        }},
 
@@ -191,7 +217,7 @@ const std::vector<EdgeCase>& edge_cases() {
          auto& store = c.open();
          ASSERT_TRUE(store.add_file_copy(c.make("a.exe", "x")));
          const std::string id = c.id_of(0);
-         ASSERT_EQ(::unlink((c.q + "/a.exe.vir").c_str()), 0);
+         ASSERT_TRUE(std::filesystem::remove(join_path(c.q, "a.exe.vir")));
          const size_t lines = c.log.lines().size();
          const size_t calls = c.page.calls().size();
          EXPECT_FALSE(store.restore_file(id));
@@ -215,14 +241,14 @@ const std::vector<EdgeCase>& edge_cases() {
          auto& store = c.open();
          const std::string first = c.make("d0/a.exe", "first");
          ASSERT_TRUE(store.add_file_copy(first));
-         ASSERT_EQ(::unlink((c.q + "/a.exe.vir").c_str()), 0);
+         ASSERT_TRUE(std::filesystem::remove(join_path(c.q, "a.exe.vir")));
          ASSERT_TRUE(store.add_file_copy(c.make("d1/a.exe", "second")));
-         EXPECT_EQ(text(store.get_items()[1], "quarantined_path"), c.q + "/a.exe.vir_1");
+         EXPECT_EQ(text(store.get_items()[1], "quarantined_path"), join_path(c.q, "a.exe.vir_1"));
          EXPECT_EQ(id_number(c.id_of(1)), 2);
          EXPECT_FALSE(store.restore_file(c.id_of(0)));
          EXPECT_FALSE(exists(first));
          ASSERT_TRUE(store.delete_file(c.id_of(0)));
-         EXPECT_EQ(read_file(c.q + "/a.exe.vir_1"), "second");
+         EXPECT_EQ(read_file(join_path(c.q, "a.exe.vir_1")), "second");
          ASSERT_TRUE(store.restore_file(c.id_of(0)));
          EXPECT_EQ(read_file(c.src("d1/a.exe")), "second");
        }},
@@ -236,10 +262,12 @@ const std::vector<EdgeCase>& edge_cases() {
        [](Ctx& c) {
          auto& store = c.open();
          const std::string path = c.src("locked/a.exe");
+#ifndef _WIN32
          ASSERT_NE(::unlink(path.c_str()), 0);  // the refusal is real
+#endif
          ASSERT_TRUE(store.add_file_copy(path));
          EXPECT_EQ(read_file(path), "held");
-         EXPECT_EQ(read_file(c.q + "/a.exe.vir"), "held");
+         EXPECT_EQ(read_file(join_path(c.q, "a.exe.vir")), "held");
          EXPECT_EQ(store.get_items().size(), 1u);
          EXPECT_EQ(c.list_file().size(), 1u);
          EXPECT_TRUE(c.log.contains("[隔离区] 已隔离: a.exe"));
@@ -249,7 +277,7 @@ const std::vector<EdgeCase>& edge_cases() {
        [](Ctx& c) {
          c.make("wx/a.exe", "moved");
          testing::give_to_nobody(c.src("wx"));
-         ASSERT_EQ(::chmod(c.src("wx").c_str(), 0300), 0);
+         std::filesystem::permissions(c.src("wx"), std::filesystem::perms(0300));
          make_folders(c.q);
          testing::give_to_nobody(c.q);
        },
@@ -259,13 +287,13 @@ const std::vector<EdgeCase>& edge_cases() {
          ASSERT_TRUE(testing::list_folder(c.src("wx")).empty());  // the folder cannot be read
          ASSERT_TRUE(store.add_file_copy(path));
          EXPECT_FALSE(exists(path));
-         EXPECT_EQ(read_file(c.q + "/a.exe.vir"), "moved");
+         EXPECT_EQ(read_file(join_path(c.q, "a.exe.vir")), "moved");
          EXPECT_EQ(c.list_file(), store.get_items());
          EXPECT_EQ(store.get_items().size(), 1u);
          ASSERT_TRUE(store.restore_file(c.id_of(0)));
          EXPECT_EQ(read_file(path), "moved");
-         EXPECT_FALSE(exists(c.q + "/a.exe.vir"));
-         EXPECT_EQ(read_file(c.q + "/" + INFO), "[]");
+         EXPECT_FALSE(exists(join_path(c.q, "a.exe.vir")));
+         EXPECT_EQ(read_file(join_path(c.q, INFO)), "[]");
          EXPECT_TRUE(c.log.starting_with("[隔离区] 隔离失败").empty());
        }},
 
@@ -273,12 +301,12 @@ const std::vector<EdgeCase>& edge_cases() {
        [](Ctx& c) {
          // A sticky folder: nobody can delete its own files there, not root's.
          make_folders(c.q);
-         ASSERT_EQ(::chmod(c.q.c_str(), 01777), 0);
+         std::filesystem::permissions(c.q, std::filesystem::perms(01777));
          {
            QuarantineManager root_store(c.q);
            ASSERT_TRUE(root_store.add_file_copy(c.make("x.exe", "root's")));
          }
-         testing::give_to_nobody(c.q + "/" + INFO);
+         testing::give_to_nobody(join_path(c.q, INFO));
          make_folders(c.src("mine"));
          testing::give_to_nobody(c.src("mine"));
        },
@@ -288,9 +316,9 @@ const std::vector<EdgeCase>& edge_cases() {
          ASSERT_TRUE(store.add_file_copy(c.make("mine/y.exe", "nobody's")));
          store.clear_all();
          EXPECT_TRUE(store.get_items().empty());
-         EXPECT_EQ(read_file(c.q + "/" + INFO), "[]");
-         EXPECT_TRUE(exists(c.q + "/x.exe.vir"));
-         EXPECT_FALSE(exists(c.q + "/y.exe.vir"));
+         EXPECT_EQ(read_file(join_path(c.q, INFO)), "[]");
+         EXPECT_TRUE(exists(join_path(c.q, "x.exe.vir")));
+         EXPECT_FALSE(exists(join_path(c.q, "y.exe.vir")));
          EXPECT_TRUE(c.log.contains("[隔离区] 已清空"));
          ASSERT_FALSE(c.page.calls().empty());
          EXPECT_EQ(c.page.calls().back().function, "clearQuarantine");
@@ -303,29 +331,32 @@ const std::vector<EdgeCase>& edge_cases() {
          ASSERT_TRUE(store.add_file_copy(c.make("a.exe", "a")));
          ASSERT_TRUE(store.add_file_copy(c.make("b.exe", "b")));
          ASSERT_TRUE(store.delete_file(c.id_of(0)));
-         EXPECT_NE(read_file(c.q + "/" + INFO), "[]");
+         EXPECT_NE(read_file(join_path(c.q, INFO)), "[]");
          ASSERT_TRUE(store.restore_file(c.id_of(0)));
-         EXPECT_EQ(read_file(c.q + "/" + INFO), "[]");
+         EXPECT_EQ(read_file(join_path(c.q, INFO)), "[]");
          store.clear_all();
-         EXPECT_EQ(read_file(c.q + "/" + INFO), "[]");
+         EXPECT_EQ(read_file(join_path(c.q, INFO)), "[]");
          EXPECT_EQ(testing::list_folder(c.q), std::vector<std::string>{INFO});
        }},
 
       {"Chinese names are written as themselves", false, nullptr,
        [](Ctx& c) {
          auto& store = c.open();
-         const std::string path = c.make("样本/病毒.exe", "x");
+         const std::string path = c.tmp.path().string() + "/src/样本/病毒.exe";
+         testing::write_utf8_file(path, "x");
          ASSERT_TRUE(store.add_file_copy(path, "高危: 木马"));
-         const std::string bytes = read_file(c.q + "/" + INFO);
+         const std::string bytes = read_file(join_path(c.q, INFO));
          EXPECT_NE(bytes.find("\"name\": \"病毒.exe\""), std::string::npos) << bytes;
          EXPECT_NE(bytes.find("样本/病毒.exe"), std::string::npos);
          EXPECT_NE(bytes.find("\"reason\": \"高危: 木马\""), std::string::npos);
-         EXPECT_EQ(bytes.find("\\u"), std::string::npos);
+         // No \u escape anywhere (a Windows path's doubled backslash before "users" is none).
+         static const std::regex U_ESCAPE(R"((^|[^\\])(\\\\)*\\u[0-9a-fA-F]{4})");
+         EXPECT_FALSE(std::regex_search(bytes, U_ESCAPE)) << bytes;
          EXPECT_TRUE(c.log.contains("[隔离区] 已隔离: 病毒.exe"));
-         EXPECT_TRUE(exists(c.q + "/病毒.exe.vir"));
+         EXPECT_TRUE(path_exists(join_path(c.q, "病毒.exe.vir")));
          ASSERT_TRUE(store.restore_file(c.id_of(0)));
          EXPECT_TRUE(c.log.contains("[隔离区] 已恢复: 病毒.exe"));
-         EXPECT_EQ(read_file(path), "x");
+         EXPECT_EQ(testing::read_utf8_file(path), "x");
        }},
 
       {"a list file that is not a list of items: logged, empty store, kept until a change", false,
@@ -345,13 +376,13 @@ const std::vector<EdgeCase>& edge_cases() {
            SCOPED_TRACE(what);
            testing::remove_tree(c.q);
            make_folders(c.q);
-           write_file(c.q + "/" + INFO, content);
+           write_file(join_path(c.q, INFO), content);
            LogCapture log;
            QuarantineManager store(c.q);
            EXPECT_TRUE(store.get_items().empty());
            EXPECT_EQ(log.starting_with("[隔离区] 加载信息失败: ").size(), 1u);
            EXPECT_EQ(log.lines().size(), 1u);
-           EXPECT_EQ(read_file(c.q + "/" + INFO), content);
+           EXPECT_EQ(read_file(join_path(c.q, INFO)), content);
            ASSERT_TRUE(store.add_file_copy(c.make("a.exe", "a")));
            EXPECT_EQ(c.list_file(), store.get_items());
            EXPECT_EQ(c.list_file().size(), 1u);
@@ -361,18 +392,19 @@ const std::vector<EdgeCase>& edge_cases() {
       {"items with missing or mistyped members fail cleanly", false, nullptr,
        [](Ctx& c) {
          make_folders(c.q);
-         write_file(c.q + "/b.vir", "b");
-         write_file(c.q + "/c.vir", "c");
-         write_file(c.q + "/" + INFO,
-                    ordered_json::array(
-                        {
-                            {{"id", "q_a"}},
-                            {{"id", "q_b"}, {"path", 5}, {"quarantined_path", c.q + "/b.vir"}},
-                            {{"id", 9}, {"name", "x"}},
-                            {{"name", nullptr}},
-                            {{"quarantined_path", c.q + "/c.vir"}, {"id", "q_c"}, {"name", 3}},
-                        })
-                        .dump());
+         write_file(join_path(c.q, "b.vir"), "b");
+         write_file(join_path(c.q, "c.vir"), "c");
+         write_file(
+             join_path(c.q, INFO),
+             ordered_json::array(
+                 {
+                     {{"id", "q_a"}},
+                     {{"id", "q_b"}, {"path", 5}, {"quarantined_path", join_path(c.q, "b.vir")}},
+                     {{"id", 9}, {"name", "x"}},
+                     {{"name", nullptr}},
+                     {{"quarantined_path", join_path(c.q, "c.vir")}, {"id", "q_c"}, {"name", 3}},
+                 })
+                 .dump());
          auto& store = c.open();
          EXPECT_TRUE(c.log.contains("[隔离区] 加载了 5 个隔离文件"));
          EXPECT_FALSE(store.restore_file("q_a"));
@@ -383,13 +415,13 @@ const std::vector<EdgeCase>& edge_cases() {
          EXPECT_EQ(c.log.starting_with("[隔离区] 恢复失败: ").size(), 2u);
          EXPECT_TRUE(store.delete_file("q_c"));
          EXPECT_TRUE(c.log.contains("[隔离区] 已删除: "));
-         EXPECT_FALSE(exists(c.q + "/c.vir"));
+         EXPECT_FALSE(exists(join_path(c.q, "c.vir")));
          store.restore_all();
          EXPECT_EQ(store.get_items().size(), 4u);
          EXPECT_EQ(c.list_file().size(), 4u);
          store.clear_all();
          EXPECT_TRUE(store.get_items().empty());
-         EXPECT_FALSE(exists(c.q + "/b.vir"));
+         EXPECT_FALSE(exists(join_path(c.q, "b.vir")));
        }},
 
       {"restore_all restores in list order, keeps what fails, and copes with repeated ids", false,
@@ -403,9 +435,9 @@ const std::vector<EdgeCase>& edge_cases() {
            // Files quarantined within one second share an id; make it certain.
            auto items = first.get_items();
            for (auto& item : items) item["id"] = "q_20240101_000000_1";
-           write_file(c.q + "/" + INFO, quarantine_list_text(items));
+           write_file(join_path(c.q, INFO), quarantine_list_text(items));
          }
-         ASSERT_EQ(::unlink((c.q + "/b.exe.vir").c_str()), 0);
+         ASSERT_TRUE(std::filesystem::remove(join_path(c.q, "b.exe.vir")));
          auto& store = c.open();
          store.restore_all();
          auto restored = c.log.starting_with("[隔离区] 已恢复: ");
@@ -424,17 +456,24 @@ const std::vector<EdgeCase>& edge_cases() {
          const std::string path = c.src("missing.exe");
          EXPECT_FALSE(store.add_file_copy(path));
          EXPECT_TRUE(c.log.contains("[隔离区] 文件不存在: " + path));
-         EXPECT_FALSE(exists(c.q + "/" + INFO));
+         EXPECT_FALSE(exists(join_path(c.q, INFO)));
          EXPECT_TRUE(c.page.calls().empty());
        }},
 
       {"a name that is not UTF-8 fails before anything changes", false, nullptr,
        [](Ctx& c) {
          auto& store = c.open();
+#ifdef _WIN32
+         // Windows names are UTF-16: a path that is not UTF-8 names no file at all.
+         const std::string path = c.src("bad\xFF\xFE.exe");
+         EXPECT_FALSE(store.add_file_copy(path));
+         EXPECT_TRUE(c.log.contains("[隔离区] 文件不存在: " + path));
+#else
          const std::string path = c.make("bad\xFF\xFE.exe", "x");
          EXPECT_FALSE(store.add_file_copy(path));
          EXPECT_EQ(c.log.starting_with("[隔离区] 隔离失败: ").size(), 1u);
          EXPECT_EQ(read_file(path), "x");
+#endif
          EXPECT_TRUE(testing::list_folder(c.q).empty());
          EXPECT_TRUE(store.get_items().empty());
          EXPECT_TRUE(c.page.calls().empty());
@@ -512,6 +551,9 @@ TEST(QuarantineStore, ConstructionCreatesTheFolderOrThrows) {
 // owner's alone, a copy is 0600, and a restore gives the permission bits back (without setuid
 // and setgid), on one volume and from another.
 TEST(QuarantineStore, CopiesAreSealedAndRestoresGiveTheirBitsBack) {
+#ifdef _WIN32
+  GTEST_SKIP() << "permission bits: Windows has the attributes and DACLs of the next test";
+#else
   struct Case {
     const char* what;
     mode_t mode, restored;
@@ -551,7 +593,108 @@ TEST(QuarantineStore, CopiesAreSealedAndRestoresGiveTheirBitsBack) {
       std::remove(file.c_str());
     }
   }
+#endif
 }
+
+#ifdef _WIN32
+// Whether a file's DACL is protected from inheritance, and whether any entry allows execution.
+std::pair<bool, bool> protected_and_executable(const std::string& path) {
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const std::wstring wide = std::filesystem::path(path).wstring();
+  if (::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &acl, nullptr, &sd) != ERROR_SUCCESS) {
+    ADD_FAILURE() << "no DACL for " << path;
+    return {false, true};
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(sd, &control, &revision);
+  bool executable = acl == nullptr;  // no DACL at all allows everything
+  for (DWORD i = 0; acl && i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (::GetAce(acl, i, &ace) &&
+        static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+        (static_cast<ACCESS_ALLOWED_ACE*>(ace)->Mask &
+         (FILE_EXECUTE | GENERIC_EXECUTE | GENERIC_ALL))) {
+      executable = true;
+    }
+  }
+  ::LocalFree(sd);
+  return {(control & SE_DACL_PROTECTED) != 0, executable};
+}
+
+// Windows has no execute bits: a captured copy's DACL allows no execution, the copy keeps its
+// read-only attribute itself, the store still deletes a read-only copy, and a restore brings
+// the file back with its attribute and the DACL its folder hands down, on one volume and from
+// another (under Wine "Z:/dev/shm", a tmpfs).
+TEST(QuarantineStore, CopiesAreSealedAndRestoresKeepTheirReadOnlyAttribute) {
+  namespace fs = std::filesystem;
+  TempFolder tmp;
+  std::vector<std::string> sources = {tmp / "src"};
+  make_folders(sources[0]);
+  std::unique_ptr<TempFolder> shm;
+  try {
+    shm = std::make_unique<TempFolder>("qorva-modes", "Z:/dev/shm");
+    sources.push_back(shm->path().string());
+  } catch (const std::exception&) {
+    // no second volume here: the one volume is tested alone
+  }
+  QuarantineManager store(tmp / "q");
+  // Wine keeps no DACL it is given (it shows one made from the Linux mode bits).
+  const bool dacls_kept =
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+  if (dacls_kept) {
+    EXPECT_TRUE(protected_and_executable(tmp / "q").first);
+  }
+  for (const std::string& base : sources) {
+    for (const bool read_only : {false, true}) {
+      for (const bool restore : {true, false}) {
+        SCOPED_TRACE(std::string(read_only ? "read-only" : "writable") +
+                     (restore ? ", restored" : ", deleted") + " from " + base);
+        const std::string file = join_path(base, "sample.exe");
+        write_file(file, "MZ" + std::string(2000, 'x'));
+        if (read_only) fs::permissions(file, fs::perms(0444));
+        ASSERT_TRUE(store.add_file_copy(file, "t"));
+        const auto items = store.get_items();
+        const std::string copy = items.back()["quarantined_path"];
+        if (dacls_kept) {
+          const auto [sealed, executable] = protected_and_executable(copy);
+          EXPECT_TRUE(sealed);
+          EXPECT_FALSE(executable);
+        }
+        const bool copy_read_only =
+            (fs::status(copy).permissions() & fs::perms::owner_write) == fs::perms::none;
+        if (!exists(file)) {
+          EXPECT_EQ(copy_read_only, read_only);
+        }
+        if (exists(file)) {
+          // Copied from another volume, a read-only original refuses its delete and stays.
+          EXPECT_TRUE(read_only);
+          EXPECT_NE(base, sources[0]);
+          fs::permissions(file, fs::perms(0644));
+          fs::remove(file);
+        }
+        if (restore) {
+          ASSERT_TRUE(store.restore_file(items.back()["id"]));
+          EXPECT_EQ(read_file(file), "MZ" + std::string(2000, 'x'));
+          if (dacls_kept) {
+            EXPECT_FALSE(protected_and_executable(file).first);
+          }
+          EXPECT_EQ((fs::status(file).permissions() & fs::perms::owner_write) == fs::perms::none,
+                    copy_read_only);
+          fs::permissions(file, fs::perms(0644));
+          fs::remove(file);
+        } else {
+          ASSERT_TRUE(store.delete_file(items.back()["id"]));
+          EXPECT_FALSE(exists(copy));
+        }
+      }
+    }
+  }
+  EXPECT_EQ(testing::list_folder(tmp / "q"), std::vector<std::string>{INFO});
+}
+#endif
 
 // A list beyond the limits is refused with its own line and kept under another name at the
 // first save, so its records are not overwritten; the store itself never grows past them.
@@ -572,7 +715,7 @@ TEST(QuarantineStore, ListsBeyondTheLimits) {
       {"a file over the byte limit (not even read)",
        [](const std::string& path) {
          write_file(path, "[]");
-         ASSERT_EQ(::truncate(path.c_str(), QUARANTINE_LIST_MAX_BYTES + 1), 0);
+         std::filesystem::resize_file(path, QUARANTINE_LIST_MAX_BYTES + 1);
        },
        "[隔离区] 加载信息失败: 隔离信息文件过大 (67108865 字节, 上限 67108864 字节), "
        "保存时原文件改名保留为 quarantine_info.json.refused"},
@@ -652,7 +795,13 @@ TEST(QuarantinePageCalls, EachChangeIsShownToThePage) {
   make_folders(tmp / "src");
   RecordingPage page;
   QuarantineManager store(tmp / "q", &page);
-  for (const char* name : {"a.exe", "b \"quoted\".exe", "c.exe"}) {
+  // Windows names hold no quotation marks: there the path's backslashes need the escapes.
+#ifdef _WIN32
+  const std::string quoted = "b 'quoted'.exe";
+#else
+  const std::string quoted = "b \"quoted\".exe";
+#endif
+  for (const std::string& name : {std::string("a.exe"), quoted, std::string("c.exe")}) {
     write_file(tmp / ("src/" + std::string(name)), "x");
     ASSERT_TRUE(store.add_file_copy(tmp / ("src/" + std::string(name)), "Trojan"));
   }
@@ -679,7 +828,7 @@ TEST(QuarantinePageCalls, EachChangeIsShownToThePage) {
   EXPECT_EQ(calls[5].script, "window.QORVA.clearQuarantine()");
   // The page gets the quoted name back unchanged.
   EXPECT_EQ(nlohmann::json::parse(calls[1].script.substr(27, calls[1].script.size() - 28))["name"],
-            "b \"quoted\".exe");
+            quoted);
 }
 
 TEST(QuarantinePageCalls, APageThatFailsOrIsMissingChangesNothing) {

@@ -2,9 +2,9 @@
 // the list file, the items and the page must all tell the same story, and no file may be lost
 // or doubled.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -40,10 +40,12 @@ TEST(QuarantineStress, SameNamesFromEightThreads) {
     for (int round = 0; round < ROUNDS; ++round) {
       // Each original is told apart by its content. It takes the name without replacing a
       // restored one there; then that one is quarantined again instead.
-      const std::string fresh = folder + "/fresh" + std::to_string(round);
+      const std::string fresh = join_path(folder, "fresh" + std::to_string(round));
       write_file(fresh, "t" + std::to_string(t) + "r" + std::to_string(round));
-      if (::link(fresh.c_str(), (folder + "/same.exe").c_str()) == 0) ::unlink(fresh.c_str());
-      EXPECT_TRUE(store.add_file_copy(folder + "/same.exe", "Trojan"));
+      std::error_code linked;
+      std::filesystem::create_hard_link(fresh, join_path(folder, "same.exe"), linked);
+      if (!linked) std::filesystem::remove(fresh);
+      EXPECT_TRUE(store.add_file_copy(join_path(folder, "same.exe"), "Trojan"));
       const auto items = store.get_items();
       if (items.empty()) continue;
       const std::string id = items[rng() % items.size()]["id"].get<std::string>();
@@ -79,7 +81,7 @@ TEST(QuarantineStress, SameNamesFromEightThreads) {
   std::set<std::string> listed_copies;
   for (const auto& item : items) {
     const std::string copy = item["quarantined_path"].get<std::string>();
-    EXPECT_TRUE(listed_copies.insert(copy.substr(copy.rfind('/') + 1)).second) << copy;
+    EXPECT_TRUE(listed_copies.insert(copy.substr(copy.find_last_of("\\/") + 1)).second) << copy;
   }
   std::set<std::string> in_folder;
   for (const auto& name : list_folder(tmp / "q")) {
@@ -92,7 +94,7 @@ TEST(QuarantineStress, SameNamesFromEightThreads) {
   std::map<std::string, int> places;
   for (int t = 0; t < THREADS; ++t) {
     const std::string folder = tmp / ("src" + std::to_string(t));
-    for (const auto& name : list_folder(folder)) ++places[read_file(folder + "/" + name)];
+    for (const auto& name : list_folder(folder)) ++places[read_file(join_path(folder, name))];
   }
   for (const auto& item : items) ++places[read_file(item["quarantined_path"].get<std::string>())];
   int missing = 0;

@@ -1,7 +1,6 @@
 // The list file is outside input: whatever it names, the store moves or deletes only copies
 // inside its own folder, and a list nested too deep to print is refused, not a crash.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "platform/testing/test_support.h"
 #include "quarantine/quarantine_manager.h"
 
 namespace fs = std::filesystem;
@@ -39,12 +39,8 @@ class Lines {
 };
 
 struct Folder {
-  fs::path path;
-  Folder() {
-    std::string tmpl = (fs::temp_directory_path() / "qorva-untrusted-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~Folder() { fs::remove_all(path); }
+  testing::TempFolder made{"qorva-untrusted"};
+  fs::path path = made.path();
 };
 
 void write(const fs::path& p, const std::string& text) {

@@ -11,7 +11,7 @@
 #include "tools/common/tool_time.h"
 #include "tools/junk_cleaner/name_match.h"
 #include "tools/junk_cleaner/task_pool.h"
-#include "tools/junk_cleaner/tree_ops.h"
+#include "platform/tree_ops.h"
 
 namespace qorva::tools {
 
@@ -44,17 +44,40 @@ struct EnvPath {
   }
 };
 
-std::optional<EnvPath> under_env(const char* name, std::vector<std::string> parts) {
-  auto base = env_value(name);
+std::optional<EnvPath> under_value(std::optional<std::string> base,
+                                   std::vector<std::string> parts) {
   if (!base) return std::nullopt;
-  return EnvPath{*base, std::move(parts)};
+  return EnvPath{std::move(*base), std::move(parts)};
+}
+
+std::optional<EnvPath> under_env(const char* name, std::vector<std::string> parts) {
+  return under_value(env_value(name), std::move(parts));
+}
+
+// SystemRoot, unless QORVA_JUNK_SYSTEM_ROOT names a folder in its place. Safety seam: Wine gives
+// every process its prefix's own Windows folder as SystemRoot, whatever its parent passed, so
+// a test that runs the program whole there names its own tree through the seam.
+std::optional<std::string> system_root_value() {
+  if (auto seam = env_value("QORVA_JUNK_SYSTEM_ROOT")) return seam;
+  return env_value("SystemRoot");
+}
+
+// The folder under SystemRoot that tasks 4, 5 and 7 work in. Unset, SystemRoot is the system's
+// own folder on Windows; Linux has none, so nothing is built from the missing variable there.
+std::optional<EnvPath> under_system_root(const std::vector<std::string>& parts) {
+  if (auto v = under_value(system_root_value(), parts)) return v;
+#ifdef _WIN32
+  return EnvPath{"C:\\Windows", parts};
+#else
+  return std::nullopt;
+#endif
 }
 
 std::vector<EnvPath> temp_roots() {
   std::vector<EnvPath> roots;
   if (auto v = under_env("TEMP", {})) roots.push_back(*v);
   if (auto v = under_env("TMP", {})) roots.push_back(*v);
-  if (auto v = under_env("SystemRoot", {"Temp"})) roots.push_back(*v);
+  if (auto v = under_value(system_root_value(), {"Temp"})) roots.push_back(*v);
   if (auto v = under_env("LOCALAPPDATA", {"Temp"})) roots.push_back(*v);
   return roots;
 }
@@ -132,6 +155,12 @@ std::vector<std::string> SystemCleaner::get_temp_dirs() const {
   std::vector<std::string> dirs;
   for (const EnvPath& root : temp_roots()) dirs.push_back(root.text());
   return dirs;
+}
+
+std::optional<std::string> SystemCleaner::system_root() {
+  const auto root = under_system_root({});
+  if (!root) return std::nullopt;
+  return root->base;
 }
 
 uint64_t SystemCleaner::get_size(const std::string& path) {
@@ -224,13 +253,13 @@ uint64_t SystemCleaner::clean_browser_cache() {
 }
 
 uint64_t SystemCleaner::clean_prefetch() {
-  return delete_picked_files(under_env("SystemRoot", {"Prefetch"}), [](const std::string& n) {
+  return delete_picked_files(under_system_root({"Prefetch"}), [](const std::string& n) {
     return n.size() >= 3 && n.compare(n.size() - 3, 3, ".pf") == 0;
   });
 }
 
 uint64_t SystemCleaner::clean_system_temp() {
-  const auto path = under_env("SystemRoot", {"Temp"});
+  const auto path = under_system_root({"Temp"});
   if (!path) return 0;
   try {
     const Folder folder = path->open();
@@ -261,7 +290,7 @@ uint64_t SystemCleaner::clean_thumbnails() {
 }
 
 uint64_t SystemCleaner::clean_software_distribution() {
-  return clean_whole_folder(under_env("SystemRoot", {"SoftwareDistribution", "Download"}));
+  return clean_whole_folder(under_system_root({"SoftwareDistribution", "Download"}));
 }
 
 void SystemCleaner::run_cleanup() {

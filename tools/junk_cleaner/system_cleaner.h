@@ -1,8 +1,10 @@
 #pragma once
 // The junk cleaner: seven cleaning tasks on a pool of four workers, announced and reported by
-// tray balloons. Cleaning roots come from TEMP, TMP, SystemRoot, LOCALAPPDATA and APPDATA.
+// tray balloons. Cleaning roots come from TEMP, TMP, SystemRoot, LOCALAPPDATA and APPDATA
+// (QORVA_JUNK_SYSTEM_ROOT, when set, stands in for SystemRoot: a test seam, see the source).
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,9 @@ class SystemCleaner {
   SystemCleaner();
 
   std::vector<std::string> get_temp_dirs() const;
+  // The folder that Prefetch, Temp and SoftwareDistribution are looked for in: SystemRoot, or
+  // when that is unset or empty C:\Windows on Windows and nothing elsewhere.
+  static std::optional<std::string> system_root();
   static uint64_t get_size(const std::string& path);
   static std::string format_size(uint64_t bytes_size);
 

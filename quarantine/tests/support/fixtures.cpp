@@ -5,6 +5,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "platform/file_ops.h"
+#include "platform/json_file.h"
 #include "quarantine/quarantine_manager.h"
 
 namespace qorva::testing {
@@ -37,6 +39,15 @@ size_t RecordingPage::attempts() const {
   return attempts_;
 }
 
+void write_utf8_file(const std::string& path, const std::string& bytes) {
+  create_folders(parent_folder(path));
+  write_file_atomic(path, bytes);
+}
+
+std::string read_utf8_file(const std::string& path) {
+  return read_text_file(path);
+}
+
 void expect_nothing_lost(const std::string& q,
                          const std::map<std::string, std::string>& originals) {
   LogCapture quiet;
@@ -52,7 +63,7 @@ void expect_nothing_lost(const std::string& q,
   }
   for (const std::string& name : list_folder(q)) {
     if (name.find(".vir") != std::string::npos) {
-      EXPECT_TRUE(listed.count(q + "/" + name)) << "a copy no item lists: " << name;
+      EXPECT_TRUE(listed.count(join_path(q, name))) << "a copy no item lists: " << name;
     }
   }
   for (const auto& [path, content] : originals) {

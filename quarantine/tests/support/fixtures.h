@@ -32,6 +32,12 @@ class RecordingPage : public PageChannel {
   size_t attempts_ = 0;
 };
 
+// A file whose path is UTF-8 on both systems, its folders made, and its content back: this
+// C++ library's std::filesystem reads a narrow path in the C runtime's code page on Windows,
+// so Chinese names go through the platform's own calls.
+void write_utf8_file(const std::string& path, const std::string& bytes);
+std::string read_utf8_file(const std::string& path);
+
 // The store's promise after anything at all (a full disk, a killed process): a new store on
 // the folder `q` lists every copy the folder holds, and every original (path -> content) is
 // in place or listed with a copy of its content.

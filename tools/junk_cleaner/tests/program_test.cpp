@@ -1,56 +1,121 @@
-// The junk cleaner run whole, against a private session bus with a recording notification
-// server, over a tree of the test's own (its partitions included, through QORVA_MOUNTINFO).
+// The junk cleaner run whole over a tree of the test's own, its partitions included (through
+// QORVA_MOUNTINFO). On Linux against a private session bus with a recording notification
+// server; on Windows its balloons are the tray's, and what it deleted and its exit status tell.
 #include <gtest/gtest.h>
+
+#include "platform/system_info.h"
+#include "tools/junk_cleaner/tests/support/junk_tree.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/testing/private_session_bus.h"
 #include "platform/testing/recording_notification_server.h"
 #include "tools/common/tests/support/program_run.h"
-#include "tools/junk_cleaner/tests/support/junk_tree.h"
+#endif
 
 namespace qorva::tools {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakePkexec;
 using testing::JunkTree;
-using testing::ProgramRun;
+namespace fs = std::filesystem;
 
+#ifdef _WIN32
+const std::string PROGRAM = std::string(QORVA_DEMO_DIR) + "/QORVA-垃圾清理.exe";
+#else
 const std::string PROGRAM = std::string(QORVA_DEMO_DIR) + "/QORVA-垃圾清理";
+#endif
 
 class JunkProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifndef _WIN32
     if (::geteuid() != 0) GTEST_SKIP() << "runs the tool as root and as an unprivileged user";
+#endif
     tree_.file("install/talvoLOGO.ico", 64);
     tree_.file("temp/a.tmp", 1536);
+    tree_.file("temp/临时文件.tmp", 10);
     tree_.file("temp/notes.txt", 5);
     tree_.file("disk/$Recycle.Bin/S-1-5-21/$R1.doc", 100);
+    // Forward slashes: a backslash would start an escape in the mount table.
     std::ofstream(tree_.at("mountinfo"))
-        << "1 0 0:0 / " << tree_.at("disk").string() << " rw - ext4 /dev/fake rw\n";
-    // Open to everyone, so that a copy that did try to clean could.
-    for (const char* p : {"temp", "temp/a.tmp", "disk/$Recycle.Bin", "disk/$Recycle.Bin/S-1-5-21",
-                          "disk/$Recycle.Bin/S-1-5-21/$R1.doc"}) {
-      ::chmod(tree_.at(p).c_str(), 0777);
-    }
+        << "1 0 0:0 / " << tree_.at("disk").generic_string() << " rw - ext4 /dev/fake rw\n";
     run_.program = PROGRAM;
     run_.args = {"--ignored", "x"};
-    run_.env = {{"QORVA_INSTALL_ROOT", tree_.at("install").string()},
+    run_.env = {{"QORVA_INSTALL_ROOT", tree_.text("install")},
                 {"QORVA_TOOL_TIME_SCALE", "0.05"},
-                {"QORVA_MOUNTINFO", tree_.at("mountinfo").string()},
-                {"PATH", pkexec_.path_variable()},
-                {"TEMP", tree_.at("temp").string()},
+                {"QORVA_MOUNTINFO", tree_.text("mountinfo")},
+                {"TEMP", tree_.text("temp")},
                 {"TMP", std::nullopt},
                 {"SystemRoot", std::nullopt},
+                {"QORVA_JUNK_SYSTEM_ROOT", std::nullopt},
                 {"LOCALAPPDATA", std::nullopt},
                 {"APPDATA", std::nullopt}};
   }
 
+  // The cleaner empties the recycle bin of every partition it is given: make sure the seam
+  // holds, or the run would reach the machine's own bins.
+  void expect_partitions_of_the_tree() {
+    qorva::testing::ScopedEnv env("QORVA_MOUNTINFO", tree_.text("mountinfo"));
+    const auto partitions = disk_partitions();
+    ASSERT_EQ(partitions.size(), 1u);
+    ASSERT_EQ(fs::path(partitions[0].mount_point), fs::path(tree_.at("disk").generic_string()));
+  }
+
+  // What every cleaning run leaves: the matches gone, the rest and the bin itself kept.
+  void expect_cleaned() const {
+    EXPECT_FALSE(tree_.has("temp/a.tmp"));
+    EXPECT_FALSE(tree_.has("temp/临时文件.tmp"));
+    EXPECT_TRUE(tree_.has("temp/notes.txt"));
+    EXPECT_FALSE(tree_.has("disk/$Recycle.Bin/S-1-5-21"));
+    EXPECT_TRUE(tree_.has("disk/$Recycle.Bin"));
+  }
+
   JunkTree tree_;
-  FakePkexec pkexec_{tree_.at("pkexec")};
-  ProgramRun run_;
+  qorva::testing::ProgramRun run_;
 };
 
+#ifdef _WIN32
+
+TEST_F(JunkProgramTest, AsAdministratorItCleansItsTreesAndExitsZero) {
+  // Under Wine IsUserAnAdmin is always 1, so the program does its work at once.
+  expect_partitions_of_the_tree();
+  tree_.file("win/Prefetch/应用.pf", 7);
+  tree_.file("win/Temp/残留/x", 8);
+  tree_.file("local/Microsoft/Windows/Explorer/thumbcache_32.db", 3);
+  tree_.file("local/Google/Chrome/User Data/Default/Cache/f_0001", 4);
+  tree_.file("roaming/Mozilla/Firefox/Profiles/p1/cache2/e", 6);
+  tree_.file("roaming/Mozilla/Firefox/Profiles/p1/prefs.js", 2);
+  // Wine sets every process's SystemRoot to the prefix's own Windows folder: the seam instead.
+  run_.env["QORVA_JUNK_SYSTEM_ROOT"] = tree_.text("win");
+  run_.env["LOCALAPPDATA"] = tree_.text("local");
+  run_.env["APPDATA"] = tree_.text("roaming");
+
+  // The tray may refuse its icon where no shell is running; the work is the same.
+  const auto result = qorva::testing::run_program(run_);
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0);
+  expect_cleaned();
+  EXPECT_FALSE(tree_.has("win/Prefetch/应用.pf"));
+  EXPECT_TRUE(tree_.has("win/Temp"));
+  EXPECT_FALSE(tree_.has("win/Temp/残留"));
+  EXPECT_FALSE(tree_.has("local/Microsoft/Windows/Explorer/thumbcache_32.db"));
+  EXPECT_FALSE(tree_.has("local/Google/Chrome/User Data/Default/Cache"));
+  EXPECT_FALSE(tree_.has("roaming/Mozilla/Firefox/Profiles/p1/cache2"));
+  EXPECT_TRUE(tree_.has("roaming/Mozilla/Firefox/Profiles/p1/prefs.js"));
+  EXPECT_TRUE(tree_.has("install/talvoLOGO.ico"));
+}
+
+#else
+
+using testing::FakePkexec;
+
 TEST_F(JunkProgramTest, AsAdministratorItCleansAndShowsItsTwoBalloons) {
+  expect_partitions_of_the_tree();
+  FakePkexec pkexec(tree_.at("pkexec"));
+  run_.env["PATH"] = pkexec.path_variable();
   qorva::testing::PrivateSessionBus bus;
   qorva::testing::RecordingNotificationServer server(bus.address());
 
@@ -64,18 +129,21 @@ TEST_F(JunkProgramTest, AsAdministratorItCleansAndShowsItsTwoBalloons) {
   EXPECT_EQ(shown[0].summary, "QORVA Security");
   EXPECT_EQ(shown[0].body, "我们正在后台清理垃圾，清理完成会提醒您，请耐心等待！");
   EXPECT_EQ(shown[1].summary, "QORVA Security");
-  EXPECT_EQ(shown[1].body, "垃圾清理完成，共清理了：1.6 KB");  // 1536 + 100 bytes
-  EXPECT_EQ(shown[0].icon, tree_.at("install/talvoLOGO.ico").string());
+  EXPECT_EQ(shown[1].body, "垃圾清理完成，共清理了：1.6 KB");  // 1536 + 10 + 100 bytes
+  EXPECT_EQ(shown[0].icon, tree_.text("install/talvoLOGO.ico"));
   EXPECT_EQ(server.closed().size(), 2u);
-
-  EXPECT_FALSE(tree_.has("temp/a.tmp"));
-  EXPECT_TRUE(tree_.has("temp/notes.txt"));
-  EXPECT_FALSE(tree_.has("disk/$Recycle.Bin/S-1-5-21"));
-  EXPECT_TRUE(tree_.has("disk/$Recycle.Bin"));
-  EXPECT_EQ(pkexec_.recorded(), "");
+  expect_cleaned();
+  EXPECT_EQ(pkexec.recorded(), "");
 }
 
 TEST_F(JunkProgramTest, UnprivilegedItAsksForElevationCleansNothingAndShowsNothing) {
+  // Open to everyone, so that a copy that did try to clean could.
+  for (const char* p : {"temp", "temp/a.tmp", "disk/$Recycle.Bin", "disk/$Recycle.Bin/S-1-5-21",
+                        "disk/$Recycle.Bin/S-1-5-21/$R1.doc"}) {
+    ::chmod(tree_.at(p).c_str(), 0777);
+  }
+  FakePkexec pkexec(tree_.at("pkexec"));
+  run_.env["PATH"] = pkexec.path_variable();
   qorva::testing::PrivateSessionBus bus;
   qorva::testing::RecordingNotificationServer server(bus.address());
 
@@ -85,11 +153,13 @@ TEST_F(JunkProgramTest, UnprivilegedItAsksForElevationCleansNothingAndShowsNothi
   const auto result = testing::run_program(run_);
   ASSERT_TRUE(result.exited);
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(pkexec_.wait_recorded("x"), program + "\n" + program + "\n--ignored\nx\n");
+  EXPECT_EQ(pkexec.wait_recorded("x"), program + "\n" + program + "\n--ignored\nx\n");
   EXPECT_FALSE(server.wait_for(1, 300ms));
   EXPECT_TRUE(tree_.has("temp/a.tmp"));
   EXPECT_TRUE(tree_.has("disk/$Recycle.Bin/S-1-5-21/$R1.doc"));
 }
+
+#endif
 
 }  // namespace
 }  // namespace qorva::tools

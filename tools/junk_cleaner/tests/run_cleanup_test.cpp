@@ -68,7 +68,7 @@ TEST_F(RunCleanupTest, TheTotalOfAllTasksInTheLastBalloon) {
   tree_.file("win/Prefetch/b.pf", 512);
   tree_.file("win/SoftwareDistribution/Download/c", 512);
   SystemCleaner c = cleaner();
-  c.icon_path = tree_.file("talvoLOGO.ico", 1).string();
+  c.icon_path = JunkTree::utf8(tree_.file("talvoLOGO.ico", 1));
   c.run_cleanup();
   EXPECT_EQ(c.total_cleaned, 1536u);
   ASSERT_EQ(balloon_texts().size(), 2u);

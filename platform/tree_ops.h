@@ -1,6 +1,7 @@
 #pragma once
 // File-tree work of the junk cleaner. Everything below a folder that was opened is reached
-// relative to that folder's descriptor, never by a path looked up again, and links below it
+// relative to that folder's descriptor (a handle on Windows), never by a path looked up again,
+// and links below it (on Windows every reparse point: symbolic links, junctions, mount points)
 // are never followed: removal deletes a link as a link and cannot be led out of the folder.
 #include <cstdint>
 #include <optional>
@@ -9,13 +10,14 @@
 
 namespace qorva::tools {
 
-// An open folder; closes on destruction.
+// An open folder; closes on destruction. It holds the system's own reference: a descriptor,
+// or on Windows a handle's value; -1 is none on both.
 class Folder {
  public:
   Folder() = default;
-  explicit Folder(int fd) : fd_(fd) {}
+  explicit Folder(std::intptr_t native) : native_(native) {}
   ~Folder();
-  Folder(Folder&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Folder(Folder&& o) noexcept : native_(o.native_) { o.native_ = -1; }
   Folder& operator=(Folder&& o) noexcept;
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
@@ -28,12 +30,21 @@ class Folder {
   // a link planted below the given folder cannot lead the work elsewhere.
   static Folder open_under(const std::string& base, const std::vector<std::string>& parts);
 
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool is_open() const { return native_ != -1; }
+  std::intptr_t native() const { return native_; }
 
  private:
-  int fd_ = -1;
+  std::intptr_t native_ = -1;
 };
+
+inline Folder Folder::open_under(const std::string& base, const std::vector<std::string>& parts) {
+  Folder f = open(base);
+  for (const std::string& part : parts) {
+    if (!f.is_open()) break;
+    f = f.open_child(part);
+  }
+  return f;
+}
 
 enum class EntryKind { folder, link, other };
 
@@ -44,9 +55,6 @@ struct FolderEntry {
 
 // The folder's entries without "." and ".."; absent when it cannot be read.
 std::optional<std::vector<FolderEntry>> list_folder(const Folder& folder);
-
-// Whether anything is at the path, links followed.
-bool path_exists(const std::string& path);
 
 // What an entry is when links are followed: absent when nothing is there (a dangling link).
 enum class Target { file, folder };

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tools/junk_cleaner/tree_ops.h"
+#include "platform/tree_ops.h"
 
 namespace qorva::tools {
 
@@ -15,6 +15,15 @@ namespace {
 // Each level holds one descriptor; a deeper tree is left as it is rather than run out of them.
 constexpr int MAX_DEPTH = 2048;
 constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+int fd_of(const Folder& folder) {
+  return static_cast<int>(folder.native());
+}
+
+// A name as one entry of its folder: never a path, "." or "..", which lead out of it.
+bool one_entry(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
 
 EntryKind kind_of(int dir_fd, const char* name, unsigned char d_type) {
   switch (d_type) {
@@ -48,7 +57,7 @@ uint64_t tree_size(const Folder& folder, int depth) {
     struct stat st {};
     // A link counts as what it points to, unless that is a folder, which is not entered.
     const int flags = e.kind == EntryKind::link ? 0 : AT_SYMLINK_NOFOLLOW;
-    if (::fstatat(folder.fd(), e.name.c_str(), &st, flags) != 0) continue;
+    if (::fstatat(fd_of(folder), e.name.c_str(), &st, flags) != 0) continue;
     if (S_ISDIR(st.st_mode)) continue;
     total += static_cast<uint64_t>(st.st_size);
   }
@@ -64,7 +73,7 @@ void remove_below(const Folder& folder, int depth) {
   for (const FolderEntry& e : *entries) {
     if (e.kind == EntryKind::folder) {
       remove_named(folder, e.name, depth + 1);
-    } else if (::unlinkat(folder.fd(), e.name.c_str(), 0) != 0 && errno == EISDIR) {
+    } else if (::unlinkat(fd_of(folder), e.name.c_str(), 0) != 0 && errno == EISDIR) {
       remove_named(folder, e.name, depth + 1);  // a folder took the name since the listing
     }
   }
@@ -74,25 +83,25 @@ void remove_named(const Folder& folder, const std::string& name, int depth) {
   Folder child = folder.open_child(name);
   if (child.is_open()) {
     remove_below(child, depth);
-    ::unlinkat(folder.fd(), name.c_str(), AT_REMOVEDIR);
+    ::unlinkat(fd_of(folder), name.c_str(), AT_REMOVEDIR);
   } else if (errno == ENOTDIR || errno == ELOOP) {
-    ::unlinkat(folder.fd(), name.c_str(), 0);  // a file, or a link deleted as a link
+    ::unlinkat(fd_of(folder), name.c_str(), 0);  // a file, or a link deleted as a link
   } else if (errno == EACCES) {
-    ::unlinkat(folder.fd(), name.c_str(), AT_REMOVEDIR);  // unreadable, but maybe empty
+    ::unlinkat(fd_of(folder), name.c_str(), AT_REMOVEDIR);  // unreadable, but maybe empty
   }
 }
 
 }  // namespace
 
 Folder::~Folder() {
-  if (fd_ >= 0) ::close(fd_);
+  if (native_ >= 0) ::close(static_cast<int>(native_));
 }
 
 Folder& Folder::operator=(Folder&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
+    if (native_ >= 0) ::close(static_cast<int>(native_));
+    native_ = o.native_;
+    o.native_ = -1;
   }
   return *this;
 }
@@ -102,22 +111,16 @@ Folder Folder::open(const std::string& path) {
 }
 
 Folder Folder::open_child(const std::string& name) const {
-  if (fd_ < 0) return Folder();
-  return Folder(::openat(fd_, name.c_str(), DIR_FLAGS | O_NOFOLLOW));
-}
-
-Folder Folder::open_under(const std::string& base, const std::vector<std::string>& parts) {
-  Folder f = open(base);
-  for (const std::string& part : parts) {
-    if (!f.is_open()) break;
-    f = f.open_child(part);
+  if (!is_open() || !one_entry(name)) {
+    errno = ENOENT;
+    return Folder();
   }
-  return f;
+  return Folder(::openat(fd_of(*this), name.c_str(), DIR_FLAGS | O_NOFOLLOW));
 }
 
 std::optional<std::vector<FolderEntry>> list_folder(const Folder& folder) {
   if (!folder.is_open()) return std::nullopt;
-  const int fd = ::dup(folder.fd());
+  const int fd = ::dup(fd_of(folder));
   if (fd < 0) return std::nullopt;
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
@@ -130,7 +133,7 @@ std::optional<std::vector<FolderEntry>> list_folder(const Folder& folder) {
   while (const dirent* d = ::readdir(dir)) {
     const char* n = d->d_name;
     if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-    out.push_back(FolderEntry{n, kind_of(folder.fd(), n, d->d_type)});
+    out.push_back(FolderEntry{n, kind_of(fd_of(folder), n, d->d_type)});
     errno = 0;
   }
   const bool failed = errno != 0;
@@ -139,14 +142,9 @@ std::optional<std::vector<FolderEntry>> list_folder(const Folder& folder) {
   return out;
 }
 
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::optional<Target> target_of(const Folder& folder, const std::string& name) {
   struct stat st {};
-  if (::fstatat(folder.fd(), name.c_str(), &st, 0) != 0) return std::nullopt;
+  if (::fstatat(fd_of(folder), name.c_str(), &st, 0) != 0) return std::nullopt;
   return S_ISDIR(st.st_mode) ? Target::folder : Target::file;
 }
 
@@ -160,11 +158,11 @@ uint64_t size_of_path(const std::string& path) {
 
 uint64_t size_of_entry(const Folder& folder, const std::string& name) {
   struct stat st {};
-  if (::fstatat(folder.fd(), name.c_str(), &st, 0) != 0) return 0;
+  if (::fstatat(fd_of(folder), name.c_str(), &st, 0) != 0) return 0;
   if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
   if (!S_ISDIR(st.st_mode)) return 0;
   // Measured like a path, so a link to a folder given here is measured as that folder.
-  return tree_size(Folder(::openat(folder.fd(), name.c_str(), DIR_FLAGS)), 0);
+  return tree_size(Folder(::openat(fd_of(folder), name.c_str(), DIR_FLAGS)), 0);
 }
 
 uint64_t size_of_folder(const Folder& folder) {
@@ -173,16 +171,16 @@ uint64_t size_of_folder(const Folder& folder) {
 
 std::optional<uint64_t> length_of_entry(const Folder& folder, const std::string& name) {
   struct stat st {};
-  if (::fstatat(folder.fd(), name.c_str(), &st, 0) != 0) return std::nullopt;
+  if (::fstatat(fd_of(folder), name.c_str(), &st, 0) != 0) return std::nullopt;
   return static_cast<uint64_t>(st.st_size);
 }
 
 bool delete_entry(const Folder& folder, const std::string& name) {
-  return folder.is_open() && ::unlinkat(folder.fd(), name.c_str(), 0) == 0;
+  return folder.is_open() && one_entry(name) && ::unlinkat(fd_of(folder), name.c_str(), 0) == 0;
 }
 
 void remove_entry(const Folder& folder, const std::string& name) {
-  if (folder.is_open()) remove_named(folder, name, 0);
+  if (folder.is_open() && one_entry(name)) remove_named(folder, name, 0);
 }
 
 void remove_path(const std::string& path) {

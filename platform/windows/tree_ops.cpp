@@ -1,0 +1,433 @@
+// Windows: a child is opened relative to its parent's handle (NtCreateFile with a root
+// directory) and never through a reparse point; what is deleted is deleted by disposition on the
+// very handle whose kind was checked.
+#include "platform/windows/wide_text.h"
+// After <windows.h>, which wide_text.h brings in.
+#include <winternl.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/tree_ops.h"
+
+// MinGW's winternl.h declares NtCreateFile but not this one; ntdll exports both.
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PVOID apc_routine,
+                                               PVOID apc_context, PIO_STATUS_BLOCK io_status,
+                                               PVOID buffer, ULONG length,
+                                               FILE_INFORMATION_CLASS info_class,
+                                               BOOLEAN single_entry, PUNICODE_STRING file_name,
+                                               BOOLEAN restart_scan);
+
+namespace qorva::tools {
+
+namespace {
+
+using windows::Handle;
+
+// A tree deeper than this is left as it is rather than run the stack out.
+constexpr int MAX_DEPTH = 2048;
+
+constexpr NTSTATUS NT_ACCESS_DENIED = static_cast<NTSTATUS>(0xC0000022L);
+constexpr NTSTATUS NT_NOT_A_DIRECTORY = static_cast<NTSTATUS>(0xC0000103L);
+
+// FileDispositionInfoEx: Windows 10 1709 and later; MinGW declares it only for newer targets.
+constexpr auto DISPOSITION_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
+constexpr ULONG SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr ACCESS_MASK LOOK = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr ACCESS_MASK LIST = FILE_LIST_DIRECTORY | LOOK;
+// Backup intent lets an administrator's backup right open what a folder's ACL would refuse.
+constexpr ULONG BASE_OPTIONS = FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT;
+constexpr ULONG NO_FOLLOW = FILE_OPEN_REPARSE_POINT;
+
+HANDLE raw(const Folder& folder) {
+  return reinterpret_cast<HANDLE>(folder.native());
+}
+
+Folder adopt(Handle& handle) {
+  return Folder(reinterpret_cast<std::intptr_t>(handle.release()));
+}
+
+// A name as one component of this folder: never a path, a stream ("x:s"), "." or "..".
+std::optional<std::wstring> component(const std::string& name) {
+  std::wstring wide;
+  try {
+    wide = windows::widen(name);
+  } catch (const std::system_error&) {
+    return std::nullopt;  // no file can carry a name that is not UTF-8 here
+  }
+  if (wide.empty() || wide == L"." || wide == L".." ||
+      wide.find_first_of(L"\\/:") != std::wstring::npos || wide.size() > 32767) {
+    return std::nullopt;
+  }
+  return wide;
+}
+
+// Opens `name` relative to the open folder `root`; an empty name opens `root` again.
+NTSTATUS open_relative(HANDLE root, std::wstring_view name, ACCESS_MASK access, ULONG options,
+                       Handle& out) {
+  UNICODE_STRING text{};
+  text.Buffer = const_cast<PWSTR>(name.data());
+  text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES attributes{};
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, root, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE handle = nullptr;
+  const NTSTATUS status = ::NtCreateFile(&handle, access, &attributes, &io, nullptr, 0, SHARE_ALL,
+                                         FILE_OPEN, options | BASE_OPTIONS, nullptr, 0);
+  if (NT_SUCCESS(status)) out.reset(handle);
+  return status;
+}
+
+std::optional<DWORD> attributes_of(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) {
+    return std::nullopt;
+  }
+  return info.FileAttributes;
+}
+
+std::optional<FILE_STANDARD_INFO> standard_of(HANDLE h) {
+  FILE_STANDARD_INFO info{};
+  if (!::GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info)) {
+    return std::nullopt;
+  }
+  return info;
+}
+
+bool is_reparse(DWORD attributes) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool is_plain_folder(DWORD attributes) {
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !is_reparse(attributes);
+}
+
+// Every reparse point counts as a link: junctions, symbolic links and mount points lead
+// elsewhere, and no other kind is worth entering.
+EntryKind kind_of(DWORD attributes) {
+  if (is_reparse(attributes)) return EntryKind::link;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::folder;
+  return EntryKind::other;
+}
+
+struct WideEntry {
+  std::wstring name;
+  DWORD attributes = 0;
+};
+
+std::optional<std::vector<WideEntry>> list_wide(HANDLE dir) {
+  std::vector<LONGLONG> buffer(64 * 1024 / sizeof(LONGLONG));  // the records want 8-byte alignment
+  const DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(LONGLONG));
+  std::vector<WideEntry> out;
+  // Each listing starts from the first entry, however often the handle was listed before.
+  FILE_INFO_BY_HANDLE_CLASS info_class = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!::GetFileInformationByHandleEx(dir, info_class, buffer.data(), bytes)) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_NO_MORE_FILES) return out;
+      if (error == ERROR_FILE_NOT_FOUND && info_class == FileIdBothDirectoryRestartInfo) {
+        return out;  // a drive's root holds no "." and ".." and may hold nothing at all
+      }
+      return std::nullopt;
+    }
+    info_class = FileIdBothDirectoryInfo;
+    const auto* at = reinterpret_cast<const unsigned char*>(buffer.data());
+    for (;;) {
+      const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+      std::wstring name(record->FileName, record->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..")
+        out.push_back(WideEntry{std::move(name), record->FileAttributes});
+      if (record->NextEntryOffset == 0) break;
+      at += record->NextEntryOffset;
+    }
+  }
+}
+
+// What the folder's own listing says of one name, read through a handle of its own: a listing
+// handle keeps the first name it was asked for. Some systems (Wine's view of a Unix tree)
+// follow a link even when told not to, yet mark it in the listing; the listing decides then.
+std::optional<DWORD> listed_attributes(HANDLE parent, const std::wstring& name) {
+  Handle again;
+  if (!NT_SUCCESS(open_relative(parent, L"", FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_DIRECTORY_FILE,
+                                again))) {
+    return std::nullopt;
+  }
+  std::vector<LONGLONG> buffer(4096 / sizeof(LONGLONG));
+  UNICODE_STRING mask{};
+  mask.Buffer = const_cast<PWSTR>(name.data());
+  mask.Length = mask.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status =
+      ::NtQueryDirectoryFile(again.get(), nullptr, nullptr, nullptr, &io, buffer.data(),
+                             static_cast<ULONG>(buffer.size() * sizeof(LONGLONG)),
+                             FileFullDirectoryInformation, TRUE, &mask, TRUE);
+  if (!NT_SUCCESS(status)) return std::nullopt;
+  const auto* record = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer.data());
+  const int same = ::CompareStringOrdinal(
+      record->FileName, static_cast<int>(record->FileNameLength / sizeof(wchar_t)), name.data(),
+      static_cast<int>(name.size()), TRUE);
+  if (same != CSTR_EQUAL) return std::nullopt;
+  return record->FileAttributes;
+}
+
+// A plain subfolder opened without following anything; false when it is none (any more).
+bool open_folder_below(HANDLE parent, const std::wstring& name, ACCESS_MASK access, Handle& out) {
+  Handle h;
+  if (!NT_SUCCESS(open_relative(parent, name, access, FILE_DIRECTORY_FILE | NO_FOLLOW, h))) {
+    return false;
+  }
+  const auto attributes = attributes_of(h.get());
+  if (!attributes || !is_plain_folder(*attributes)) return false;  // a link took the name
+  out = std::move(h);
+  return true;
+}
+
+// The length of what a name leads to, links followed; absent for a folder or on failure.
+std::optional<uint64_t> file_length(HANDLE parent, const std::wstring& name, ULONG options) {
+  Handle h;
+  if (!NT_SUCCESS(open_relative(parent, name, LOOK, options, h))) return std::nullopt;
+  const auto info = standard_of(h.get());
+  if (!info || info->Directory) return std::nullopt;
+  return static_cast<uint64_t>(info->EndOfFile.QuadPart);
+}
+
+uint64_t tree_size(HANDLE dir, int depth) {
+  if (depth > MAX_DEPTH) return 0;
+  const auto entries = list_wide(dir);
+  if (!entries) return 0;  // an unreadable folder is skipped with everything in it
+  uint64_t total = 0;
+  for (const WideEntry& e : *entries) {
+    const EntryKind kind = kind_of(e.attributes);
+    if (kind == EntryKind::folder) {
+      Handle child;
+      if (open_folder_below(dir, e.name, LIST, child)) total += tree_size(child.get(), depth + 1);
+      continue;
+    }
+    // A link counts as what it points to, unless that is a folder, which is not entered.
+    const auto length = file_length(dir, e.name, kind == EntryKind::link ? 0 : NO_FOLLOW);
+    if (length) total += *length;
+  }
+  return total;
+}
+
+// The name goes at once where the system allows it (else a file that someone still holds
+// open keeps its folder from going); elsewhere the classic delete on close.
+bool dispose(HANDLE h) {
+  FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE |
+                                 FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+  if (::SetFileInformationByHandle(h, DISPOSITION_EX, &posix, sizeof posix)) return true;
+  FILE_DISPOSITION_INFO classic{TRUE};
+  return ::SetFileInformationByHandle(h, FileDispositionInfo, &classic, sizeof classic) != FALSE;
+}
+
+enum class Deleted { gone, kept, is_folder };
+
+// Deletes a file or a link as itself. A plain folder is left to the caller; so is a link that
+// the system followed regardless of the flag, since its handle then shows the target folder.
+Deleted delete_non_folder(HANDLE parent, const std::wstring& name) {
+  Handle h;
+  const NTSTATUS status = open_relative(parent, name, DELETE | LOOK, NO_FOLLOW, h);
+  if (!NT_SUCCESS(status)) return Deleted::kept;
+  const auto attributes = attributes_of(h.get());
+  if (!attributes) return Deleted::kept;
+  if (is_plain_folder(*attributes)) return Deleted::is_folder;
+  return dispose(h.get()) ? Deleted::gone : Deleted::kept;
+}
+
+void remove_below(HANDLE dir, int depth);
+
+void remove_folder(HANDLE parent, const std::wstring& name, int depth) {
+  if (depth > MAX_DEPTH) return;
+  // Reading and deleting may be granted apart: what one of them allows is still done.
+  Handle dir;
+  ACCESS_MASK granted = 0;
+  for (const ACCESS_MASK access : {LIST | DELETE, LIST, DELETE | LOOK}) {
+    const NTSTATUS status =
+        open_relative(parent, name, access, FILE_DIRECTORY_FILE | NO_FOLLOW, dir);
+    if (NT_SUCCESS(status)) {
+      granted = access;
+      break;
+    }
+    if (status == NT_NOT_A_DIRECTORY) {
+      delete_non_folder(parent, name);  // a file, or a link to one, took the name
+      return;
+    }
+    if (status != NT_ACCESS_DENIED) return;
+  }
+  if (!dir) return;
+  const auto attributes = attributes_of(dir.get());
+  if (!attributes) return;
+  if (is_reparse(*attributes)) {
+    dispose(dir.get());  // a junction or a folder link: deleted as itself, never entered
+    return;
+  }
+  if (granted & FILE_LIST_DIRECTORY) remove_below(dir.get(), depth);
+  dispose(dir.get());  // fails while anything stayed inside
+}
+
+void remove_one(HANDLE parent, const std::wstring& name, EntryKind kind, int depth) {
+  if (kind == EntryKind::folder) {
+    remove_folder(parent, name, depth + 1);
+    return;
+  }
+  if (delete_non_folder(parent, name) != Deleted::is_folder || kind != EntryKind::other) return;
+  // A folder took the name since the listing; removed whole once its own entry agrees.
+  const auto now = listed_attributes(parent, name);
+  if (now && kind_of(*now) == EntryKind::folder) remove_folder(parent, name, depth + 1);
+}
+
+void remove_below(HANDLE dir, int depth) {
+  const auto entries = list_wide(dir);
+  if (!entries) return;
+  for (const WideEntry& e : *entries) remove_one(dir, e.name, kind_of(e.attributes), depth);
+}
+
+// A path's last component and the folder that holds it ("." for a bare name).
+std::pair<std::string, std::string> split_last(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && (p.back() == '\\' || p.back() == '/')) p.pop_back();
+  const size_t cut = p.find_last_of("\\/");
+  if (cut == std::string::npos) return {".", p};
+  std::string parent = p.substr(0, cut);
+  // "C:\x" is held by "C:\", "\x" by "\".
+  if (parent.empty() || (parent.size() == 2 && parent[1] == ':')) parent = p.substr(0, cut + 1);
+  return {parent, p.substr(cut + 1)};
+}
+
+Handle open_path(const std::string& path, DWORD access) {
+  std::wstring wide;
+  try {
+    wide = windows::widen(path);
+  } catch (const std::system_error&) {
+    return Handle();
+  }
+  if (wide.empty()) return Handle();
+  return Handle(::CreateFileW(wide.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+// The file's length, or the sum over the folder's tree, of what an open handle names.
+uint64_t size_of_handle(HANDLE h) {
+  const auto info = standard_of(h);
+  if (!info) return 0;
+  if (!info->Directory) return static_cast<uint64_t>(info->EndOfFile.QuadPart);
+  Handle listing;
+  if (!NT_SUCCESS(open_relative(h, L"", LIST, FILE_DIRECTORY_FILE, listing))) return 0;
+  return tree_size(listing.get(), 0);
+}
+
+// An entry of an open folder, links followed, opened to read its facts; empty on failure.
+Handle look_at(const Folder& folder, const std::string& name) {
+  Handle h;
+  const auto wide = folder.is_open() ? component(name) : std::nullopt;
+  if (wide) open_relative(raw(folder), *wide, LOOK, 0, h);
+  return h;
+}
+
+}  // namespace
+
+Folder::~Folder() {
+  if (native_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(native_));
+}
+
+Folder& Folder::operator=(Folder&& o) noexcept {
+  if (this != &o) {
+    if (native_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(native_));
+    native_ = o.native_;
+    o.native_ = -1;
+  }
+  return *this;
+}
+
+Folder Folder::open(const std::string& path) {
+  Handle h = open_path(path, LIST);
+  if (!h) return Folder();
+  const auto attributes = attributes_of(h.get());
+  if (!attributes || !(*attributes & FILE_ATTRIBUTE_DIRECTORY)) return Folder();
+  return adopt(h);
+}
+
+Folder Folder::open_child(const std::string& name) const {
+  if (!is_open()) return Folder();
+  const auto wide = component(name);
+  if (!wide) return Folder();
+  const auto listed = listed_attributes(raw(*this), *wide);
+  if (!listed || !is_plain_folder(*listed)) return Folder();
+  Handle h;
+  if (!open_folder_below(raw(*this), *wide, LIST, h)) return Folder();
+  return adopt(h);
+}
+
+std::optional<std::vector<FolderEntry>> list_folder(const Folder& folder) {
+  if (!folder.is_open()) return std::nullopt;
+  const auto entries = list_wide(raw(folder));
+  if (!entries) return std::nullopt;
+  std::vector<FolderEntry> out;
+  out.reserve(entries->size());
+  for (const WideEntry& e : *entries) {
+    try {
+      out.push_back(FolderEntry{windows::narrow(e.name), kind_of(e.attributes)});
+    } catch (const std::system_error&) {
+      // A name with a lone surrogate has no UTF-8 form: no caller could name it back.
+    }
+  }
+  return out;
+}
+
+std::optional<Target> target_of(const Folder& folder, const std::string& name) {
+  const Handle h = look_at(folder, name);
+  if (!h) return std::nullopt;
+  const auto attributes = attributes_of(h.get());
+  if (!attributes) return std::nullopt;
+  return (*attributes & FILE_ATTRIBUTE_DIRECTORY) ? Target::folder : Target::file;
+}
+
+uint64_t size_of_path(const std::string& path) {
+  const Handle h = open_path(path, LOOK);
+  return h ? size_of_handle(h.get()) : 0;
+}
+
+uint64_t size_of_entry(const Folder& folder, const std::string& name) {
+  // Measured like a path, so a link to a folder given here is measured as that folder.
+  const Handle h = look_at(folder, name);
+  return h ? size_of_handle(h.get()) : 0;
+}
+
+uint64_t size_of_folder(const Folder& folder) {
+  return folder.is_open() ? tree_size(raw(folder), 0) : 0;
+}
+
+std::optional<uint64_t> length_of_entry(const Folder& folder, const std::string& name) {
+  const Handle h = look_at(folder, name);
+  if (!h) return std::nullopt;
+  const auto info = standard_of(h.get());
+  if (!info) return std::nullopt;
+  return static_cast<uint64_t>(info->EndOfFile.QuadPart);
+}
+
+bool delete_entry(const Folder& folder, const std::string& name) {
+  if (!folder.is_open()) return false;
+  const auto wide = component(name);
+  return wide && delete_non_folder(raw(folder), *wide) == Deleted::gone;
+}
+
+void remove_entry(const Folder& folder, const std::string& name) {
+  if (!folder.is_open()) return;
+  const auto wide = component(name);
+  if (!wide) return;
+  const auto listed = listed_attributes(raw(folder), *wide);
+  if (listed) remove_one(raw(folder), *wide, kind_of(*listed), 0);
+}
+
+void remove_path(const std::string& path) {
+  const auto [parent, name] = split_last(path);
+  remove_entry(Folder::open(parent), name);  // a root or an empty name is no entry to remove
+}
+
+}  // namespace qorva::tools
