@@ -1,25 +1,22 @@
-// The tray notice: the record it hands the shell, through the recording backend, and one
-// balloon that reaches a notification server on a private session bus.
+// The tray notice: the record it hands the shell, through the recording backend, and on Linux
+// one balloon that reaches a notification server on a private session bus.
 #include "console/tray_notice.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
-#include <mutex>
 
 #include "common/log.h"
+#include "common/utf8.h"
+#include "platform/testing/test_support.h"
+#ifndef _WIN32
 #include "platform/testing/private_session_bus.h"
 #include "platform/testing/recording_notification_server.h"
-#include "platform/testing/test_support.h"
+#endif
 #include "platform/win32/backend.h"
 
 namespace qorva {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using win32::RecordingBackend;
 using win32::ScopedBackend;
@@ -60,7 +57,7 @@ TEST_F(TrayNoticeTest, TheRecordCarriesEveryFieldAsGiven) {
   EXPECT_EQ(window[0].number2, 0u);
   auto image = shell.calls_of("LoadImageW");
   ASSERT_EQ(image.size(), 1u);
-  EXPECT_EQ(image[0].text1, std::u16string(icon.begin(), icon.end()));
+  EXPECT_EQ(image[0].text1, utf8_to_utf16(icon));
   EXPECT_EQ(image[0].number1, 1u);   // an icon
   EXPECT_EQ(image[0].number2, 16u);  // from a file
 
@@ -162,6 +159,8 @@ TEST_F(TrayNoticeTest, ARefusingShellIsReportedAsFalse) {
   EXPECT_THAT(captured.lines(), ElementsAre("[通知] Shell_NotifyIcon 返回失败"));
 }
 
+// Linux's backend speaks to the desktop over D-Bus; Windows has its own test of the real shell.
+#ifndef _WIN32
 TEST(TrayNoticeOverDBus, ABalloonReachesTheNotificationServer) {
   qorva::testing::PrivateSessionBus bus;
   qorva::testing::RecordingNotificationServer server;
@@ -178,6 +177,7 @@ TEST(TrayNoticeOverDBus, ABalloonReachesTheNotificationServer) {
   EXPECT_EQ(got[0].icon, icon);
   EXPECT_THAT(captured.lines(), ElementsAre("[通知] 已发送: QORVA Security"));
 }
+#endif
 
 }  // namespace
 }  // namespace qorva

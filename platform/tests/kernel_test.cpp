@@ -1,5 +1,7 @@
-// The kernel half of the Windows-call layer: admin test, elevation through pkexec, and
-// working-set trims. Every process acted on is one this test started.
+// The kernel half of the Linux layer of the Windows calls: admin test, elevation through pkexec,
+// and working-set trims. Every process acted on is one this test started.
+// Linux's mapping alone: on Windows the calls are the system's, seen through the memory
+// cleaner's trim test and the tools' real-shell balloon.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,9 +20,11 @@
 #include "platform/testing/test_support.h"
 #include "platform/win32/windows.h"
 
+namespace qorva {
 namespace {
 
 namespace fs = std::filesystem;
+constexpr DWORD ALL_ACCESS = 0x1F0FFF;
 
 using qorva::testing::read_file;
 using qorva::testing::ScopedEnv;
@@ -90,21 +94,21 @@ TEST_F(KernelTest, OpenProcessStaysInsideTheScope) {
   }
   children_.push_back(child);
 
-  HANDLE h = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(child));
+  HANDLE h = OpenProcess(ALL_ACCESS, FALSE, static_cast<DWORD>(child));
   ASSERT_NE(h, nullptr);
   EXPECT_TRUE(CloseHandle(h));
   EXPECT_FALSE(CloseHandle(h));  // already closed
 
-  EXPECT_EQ(OpenProcess(PROCESS_ALL_ACCESS, FALSE, 1), nullptr);  // init is no descendant
-  EXPECT_EQ(OpenProcess(PROCESS_ALL_ACCESS, FALSE, 0), nullptr);
+  EXPECT_EQ(OpenProcess(ALL_ACCESS, FALSE, 1), nullptr);  // init is no descendant
+  EXPECT_EQ(OpenProcess(ALL_ACCESS, FALSE, 0), nullptr);
   {
     ScopedEnv bad("QORVA_PROCESS_SCOPE", "not a pid");
-    EXPECT_EQ(OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(child)), nullptr);
+    EXPECT_EQ(OpenProcess(ALL_ACCESS, FALSE, static_cast<DWORD>(child)), nullptr);
   }
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   children_.clear();
-  EXPECT_EQ(OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(child)), nullptr);
+  EXPECT_EQ(OpenProcess(ALL_ACCESS, FALSE, static_cast<DWORD>(child)), nullptr);
 }
 
 using qorva::testing::rss_file_kb;
@@ -128,7 +132,7 @@ TEST_F(KernelTest, TrimPagesOutAChildsResidentFilePages) {
 
   const long before = rss_file_kb(child);
   ASSERT_GT(before, 60 * 1024);
-  HANDLE h = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(child));
+  HANDLE h = OpenProcess(ALL_ACCESS, FALSE, static_cast<DWORD>(child));
   ASSERT_NE(h, nullptr);
   EXPECT_FALSE(SetProcessWorkingSetSize(h, 1 << 20, 4 << 20));  // limits have no meaning here
   EXPECT_EQ(rss_file_kb(child), before);
@@ -148,3 +152,4 @@ TEST_F(KernelTest, TheOwnProcessTrimsThroughThePseudoHandleAndKeepsItsData) {
 }
 
 }  // namespace
+}  // namespace qorva

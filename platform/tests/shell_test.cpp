@@ -1,5 +1,7 @@
 // The shell half of the Linux backend against a private session bus with a recording
 // notification server.
+// Linux's mapping alone: on Windows the calls are the system's, seen through the memory
+// cleaner's trim test and the tools' real-shell balloon.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,7 +12,7 @@
 #include "platform/testing/private_session_bus.h"
 #include "platform/testing/recording_notification_server.h"
 #include "platform/testing/test_support.h"
-#include "platform/win32/linux_backend.h"
+#include "platform/win32/backend.h"
 
 namespace qorva::win32 {
 namespace {
@@ -31,14 +33,14 @@ NOTIFYICONDATAW record(HWND hwnd, UINT flags, HICON icon, const std::u16string& 
   nid.uID = 1001;
   nid.uFlags = flags;
   nid.hIcon = icon;
-  std::copy(title.begin(), title.end(), nid.szInfoTitle);
-  std::copy(text.begin(), text.end(), nid.szInfo);
+  put_field(nid.szInfoTitle, title);
+  put_field(nid.szInfo, text);
   return nid;
 }
 
 class ShellTest : public ::testing::Test {
  protected:
-  ShellTest() : shell(linux_backend()) {
+  ShellTest() : shell(system_backend()) {
     icon = qorva::testing::write_file(tmp / "talvoLOGO.ico", "icon");
   }
   HWND window() {

@@ -1,6 +1,7 @@
 #pragma once
-// What stands behind the Windows calls on Linux. The default backend maps them onto desktop
-// notifications (session D-Bus) and the kernel; tests install a RecordingBackend.
+// What stands behind the Windows calls. The default backend is the system's: on Windows the
+// calls themselves, on Linux their mapping onto desktop notifications (session D-Bus) and the
+// kernel. Tests install a RecordingBackend.
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -29,16 +30,19 @@ class Backend {
   virtual BOOL close_handle(HANDLE handle) = 0;
 };
 
-// The backend the calls go to; the Linux one unless a test installed another.
+// The backend the calls go to; the system's unless a test installed another.
 Backend& backend();
-// Installs a backend (nullptr restores the Linux one); returns the previous one.
+// Installs a backend (nullptr restores the system's); returns the previous one.
 Backend* set_backend(Backend* b);
-// The Linux backend itself.
-Backend& linux_backend();
+// The system's backend itself.
+Backend& system_backend();
 
-// Keeps every call with its record; each result is a setting. Thread-safe.
+// Keeps every call with its record. Each result is a setting, unless the recording passes the
+// calls on to another backend (`forward_to`), whose results it then returns and records.
+// Thread-safe.
 class RecordingBackend : public Backend {
  public:
+  // Texts are UTF-16 units as std::u16string on both systems, so tests compare them alike.
   struct Call {
     std::string function;               // "CreateWindowExW", "Shell_NotifyIconW", ...
     DWORD message = 0;                  // Shell_NotifyIconW: NIM_*
@@ -47,7 +51,11 @@ class RecordingBackend : public Backend {
     std::u16string text3;               // ShellExecuteW parameters
     uintptr_t handle = 0;               // the handle passed in or returned
     uint64_t number1 = 0, number2 = 0;  // ids, access masks, sizes, flags
+    uint64_t result = 0;                // what the call returned (a handle, TRUE/FALSE)
   };
+
+  RecordingBackend() = default;
+  explicit RecordingBackend(Backend& forward_to) : forward_(&forward_to) {}
 
   BOOL notify_result = TRUE;       // what Shell_NotifyIconW returns
   bool icon_load_succeeds = true;  // whether LoadImageW gives a handle
@@ -74,6 +82,8 @@ class RecordingBackend : public Backend {
 
  private:
   void add(Call c);
+  uintptr_t new_handle();
+  Backend* forward_ = nullptr;
   mutable std::mutex mutex_;
   std::vector<Call> calls_;
   uintptr_t next_handle_ = 0x1000;
@@ -95,5 +105,8 @@ class ScopedBackend {
 std::u16string field_text(const WCHAR* field, size_t capacity);
 // A text given to a call, or empty for a null pointer or an integer resource id.
 std::u16string call_text(LPCWSTR text);
+// The UTF-8 form of such a text; an unpaired surrogate throws std::system_error
+// (invalid_argument).
+std::string utf8_text(std::u16string_view text);
 
 }  // namespace qorva::win32

@@ -1,20 +1,14 @@
 #include "tools/common/notifier.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
-#include <stdexcept>
-#include <string_view>
 
 #include "common/utf8.h"
+#include "platform/file_ops.h"
 #include "tools/common/tool_time.h"
 
 namespace qorva::tools {
 
 namespace {
-
-// A view, not a pointer: its length is known where the field is cut.
-constexpr std::u16string_view TOAST_TIP = u"QORVA Security";
 
 NOTIFYICONDATAW blank_record() {
   NOTIFYICONDATAW n;
@@ -23,34 +17,12 @@ NOTIFYICONDATAW blank_record() {
   return n;
 }
 
-// Copies at most capacity - 1 units and the NUL; a surrogate pair that would be split is left
-// out whole, so the shell never gets half a character.
-template <size_t N>
-void put_text(WCHAR (&field)[N], std::u16string_view text) {
-  size_t n = std::min(text.size(), N - 1);
-  if (n < text.size() && n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
-  std::memcpy(field, text.data(), n * sizeof(WCHAR));
-  field[n] = 0;
-}
-
-std::u16string utf16_or_throw(const std::string& text) {
-  auto u = utf8_to_utf16(text);
-  if (!u) throw std::invalid_argument("text is not UTF-8");
-  return *u;
-}
-
-bool file_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 HICON load_toast_icon(const std::optional<std::string>& icon_path) {
   HICON icon = nullptr;
-  if (icon_path && file_exists(*icon_path)) {
-    if (auto path = utf8_to_utf16(*icon_path)) {
-      icon =
-          static_cast<HICON>(LoadImageW(nullptr, path->c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE));
-    }
+  // A path that is no text names no icon: the stock one stands in, as for a missing file.
+  if (icon_path && utf8_is_valid(*icon_path) && !icon_path->empty() && path_exists(*icon_path)) {
+    const win32::WideText path = win32::wide_text(*icon_path);
+    icon = static_cast<HICON>(LoadImageW(nullptr, path.c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE));
   }
   if (!icon) icon = LoadIconW(nullptr, IDI_APPLICATION);
   return icon;
@@ -68,8 +40,10 @@ bool show_windows_notification(const std::string& title, const std::string& mess
   try {
     ToastState& state = toast_state();
     if (!state.toast_hwnd) {
-      HWND hwnd = CreateWindowExW(0, u"STATIC", u"QORVA Notification", 0, 0, 0, 0, 0, nullptr,
-                                  nullptr, nullptr, nullptr);
+      const win32::WideText window_class = win32::wide_text("STATIC");
+      const win32::WideText window_text = win32::wide_text("QORVA Notification");
+      HWND hwnd = CreateWindowExW(0, window_class.c_str(), window_text.c_str(), 0, 0, 0, 0, 0,
+                                  nullptr, nullptr, nullptr, nullptr);
       state.toast_hwnd = hwnd;
       state.toast_nid = TOAST_ICON_ID;
 
@@ -78,7 +52,7 @@ bool show_windows_notification(const std::string& title, const std::string& mess
       add.uID = TOAST_ICON_ID;
       add.uFlags = NIF_ICON | NIF_TIP;
       add.hIcon = load_toast_icon(icon_path);
-      put_text(add.szTip, TOAST_TIP);
+      win32::put_field(add.szTip, win32::wide_text(BALLOON_TITLE));
       Shell_NotifyIconW(NIM_ADD, &add);
     }
 
@@ -86,8 +60,8 @@ bool show_windows_notification(const std::string& title, const std::string& mess
     show.hWnd = *state.toast_hwnd;
     show.uID = TOAST_ICON_ID;
     show.uFlags = NIF_INFO;
-    put_text(show.szInfo, utf16_or_throw(message));
-    put_text(show.szInfoTitle, utf16_or_throw(title));
+    win32::put_field(show.szInfo, win32::wide_text(message));
+    win32::put_field(show.szInfoTitle, win32::wide_text(title));
     show.dwInfoFlags = NIIF_INFO;
     show.uVersion = 4;
     Shell_NotifyIconW(NIM_MODIFY, &show);

@@ -1,10 +1,8 @@
 #include "tools/common/tool_frame.h"
 
 #include <exception>
-#include <stdexcept>
 
 #include "common/log.h"
-#include "common/utf8.h"
 #include "platform/install_paths.h"
 #include "platform/win32/windows.h"
 #include "tools/common/notifier.h"
@@ -29,10 +27,10 @@ bool elevate_privileges(const std::vector<std::string>& args) {
     if (i) params.push_back(' ');
     params += args[i];
   }
-  const auto file = utf8_to_utf16(executable_path());
-  const auto parameters = utf8_to_utf16(params);
-  if (!file || !parameters) throw std::runtime_error("program path or arguments are not UTF-8");
-  ShellExecuteW(nullptr, u"runas", file->c_str(), parameters->c_str(), nullptr, SW_SHOWNORMAL);
+  const win32::WideText verb = win32::wide_text("runas");
+  const win32::WideText file = win32::wide_text(executable_path());
+  const win32::WideText parameters = win32::wide_text(params);
+  ShellExecuteW(nullptr, verb.c_str(), file.c_str(), parameters.c_str(), nullptr, SW_SHOWNORMAL);
   return false;
 }
 

@@ -13,6 +13,8 @@ namespace {
 
 constexpr double TRIM_PAUSE_SECONDS = 0.5;
 constexpr SIZE_T ALL_PAGES = static_cast<SIZE_T>(-1);
+// All access as Windows XP counted it; today's headers give PROCESS_ALL_ACCESS a wider mask.
+constexpr DWORD OPEN_ACCESS = 0x1F0FFF;
 
 std::string usage_text(const MemoryFigures& m) {
   return "当前使用: " + MemoryCleaner::format_size(m.used) + " / " +
@@ -50,7 +52,7 @@ bool MemoryCleaner::empty_working_set() {
   }
   for (const int pid : pids) {
     try {
-      HANDLE h = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(pid));
+      HANDLE h = OpenProcess(OPEN_ACCESS, FALSE, static_cast<DWORD>(pid));
       if (!h) continue;  // denied, protected, or gone
       SetProcessWorkingSetSize(h, ALL_PAGES, ALL_PAGES);
       CloseHandle(h);

@@ -1,9 +1,10 @@
 #include "tools/common/tool_frame.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -306,6 +307,72 @@ TEST_F(EntryTest, SuccessfulRunShowsNoErrorBalloon) {
   EXPECT_TRUE(backend_.calls_of("Shell_NotifyIconW").empty());
   EXPECT_EQ(sleeps_, std::vector<double>{3.0});
 }
+
+#ifdef _WIN32
+using ::qorva::testing::under_wine;
+
+// Wine shows the icons on the taskbar of a desktop of its own, or else in a window of their own;
+// either one is up only while an icon is.
+bool wine_tray_shown() {
+  for (const HWND tray :
+       {::FindWindowW(L"Shell_TrayWnd", nullptr), ::FindWindowW(nullptr, L"Wine System Tray")}) {
+    if (tray && ::IsWindowVisible(tray)) return true;
+  }
+  return false;
+}
+
+// Under Wine IsUserAnAdmin is always 1, so the frame never relaunches itself there; the verb is
+// still handed to the real shell, here on a harmless child of this test that ends by itself.
+TEST(SystemShell, RunasStartsAHarmlessChildAndFailsOnAMissingProgram) {
+  RecordingBackend real(win32::system_backend());
+  win32::ScopedBackend scoped(real);
+  if (under_wine()) {
+    EXPECT_TRUE(is_admin());
+  }
+  qorva::testing::TempFolder folder{"qorva_runas"};
+  const auto verb = win32::wide_text("runas");
+  const auto child = win32::wide_text(qorva::testing::child_program());
+  const auto args = win32::wide_text("sleep 200");
+  const auto missing = win32::wide_text(folder / "absent.exe");
+  EXPECT_GT(reinterpret_cast<uintptr_t>(ShellExecuteW(nullptr, verb.c_str(), child.c_str(),
+                                                      args.c_str(), nullptr, SW_SHOWNORMAL)),
+            32u);
+  EXPECT_LE(reinterpret_cast<uintptr_t>(ShellExecuteW(nullptr, verb.c_str(), missing.c_str(),
+                                                      args.c_str(), nullptr, SW_SHOWNORMAL)),
+            32u);
+}
+
+// One balloon through the real shell. Wine's shell needs an X display for its tray:
+// system_shell_balloon.sh runs this case under a private Xvfb.
+TEST(SystemShellBalloon, ABalloonGoesThroughTheRealShellAndItsIconComesAndGoes) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display: see system_shell_balloon.sh";
+  toast_state() = {};
+  RecordingBackend real(win32::system_backend());
+  win32::ScopedBackend scoped(real);
+  bool icon_seen = false;
+  const Sleeper previous = set_tool_sleeper([&](double) {
+    icon_seen = qorva::testing::eventually(wine_tray_shown, std::chrono::seconds(5),
+                                           std::chrono::milliseconds(20));
+  });
+  const std::string icon = std::string(QORVA_DEMO_DIR) + "/talvoLOGO.ico";
+  const bool shown = show_windows_notification("QORVA Security", "真的气球 \U0001F388", icon);
+  set_tool_sleeper(previous);
+  ASSERT_TRUE(shown);
+
+  const auto calls = real.calls();
+  ASSERT_EQ(calls.size(), 6u);
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.function + "/" + std::to_string(c.message));
+    EXPECT_NE(c.result, 0u);  // a window, an icon loaded from the file, TRUE
+  }
+  EXPECT_EQ(calls[1].function, "LoadImageW");
+  if (under_wine()) {
+    EXPECT_TRUE(icon_seen);
+    EXPECT_TRUE(
+        qorva::testing::eventually([] { return !wine_tray_shown(); }, std::chrono::seconds(5)));
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace qorva::tools

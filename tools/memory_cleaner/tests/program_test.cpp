@@ -7,14 +7,12 @@
 #include "platform/testing/private_session_bus.h"
 #include "platform/testing/recording_notification_server.h"
 #include "tools/common/tests/support/program_run.h"
-#include "tools/junk_cleaner/tests/support/junk_tree.h"
 
 namespace qorva::tools {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakePkexec;
-using testing::JunkTree;
 using testing::ProgramRun;
 
 const std::string PROGRAM = std::string(QORVA_DEMO_DIR) + "/QORVA-内存清理";
@@ -27,22 +25,25 @@ class MemoryProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "runs the tool as root and as an unprivileged user";
-    tree_.file("install/talvoLOGO.ico", 64);
+    qorva::testing::write_file(at("install/talvoLOGO.ico"), std::string(64, 'i'));
     // One file each: a page mapped by two processes is never paged out.
     for (const char* name : {"inside.bin", "outside.bin"}) {
-      const int fd = ::open(tree_.file(name, MAPPED).c_str(), O_RDONLY);
+      const int fd =
+          ::open(qorva::testing::write_file(at(name), std::string(MAPPED, 'q')).c_str(), O_RDONLY);
       ::fsync(fd);  // clean pages, which a trim can drop at once
       ::close(fd);
     }
     run_.program = PROGRAM;
-    run_.env = {{"QORVA_INSTALL_ROOT", tree_.at("install").string()},
+    run_.env = {{"QORVA_INSTALL_ROOT", at("install").string()},
                 {"QORVA_TOOL_TIME_SCALE", "0.05"},
                 {"PATH", pkexec_.path_variable()}};
   }
 
-  JunkTree tree_;
-  FakePkexec pkexec_{tree_.at("pkexec")};
-  std::string data(const char* name) const { return tree_.at(name).string(); }
+  std::filesystem::path at(const std::string& rel) const { return folder_.path() / rel; }
+  std::string data(const char* name) const { return at(name).string(); }
+
+  qorva::testing::TempFolder folder_{"qorva-memory-program"};
+  FakePkexec pkexec_{at("pkexec")};
   ProgramRun run_;
 };
 
@@ -68,7 +69,7 @@ TEST_F(MemoryProgramTest, AsAdministratorItTrimsOnlyTheScopeAndShowsItsTwoBalloo
   EXPECT_EQ(shown[0].body.rfind("正在清理内存...\n当前使用: ", 0), 0u) << shown[0].body;
   EXPECT_EQ(shown[1].body.rfind("内存清理完成", 0), 0u) << shown[1].body;
   EXPECT_NE(shown[1].body.find("当前使用: "), std::string::npos);
-  EXPECT_EQ(shown[1].icon, tree_.at("install/talvoLOGO.ico").string());
+  EXPECT_EQ(shown[1].icon, at("install/talvoLOGO.ico").string());
 
   EXPECT_LT(rss_file_kb(inside.pid()), inside_before / 2);
   EXPECT_GE(rss_file_kb(outside.pid()), outside_before - 1024);
@@ -84,7 +85,7 @@ TEST_F(MemoryProgramTest, UnprivilegedItAsksForElevationTrimsNothingAndShowsNoth
 
   run_.env["QORVA_PROCESS_SCOPE"] = std::to_string(inside.pid());
   run_.as_nobody = true;
-  const std::string program = testing::copy_for_everyone(PROGRAM, tree_.at("bin"));
+  const std::string program = testing::copy_for_everyone(PROGRAM, at("bin"));
   run_.program = program;
   const auto result = testing::run_program(run_);
   ASSERT_TRUE(result.exited);

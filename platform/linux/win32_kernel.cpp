@@ -23,7 +23,8 @@
 
 #include "common/text.h"
 #include "common/utf8.h"
-#include "platform/win32/linux_backend.h"
+#include "platform/linux/proc_parse.h"
+#include "platform/linux/win32_backend.h"
 
 extern char** environ;
 
@@ -67,26 +68,19 @@ std::optional<pid_t> parent_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
   if (!std::getline(in, text)) return std::nullopt;
-  // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so take the last ')'.
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 4 >= text.size()) return std::nullopt;
-  const char* p = text.data() + close + 4;
-  pid_t ppid = 0;
-  const auto [end, ec] = std::from_chars(p, text.data() + text.size(), ppid);
-  if (ec != std::errc() || end == p) return std::nullopt;
-  return ppid;
+  const auto stat = proc::parse_stat(text);
+  if (!stat) return std::nullopt;
+  return stat->ppid;
 }
 
 // QORVA_PROCESS_SCOPE limits every action to one subtree; a malformed value allows nothing.
+// Read at every call, unlike the process list's, so a test may change it between calls.
 bool in_scope(pid_t pid) {
-  const char* scope = std::getenv("QORVA_PROCESS_SCOPE");
-  if (!scope || !*scope) return true;
-  pid_t root = 0;
-  const char* end = scope + std::char_traits<char>::length(scope);
-  const auto [p, ec] = std::from_chars(scope, end, root);
-  if (ec != std::errc() || p != end || root <= 0) return false;
+  const auto root = proc::parse_scope(std::getenv("QORVA_PROCESS_SCOPE"));
+  if (!root) return true;
+  if (*root <= 0) return false;
   for (int depth = 0; pid > 0 && depth < 4096; ++depth) {
-    if (pid == root) return true;
+    if (pid == *root) return true;
     const auto parent = parent_of(pid);
     if (!parent || *parent == pid) return false;
     pid = *parent;
@@ -146,8 +140,7 @@ void page_out(int pidfd, std::vector<iovec>& ranges) {
 }
 
 std::string utf8_of(LPCWSTR text) {
-  const std::u16string u = call_text(text);
-  return utf16_to_utf8(u).value_or(std::string());
+  return utf16_to_utf8(call_text(text)).value_or(std::string());
 }
 
 }  // namespace

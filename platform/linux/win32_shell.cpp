@@ -6,14 +6,13 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "platform/win32/linux_backend.h"
+#include "platform/linux/win32_backend.h"
 
 namespace qorva::win32 {
 
