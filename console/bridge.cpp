@@ -1,16 +1,15 @@
 #include "console/bridge.h"
 
-#include <filesystem>
-
 #include "common/log.h"
 #include "common/text.h"
-#include "common/time_text.h"
 #include "defense/active_defense_monitor.h"
 #include "engines/ai_detector.h"
 #include "engines/hash_database.h"
 #include "engines/verdict.h"
+#include "platform/file_ops.h"
 #include "platform/install_paths.h"
 #include "platform/launcher.h"
+#include "platform/time_text.h"
 #include "platform/window/window_host.h"
 #include "quarantine/quarantine_manager.h"
 
@@ -100,8 +99,7 @@ void Bridge::open_tool(const nlohmann::json& tool_key) {
     log_line("工具", "未知工具: " + as_sent(tool_key));
     return;
   }
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
+  if (!path_exists(path)) {
     log_line("工具", "文件不存在: " + path);
     return;
   }

@@ -1,5 +1,9 @@
 # The console: start-up, page contract, bridge (library), and the QORVA program.
-add_library(qorva_console STATIC ${QORVA_CONSOLE_SOURCES})
+add_library(qorva_console STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/bridge.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/engine_loader.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/page_contract.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/single_instance.cpp)
 target_link_libraries(qorva_console PUBLIC qorva_window_host qorva_scan qorva_defense qorva_quarantine
   qorva_engines qorva_tray_notice)
 qorva_warnings(qorva_console)
@@ -8,14 +12,17 @@ add_executable(QORVA ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
 target_link_libraries(QORVA PRIVATE qorva_console qorva_window_present)
 qorva_program(QORVA)
 
-# The console's tests; the tray notice's test is registered above.
-file(GLOB QORVA_CONSOLE_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
-list(REMOVE_ITEM QORVA_CONSOLE_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/tray_notice_test.cpp)
-foreach(src ${QORVA_CONSOLE_TESTS})
-  get_filename_component(name ${src} NAME_WE)
-  qorva_test(console_${name} SOURCES ${src} LIBS qorva_console qorva_httplib qorva_test_support)
-  # Start-up tests run the built program on the demo install's page.
-  add_dependencies(console_${name} QORVA qorva_ui)
+# The console's tests; the tray notice's test is registered above. They run the built program
+# on the demo install's page. On Windows the one claim of a console lives in the user's own
+# folder, which the system names: the tests that start consoles take turns.
+foreach(name bridge single_instance startup)
+  set(_properties)
+  if(WIN32 AND NOT name STREQUAL "bridge")
+    set(_properties PROPERTIES RESOURCE_LOCK qorva_console_claim)
+  endif()
+  qorva_test(console_${name}_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/${name}_test.cpp
+    LIBS qorva_console qorva_httplib qorva_test_support ${_properties})
+  add_dependencies(console_${name}_test QORVA qorva_ui)
 endforeach()
 
 # The page against a real console in headless Chromium (Playwright from the bootstrap's folder).
@@ -24,7 +31,7 @@ find_program(QORVA_NODE node)
 if(DEFINED ENV{QORVA_NODE_MODULES})
   set(QORVA_NODE_MODULES "$ENV{QORVA_NODE_MODULES}" CACHE PATH "node_modules holding playwright-core" FORCE)
 endif()
-if(QORVA_NODE AND QORVA_NODE_MODULES)
+if(QORVA_NODE AND QORVA_NODE_MODULES AND NOT WIN32)
   add_test(NAME console_page_e2e
     COMMAND ${QORVA_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/page_e2e.cjs $<TARGET_FILE:QORVA>
       ${QORVA_DEMO_DIR}/UI ${CMAKE_BINARY_DIR}/artifacts/console)
@@ -32,22 +39,23 @@ if(QORVA_NODE AND QORVA_NODE_MODULES)
     ENVIRONMENT "NODE_PATH=${QORVA_NODE_MODULES}" TIMEOUT 180)
 endif()
 
-# The native window under a private Xvfb: size, background, a screenshot as the artefact.
-find_program(QORVA_XVFB Xvfb)
-if(QORVA_XVFB)
-  add_test(NAME console_native_window_smoke
-    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/native_window_smoke.sh $<TARGET_FILE:QORVA>
-      ${QORVA_DEMO_DIR}/UI ${CMAKE_BINARY_DIR}/artifacts/console/native-window.png)
-  set_tests_properties(console_native_window_smoke PROPERTIES TIMEOUT 120)
-endif()
+# The GTK window's own tests, on Linux alone.
+if(NOT WIN32)
+  # The native window under a private Xvfb: size, background, a screenshot as the artefact.
+  find_program(QORVA_XVFB Xvfb)
+  if(QORVA_XVFB)
+    add_test(NAME console_native_window_smoke
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/native_window_smoke.sh $<TARGET_FILE:QORVA>
+        ${QORVA_DEMO_DIR}/UI ${CMAKE_BINARY_DIR}/artifacts/console/native-window.png)
+    set_tests_properties(console_native_window_smoke PROPERTIES TIMEOUT 120)
 
-# One console per user, natively: a second start brings the minimised window back and ends.
-if(QORVA_XVFB)
-  set(_native_instance ${CMAKE_CURRENT_SOURCE_DIR}/tests/native_single_instance.sh
-    $<TARGET_FILE:QORVA> ${QORVA_DEMO_DIR}/UI ${CMAKE_SOURCE_DIR}/data/qorva.desktop.in)
-  add_test(NAME console_native_single_instance COMMAND ${_native_instance})
-  # A native run leaves nothing in a fresh HOME (the web context is ephemeral).
-  add_test(NAME console_native_fresh_home COMMAND ${_native_instance} --fresh-home)
-  set_tests_properties(console_native_single_instance console_native_fresh_home PROPERTIES
-    TIMEOUT 120 SKIP_RETURN_CODE 77)
+    # One console per user, natively: a second start brings the minimised window back and ends.
+    set(_native_instance ${CMAKE_CURRENT_SOURCE_DIR}/tests/native_single_instance.sh
+      $<TARGET_FILE:QORVA> ${QORVA_DEMO_DIR}/UI ${CMAKE_SOURCE_DIR}/data/qorva.desktop.in)
+    add_test(NAME console_native_single_instance COMMAND ${_native_instance})
+    # A native run leaves nothing in a fresh HOME (the web context is ephemeral).
+    add_test(NAME console_native_fresh_home COMMAND ${_native_instance} --fresh-home)
+    set_tests_properties(console_native_single_instance console_native_fresh_home PROPERTIES
+      TIMEOUT 120 SKIP_RETURN_CODE 77)
+  endif()
 endif()

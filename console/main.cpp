@@ -1,7 +1,6 @@
 // QORVA: the security console.
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,15 +14,17 @@
 #include "console/single_instance.h"
 #include "console/tray_notice.h"
 #include "defense/active_defense_monitor.h"
+#include "platform/file_ops.h"
 #include "platform/install_paths.h"
+#include "platform/standard_streams.h"
 #include "platform/window/window_host.h"
 #include "platform/window_present.h"
 
 int main() {
   using namespace qorva;
+  prepare_standard_streams();
   const std::string& html = HTML_PATH();
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(html, ec)) {
+  if (path_info(html).kind != PathKind::regular) {
     log_plain("错误: 找不到 HTML 文件: " + html);
     log_plain("请修改 HTML_PATH 变量为正确的路径。");
     return 0;

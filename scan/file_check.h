@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/digest.h"
+#include "platform/digest.h"
 #include "common/engines.h"
 
 namespace qorva {

@@ -3,8 +3,6 @@
 //       folders are scanned like the console's custom scan and each threat is one line
 //   qorva-scan --features FILE    the file's feature vector as one JSON array (null when absent)
 // Exit status: 0 nothing found, 1 a threat, 2 usage, a broken install or anything left unchecked.
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -15,17 +13,18 @@
 #include <string_view>
 #include <vector>
 
-#include "common/digest.h"
 #include "common/engines.h"
-#include "common/file_chunks.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "engines/ai_detector.h"
 #include "engines/file_facts.h"
 #include "engines/hash_database.h"
 #include "engines/verdict.h"
+#include "platform/digest.h"
+#include "platform/file_chunks.h"
 #include "platform/file_ops.h"
 #include "platform/install_paths.h"
+#include "platform/standard_streams.h"
 #include "platform/tree_walk.h"
 #include "scan/collect.h"
 #include "scan/scan_run.h"
@@ -152,11 +151,6 @@ Parsed parse(int argc, char** argv) {
 // Paths need not be UTF-8; a JSON text must be, so bad bytes become U+FFFD there.
 std::string dump(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-// Standard error is a terminal: a scan may show its progress there.
-bool stderr_is_terminal() {
-  return ::isatty(::fileno(stderr)) == 1;
 }
 
 // Every line the program writes goes through here, so a progress line on the terminal is erased
@@ -418,7 +412,8 @@ struct SinkGuard {
 };
 
 int scan_paths(const InstallPaths& paths, const Options& options) {
-  Output out(stderr_is_terminal());
+  // On a terminal a scan may show its progress.
+  Output out(error_output_is_terminal());
   // Standard output carries the results; the engines' lines go to standard error.
   const SinkGuard sink([&out](std::string_view line) { out.log(line); });
   Engines engines;
@@ -493,6 +488,7 @@ int print_features(const InstallPaths& paths, const std::string& file) {
 }  // namespace qorva
 
 int main(int argc, char** argv) {
+  qorva::prepare_standard_streams();
   const qorva::Parsed parsed = qorva::parse(argc, argv);
   if (parsed.exit) return *parsed.exit;
   try {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "common/digest.h"
+#include "platform/digest.h"
 
 namespace qorva {
 

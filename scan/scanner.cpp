@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/log.h"
-#include "common/time_text.h"
+#include "platform/time_text.h"
 #include "common/utf8.h"
 #include "platform/install_paths.h"
 #include "platform/tree_walk.h"

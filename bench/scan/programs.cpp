@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/json_file.h"
+#include "platform/json_file.h"
 
 extern char** environ;
 

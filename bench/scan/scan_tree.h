@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/digest.h"
+#include "platform/digest.h"
 
 namespace qorva::bench {
 

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/digest.h"
 #include "common/log.h"
 #include "defense/active_defense_monitor.h"
 #include "engines/hash_database.h"
+#include "platform/digest.h"
 #include "platform/testing/test_support.h"
 #include "platform/window/headless_host.h"
 #include "quarantine/quarantine_manager.h"
@@ -49,12 +49,24 @@ class BridgeTest : public ::testing::Test {
   void SetUp() override {
     dir = folder.path();
     write_file(dir / "UI" / "index.html", "<!doctype html>");
-    tools.junk_cleaner = (dir / "QORVA-垃圾清理").string();
-    tools.memory_cleaner = (dir / "QORVA-内存清理").string();
+    // Names from UTF-8 texts: MinGW's library reads a narrow path's bytes as Latin-1.
+    tools.memory_cleaner = (dir / fs::path(u8"QORVA-内存清理")).string();
     // The junk cleaner stand-in records its argument count.
+#ifdef _WIN32
+    tools.junk_cleaner = (dir / fs::path(u8"QORVA-垃圾清理.exe")).string();
+    fs::copy_file(testing::child_program(), fs::path(dir / fs::path(u8"QORVA-垃圾清理.exe")));
+    // The test's helper program, started with no arguments, writes "<count> <path>" to "ran"
+    // in this folder and waits for "release" first.
+    env.set("QORVA_TEST_CHILD_RECORD", dir.string());
+    write_file(dir / "release", "");
+    ran_file = dir / "ran";
+#else
+    tools.junk_cleaner = (dir / fs::path(u8"QORVA-垃圾清理")).string();
     write_file(tools.junk_cleaner,
                "#!/bin/sh\necho $# > \"" + (dir / "junk-ran").string() + "\"\n");
     fs::permissions(tools.junk_cleaner, fs::perms::owner_all);
+    ran_file = dir / "junk-ran";
+#endif
     log = std::make_unique<testing::LogCapture>();
     bridge = std::make_unique<Bridge>(engines, host, tools);
     bridge->register_commands(host);
@@ -82,7 +94,9 @@ class BridgeTest : public ::testing::Test {
     return {res->status, res->body};
   }
 
-  std::vector<std::string> take_lines() { return log->take(); }
+  std::vector<std::string> take_lines() {
+    return log->take();
+  }
 
   // The next n calls into the page, as script texts. Each read names the last event it saw,
   // as the page does, since the stream it replaced may have taken events it never showed.
@@ -109,8 +123,10 @@ class BridgeTest : public ::testing::Test {
     return calls;
   }
 
+  testing::ScopedEnv env;
   testing::TempFolder folder{"qorva-bridge"};
   fs::path dir;
+  fs::path ran_file;  // where the junk cleaner stand-in records its argument count
   ToolTable tools;
   Engines engines;
   HeadlessHost host;
@@ -221,12 +237,17 @@ TEST_F(BridgeTest, CommandsAnswerAndLogAsThePageSentThem) {
     EXPECT_EQ(take_lines(), c.lines);
   }
   // The tool was started with no arguments.
-  testing::eventually([&] { return fs::exists(dir / "junk-ran"); }, std::chrono::seconds(5),
+  testing::eventually([&] { return fs::exists(ran_file); }, std::chrono::seconds(5),
                       std::chrono::milliseconds(10));
-  std::ifstream ran(dir / "junk-ran");
+  std::ifstream ran(ran_file);
   std::string argc;
-  std::getline(ran, argc);
+  ran >> argc;
   EXPECT_EQ(argc, "0");
+#ifdef _WIN32
+  // Its program file goes with the test's folder once it has ended.
+  testing::eventually([&] { return fs::exists(dir / "done"); }, std::chrono::seconds(5),
+                      std::chrono::milliseconds(10));
+#endif
 }
 
 TEST_F(BridgeTest, ProtectionSwitchReachesTheMonitorOnlyForProcessProtection) {
@@ -276,7 +297,7 @@ TEST_F(BridgeTest, ProtectionSwitchReachesTheMonitorOnlyForProcessProtection) {
 TEST_F(BridgeTest, QuarantineCommandsForwardToTheStoreWhichTellsThePage) {
   ConsolePageChannel channel(bridge->page());
   init_quarantine_manager(engines, &channel, (dir / "profile" / "QORVA_Quarantine").string());
-  const fs::path victim = dir / "downloads" / "坏程序.exe";
+  const fs::path victim = dir / "downloads" / fs::path(u8"坏程序.exe");
   write_file(victim, std::string(4096, 'x'));
   ASSERT_TRUE(engines.quarantine_manager->add_file_copy(victim.string(), "病毒库匹配 (SHA-256)"));
   ASSERT_FALSE(fs::exists(victim));

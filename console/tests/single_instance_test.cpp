@@ -3,12 +3,17 @@
 // that cannot tell runs alone; the name is free again once the console has ended.
 #include "console/single_instance.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/file.h>
 #include <unistd.h>
+#endif
+#include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +24,9 @@
 #include <vector>
 
 #include "platform/testing/test_support.h"
+#ifdef _WIN32
+#include "platform/windows/wide_text.h"
+#endif
 
 namespace qorva {
 namespace {
@@ -29,11 +37,31 @@ using qorva::testing::LogCapture;
 using qorva::testing::ScopedEnv;
 using qorva::testing::TempFolder;
 
+// Where the claim lives: a runtime folder of the test's own on Linux; on Windows the user's
+// folder under the local application data, which the system names (the console's tests take
+// turns there: see console.cmake).
+fs::path claim_folder(const fs::path& test_folder) {
+#ifdef _WIN32
+  (void)test_folder;
+  return user_runtime_folder();
+#else
+  return test_folder / "run";
+#endif
+}
+
+int own_pid() {
+#ifdef _WIN32
+  return static_cast<int>(::GetCurrentProcessId());
+#else
+  return static_cast<int>(::getpid());
+#endif
+}
+
 class ConsoleInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    run = dir.path() / "run";
-    fs::create_directory(run);
+    run = claim_folder(dir.path());
+    fs::create_directories(run);
     fs::permissions(run, fs::perms::owner_all);
     env.set("XDG_RUNTIME_DIR", run.string());
     env.set("XDG_ACTIVATION_TOKEN", std::nullopt);
@@ -122,28 +150,39 @@ TEST_F(ConsoleInstanceTest, AStartWhileTheFirstStillStartsWaitsForItButNotLong) 
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[系统] 控制台已在运行, 正在启动"});
 }
 
-TEST_F(ConsoleInstanceTest, AStartThatCannotTellRunsAloneAndOneThatGetsNoAnswerEnds1) {
+#ifndef _WIN32
+TEST_F(ConsoleInstanceTest, AStartThatCannotTellRunsAlone) {
   // No private runtime folder: the fallback in TMPDIR belongs to someone else's making.
-  {
-    ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
-    const fs::path tmp = dir.path() / "tmp";
-    fs::create_directories(tmp / ("qorva-" + std::to_string(::geteuid())));
-    fs::permissions(tmp / ("qorva-" + std::to_string(::geteuid())), fs::perms::all);
-    no_runtime.set("TMPDIR", tmp.string());
-    ConsoleInstance alone;
-    EXPECT_EQ(alone.hand_over(), std::nullopt);
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].rfind("[系统] 单实例检查失败: ", 0), 0u) << log.lines()[0];
-  }
+  ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
+  const fs::path tmp = dir.path() / "tmp";
+  fs::create_directories(tmp / ("qorva-" + std::to_string(::geteuid())));
+  fs::permissions(tmp / ("qorva-" + std::to_string(::geteuid())), fs::perms::all);
+  no_runtime.set("TMPDIR", tmp.string());
+  ConsoleInstance alone;
+  EXPECT_EQ(alone.hand_over(), std::nullopt);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].rfind("[系统] 单实例检查失败: ", 0), 0u) << log.lines()[0];
+}
+#endif
+
+TEST_F(ConsoleInstanceTest, AStartThatGetsNoAnswerEnds1) {
   // A holder that keeps the lock and never answers.
-  log.clear();
-  const int lock = ::open((run / "qorva-console.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  const fs::path lock_path = run / "qorva-console.lock";
+#ifdef _WIN32
+  windows::Handle lock(::CreateFileW(lock_path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                     nullptr, OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  ASSERT_TRUE(lock);
+#else
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+#endif
   ConsoleInstance later(300ms);
   EXPECT_EQ(later.hand_over(), 1);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].rfind("[系统] 控制台已在运行, 但没有应答: ", 0), 0u) << log.lines()[0];
+#ifndef _WIN32
   ::close(lock);
+#endif
 }
 
 TEST_F(ConsoleInstanceTest, AReleasedNameLeavesNothingAndTheNextStartIsTheFirst) {
@@ -165,20 +204,26 @@ class TwoConsolesTest : public ::testing::Test {
     std::ofstream(dir.path() / "install" / "UI" / "index.html")
         << "<!doctype html><title>t</title>";
     fs::create_directories(dir.path() / "profile");
-    fs::create_directory(run);
+    fs::create_directories(run);
     fs::permissions(run, fs::perms::owner_all);
+    fs::create_directory(local);
   }
 
   qorva::testing::ProgramRun console(const std::string& out) const {
     qorva::testing::ProgramRun r;
+#ifdef _WIN32
+    r.program = std::string(QORVA_DEMO_DIR) + "/QORVA.exe";
+#else
     r.program = std::string(QORVA_DEMO_DIR) + "/QORVA";
+#endif
     r.env = {{"QORVA_WINDOW", "headless"},
              {"QORVA_INSTALL_ROOT", (dir.path() / "install").string()},
              {"USERPROFILE", (dir.path() / "profile").string()},
              {"XDG_RUNTIME_DIR", run.string()},
+             {"LOCALAPPDATA", local.string()},
              {"XDG_ACTIVATION_TOKEN", std::nullopt},
              {"DESKTOP_STARTUP_ID", std::nullopt},
-             {"QORVA_PROCESS_SCOPE", std::to_string(::getpid())},
+             {"QORVA_PROCESS_SCOPE", std::to_string(own_pid())},
              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string()}};
     r.out_file = (dir.path() / out).string();
     r.err_file = (dir.path() / (out + ".err")).string();
@@ -224,8 +269,20 @@ class TwoConsolesTest : public ::testing::Test {
   }
 
   static inline const std::string ADDRESS = "[系统] 页面地址文件: ";
+  // The files a console leaves: its claim and, on Windows apart from it, its address file.
+  std::vector<std::string> left_behind() const {
+    std::vector<std::string> names = qorva::testing::list_folder(run.string());
+#ifdef _WIN32
+    for (const auto& n : qorva::testing::list_folder(local.string())) names.push_back(n);
+    std::sort(names.begin(), names.end());
+#endif
+    return names;
+  }
+
   TempFolder dir{"qorva-two-consoles"};
-  fs::path run = dir.path() / "run";
+  fs::path run = claim_folder(dir.path());
+  // The local application data of the consoles on Windows, where their address files go.
+  fs::path local = dir.path() / "local";
 };
 
 TEST_F(TwoConsolesTest, TheSecondNamesTheFirstsAddressFileAndEndsBeforeMakingAnything) {
@@ -243,17 +300,22 @@ TEST_F(TwoConsolesTest, TheSecondNamesTheFirstsAddressFileAndEndsBeforeMakingAny
   EXPECT_EQ(lines("second.txt"),
             (std::vector<std::string>{"[系统] 控制台已在运行", ADDRESS + file}));
   EXPECT_TRUE(lines("second.txt.err").empty());
-  // No second page, no second monitor: the runtime folder holds the first's files only.
-  EXPECT_EQ(qorva::testing::list_folder(run.string()),
-            (std::vector<std::string>{"qorva-console.lock", "qorva-console.sock",
-                                      fs::path(file).filename().string()}));
+  // No second page, no second monitor: the first's files only.
+#ifdef _WIN32
+  // The pipe a later start asks is no file.
+  std::vector<std::string> first_files = {fs::path(file).filename().string(), "qorva-console.lock"};
+#else
+  std::vector<std::string> first_files = {"qorva-console.lock", "qorva-console.sock",
+                                          fs::path(file).filename().string()};
+#endif
+  std::sort(first_files.begin(), first_files.end());
+  EXPECT_EQ(left_behind(), first_files);
 
   close(file);
   first_thread.join();
   EXPECT_TRUE(first.exited);
   EXPECT_EQ(first.status, 0);
-  EXPECT_TRUE(qorva::testing::list_folder(run.string()).empty())
-      << ::testing::PrintToString(qorva::testing::list_folder(run.string()));
+  EXPECT_TRUE(left_behind().empty()) << ::testing::PrintToString(left_behind());
 
   // With the first gone, the next start is a console of its own again.
   std::jthread third_thread;

@@ -1,13 +1,17 @@
 // Start-up of the built console as a real process: its output, in order, for each path.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+#include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +26,10 @@
 #include <vector>
 
 #include "platform/testing/test_support.h"
+#ifdef _WIN32
+#include "platform/windows/command_line.h"
+#include "platform/windows/wide_text.h"
+#endif
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -29,12 +37,184 @@ using namespace std::chrono_literals;
 
 namespace {
 
+#ifdef _WIN32
+const std::string QORVA = std::string(QORVA_DEMO_DIR) + "/QORVA.exe";
+
+int own_pid() {
+  return static_cast<int>(::GetCurrentProcessId());
+}
+#else
 const std::string QORVA = std::string(QORVA_DEMO_DIR) + "/QORVA";
 
-// One run of the console with its standard output and error read on a thread.
+int own_pid() {
+  return static_cast<int>(::getpid());
+}
+#endif
+
+// One run of the console with its standard output and error read as they come.
 class Console {
  public:
-  Console(const std::vector<std::string>& env_pairs) {
+  // NAME=value pairs: on Linux the child's whole environment besides PATH, HOME and LANG; on
+  // Windows changes to this process's environment (the system needs several of its own).
+  explicit Console(const std::vector<std::string>& env_pairs) { _start(env_pairs); }
+  ~Console() {
+    if (!exited_) {
+      _kill();  // our own child only
+      wait_exit(5s);
+    }
+    for (auto& r : readers_) {
+      if (r.joinable()) r.join();
+    }
+#ifdef _WIN32
+    if (process_) ::CloseHandle(process_);
+#endif
+  }
+
+  // Waits for the exit; the status, or -1 on time-out. A signal that ended it on Linux gives
+  // 128 + its number.
+  int wait_exit(std::chrono::milliseconds limit) {
+    const int status = _wait(limit);
+    if (status == -1) return -1;
+    exited_ = true;
+    for (auto& r : readers_) {
+      if (r.joinable()) r.join();
+    }
+    return status;
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(m_);
+    return split(out_);
+  }
+  std::string err() {
+    std::lock_guard lock(m_);
+    return err_;
+  }
+  bool wait_line(const std::string& line, std::chrono::milliseconds limit = 10s) {
+    return qorva::testing::eventually(
+        [&] {
+          auto all = lines();
+          return std::find(all.begin(), all.end(), line) != all.end();
+        },
+        limit, 5ms);
+  }
+
+  // The address file the console named; empty when it named none in time.
+  std::string address_file() {
+    const std::string prefix = "[系统] 页面地址文件: ";
+    std::string file;
+    qorva::testing::eventually(
+        [&] {
+          for (const auto& l : lines()) {
+            if (l.rfind(prefix, 0) == 0) {
+              file = l.substr(prefix.size());
+              return true;
+            }
+          }
+          return false;
+        },
+        10s, 5ms);
+    return file;
+  }
+
+  // The page's address from the address file the console named.
+  std::string address() {
+    const std::string file = address_file();
+    if (file.empty()) return {};
+    std::string a;
+    std::getline(std::ifstream(file), a);
+    return a;
+  }
+
+  static std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      out.push_back(l);
+    }
+    return out;
+  }
+
+#ifdef _WIN32
+  // Ctrl+Break to the console's own process group.
+  bool send_break() {
+    return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid_) != 0;
+  }
+#else
+  void send_signal(int sig) {
+    ::kill(pid_, sig);
+  }  // our own child only
+#endif
+
+ private:
+  void _append(bool to_out, const char* data, size_t n) {
+    std::lock_guard lock(m_);
+    (to_out ? out_ : err_).append(data, n);
+  }
+
+#ifdef _WIN32
+  void _start(const std::vector<std::string>& env_pairs) {
+    using qorva::windows::widen;
+    // The child inherits this environment with the test's changes, which end with the run.
+    for (const auto& pair : env_pairs) {
+      const size_t eq = pair.find('=');
+      env_.set(pair.substr(0, eq).c_str(), pair.substr(eq + 1));
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end[2] = {}, write_end[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_TRUE(::CreatePipe(&read_end[i], &write_end[i], &inherit, 0));
+      ::SetHandleInformation(read_end[i], HANDLE_FLAG_INHERIT, 0);
+    }
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nullptr;
+    si.hStdOutput = write_end[0];
+    si.hStdError = write_end[1];
+    PROCESS_INFORMATION pi{};
+    const std::wstring program = widen(QORVA);
+    std::wstring line = qorva::windows::command_line(program, {});
+    // A process group of its own, so that a Ctrl+Break reaches the console alone.
+    EXPECT_TRUE(::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                                 nullptr, &si, &pi))
+        << ::GetLastError();
+    ::CloseHandle(write_end[0]);
+    ::CloseHandle(write_end[1]);
+    process_ = pi.hProcess;
+    pid_ = pi.dwProcessId;
+    if (pi.hThread) ::CloseHandle(pi.hThread);
+    for (int i = 0; i < 2; ++i) {
+      readers_[i] = std::thread([this, h = read_end[i], to_out = i == 0] {
+        char buf[4096];
+        DWORD n = 0;
+        while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) _append(to_out, buf, n);
+        ::CloseHandle(h);
+      });
+    }
+  }
+
+  void _kill() {
+    if (process_) ::TerminateProcess(process_, 1);
+  }
+
+  int _wait(std::chrono::milliseconds limit) {
+    if (!process_ ||
+        ::WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+      return -1;
+    }
+    DWORD code = 0;
+    ::GetExitCodeProcess(process_, &code);
+    return static_cast<int>(code);
+  }
+
+  qorva::testing::ScopedEnv env_;
+  HANDLE process_ = nullptr;
+  DWORD pid_ = 0;
+#else
+  void _start(const std::vector<std::string>& env_pairs) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -55,27 +235,29 @@ class Console {
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
-    reader_ = std::thread([this, o = out[0], e = err[0]] { _read(o, e); });
-  }
-  ~Console() {
-    if (!exited_) {
-      ::kill(pid_, SIGKILL);  // our own child only
-      wait_exit(5s);
+    for (int i = 0; i < 2; ++i) {
+      readers_[i] = std::thread([this, fd = i == 0 ? out[0] : err[0], to_out = i == 0] {
+        char buf[4096];
+        for (;;) {
+          const ssize_t n = ::read(fd, buf, sizeof buf);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          _append(to_out, buf, static_cast<size_t>(n));
+        }
+        ::close(fd);
+      });
     }
-    if (reader_.joinable()) reader_.join();
   }
 
-  void send_signal(int sig) { ::kill(pid_, sig); }  // our own child only
+  void _kill() {
+    ::kill(pid_, SIGKILL);
+  }
 
-  // Waits for the exit; the status, or -1 on time-out.
-  int wait_exit(std::chrono::milliseconds limit) {
+  int _wait(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        if (reader_.joinable()) reader_.join();
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       std::this_thread::sleep_for(5ms);
@@ -83,75 +265,11 @@ class Console {
     return -1;
   }
 
-  std::vector<std::string> lines() {
-    std::lock_guard lock(m_);
-    return split(out_);
-  }
-  std::string err() {
-    std::lock_guard lock(m_);
-    return err_;
-  }
-  bool wait_line(const std::string& line, std::chrono::milliseconds limit = 10s) {
-    return qorva::testing::eventually(
-        [&] {
-          auto all = lines();
-          return std::find(all.begin(), all.end(), line) != all.end();
-        },
-        limit, 5ms);
-  }
-
-  // The page's address from the address file the console named.
-  std::string address() {
-    const std::string prefix = "[系统] 页面地址文件: ";
-    std::string file;
-    qorva::testing::eventually(
-        [&] {
-          for (const auto& l : lines()) {
-            if (l.rfind(prefix, 0) == 0) {
-              file = l.substr(prefix.size());
-              return true;
-            }
-          }
-          return false;
-        },
-        10s, 5ms);
-    if (file.empty()) return {};
-    std::string a;
-    std::getline(std::ifstream(file), a);
-    return a;
-  }
-
-  static std::vector<std::string> split(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
-
- private:
-  void _read(int out, int err) {
-    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-    int open = 2;
-    char buf[4096];
-    while (open > 0 && ::poll(fds, 2, -1) > 0) {
-      for (auto& f : fds) {
-        if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP))) continue;
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n <= 0) {
-          ::close(f.fd);
-          f.fd = -1;
-          --open;
-          continue;
-        }
-        std::lock_guard lock(m_);
-        (f.fd == out ? out_ : err_).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-
   pid_t pid_ = 0;
+#endif
+
   bool exited_ = false;
-  std::thread reader_;
+  std::thread readers_[2];
   std::mutex m_;
   std::string out_, err_;
 };
@@ -206,10 +324,13 @@ class StartupTest : public ::testing::Test {
   }
 
   std::vector<std::string> env(const std::string& userprofile) {
+    // The user's private files (the address file, the single-instance claim) go to the test's
+    // folder: the runtime folder on Linux, the local application data on Windows.
     return {"QORVA_WINDOW=headless", "QORVA_INSTALL_ROOT=" + install.string(),
             "USERPROFILE=" + userprofile, "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+            "LOCALAPPDATA=" + (dir / "run").string(),
             // The active defense may act on this test's own subtree only.
-            "QORVA_PROCESS_SCOPE=" + std::to_string(::getpid()),
+            "QORVA_PROCESS_SCOPE=" + std::to_string(own_pid()),
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string()};
   }
 
@@ -269,7 +390,8 @@ TEST_F(StartupTest, QuarantineFolderThatCannotBeMadeEndsTheLoaderButNotTheWindow
   Console qorva(env((dir / "not-a-folder").string()));
   Page page(qorva.address());
   qorva::testing::eventually([&] { return !qorva.err().empty(); }, 2s, 5ms);
-  EXPECT_NE(qorva.err().find("引擎加载中止: "), std::string::npos) << qorva.err();
+  EXPECT_NE(qorva.err().find("引擎加载中止: "), std::string::npos)
+      << qorva.err() << ::testing::PrintToString(qorva.lines());
   std::this_thread::sleep_for(1500ms);  // longer than the loader's wait: nothing more comes
   const auto lines = qorva.lines();
   for (const char* never : {"[系统] 所有引擎加载完成", "[AI引擎] AI检测引擎未就绪",
@@ -334,19 +456,29 @@ TEST_F(StartupTest, ClosingDuringTheWaitEndsTheProcessBeforeAnyItemIsShown) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[隔离区] 加载完成，共 1 个文件"), 0);
 }
 
+#ifdef _WIN32
+using ::qorva::testing::under_wine;
+
+TEST_F(StartupTest, AnInterruptedConsoleRemovesItsAddressFile) {
+  Console qorva(env(profile.string()));
+  const std::string file = qorva.address_file();
+  ASSERT_FALSE(file.empty());
+  ASSERT_TRUE(fs::exists(file));
+  if (!qorva.send_break() && under_wine()) {
+    // Wine delivers no console control events: GenerateConsoleCtrlEvent fails there (invalid
+    // handle) whether the console is shared, new or attached to.
+    GTEST_SKIP() << "Wine cannot send Ctrl+Break to a process";
+  }
+  EXPECT_EQ(static_cast<unsigned>(qorva.wait_exit(5s)), STATUS_CONTROL_C_EXIT);
+  // The token is gone with the process.
+  EXPECT_FALSE(fs::exists(file));
+}
+#else
 TEST_F(StartupTest, AnInterruptedConsoleRemovesItsAddressFile) {
   for (int sig : {SIGINT, SIGTERM}) {
     Console qorva(env(profile.string()));
-    const std::string prefix = "[系统] 页面地址文件: ";
-    std::string file;
-    ASSERT_TRUE(qorva::testing::eventually(
-        [&] {
-          for (const auto& l : qorva.lines()) {
-            if (l.rfind(prefix, 0) == 0) file = l.substr(prefix.size());
-          }
-          return !file.empty();
-        },
-        10s, 5ms));
+    const std::string file = qorva.address_file();
+    ASSERT_FALSE(file.empty());
     ASSERT_TRUE(fs::exists(file));
     qorva.send_signal(sig);
     EXPECT_EQ(qorva.wait_exit(5s), 128 + sig);
@@ -354,5 +486,6 @@ TEST_F(StartupTest, AnInterruptedConsoleRemovesItsAddressFile) {
     EXPECT_FALSE(fs::exists(file)) << sig;
   }
 }
+#endif
 
 }  // namespace

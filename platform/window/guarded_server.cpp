@@ -1,13 +1,6 @@
 #include "platform/window/guarded_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +10,8 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+
+#include "platform/socket_io.h"
 
 namespace qorva {
 namespace {
@@ -36,18 +31,8 @@ std::chrono::microseconds micros(time_t sec, time_t usec) {
   return std::chrono::seconds(sec) + std::chrono::microseconds(usec);
 }
 
-void address_of(const sockaddr_storage& addr, std::string& ip, int& port) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
-    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    port = ntohs(a.sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
-    ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
-    port = ntohs(a.sin6_port);
-  }
-  ip = text;
+sockets::Socket handle(socket_t s) {
+  return static_cast<sockets::Socket>(s);
 }
 
 }  // namespace
@@ -56,10 +41,10 @@ thread_local GuardedServer::Connection* GuardedServer::current_ = nullptr;
 thread_local bool GuardedServer::no_thread_ = false;
 
 struct GuardedServer::Connection {
-  Connection(GuardedServer& s, int socket) : server(s), fd(socket) {}
+  Connection(GuardedServer& s, socket_t socket) : server(s), fd(socket) {}
 
   GuardedServer& server;
-  const int fd;
+  const socket_t fd;
   // Under the server's mutex.
   std::list<Connection*>::iterator entry;
   Phase phase = Phase::open;
@@ -80,8 +65,8 @@ class GuardedServer::Stream final : public httplib::Stream {
          std::chrono::microseconds write_timeout)
       : c_(c), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
 
-  bool is_readable() const override { return pos_ < end_ || wait(POLLIN, read_timeout_); }
-  bool is_writable() const override { return wait(POLLOUT, write_timeout_); }
+  bool is_readable() const override { return pos_ < end_ || wait(false, read_timeout_); }
+  bool is_writable() const override { return wait(true, write_timeout_); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (c_.budget == 0) {
@@ -89,12 +74,9 @@ class GuardedServer::Stream final : public httplib::Stream {
       return -1;
     }
     if (pos_ == end_) {
-      if (!wait(POLLIN, read_timeout_)) return -1;
-      ssize_t n;
-      do {
-        n = ::recv(c_.fd, buf_, sizeof buf_, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
+      if (!wait(false, read_timeout_)) return -1;
+      const long long n = sockets::receive(handle(c_.fd), buf_, sizeof buf_);
+      if (n <= 0) return static_cast<ssize_t>(n);
       pos_ = 0;
       end_ = static_cast<size_t>(n);
     }
@@ -107,47 +89,35 @@ class GuardedServer::Stream final : public httplib::Stream {
 
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return static_cast<ssize_t>(sockets::send_bytes(handle(c_.fd), ptr, size));
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(c_.fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      address_of(addr, ip, port);
-    }
+    sockets::peer_address(handle(c_.fd), ip, port);
   }
 
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(c_.fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      address_of(addr, ip, port);
-    }
+    sockets::local_address(handle(c_.fd), ip, port);
   }
 
   socket_t socket() const override { return c_.fd; }
 
   bool buffered() const { return pos_ < end_; }
 
-  // Waits for the events or the limit, whichever is first; the deadline cuts either short.
-  bool wait(short events, std::chrono::microseconds limit) const {
+  // Waits to read or to write, or for the limit, whichever is first; the deadline cuts either
+  // short.
+  bool wait(bool to_write, std::chrono::microseconds limit) const {
     const auto end = Clock::now() + limit;
     for (;;) {
       auto until = end;
       if (c_.deadline) until = std::min(until, *c_.deadline);
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{c_.fd, events, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      // A reading end learns of errors and hang-ups from recv itself.
-      return events == POLLIN || ((p.revents & POLLOUT) && !(p.revents & POLLERR));
+      const int ms = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+      const sockets::Wait r = to_write ? sockets::wait_writable(handle(c_.fd), ms)
+                                       : sockets::wait_readable(handle(c_.fd), ms);
+      if (r == sockets::Wait::interrupted) continue;
+      return r == sockets::Wait::ready;
     }
   }
 
@@ -266,7 +236,7 @@ GuardedServer::~GuardedServer() = default;
 int GuardedServer::bind_any_port(const std::string& host) {
   const int port = bind_to_any_port(host);
   // The library listens with a backlog of a few; a burst of peers must not overflow it.
-  if (port > 0) ::listen(svr_sock_, SOMAXCONN);
+  if (port > 0) sockets::listen_fully(handle(svr_sock_));
   return port;
 }
 
@@ -286,10 +256,9 @@ GuardedServer::CommandScope::CommandScope() {
 }
 
 GuardedServer::CommandScope::~CommandScope() {
-  if (Connection* c = current_) {
-    c->server._enter(*c, Phase::open);
-    c->deadline = Clock::now() + c->server.limits_.request_time;
-  }
+  // The connection stays a command's until its answer is out, so that a server stopping
+  // meanwhile (the page's "close") still lets the answer go; the next request makes it open.
+  if (Connection* c = current_) c->deadline = Clock::now() + c->server.limits_.request_time;
 }
 
 std::shared_ptr<const std::atomic<bool>> GuardedServer::open_event_stream() {
@@ -321,7 +290,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
       _enter(c, Phase::open);
       c.deadline = Clock::now() + limits_.request_time;
       c.budget = limits_.head_bytes;
-      if (!strm.buffered() && !strm.wait(POLLIN, std::chrono::seconds(keep_alive_timeout_sec_))) {
+      if (!strm.buffered() && !strm.wait(false, std::chrono::seconds(keep_alive_timeout_sec_))) {
         break;
       }
       bool closed = false;
@@ -333,8 +302,8 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     current_ = nullptr;
     _leave(c);
   }
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
+  sockets::shutdown_both(handle(sock));
+  sockets::close_socket(handle(sock));
   return ret;
 }
 
@@ -384,17 +353,16 @@ void GuardedServer::_trim_locked(Phase phase, size_t cap, const Connection* keep
 void GuardedServer::_drop_locked(Connection& c) {
   c.dropped = true;
   if (c.pushed_out) c.pushed_out->store(true);
-  ::shutdown(c.fd, SHUT_RDWR);
+  sockets::shutdown_both(handle(c.fd));
 }
 
 void GuardedServer::_linger(Connection& c, Stream& strm) {
-  ::shutdown(c.fd, SHUT_WR);
+  sockets::shutdown_sending(handle(c.fd));
   c.deadline = Clock::now() + LINGER_TIME;
   size_t left = LINGER_BYTES;
   char scratch[16384];
-  while (left > 0 && strm.wait(POLLIN, LINGER_TIME)) {
-    ssize_t n = ::recv(c.fd, scratch, sizeof scratch, 0);
-    if (n < 0 && errno == EINTR) continue;
+  while (left > 0 && strm.wait(false, LINGER_TIME)) {
+    const long long n = sockets::receive(handle(c.fd), scratch, sizeof scratch);
     if (n <= 0) return;
     left -= std::min(left, static_cast<size_t>(n));
   }

@@ -32,7 +32,7 @@ class GuardedServer : public httplib::Server {
   // The connection ends after this answer; what the peer still sends is never parsed.
   static void close_after_answer();
   // While it lives, the connection runs a command and has no deadline (a chooser waits for the
-  // user). Its answer gets a deadline of its own.
+  // user). Its answer gets a deadline of its own, and counts as the command's until it is out.
   class CommandScope {
    public:
     CommandScope();

@@ -1,6 +1,9 @@
 #pragma once
 // The headless backend: no native window. The page is whatever browser opens the address that
 // run() writes to a file only the user can read.
+#include <memory>
+
+#include "platform/private_file.h"
 #include "platform/window/served_host.h"
 
 namespace qorva {
@@ -17,18 +20,11 @@ class HeadlessHost : public ServedHost {
   std::string choose_folder(const std::string& title) override;
   std::string choose_file(const std::string& title) override;
 
-  // The address file of the last run(); empty when none was written.
-  const std::string& address_file() const { return address_file_; }
+  // The address file of the running run(); empty when none was written.
+  std::string address_file() const { return address_file_ ? address_file_->path() : ""; }
 
  private:
-  void _write_address_file();
-  void _remove_address_file();
-
-  std::string address_file_;
-  std::string private_dir_;  // made by us, removed with the file
+  std::unique_ptr<PrivateRunFile> address_file_;
 };
-
-// Writes text to a new file of mode 0600 (never through an existing link). Throws on failure.
-void write_private_file(const std::string& path, const std::string& text);
 
 }  // namespace qorva

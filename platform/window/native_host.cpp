@@ -83,6 +83,10 @@ gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 
 }  // namespace
 
+std::unique_ptr<WindowHost> make_native_host() {
+  return std::make_unique<NativeHost>();
+}
+
 NativeHost::NativeHost() {
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open display");
 }

@@ -1,11 +1,17 @@
 #pragma once
 // The native backend: GTK 3 + WebKitGTK. One undecorated, fixed-size window shows the page
-// from the server; every GTK call from another thread goes through dispatch().
+// from the server; every GTK call from another thread goes through dispatch(). Windows has no
+// native window yet (its web view comes later).
 #include <atomic>
+#include <memory>
 
 #include "platform/window/served_host.h"
 
 namespace qorva {
+
+// The native host of this system. Throws when it cannot show a window: no display can be
+// opened, or (on Windows, for now) there is no native window to show.
+std::unique_ptr<WindowHost> make_native_host();
 
 class NativeHost : public ServedHost {
  public:

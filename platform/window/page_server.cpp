@@ -1,19 +1,19 @@
 #include "platform/window/page_server.h"
 
 #include <httplib.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
-#include "common/json_file.h"
 #include "common/log.h"
+#include "platform/file_ops.h"
+#include "platform/json_file.h"
+#include "platform/random_bytes.h"
+#include "platform/real_path.h"
 #include "platform/window/guarded_server.h"
 
 namespace qorva {
@@ -25,12 +25,6 @@ constexpr const char* CONTENT_SECURITY_POLICY =
     "form-action 'none'; frame-ancestors 'none'";
 constexpr size_t MAX_BODY_BYTES = 1 << 20;
 constexpr auto EVENTS_KEEPALIVE = std::chrono::seconds(15);
-
-std::string real_path(const std::string& path) {
-  char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) return {};
-  return buf;
-}
 
 const char* content_type_of(const std::string& path) {
   static const std::pair<const char*, const char*> TYPES[] = {
@@ -73,15 +67,7 @@ bool valid_command_name(const std::string& name) {
 
 std::string make_page_token() {
   unsigned char bytes[32];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
-    }
-    got += static_cast<size_t>(n);
-  }
+  random_bytes(bytes, sizeof bytes);
   static const char HEX[] = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {
@@ -93,8 +79,8 @@ std::string make_page_token() {
 
 std::string resolve_page_file(const std::string& root_real, const std::string& request_path) {
   if (root_real.empty() || request_path.empty() || request_path[0] != '/') return {};
-  if (request_path.find('\0') != std::string::npos ||
-      request_path.find('\\') != std::string::npos) {
+  // Backslashes and colons would name other folders, drives or a file's streams on Windows.
+  if (request_path.find_first_of(std::string_view("\0\\:", 3)) != std::string::npos) {
     return {};
   }
   // Dot segments are refused outright rather than normalised.
@@ -109,13 +95,9 @@ std::string resolve_page_file(const std::string& root_real, const std::string& r
   std::string candidate = root_real + request_path;
   if (candidate.back() == '/') candidate += "index.html";
   std::string resolved = real_path(candidate);
-  // A symbolic link may point anywhere: what counts is where it lands.
-  if (resolved.size() <= root_real.size() ||
-      resolved.compare(0, root_real.size(), root_real) != 0 || resolved[root_real.size()] != '/') {
-    return {};
-  }
-  struct stat st {};
-  if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  // A link may point anywhere: what counts is where it lands.
+  if (!is_below_folder(root_real, resolved)) return {};
+  if (path_info(resolved).kind != PathKind::regular) return {};
   return resolved;
 }
 

@@ -22,7 +22,7 @@ namespace qorva {
 
 class GuardedServer;
 
-// 32 random bytes from getrandom, as 64 lower-case hex digits.
+// 32 bytes from the system's random source, as 64 lower-case hex digits.
 std::string make_page_token();
 
 // The file under `root_real` (an already resolved folder) that a request path names, or empty

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/page_channel.h"
+#include "platform/file_ops.h"
 
 namespace qorva {
 
@@ -32,10 +33,7 @@ void ServedHost::add_command(const std::string& name, BridgeCommand command) {
 
 PageServer& ServedHost::_start_server(const WindowSettings& settings) {
   if (server_) return *server_;
-  std::string folder = settings.page_path;
-  size_t slash = folder.rfind('/');
-  folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash);
-  auto server = std::make_unique<PageServer>(folder);
+  auto server = std::make_unique<PageServer>(parent_folder(settings.page_path));
   server->add_command("window_answer_path",
                       [this](const nlohmann::json& args) { return _answer_path(args); });
   // Moving the window is the native backend's; elsewhere the page's request is a no-op.

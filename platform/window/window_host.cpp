@@ -23,7 +23,7 @@ WindowBackend choose_window_backend() {
 std::unique_ptr<WindowHost> make_window_host(WindowBackend backend) {
   if (backend == WindowBackend::native) {
     try {
-      return std::make_unique<NativeHost>();
+      return make_native_host();
     } catch (const std::exception& e) {
       log_line("系统", std::string("无法打开窗口，改用无窗口模式: ") + e.what());
     }

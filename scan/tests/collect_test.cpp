@@ -2,8 +2,9 @@
 #include "scan/collect.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -20,18 +21,25 @@ namespace fs = std::filesystem;
 using testing::TempFolder;
 using testing::write_file;
 
-// Paths relative to the root, for readable expectations.
+// Paths relative to the root with "/" between names, for readable expectations on both systems.
 std::vector<std::string> relative(const std::vector<std::string>& paths, const TempFolder& root) {
   std::vector<std::string> out;
-  const std::string prefix = root.path().string() + "/";
-  for (const auto& p : paths) out.push_back(p.rfind(prefix, 0) == 0 ? p.substr(prefix.size()) : p);
+  const std::string prefix = root.path().string();
+  for (std::string p : paths) {
+    if (p.size() > prefix.size() && p.rfind(prefix, 0) == 0) p = p.substr(prefix.size() + 1);
+#ifdef _WIN32
+    std::replace(p.begin(), p.end(), '\\', '/');
+#endif
+    out.push_back(p);
+  }
   return out;
 }
 
 // The walk's listing order is the file system's; tests compare against what a listing gives.
 std::vector<std::string> listing(const std::string& folder) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(folder))
+    names.push_back(e.path().filename().string());
   return names;
 }
 
@@ -41,7 +49,7 @@ TEST(Collect, ExtensionByExtensionThenFolderByFolderDepthFirst) {
                         "z/g.msi", "z/h.txt", "i.Scr", "j.com", "k.exe.bak"}) {
     write_file(root / f, "x");
   }
-  const auto got = relative(collect_scan_paths(root.path(), {}), root);
+  const auto got = relative(collect_scan_paths(root.path().string(), {}), root);
 
   // Expected: per extension, the root's own matches, then each folder in listing order, each
   // folder's files before its subfolders.
@@ -62,7 +70,7 @@ TEST(Collect, ExtensionByExtensionThenFolderByFolderDepthFirst) {
           }
           for (const auto& s : subs) visit(folder + "/" + s, rel + s + "/");
         };
-    visit(root.path(), "");
+    visit(root.path().string(), "");
   }
   EXPECT_EQ(got, expected);
   // What the order must hold whatever the listing order: extensions in search order.
@@ -93,7 +101,7 @@ TEST(Collect, TheCapIsTestedAfterEachWholeExtension) {
     make(c.exe, ".exe");
     make(c.dll, ".dll");
     make(c.sys, ".sys");
-    const auto got = collect_scan_paths(root.path(), {});
+    const auto got = collect_scan_paths(root.path().string(), {});
     EXPECT_EQ(got.size(), c.expected) << c.exe << "/" << c.dll << "/" << c.sys;
     const size_t sys = std::count_if(got.begin(), got.end(),
                                      [](const std::string& p) { return p.ends_with(".sys"); });
@@ -107,18 +115,23 @@ TEST(Collect, DotNamesAreNeitherMatchedNorEntered) {
   write_file(root / ".cache/in.exe", "x");
   write_file(root / "ok/.x.dll", "x");
   write_file(root / "ok/seen.exe", "x");
-  EXPECT_EQ(relative(collect_scan_paths(root.path(), {}), root),
+  EXPECT_EQ(relative(collect_scan_paths(root.path().string(), {}), root),
             std::vector<std::string>{"ok/seen.exe"});
   // Every file, dot names included, when all files are asked for.
   CollectOptions all;
   all.all_files = true;
-  auto got = relative(collect_scan_paths(root.path(), all), root);
+  auto got = relative(collect_scan_paths(root.path().string(), all), root);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got,
             (std::vector<std::string>{".cache/in.exe", ".hidden.exe", "ok/.x.dll", "ok/seen.exe"}));
 }
 
 TEST(Collect, LinksToFoldersAreNeverFollowedAndNoFolderIsEnteredTwice) {
+#ifdef _WIN32
+  // MinGW's library makes no symbolic links, nor does Wine's CreateSymbolicLinkW (it says it
+  // did and makes nothing); the walk's own tests try junctions where they can be made.
+  GTEST_SKIP() << "no symbolic links can be made here";
+#endif
   TempFolder outside;
   write_file(outside / "elsewhere.exe", "x");
   TempFolder root;
@@ -132,7 +145,7 @@ TEST(Collect, LinksToFoldersAreNeverFollowedAndNoFolderIsEnteredTwice) {
   // root given as the root itself is walked once.
   fs::create_directory_symlink(root.path(), outside / "root-link");
 
-  auto got = relative(collect_scan_paths(root.path(), {}), root);
+  auto got = relative(collect_scan_paths(root.path().string(), {}), root);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got,
             (std::vector<std::string>{"a/dangling.exe", "a/link.exe", "a/real.exe", "target.exe"}));
@@ -140,25 +153,32 @@ TEST(Collect, LinksToFoldersAreNeverFollowedAndNoFolderIsEnteredTwice) {
   EXPECT_EQ(via_link.size(), 4u);
 }
 
-TEST(Collect, UnlistableFoldersArePassedOverAndAMissingRootGivesNothing) {
+TEST(Collect, AMissingRootOrAFileAsTheRootGivesNothing) {
+  TempFolder root;
+  write_file(root / "c.exe", "x");
+  EXPECT_TRUE(collect_scan_paths(root.file("nothing-here"), {}).empty());
+  EXPECT_TRUE(collect_scan_paths("", {}).empty());
+  EXPECT_TRUE(collect_scan_paths(root.file("c.exe"), {}).empty());
+}
+
+#ifndef _WIN32
+// Windows has no unprivileged user to drop to, and under Wine the test is root on Linux.
+TEST(Collect, UnlistableFoldersArePassedOver) {
   if (::geteuid() == 0 && !testing::can_drop_privileges()) GTEST_SKIP();
   TempFolder root;
   write_file(root / "open/a.exe", "x");
   write_file(root / "shut/b.exe", "x");
   write_file(root / "c.exe", "x");
   fs::permissions(root / "shut", fs::perms::none);
-  testing::give_to_nobody(root.path());
+  testing::give_to_nobody(root.path().string());
   testing::give_to_nobody(root / "open");
   testing::run_unprivileged([&] {
-    auto got = relative(collect_scan_paths(root.path(), {}), root);
+    auto got = relative(collect_scan_paths(root.path().string(), {}), root);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"c.exe", "open/a.exe"}));
   });
-  EXPECT_TRUE(collect_scan_paths(root.file("nothing-here"), {}).empty());
-  EXPECT_TRUE(collect_scan_paths("", {}).empty());
-  // A file as the root: nothing to list.
-  EXPECT_TRUE(collect_scan_paths(root.file("c.exe"), {}).empty());
 }
+#endif
 
 TEST(Collect, SkippedFoldersAndCancelStopTheWalk) {
   TempFolder root;
@@ -166,14 +186,20 @@ TEST(Collect, SkippedFoldersAndCancelStopTheWalk) {
   write_file(root / "proc/p.exe", "x");
   CollectOptions skip;
   skip.skip_folders = {root.file("proc")};
-  EXPECT_EQ(collect_scan_paths(root.path(), skip).size(), 50u);
+  EXPECT_EQ(collect_scan_paths(root.path().string(), skip).size(), 50u);
 
   int asked = 0;
-  const auto partial = collect_scan_paths(root.path(), {}, [&] { return ++asked > 10; });
+  const auto partial = collect_scan_paths(root.path().string(), {}, [&] { return ++asked > 10; });
   EXPECT_LT(partial.size(), 10u);
   EXPECT_LE(asked, 12);
 }
 
+#ifdef _WIN32
+TEST(FullScan, TheSystemDriveWhole) {
+  EXPECT_EQ(full_scan_root(), "C:\\");
+  EXPECT_TRUE(full_scan_skipped_folders().empty());
+}
+#else
 TEST(FullScan, PseudoFileSystemsStayOut) {
   TempFolder dir;
   // The mount table seam: proc, sysfs, a tmpfs (kept: it may hold files) and a cgroup2.
@@ -190,6 +216,8 @@ TEST(FullScan, PseudoFileSystemsStayOut) {
   EXPECT_EQ(skipped,
             (std::vector<std::string>{"/dev", "/mnt/proc2", "/proc", "/sys", "/sys/fs/cgroup"}));
 }
+
+#endif
 
 }  // namespace
 }  // namespace qorva

@@ -1,12 +1,14 @@
 // qorva-scan as a process, on a temporary install folder.
+#ifndef _WIN32
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <onnxruntime_c_api.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+#include <gtest/gtest.h>
+#include <onnxruntime_c_api.h>
 
 #include <algorithm>
 #include <fstream>
@@ -29,7 +31,19 @@ namespace {
 using namespace hash_testing;
 using Env = std::map<std::string, std::optional<std::string>>;
 
+#ifdef _WIN32
+const std::string SCAN = std::string(QORVA_DEMO_DIR) + "/qorva-scan.exe";
+#else
 const std::string SCAN = std::string(QORVA_DEMO_DIR) + "/qorva-scan";
+#endif
+
+// A path as the program names it: the walk joins names with the system's separator.
+std::string native(std::string path) {
+#ifdef _WIN32
+  std::replace(path.begin(), path.end(), '/', '\\');
+#endif
+  return path;
+}
 
 struct Result {
   int status = -1;
@@ -78,6 +92,7 @@ std::string project_version() {
   return m[1];
 }
 
+#ifndef _WIN32
 // The library of ONNX Runtime that this test (and so the program) links.
 std::string onnxruntime_library() {
   Dl_info info{};
@@ -85,6 +100,7 @@ std::string onnxruntime_library() {
     return {};
   return info.dli_fname;
 }
+#endif
 
 class QorvaScan : public ::testing::Test {
  protected:
@@ -124,7 +140,9 @@ class QorvaScan : public ::testing::Test {
     run.as_nobody = as_nobody;
     run.out_file = dir_.file("stdout");
     run.err_file = dir_.file("stderr");
-    const auto result = testing::run_program(run, std::chrono::seconds(60));
+    // A limit against a hang, not a measure: the largest runs take a minute under Wine on a
+    // loaded machine.
+    const auto result = testing::run_program(run, std::chrono::minutes(5));
     return {result.exited ? result.status : -1, testing::read_file(run.out_file),
             testing::read_file(run.err_file)};
   }
@@ -134,6 +152,10 @@ class QorvaScan : public ::testing::Test {
   // library in root's cache: the program and a link to the library go into the test's folder.
   // True: run as nobody.
   bool shut_out(Env& env) {
+#ifdef _WIN32
+    (void)env;
+    return false;
+#else
     if (!testing::can_drop_privileges()) return false;
     const std::string lib = onnxruntime_library();
     EXPECT_FALSE(lib.empty());
@@ -150,10 +172,11 @@ class QorvaScan : public ::testing::Test {
     program_ = (libs / "qorva-scan").string();
     if (!fs::exists(program_, ec)) fs::copy_file(SCAN, program_);
     return true;
+#endif
   }
 
   std::string file(const std::string& name, const std::string& bytes) {
-    return write_file(dir_.file(name), bytes);
+    return write_file(native(dir_.file(name)), bytes);
   }
   // Bytes of `n` that no other file of a test has.
   static std::string unique(const std::string& seed, size_t n = 2000) {
@@ -259,8 +282,6 @@ TEST_F(QorvaScanFolders, ExitStatusOfEachKindOfPath) {
   file("clean/a.exe", unique("a"));
   file("clean/b/c.dll", unique("c"));
   testing::make_folders(dir_.file("empty"));
-  const std::string fifo = dir_.file("fifo.exe");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string gone = dir_.file("gone.exe");
 
   struct Case {
@@ -269,25 +290,30 @@ TEST_F(QorvaScanFolders, ExitStatusOfEachKindOfPath) {
     int status;
     std::vector<std::string> out;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"clean folder", {clean}, 0, {}},
       {"empty folder", {dir_.file("empty")}, 0, {}},
       {"folder with a black-listed .exe", {tree.root}, 1, {hash_line(tree.evil_exe)}},
       {"clean file", {white_}, 0, {white_ + ": 白名单文件"}},
       {"missing file", {gone}, 2, {gone + ": not checked (no such file)"}},
-      // Opened, a FIFO would block the scan until it was killed.
-      {"FIFO", {fifo}, 2, {fifo + ": not checked (not a regular file)"}},
-      {"device", {"/dev/null"}, 2, {"/dev/null: not checked (not a regular file)"}},
       {"a threat outweighs what was not checked",
        {gone, clean, black_},
        1,
        {gone + ": not checked (no such file)", black_ + ": 病毒库匹配"}},
-      {"files and folders in their order",
-       {white_, tree.root, fifo},
-       1,
-       {white_ + ": 白名单文件", hash_line(tree.evil_exe),
-        fifo + ": not checked (not a regular file)"}},
   };
+#ifndef _WIN32
+  // FIFOs and devices are Linux's to make here.
+  const std::string fifo = dir_.file("fifo.exe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Opened, a FIFO would block the scan until it was killed.
+  cases.push_back({"FIFO", {fifo}, 2, {fifo + ": not checked (not a regular file)"}});
+  cases.push_back({"device", {"/dev/null"}, 2, {"/dev/null: not checked (not a regular file)"}});
+  cases.push_back({"files and folders in their order",
+                   {white_, tree.root, fifo},
+                   1,
+                   {white_ + ": 白名单文件", hash_line(tree.evil_exe),
+                    fifo + ": not checked (not a regular file)"}});
+#endif
   for (const Case& c : cases) {
     const Result r = scan(c.args);
     EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
@@ -346,6 +372,8 @@ TEST_F(QorvaScanFolders, AllFilesFindsWhatTheSixExtensionsMissWithTheSameSizeLim
   EXPECT_EQ(summary_of(scan({black_}).err), std::nullopt);
 }
 
+#ifndef _WIN32
+// Windows names hold no line breaks nor escape characters.
 TEST_F(QorvaScanFolders, ANameCannotForgeAResultLine) {
   const std::string root = dir_.file("forged");
   const std::string evil = file("forged/evil\n" + root + "/fine.exe: safe\x1b[2K.exe", unique("f"));
@@ -355,6 +383,7 @@ TEST_F(QorvaScanFolders, ANameCannotForgeAResultLine) {
   EXPECT_EQ(r.out, root + "/evil\\n" + root +
                        "/fine.exe: safe\\x1b[2K.exe: 病毒库匹配 (SHA-256) (engine: hash_db)\n");
 }
+#endif
 
 TEST_F(QorvaScanFolders, ExtensionsTheCollectionCapLeftUnsearchedAreNotClean) {
   // More .exe paths than the cap (too small to be read), then a black-listed .dll.
@@ -379,9 +408,16 @@ TEST_F(QorvaScanFolders, ExtensionsTheCollectionCapLeftUnsearchedAreNotClean) {
 TEST_F(QorvaScanFolders, JsonLinesForFilesFoldersAndWhatWasNotChecked) {
   install_model(261);
   const Tree tree = make_tree();
+  std::vector<std::pair<std::string, std::string>> unchecked = {
+      {dir_.file("gone"), "no such file"}};
+#ifndef _WIN32
   const std::string fifo = dir_.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const Result r = scan({"--json", tree.root, dir_.file("gone"), fifo, plain_});
+  unchecked.emplace_back(fifo, "not a regular file");
+#endif
+  std::vector<std::string> args = {"--json", tree.root, plain_};
+  for (const auto& u : unchecked) args.push_back(u.first);
+  const Result r = scan(args);
   EXPECT_EQ(r.status, 1) << r.err;
 
   std::map<std::string, nlohmann::ordered_json> by_path;
@@ -395,7 +431,7 @@ TEST_F(QorvaScanFolders, JsonLinesForFilesFoldersAndWhatWasNotChecked) {
     return out;
   };
   // Folder threats: the black list's carries no score, the model's does; digests in lower case.
-  ASSERT_EQ(by_path.size(), 5u) << r.out;
+  ASSERT_EQ(by_path.size(), 3u + unchecked.size()) << r.out;
   const auto& hashed = by_path.at(tree.evil_exe);
   EXPECT_EQ(keys(hashed), (std::vector<std::string>{"path", "threat", "engine", "sha256"}));
   EXPECT_EQ(hashed["threat"], "病毒库匹配 (SHA-256)");
@@ -409,8 +445,7 @@ TEST_F(QorvaScanFolders, JsonLinesForFilesFoldersAndWhatWasNotChecked) {
   EXPECT_NEAR(scored["score"].get<double>(), 0.73, 1e-6);
   EXPECT_FALSE(by_path.count(tree.white_exe));  // white-listed before the model is asked
   // What was not checked says so in its own member and is never "safe".
-  for (const auto& [path, why] : std::vector<std::pair<std::string, std::string>>{
-           {dir_.file("gone"), "no such file"}, {fifo, "not a regular file"}}) {
+  for (const auto& [path, why] : unchecked) {
     const auto& j = by_path.at(path);
     EXPECT_EQ(keys(j), (std::vector<std::string>{"path", "checked", "error"}));
     EXPECT_EQ(j["checked"], false);
@@ -442,6 +477,9 @@ TEST_F(QorvaScanFolders, OneJobAndEightFindTheSameThreats) {
   EXPECT_EQ(set_of(scan({"--jobs=3", dir_.file("many")}).out), expected);
 }
 
+// Under Wine the test runs as root on Linux, who reads every file whatever its rights, and
+// Windows has no unprivileged user to run the program as: there this stays Linux's test.
+#ifndef _WIN32
 TEST_F(QorvaScanFolders, FilesThatCannotBeReadAreNeverSafe) {
   const Tree tree = make_tree();
   const std::string locked = file("tree/locked.exe", unique("locked"));
@@ -486,10 +524,17 @@ TEST_F(QorvaScanFolders, AFolderThatCannotBeListedIsNotClean) {
       (nlohmann::json{{"path", shut}, {"checked", false}, {"error", "folder cannot be listed"}}));
   ::chmod(shut.c_str(), 0755);
 }
+#endif
 
 TEST_F(QorvaScan, FourThousandArgumentsWithTheModel) {
   install_model(261);
-  std::vector<std::string> args(4000, plain_);
+  // A Windows command line holds 32767 characters: there as many as fit.
+#ifdef _WIN32
+  const size_t count = std::min<size_t>(4000, (32000 - SCAN.size()) / (plain_.size() + 3) - 1);
+#else
+  const size_t count = 4000;
+#endif
+  std::vector<std::string> args(count, plain_);
   args.push_back(pe_);
   // ONNX Runtime reads these to decide on its telemetry; the product must not depend on them.
   Env env;
@@ -509,14 +554,16 @@ TEST_F(QorvaScan, FourThousandArgumentsWithTheModel) {
   const Result r = scan(args, env);
   ASSERT_EQ(r.status, 1) << r.err;  // it exits, and tool.exe is the model's threat
   const auto lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 4001u);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), plain_ + ": AI检测分数: 0.2000"), 4000);
+  ASSERT_EQ(lines.size(), count + 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), plain_ + ": AI检测分数: 0.2000"),
+            static_cast<std::ptrdiff_t>(count));
   EXPECT_EQ(lines.back(), pe_ + ": AI检测分数: 0.7300");
   // Nothing about this machine or run is kept for upload: no device id, no event store, no log.
   EXPECT_EQ(testing::list_folder(home), std::vector<std::string>{});
   EXPECT_EQ(testing::list_folder(tmp), std::vector<std::string>{});
 }
 
+#ifndef _WIN32
 // Runs the program with standard error on a terminal of its own; what the terminal showed.
 Result scan_on_terminal(const std::vector<std::string>& args, const std::string& root,
                         const std::string& out_file) {
@@ -576,14 +623,19 @@ TEST_F(QorvaScanFolders, ProgressOnlyOnATerminalAndErasedBeforeTheSummary) {
       "qorva-scan: 43 files counted, 1 threat, 1 skipped by size, 0 could not be read";
   EXPECT_EQ(tail.substr(tail.size() - summary.size() - 2), summary + "\r\n") << tail;
 }
+#endif
 
 TEST_F(QorvaScan, JsonLinesWithTheModel) {
   install_model(261);
-  const std::string odd = write_file(dir_.file("bad\xFFname.exe"), "MZ" + std::string(2000, 'o'));
-  const Result r = scan({"--json", plain_, pe_, black_, odd});
+  std::vector<std::string> args = {"--json", plain_, pe_, black_};
+#ifndef _WIN32
+  // A name that is not UTF-8: Linux's alone (Windows names are UTF-16).
+  args.push_back(write_file(dir_.file("bad\xFFname.exe"), "MZ" + std::string(2000, 'o')));
+#endif
+  const Result r = scan(args);
   EXPECT_EQ(r.status, 1);
   const auto lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 4u) << r.out << r.err;
+  ASSERT_EQ(lines.size(), args.size() - 1) << r.out << r.err;
   EXPECT_EQ(lines[0].rfind("{\"path\":", 0), 0u);  // keys in their order
   const auto first = nlohmann::ordered_json::parse(lines[0]);
   std::vector<std::string> keys;
@@ -595,11 +647,12 @@ TEST_F(QorvaScan, JsonLinesWithTheModel) {
     double score;
     std::string message;
   };
-  const std::vector<Expected> expected = {
+  std::vector<Expected> expected = {
       {plain_, true, 0.2f, "AI检测分数: 0.2000"},
       {pe_, false, 0.2f + 0.53f, "AI检测分数: 0.7300"},
       {black_, false, 1.0, "病毒库匹配"},
       {dir_.file("bad\xEF\xBF\xBDname.exe"), false, 0.2f + 0.53f, "AI检测分数: 0.7300"}};
+  expected.resize(lines.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     const auto j = nlohmann::json::parse(lines[i]);
     EXPECT_EQ(j["path"], expected[i].path);

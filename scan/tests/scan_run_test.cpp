@@ -2,10 +2,10 @@
 // workers, pause and cancel.
 #include "scan/scan_run.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -72,14 +72,11 @@ class Recorder : public ScanListener {
 
 class ScanRunTest : public ::testing::Test {
  protected:
-  // A file of `size` bytes that holds no data (sparse), so 50 MiB costs nothing.
-  std::string sparse(const std::string& name, off_t size) {
-    const std::string path = tree.file(name);
-    fs::create_directories(fs::path(path).parent_path());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::ftruncate(fd, size), 0);
-    ::close(fd);
+  // A file of `size` bytes that holds no data (sparse where the file system can), so 50 MiB
+  // costs little.
+  std::string sparse(const std::string& name, uintmax_t size) {
+    const std::string path = write_file(tree.file(name), "");
+    fs::resize_file(path, size);
     return path;
   }
   std::string file(const std::string& name, size_t n = 2048) {
@@ -91,7 +88,7 @@ class ScanRunTest : public ::testing::Test {
     s.workers = workers;
     s.scorer = std::move(scorer);
     ScanRun run(e.engines, s, rec);
-    run.start({tree.path()});
+    run.start({tree.path().string()});
     run.join();
     EXPECT_FALSE(run.is_scanning());
     EXPECT_TRUE(run.finished());
@@ -109,9 +106,12 @@ TEST_F(ScanRunTest, OnlyFilesOf1024To52428800BytesAreCountedAndNoneOtherIsRead) 
   sparse("least.exe", 1024);
   sparse("most.exe", 52428800);
   sparse("big.exe", 52428801);
-  ASSERT_EQ(::mkfifo(tree.file("pipe.exe").c_str(), 0644), 0);  // would block a read
   fs::create_directory(tree / "folder.exe");
+#ifndef _WIN32
+  // Neither a FIFO nor a symbolic link can be made under Wine.
+  ASSERT_EQ(::mkfifo(tree.file("pipe.exe").c_str(), 0644), 0);  // would block a read
   fs::create_symlink(tree / "gone", tree / "dangling.exe");
+#endif
   ScanEngines e(dir, {});
   Recorder rec;
   scan(e, rec);
@@ -120,8 +120,10 @@ TEST_F(ScanRunTest, OnlyFilesOf1024To52428800BytesAreCountedAndNoneOtherIsRead) 
   EXPECT_EQ(gates.at("least.exe"), SizeGate::counted);
   EXPECT_EQ(gates.at("most.exe"), SizeGate::counted);
   EXPECT_EQ(gates.at("big.exe"), SizeGate::out_of_range);
+#ifndef _WIN32
   EXPECT_EQ(gates.at("pipe.exe"), SizeGate::not_regular);
   EXPECT_EQ(gates.at("dangling.exe"), SizeGate::missing);
+#endif
   EXPECT_EQ(gates.count("folder.exe"), 0u);  // a folder is never collected
   EXPECT_EQ(rec.events().back(), "done 2 0");
 }
@@ -170,7 +172,7 @@ TEST_F(ScanRunTest, TheModelFlagsOnlyScoresAboveOneHalf) {
     ScanRunSettings s;
     s.scorer = model.scorer();
     ScanRun run(e.engines, s, rec);
-    run.start({t.path()});
+    run.start({t.path().string()});
     run.join();
     const auto r = run.results();
     ASSERT_EQ(r.size(), c.threat ? 1u : 0u) << c.score;
@@ -232,7 +234,7 @@ TEST_F(ScanRunTest, PauseHoldsTheWorkersAndCancelEndsThemEvenWhilePaused) {
   ScanRun run(e.engines, {}, rec);
   run.set_scanning(true);
   EXPECT_TRUE(run.toggle_pause());  // paused before the workers start: they wait at once
-  run.start({tree.path()});
+  run.start({tree.path().string()});
   ASSERT_TRUE(testing::eventually([&] { return !run.counters().collecting; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   EXPECT_EQ(run.counters().scanned_count, 0);
@@ -257,7 +259,7 @@ TEST_F(ScanRunTest, CancelDuringCollectionChecksNothing) {
   Recorder rec;
   ScanRun run(e.engines, {}, rec);
   run.cancel();  // before the coordinator looks: the walk stops at its first entry
-  run.start({tree.path()});
+  run.start({tree.path().string()});
   run.join();
   const auto events = rec.events();
   ASSERT_FALSE(events.empty());

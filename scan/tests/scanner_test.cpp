@@ -326,6 +326,8 @@ TEST_F(ScannerTest, WithoutAStoreQuarantiningFails) {
   EXPECT_TRUE(fs::exists(a));
 }
 
+#ifndef _WIN32
+// Windows names are UTF-16: a name that is not UTF-8 is Linux's alone.
 TEST_F(ScannerTest, ANameThatIsNotUtf8StillShowsItsRow) {
   const std::string bad = file("bad\xff.exe");
   make({bad});
@@ -339,6 +341,7 @@ TEST_F(ScannerTest, ANameThatIsNotUtf8StillShowsItsRow) {
   EXPECT_EQ(log.lines().back(), "[扫描] 隔离失败: " + file_name_of(bad));
   EXPECT_EQ(ids(), std::vector<std::string>{"s1"});
 }
+#endif
 
 // A scan accepted right after a cancel shares nothing with the cancelled one: its table, ids
 // and results hold only its own files, whatever the old workers still finish.

@@ -3,7 +3,6 @@
 // commands never hold the connections the page needs.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,8 +25,8 @@ namespace qorva {
 namespace {
 
 using testing::gzip;
+using testing::own_peak_memory_kb;
 using testing::Peer;
-using testing::proc_status;
 using testing::Tricklers;
 
 class HostileClientTest : public ::testing::Test {
@@ -173,7 +172,7 @@ TEST_F(HostileClientTest, BodiesAreRefusedBeforeTheyAreRead) {
 TEST_F(HostileClientTest, ACompressedBodyWithoutTheTokenIsNeverInflated) {
   // 64 MiB once inflated, about 64 KiB on the wire; four at once.
   const std::string bomb = gzip("[", 64 << 20);
-  const long before = proc_status(::getpid(), "VmHWM");
+  const long before = own_peak_memory_kb();
   std::vector<std::thread> senders;
   std::atomic<int> refused{0};
   for (int i = 0; i < 4; ++i) {
@@ -190,7 +189,7 @@ TEST_F(HostileClientTest, ACompressedBodyWithoutTheTokenIsNeverInflated) {
   for (auto& t : senders) t.join();
   EXPECT_EQ(refused, 4);
   EXPECT_EQ(runs, 0);
-  EXPECT_LT(proc_status(::getpid(), "VmHWM") - before, 32 * 1024) << "KiB more at the peak";
+  EXPECT_LT(own_peak_memory_kb() - before, 32 * 1024) << "KiB more at the peak";
 }
 
 TEST_F(HostileClientTest, ThePageStaysServedWhileSlowPeersAndOpenStreamsHoldConnections) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/testing/test_support.h"
 #include "platform/window/page_server.h"
 
 namespace fs = std::filesystem;
@@ -20,7 +21,8 @@ std::string nested(size_t depth) {
 }
 
 TEST(CommandBodyNesting, DeepBodiesAreRefusedAndShallowOnesRun) {
-  const fs::path dir = fs::temp_directory_path() / ("qorva-nesting-" + std::to_string(::getpid()));
+  const testing::TempFolder tmp("qorva-nesting");
+  const fs::path dir = tmp.path();
   fs::create_directories(dir / "UI");
   std::ofstream(dir / "UI" / "index.html") << "<!doctype html>";
   std::atomic<int> runs{0};
@@ -54,7 +56,6 @@ TEST(CommandBodyNesting, DeepBodiesAreRefusedAndShallowOnesRun) {
     EXPECT_EQ(runs.load(), 3);
     server.stop();
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 // The page server answers only its own page: token, Host, Origin, and no path out of UI/.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -19,6 +16,7 @@
 #include "platform/window/event_hub.h"
 #include "platform/window/headless_host.h"
 #include "platform/window/page_server.h"
+#include "support/hostile_peers.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -39,8 +37,12 @@ class ServerTest : public ::testing::Test {
     write_file(ui / "index.html", "<!doctype html><title>page</title>");
     write_file(ui / "js" / "app.js", "export {};");
     write_file(tmp.path() / "secret.txt", "SECRET");
-    fs::create_symlink(tmp.path() / "secret.txt", ui / "out.txt");
-    fs::create_symlink(ui / "js" / "app.js", ui / "in.js");
+    // MinGW's library makes no symbolic links, nor does Wine's CreateSymbolicLinkW (it says it
+    // did and makes nothing): there the cases of links are left out.
+    std::error_code ec;
+    fs::create_symlink(tmp.path() / "secret.txt", ui / "out.txt", ec);
+    if (!ec) fs::create_symlink(ui / "js" / "app.js", ui / "in.js", ec);
+    links = !ec && fs::is_symlink(ui / "in.js");
     server = std::make_unique<PageServer>(ui.string(), 4);
     server->add_command("echo", [this](const json& args) {
       ++runs;
@@ -82,6 +84,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<PageServer> server;
   std::string host;
   std::atomic<int> runs{0};
+  bool links = false;
 };
 
 TEST_F(ServerTest, ServesOnlyFilesInsideThePageFolder) {
@@ -89,23 +92,27 @@ TEST_F(ServerTest, ServesOnlyFilesInsideThePageFolder) {
     const char* path;
     int status;
     const char* body;
+    bool link = false;
   };
   const Case cases[] = {
       {"/index.html", 200, "<!doctype html><title>page</title>"},
       {"/", 200, "<!doctype html><title>page</title>"},
       {"/js/app.js", 200, "export {};"},
-      {"/in.js", 200, "export {};"},  // a link that stays inside
-      {"/out.txt", 404, nullptr},     // a link that leaves
+      {"/in.js", 200, "export {};", true},  // a link that stays inside
+      {"/out.txt", 404, nullptr, true},     // a link that leaves
       {"/../secret.txt", 404, nullptr},
       {"/js/../../secret.txt", 404, nullptr},
       {"/%2e%2e/secret.txt", 404, nullptr},
       {"/js/%2E%2E/%2e%2E/secret.txt", 404, nullptr},
       {"/%2e%2e%2fsecret.txt", 404, nullptr},
       {"/js/..%5c..%5csecret.txt", 404, nullptr},
-      {"/js", 404, nullptr},  // a folder is not a file
+      {"/index.html::$DATA", 404, nullptr},  // a file's stream on Windows
+      {"/Z:/secret.txt", 404, nullptr},      // a drive on Windows
+      {"/js", 404, nullptr},                 // a folder is not a file
       {"/missing.html", 404, nullptr},
   };
   for (const Case& c : cases) {
+    if (c.link && !links) continue;
     SCOPED_TRACE(c.path);
     auto cl = client();
     auto res = cl.Get(c.path);
@@ -306,7 +313,10 @@ class HeadlessTest : public ::testing::Test {
     runtime = tmp.path() / "run";
     fs::create_directory(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
+    // Where the user's private files go: the runtime folder on Linux, the local application
+    // data on Windows.
     env.set("XDG_RUNTIME_DIR", runtime.string());
+    env.set("LOCALAPPDATA", runtime.string());
   }
 
   WindowSettings settings() {
@@ -331,10 +341,8 @@ TEST_F(HeadlessTest, RunWritesAPrivateAddressFileAndNeverLogsTheToken) {
   ASSERT_TRUE(eventually([&] { return !log.starting_with(prefix_line).empty(); },
                          std::chrono::milliseconds(2500), std::chrono::milliseconds(5)));
   const std::string file = log.starting_with(prefix_line).back().substr(prefix_line.size());
-  EXPECT_EQ(fs::path(file).parent_path(), runtime);
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::equivalent(fs::path(file).parent_path(), runtime)) << file;
+  EXPECT_EQ(testing::why_not_owner_only(file), "");
   std::string address;
   std::getline(std::ifstream(file), address);
   EXPECT_EQ(address, host.page_address());
@@ -343,6 +351,12 @@ TEST_F(HeadlessTest, RunWritesAPrivateAddressFileAndNeverLogsTheToken) {
   ASSERT_EQ(address.rfind(prefix, 0), 0u);
   const std::string token = address.substr(prefix.size());
   EXPECT_EQ(token.size(), 64u);
+  // The page's own folder is served, as the system writes the page's path.
+  httplib::Client c("127.0.0.1", host.port());
+  auto page = c.Get("/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "<!doctype html>");
 
   window->destroy();
   loop.join();

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <random>
 
-#include "common/digest.h"
+#include "platform/digest.h"
 #include "engines/ai_detector.h"
 #include "engines/hash_database.h"
 #include "engines/tests/hash_fixtures.h"
@@ -71,10 +71,11 @@ std::string digest_list(const std::vector<std::string>& files) {
   return json + "]";
 }
 
-// Built once per test program: making a model takes a Python start.
+// Built once per test program: making a model takes a Python start. The folder goes when the
+// program ends.
 const std::string& model_file() {
-  static TempFolder* dir = new TempFolder("qorva-scan-model");
-  static const std::string path = hash_testing::make_model(*dir, "score", 0.2, 0.0);
+  static const TempFolder dir("qorva-scan-model");
+  static const std::string path = hash_testing::make_model(dir, "score", 0.2, 0.0);
   return path;
 }
 

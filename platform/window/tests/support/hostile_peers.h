@@ -1,8 +1,6 @@
 #pragma once
 // Peers that misbehave on purpose, for the page server's tests and its load benchmark: raw
 // connections, peers that trickle a request forever, compressed bodies, and memory figures.
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -10,6 +8,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/socket_io.h"
 
 namespace qorva::testing {
 
@@ -37,7 +37,7 @@ class Peer {
   // 1: bytes came; 0: the connection ended; -1: the time passed.
   int _read_until(std::chrono::steady_clock::time_point end);
 
-  int fd_;
+  sockets::Socket socket_;
   bool connected_ = false;
   std::string in_;
 };
@@ -64,7 +64,17 @@ class Tricklers {
 // `text` followed by that many zero bytes, gzip-compressed.
 std::string gzip(const std::string& text, size_t zeros_after = 0);
 
+// The most memory this process has held at once, in KiB (VmHWM on Linux, the peak working set
+// on Windows); -1 when it cannot be read.
+long own_peak_memory_kb();
+
+// Why the file is not one that only this user may open; empty when it is (Linux: a regular file
+// of this user with mode 0600; Windows: a protected DACL with one entry, for this user).
+std::string why_not_owner_only(const std::string& path);
+
+#ifndef _WIN32
 // A field of /proc/<pid>/status in KiB (VmRSS, VmHWM), or a count (Threads); -1 when absent.
-long proc_status(pid_t pid, const std::string& field);
+long proc_status(int pid, const std::string& field);
+#endif
 
 }  // namespace qorva::testing

@@ -1,0 +1,17 @@
+#pragma once
+// Where a path really leads: every link and dot segment resolved, as the system names the file.
+// The page server checks each file it serves against its folder this way.
+#include <string>
+
+namespace qorva {
+
+// The absolute, resolved path of what exists at `path`; empty when nothing does or it cannot be
+// resolved. On Windows the final path of the file (links, junctions and short names resolved),
+// in its drive-letter form.
+std::string real_path(const std::string& path);
+
+// True when the resolved `path` lies strictly below the resolved `folder`. Names compare as the
+// system's file systems do: byte for byte on Linux, without regard to case on Windows.
+bool is_below_folder(const std::string& folder, const std::string& path);
+
+}  // namespace qorva

@@ -1,0 +1,63 @@
+#include "platform/real_path.h"
+
+#include <windows.h>
+
+#include <string_view>
+
+#include "platform/windows/wide_text.h"
+
+namespace qorva {
+
+using windows::Handle;
+using windows::narrow;
+using windows::widen;
+
+std::string real_path(const std::string& path) {
+  if (path.empty()) return {};
+  try {
+    // Backup semantics open folders too; no access right is needed to ask for the name.
+    Handle h(::CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) return {};
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+      const DWORD n =
+          ::GetFinalPathNameByHandleW(h.get(), name.data(), static_cast<DWORD>(name.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      if (n == 0) return {};
+      if (n < name.size()) {
+        name.resize(n);
+        break;
+      }
+      name.resize(n);
+    }
+    // "\\?\C:\..." and "\\?\UNC\server\share\..." are the long forms of "C:\..." and
+    // "\\server\...".
+    std::wstring_view v(name);
+    if (v.starts_with(L"\\\\?\\UNC\\")) return narrow(L"\\\\" + std::wstring(v.substr(8)));
+    if (v.starts_with(L"\\\\?\\")) v.remove_prefix(4);
+    return narrow(v);
+  } catch (const std::system_error&) {
+    return {};  // a name that is no valid text names nothing
+  }
+}
+
+bool is_below_folder(const std::string& folder, const std::string& path) {
+  std::wstring f, p;
+  try {
+    f = widen(folder);
+    p = widen(path);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  if (f.empty() || p.size() <= f.size()) return false;
+  if (::CompareStringOrdinal(f.data(), static_cast<int>(f.size()), p.data(),
+                             static_cast<int>(f.size()), TRUE) != CSTR_EQUAL) {
+    return false;
+  }
+  const auto is_separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  return is_separator(f.back()) || is_separator(p[f.size()]);
+}
+
+}  // namespace qorva
