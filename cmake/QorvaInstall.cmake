@@ -11,6 +11,9 @@ if(OnnxRuntime_BUNDLE)
   install(FILES "${QORVA_DEMO_ONNXRUNTIME}" DESTINATION .)
 endif()
 
-configure_file("${CMAKE_CURRENT_LIST_DIR}/system_install.cmake.in"
-  "${CMAKE_BINARY_DIR}/qorva_system_install.cmake" @ONLY)
-install(SCRIPT "${CMAKE_BINARY_DIR}/qorva_system_install.cmake")
+# Windows ties the folder into the system through its setup program instead.
+if(NOT WIN32)
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/system_install.cmake.in"
+    "${CMAKE_BINARY_DIR}/qorva_system_install.cmake" @ONLY)
+  install(SCRIPT "${CMAKE_BINARY_DIR}/qorva_system_install.cmake")
+endif()

@@ -26,9 +26,10 @@ set_target_properties(OnnxRuntime::OnnxRuntime PROPERTIES
   IMPORTED_LOCATION "${QORVA_WINDOWS_ONNXRUNTIME_ROOT}/lib/onnxruntime.dll"
   IMPORTED_IMPLIB "${QORVA_WINDOWS_ONNXRUNTIME_ROOT}/lib/libonnxruntime.dll.a"
   INTERFACE_INCLUDE_DIRECTORIES "${QORVA_WINDOWS_ONNXRUNTIME_ROOT}/include"
-  # The headers' MSVC annotations, which MinGW does not know (a macro with a parameter goes in
-  # as an option: CMake drops such definitions).
-  INTERFACE_COMPILE_OPTIONS "-D_Return_type_success_(x)=;-D_stdcall=__stdcall")
+  # The headers' MSVC annotations (a macro with a parameter goes in as an option: CMake drops
+  # such definitions; the resource compiler needs none); GCC names _stdcall only outside strict
+  # ISO mode.
+  INTERFACE_COMPILE_OPTIONS "$<$<COMPILE_LANGUAGE:CXX>:-D_Return_type_success_(x)=;-D_stdcall=__stdcall>")
 set(OnnxRuntime_LIBRARY "${QORVA_WINDOWS_ONNXRUNTIME_ROOT}/lib/onnxruntime.dll")
 set(OnnxRuntime_BUNDLE TRUE)
 

@@ -2,7 +2,7 @@
 QORVA_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 while IFS='=' read -r key value; do
   [ -n "$key" ] && export "$key=$value"
-done < <("$QORVA_ROOT/scripts/bootstrap")
+done < <("$QORVA_ROOT/scripts/bootstrap" ${QORVA_BOOTSTRAP_ARGS[@]+"${QORVA_BOOTSTRAP_ARGS[@]}"})
 export QORVA_BUILD_DIR="${QORVA_BUILD_DIR:-$QORVA_ROOT/build}"
 
 # Configures and builds QORVA_BUILD_DIR in QORVA_BUILD_TYPE (RelWithDebInfo), with the CMake

@@ -1,0 +1,26 @@
+# Sourced by scripts/test --windows: the project's own Wine prefix (QORVA_WINE_PREFIX, in the
+# dependency cache), made on first use, and one wineserver kept for the length of a run so
+# that each test's start is cheap. Only this prefix's server is ever ended.
+qorva_wine() {
+  WINEPREFIX="$QORVA_WINE_PREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" "$@"
+}
+
+qorva_wine_start() {
+  : "${QORVA_WINE_PREFIX:?QORVA_WINE_PREFIX is not set: run scripts/bootstrap --windows}"
+  export QORVA_WINE_PREFIX
+  if [ ! -f "$QORVA_WINE_PREFIX/system.reg" ]; then
+    echo "[test] making the Wine prefix $QORVA_WINE_PREFIX" >&2
+    mkdir -p "$QORVA_WINE_PREFIX"
+    qorva_wine /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
+    qorva_wine /usr/lib/wine/wineserver -w
+  fi
+  # Fails when this prefix's server is running already, which serves as well.
+  qorva_wine /usr/lib/wine/wineserver -p 2>/dev/null || true
+  # The prefix's background services start with the first program and keep the output of
+  # whatever started them open: started here, they hold no pipe of CTest's or of the build's.
+  qorva_wine /usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+}
+
+qorva_wine_stop() {
+  qorva_wine /usr/lib/wine/wineserver -k 2>/dev/null || true
+}
