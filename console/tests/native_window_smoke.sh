@@ -81,7 +81,11 @@ wait_for() {  # condition command, what
   echo "timed out: $2"; cat "$work/out.txt"; exit 1
 }
 
-# No frame of the window manager around it.
+# No frame of the window manager around it (a loaded window manager sets the extents late).
+for _ in $(seq 100); do
+  xprop -id "$window" _NET_FRAME_EXTENTS | grep -q "= " && break
+  sleep 0.1
+done
 extents="$(xprop -id "$window" _NET_FRAME_EXTENTS | sed 's/.*= //')"
 [ "$extents" = "0, 0, 0, 0" ] || { echo "frame extents $extents"; exit 1; }
 
