@@ -6,98 +6,74 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "platform/install_paths.h"
 #include "platform/system_info.h"
+#include "platform/tree_walk_folder.h"
 
 namespace qorva {
 namespace {
-
-struct FolderId {
-  dev_t dev;
-  ino_t ino;
-  auto operator<=>(const FolderId&) const = default;
-};
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-enum class Kind { folder, other, skip };
+using tree_walk_detail::EntryKind;
 
 // A link is looked through only to see whether it names a folder, which is never entered.
-Kind kind_of(int dir_fd, const dirent* e) {
+EntryKind kind_of(int dir_fd, const dirent* e) {
   struct stat st {};
   switch (e->d_type) {
     case DT_DIR:
-      return Kind::folder;
+      return EntryKind::folder;
     case DT_LNK:
-      if (::fstatat(dir_fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) return Kind::skip;
-      return Kind::other;
+      if (::fstatat(dir_fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) return EntryKind::skip;
+      return EntryKind::file;
     case DT_UNKNOWN:
-      if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Kind::other;
-      if (S_ISDIR(st.st_mode)) return Kind::folder;
+      if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::file;
+      if (S_ISDIR(st.st_mode)) return EntryKind::folder;
       if (S_ISLNK(st.st_mode) && ::fstatat(dir_fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode))
-        return Kind::skip;
-      return Kind::other;
+        return EntryKind::skip;
+      return EntryKind::file;
     default:
-      return Kind::other;
+      return EntryKind::file;
   }
 }
 
 }  // namespace
 
-bool walk_tree(const std::string& root, const WalkOptions& options, const WalkVisitor& visit,
-               const WalkCancelled& cancelled) {
-  std::set<FolderId> entered;
-  const std::set<std::string> skipped(options.skip_folders.begin(), options.skip_folders.end());
-  // Folders still to walk, the next one last: a folder's own entries come before its subfolders.
-  std::vector<std::string> pending{root};
-  bool root_listed = false;
-  bool first = true;
-  while (!pending.empty()) {
-    const std::string folder = std::move(pending.back());
-    pending.pop_back();
-    const int fd = ::open(
-        folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (first ? 0 : O_NOFOLLOW));
-    const bool is_root = std::exchange(first, false);
-    if (fd < 0) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !entered.insert({st.st_dev, st.st_ino}).second) {
-      ::close(fd);
-      continue;
-    }
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-    if (!dir) {
-      ::close(fd);
-      continue;
-    }
-    if (is_root) root_listed = true;
-    std::vector<std::string> subfolders;
-    while (const dirent* e = ::readdir(dir.get())) {
-      if (cancelled && cancelled()) return root_listed;
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (options.skip_dot_names && name.front() == '.') continue;
-      const Kind kind = kind_of(::dirfd(dir.get()), e);
-      if (kind == Kind::skip) continue;
-      std::string path = join_path(folder, name);
-      if (kind == Kind::folder) {
-        if (!skipped.count(path)) subfolders.push_back(std::move(path));
-        continue;
-      }
-      if (!visit(path, name)) return root_listed;
-    }
-    std::move(subfolders.rbegin(), subfolders.rend(), std::back_inserter(pending));
+namespace tree_walk_detail {
+
+bool list_folder(const std::string& folder, bool is_root, bool skip_dot_names,
+                 const std::function<bool(const FolderKey&)>& enter,
+                 const std::function<bool(std::string_view name, EntryKind kind)>& entry) {
+  const int fd = ::open(folder.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (is_root ? 0 : O_NOFOLLOW));
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 ||
+      !enter({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})) {
+    ::close(fd);
+    return false;
   }
-  return root_listed;
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  if (!dir) {
+    ::close(fd);
+    return false;
+  }
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (skip_dot_names && name.front() == '.') continue;
+    if (!entry(name, kind_of(::dirfd(dir.get()), e))) break;
+  }
+  return true;
 }
+
+}  // namespace tree_walk_detail
 
 std::string full_scan_root() {
   return "/";
