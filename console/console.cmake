@@ -47,7 +47,7 @@ if(NOT WIN32)
     add_test(NAME console_native_window_smoke
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/native_window_smoke.sh $<TARGET_FILE:QORVA>
         ${QORVA_DEMO_DIR}/UI ${CMAKE_BINARY_DIR}/artifacts/console/native-window.png)
-    set_tests_properties(console_native_window_smoke PROPERTIES TIMEOUT 120)
+    set_tests_properties(console_native_window_smoke PROPERTIES TIMEOUT 240)
 
     # One console per user, natively: a second start brings the minimised window back and ends.
     set(_native_instance ${CMAKE_CURRENT_SOURCE_DIR}/tests/native_single_instance.sh
@@ -56,6 +56,6 @@ if(NOT WIN32)
     # A native run leaves nothing in a fresh HOME (the web context is ephemeral).
     add_test(NAME console_native_fresh_home COMMAND ${_native_instance} --fresh-home)
     set_tests_properties(console_native_single_instance console_native_fresh_home PROPERTIES
-      TIMEOUT 120 SKIP_RETURN_CODE 77)
+      TIMEOUT 240 SKIP_RETURN_CODE 77)
   endif()
 endif()

@@ -15,8 +15,8 @@ done
 source "$(dirname "$0")/../../platform/testing/test_support.sh"
 qorva_work_folder
 fail() { echo "FAIL: $*"; [ -f "$work/first.txt" ] && cat "$work/first.txt"; exit 1; }
-wait_for() {  # condition, what
-  for _ in $(seq 100); do eval "$1" && return 0; sleep 0.1; done
+wait_for() {  # condition, what [tenths of a second]
+  for _ in $(seq "${3:-100}"); do eval "$1" && return 0; sleep 0.1; done
   fail "timed out: $2"
 }
 
@@ -27,7 +27,8 @@ mkdir -m 700 "$work/run" "$work/home"
 qorva_private_display
 openbox --config-file /dev/null >"$work/openbox.log" 2>&1 &
 pids+=($!)
-wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window' "window manager"
+# A first start on a loaded machine can spend long in font set-up before it manages anything.
+wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window' "window manager" 600
 
 console_env=(env -i PATH=/usr/bin:/bin DISPLAY="$DISPLAY" HOME="$work/home" LANG=C.UTF-8
   GSETTINGS_BACKEND=memory QORVA_WINDOW=native QORVA_INSTALL_ROOT="$work/install"

@@ -37,7 +37,14 @@ if command -v openbox >/dev/null && command -v xdotool >/dev/null && command -v 
   drive=yes
   openbox --config-file /dev/null >"$work/openbox.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.05; done
+  # A first start on a loaded machine can spend long in font set-up before it manages anything.
+  wm_up=no
+  for _ in $(seq 600); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && { wm_up=yes; break; }
+    kill -0 "${pids[-1]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ "$wm_up" = yes ] || { echo "window manager not up"; cat "$work/openbox.log"; exit 1; }
 fi
 
 GSETTINGS_BACKEND=memory QORVA_WINDOW=native QORVA_INSTALL_ROOT="$root" USERPROFILE="$work/profile" \
@@ -82,12 +89,18 @@ wait_for() {  # condition command, what
 }
 
 # No frame of the window manager around it (a loaded window manager sets the extents late).
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   xprop -id "$window" _NET_FRAME_EXTENTS | grep -q "= " && break
   sleep 0.1
 done
 extents="$(xprop -id "$window" _NET_FRAME_EXTENTS | sed 's/.*= //')"
-[ "$extents" = "0, 0, 0, 0" ] || { echo "frame extents $extents"; exit 1; }
+if [ "$extents" != "0, 0, 0, 0" ]; then
+  echo "frame extents $extents"
+  kill -0 "${pids[1]}" 2>/dev/null || echo "window manager ended"
+  xprop -id "$window" WM_STATE _NET_WM_STATE _MOTIF_WM_HINTS || true
+  cat "$work/openbox.log" "$work/out.txt"
+  exit 1
+fi
 
 # Dragging an empty part of the title bar moves the window.
 read -r x0 y0 < <(origin)
