@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <string>
+#include <vector>
 
+#include "platform/windows/command_line.h"
 #include "platform/windows/wide_text.h"
 
 namespace {
@@ -62,6 +65,108 @@ int record() {
   return 0;
 }
 
+// Prints its own id, then starts each command line read from standard input and prints the
+// child's id (0 when it could not start): a Windows parent that a test started, whose subtree
+// the test can name. At the end of its input it ends the children it started that still run.
+int launch() {
+  std::printf("%lu\n", ::GetCurrentProcessId());
+  std::fflush(stdout);
+  std::vector<qorva::windows::Handle> children;
+  for (std::string line; std::getline(std::cin, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::wstring command = widen(line);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (command.empty() || !::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
+                                             nullptr, nullptr, &startup, &started)) {
+      std::fprintf(stderr, "cannot start %s: %s\n", line.c_str(),
+                   qorva::windows::last_error().message().c_str());
+      std::printf("0\n");
+    } else {
+      ::CloseHandle(started.hThread);
+      children.emplace_back(started.hProcess);
+      std::printf("%lu\n", started.dwProcessId);
+    }
+    std::fflush(stdout);
+  }
+  for (const auto& child : children) {
+    if (::WaitForSingleObject(child.get(), 0) == WAIT_TIMEOUT) ::TerminateProcess(child.get(), 1);
+  }
+  return 0;
+}
+
+// An inheritable copy of one of this process's standard handles (none where it has none).
+qorva::windows::Handle inheritable_standard(DWORD which) {
+  HANDLE own = ::GetStdHandle(which);
+  HANDLE copy = nullptr;
+  if (own && own != INVALID_HANDLE_VALUE &&
+      ::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE,
+                        DUPLICATE_SAME_ACCESS)) {
+    return qorva::windows::Handle(copy);
+  }
+  return {};
+}
+
+// "run NAME=VALUE... -- PROGRAM ARG...": runs the program with these variables set and this
+// process's standard handles, and exits with its code. Under Wine a program started from Linux
+// gets the prefix's profile folders whatever Linux says; its children keep what they are given.
+// The child is in a job that ends it when this process ends, however that comes.
+int run(int argc, char** argv) {
+  int at = 2;
+  for (; at < argc && std::string(argv[at]) != "--"; ++at) {
+    const std::string assignment = argv[at];
+    const size_t equals = assignment.find('=');
+    if (equals == std::string::npos || equals == 0) return 64;
+    if (!::SetEnvironmentVariableW(widen(assignment.substr(0, equals)).c_str(),
+                                   widen(assignment.substr(equals + 1)).c_str())) {
+      return 65;
+    }
+  }
+  if (++at >= argc) return 64;
+  const std::wstring program = widen(argv[at]);
+  std::vector<std::wstring> args;
+  for (int i = at + 1; i < argc; ++i) args.push_back(widen(argv[i]));
+  std::wstring line = qorva::windows::command_line(program, args);
+
+  qorva::windows::Handle job(::CreateJobObjectW(nullptr, nullptr));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!job || !::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                         sizeof limits)) {
+    return 66;
+  }
+  const qorva::windows::Handle in = inheritable_standard(STD_INPUT_HANDLE);
+  const qorva::windows::Handle out = inheritable_standard(STD_OUTPUT_HANDLE);
+  const qorva::windows::Handle err = inheritable_standard(STD_ERROR_HANDLE);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in.get();
+  startup.hStdOutput = out.get();
+  startup.hStdError = err.get();
+  PROCESS_INFORMATION started{};
+  std::fflush(nullptr);
+  // Suspended until it is in the job, so that nothing it starts escapes it.
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                        nullptr, nullptr, &startup, &started)) {
+    std::fprintf(stderr, "cannot start %s: %s\n", argv[at],
+                 qorva::windows::last_error().message().c_str());
+    return 67;
+  }
+  const qorva::windows::Handle process(started.hProcess);
+  const qorva::windows::Handle thread(started.hThread);
+  if (!::AssignProcessToJobObject(job.get(), process.get())) {
+    ::TerminateProcess(process.get(), 1);
+    return 66;
+  }
+  ::ResumeThread(thread.get());
+  ::WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 1;
+  ::GetExitCodeProcess(process.get(), &code);
+  return static_cast<int>(code);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +192,8 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (command == "launch" && argc == 2) return launch();
+  if (command == "run") return run(argc, argv);
   if (command == "hold" && argc == 4) return hold(argv[2], std::strtoull(argv[3], nullptr, 10));
   std::fprintf(stderr, "unknown command: %s\n", command.c_str());
   return 64;

@@ -2,21 +2,24 @@
 // what it is, a threat quarantined from its card), a threat stopped by the active defense shown
 // in the quarantine list and restored from the page, the protection switches as the console has
 // them, quick and custom scans started, paused, reloaded and acted on from the page, every view
-// in both languages and both themes, and the close that stops the active defense.
-//   node page_e2e.cjs <QORVA executable> <page folder (UI)> <artefact folder>
+// in both languages and both themes, and the close that stops the active defense. The same
+// test drives QORVA.exe under Wine when given the Wine runner and the Windows test child.
+//   node page_e2e.cjs <QORVA executable> <page folder (UI)> <artefact folder> [<wine-run> <qorva-test-child.exe>]
 "use strict";
 const { chromium } = require("playwright-core");
-const { spawn } = require("child_process");
 const crypto = require("crypto");
 const fs = require("fs");
 const os = require("os");
 const path = require("path");
 
-const [qorvaExe, uiDir, artefacts] = process.argv.slice(2);
-if (!qorvaExe || !uiDir || !artefacts) {
-  console.error("usage: page_e2e.cjs QORVA UI_DIR ARTEFACT_DIR");
+const [qorvaExe, uiDir, artefacts, wineRun, testChild] = process.argv.slice(2);
+if (!qorvaExe || !uiDir || !artefacts || !wineRun !== !testChild) {
+  console.error("usage: page_e2e.cjs QORVA UI_DIR ARTEFACT_DIR [WINE_RUN TEST_CHILD]");
   process.exit(2);
 }
+// Paths as the console writes them (shown) and as this test opens them (host).
+const sys = require("./platform.cjs")(qorvaExe, wineRun, testChild);
+const { shown } = sys;
 const CHROMIUM = process.env.QORVA_CHROMIUM || "/usr/bin/chromium";
 const VIEWS = ["home", "scan", "protection", "quarantine", "tools", "settings"];
 
@@ -25,7 +28,7 @@ function check(cond, what) {
 }
 
 async function waitFor(what, fn, ms = 15000) {
-  const end = Date.now() + ms;
+  const end = Date.now() + ms * sys.patience;
   for (;;) {
     const v = await fn();
     if (v) return v;
@@ -88,11 +91,10 @@ function makeCheckFiles(root) {
 function makeInstall(root, listed, whiteListed) {
   const install = path.join(root, "install");
   fs.cpSync(uiDir, path.join(install, "UI"), { recursive: true });
-  // A program of our own whose digest is black-listed: a copy of sleep made unique.
-  const bad = path.join(root, "bad", "evil-tool");
+  // A program of our own whose digest is black-listed.
+  const bad = path.join(root, "bad", sys.badName);
   fs.mkdirSync(path.dirname(bad), { recursive: true });
-  fs.writeFileSync(bad, Buffer.concat([fs.readFileSync("/bin/sleep"), crypto.randomBytes(32)]));
-  fs.chmodSync(bad, 0o755);
+  sys.writeBad(bad);
   const lists = path.join(install, "Engine", "virus", "virus-SHA-256");
   fs.mkdirSync(path.join(lists, "black"), { recursive: true });
   fs.mkdirSync(path.join(lists, "white"), { recursive: true });
@@ -136,30 +138,40 @@ async function main() {
   const checks = makeCheckFiles(root);
   const { install, bad, clean, listCount } = makeInstall(root, [...scan.listed, checks.cardThreat], [checks.white]);
 
-  const env = {
-    ...process.env,
-    QORVA_WINDOW: "headless",
-    QORVA_INSTALL_ROOT: install,
-    USERPROFILE: scan.profile,
-    XDG_RUNTIME_DIR: run,
-    // The active defense acts on this test's own process subtree and nothing else.
-    QORVA_PROCESS_SCOPE: String(process.pid),
-    DBUS_SESSION_BUS_ADDRESS: "unix:path=" + path.join(root, "no-bus"),
-  };
-  const qorva = spawn(qorvaExe, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
-  qorva.stdout.on("data", (d) => (out += d));
-  qorva.stderr.on("data", (d) => (out += d));
-  const exited = new Promise((r) => qorva.on("exit", (code) => r(code)));
+  let qorva = null;
+  let exited = null;
   let browser = null;
   let page = null;
-  let evil = null;
+  let scope = null;
   try {
-    const addressFile = await waitFor("address file line", () => {
-      const m = /\[系统\] 页面地址文件: (.*)\n/.exec(out);
-      return m && m[1];
+    // The active defense acts on a process subtree this test started and nothing else.
+    scope = await sys.scope();
+    // Started before the console, so that the first paint below is the console's alone.
+    browser = await chromium.launch({
+      executablePath: CHROMIUM,
+      args: ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync"],
     });
-    check((fs.statSync(addressFile).mode & 0o777) === 0o600, "address file is private");
+    const env = {
+      ...process.env,
+      QORVA_WINDOW: "headless",
+      QORVA_INSTALL_ROOT: shown(install),
+      USERPROFILE: shown(scan.profile),
+      QORVA_PROCESS_SCOPE: scope.pid,
+      ...sys.env({ run, noBus: path.join(root, "no-bus") }),
+    };
+    const spawnedAt = Date.now();
+    qorva = sys.spawnConsole(env);
+    qorva.stdout.on("data", (d) => (out += d));
+    qorva.stderr.on("data", (d) => (out += d));
+    exited = new Promise((r) => qorva.on("exit", (code) => r(code)));
+    const addressFile = sys.host(await waitFor("address file line", () => {
+      const m = /\[系统\] 页面地址文件: (.*?)\r?\n/.exec(out);
+      return m && m[1];
+    }));
+    const addressAt = Date.now();
+    if (sys.fileModes) check((fs.statSync(addressFile).mode & 0o777) === 0o600, "address file is private");
     const address = fs.readFileSync(addressFile, "utf8").trim();
     const token = new URL(address).hash.replace("#token=", "");
     // The console's own answer, to hold the page against.
@@ -173,19 +185,18 @@ async function main() {
       return r.json();
     };
     await waitFor("engines", () => out.includes("[系统] 所有引擎加载完成"));
-
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      args: ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-             "--disable-component-update", "--disable-sync"],
-    });
+    const enginesAt = Date.now();
     const context = await browser.newContext({ viewport: { width: 1000, height: 648 } });
+    context.setDefaultTimeout(30000 * sys.patience);
     page = await context.newPage();
     const pageErrors = [];
     page.on("pageerror", (e) => pageErrors.push(String(e)));
     page.on("console", (m) => m.type() === "error" && pageErrors.push(m.text()));
     await page.goto(address);
     await page.waitForSelector("body[data-ready=true]");
+    // A figure to note, never a pass mark: from the console's start to the page ready.
+    console.log(`first paint (${sys.windows ? "QORVA.exe under Wine" : "Linux console"}): ${Date.now() - spawnedAt} ms` +
+      ` (address file at ${addressAt - spawnedAt} ms, engines at ${enginesAt - spawnedAt} ms)`);
     check((await page.textContent("#status-title")) === "已受保护", "home says protected");
     check((await page.textContent("#stat-black")) === `${listCount} 条特征`, "black list count shown");
     check((await page.textContent("#stat-white")) === "1 条特征", "white list count shown");
@@ -206,11 +217,11 @@ async function main() {
     const checkFile = async (file) => {
       await page.click("#btn-check-file");
       await page.waitForSelector("#dialog:not([hidden])");
-      await page.fill("#dialog-input", file);
+      await page.fill("#dialog-input", shown(file));
       await page.press("#dialog-input", "Enter");
       // The button is back once the card is drawn.
       await waitFor("verdict for " + file, async () =>
-        !(await page.isDisabled("#btn-check-file")) && (await page.textContent("#verdict-path")) === file && (await page.isVisible("#verdict")));
+        !(await page.isDisabled("#btn-check-file")) && (await page.textContent("#verdict-path")) === shown(file) && (await page.isVisible("#verdict")));
       return page.evaluate(() => {
         const shown = (id) => document.getElementById(id).offsetParent !== null;
         return {
@@ -272,16 +283,17 @@ async function main() {
     writeRandom(checks.cardThreat, 10);
     await page.click(`${cardRow} button:has-text("恢复")`);
     await page.waitForSelector(cardRow, { state: "detached" });
-    await waitFor("restore told", async () => (await page.textContent("#toast")) === `原位置已有同名文件，card-threat.exe 已恢复为 ${checks.cardThreat}.restored`);
+    await waitFor("restore told", async () => (await page.textContent("#toast")) === `原位置已有同名文件，card-threat.exe 已恢复为 ${shown(checks.cardThreat)}.restored`);
     check(fs.existsSync(checks.cardThreat + ".restored") && fs.statSync(checks.cardThreat).size === 10, "restored beside the new file");
 
     // A black-listed program this test starts: the active defense ends and quarantines it.
-    evil = spawn(bad, ["30"], { stdio: "ignore" });
+    await scope.start(bad);
     await page.click(".nav-item[data-view=quarantine]");
-    const row = await page.waitForSelector("#quarantine-rows tr", { timeout: 15000 });
-    check((await row.textContent()).includes("evil-tool"), "quarantined row shows the file");
+    const row = await page.waitForSelector("#quarantine-rows tr", { timeout: 15000 * sys.patience });
+    check((await row.textContent()).includes(sys.badName), "quarantined row shows the file");
     check((await page.textContent("#quarantine-badge")) === "1", "badge counts it");
-    check((await page.textContent('#quarantine-rows tr:has-text("evil-tool") td:nth-child(3)')) === "病毒库匹配 (SHA-256)", "its reason");
+    const evilRow = `#quarantine-rows tr:has-text("${sys.badName}")`;
+    check((await page.textContent(`${evilRow} td:nth-child(3)`)) === "病毒库匹配 (SHA-256)", "its reason");
     await waitFor("threat gone", () => !fs.existsSync(bad));
     await page.screenshot({ path: path.join(artefacts, "e2e-quarantined.png") });
 
@@ -292,15 +304,15 @@ async function main() {
     await page.waitForSelector("#quarantine-rows tr");
     await page.click(".nav-item[data-view=protection]");
     const interception = "#interceptions li";
-    await waitFor("interception shown", async () => (await page.textContent("#interceptions")).includes("evil-tool"));
-    check(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\devil-tool · 病毒库匹配 \(SHA-256\) · 已终止并隔离$/.test(await page.textContent(interception)), "interception as a record: " + (await page.textContent(interception)));
-    check((await page.getAttribute(interception, "title")) === bad, "its path");
+    await waitFor("interception shown", async () => (await page.textContent("#interceptions")).includes(sys.badName));
+    const record = new RegExp(`^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d${sys.badName.replace(".", "\\.")} · 病毒库匹配 \\(SHA-256\\) · 已终止并隔离$`);
+    check(record.test(await page.textContent(interception)), "interception as a record: " + (await page.textContent(interception)));
+    check((await page.getAttribute(interception, "title")) === shown(bad), "its path");
 
     // In English nothing comes through in the engines' Chinese; the quarantine table fits its card.
     await setLook("light", "en", "protection");
-    check((await page.textContent(interception)).endsWith("evil-tool · Black list match (SHA-256) · ended and quarantined"), "English interception: " + (await page.textContent(interception)));
+    check((await page.textContent(interception)).endsWith(`${sys.badName} · Black list match (SHA-256) · ended and quarantined`), "English interception: " + (await page.textContent(interception)));
     await page.click(".nav-item[data-view=quarantine]");
-    const evilRow = '#quarantine-rows tr:has-text("evil-tool")';
     check((await page.textContent(`${evilRow} td:nth-child(3)`)) === "Black list match (SHA-256)", "English reason");
     const fits = await page.evaluate(() => {
       const card = document.getElementById("quarantine-table").parentElement.getBoundingClientRect();
@@ -312,8 +324,8 @@ async function main() {
     await page.click(`${evilRow} button:has-text("Restore")`);
     await page.waitForSelector("#quarantine-empty:not([hidden])");
     await waitFor("file restored", () => fs.existsSync(bad));
-    await waitFor("restore told", async () => (await page.textContent("#toast")) === `Restored evil-tool to ${bad}`);
-    check(out.includes("[隔离区] 已恢复: evil-tool"), "store logged the restore");
+    await waitFor("restore told", async () => (await page.textContent("#toast")) === `Restored ${sys.badName} to ${shown(bad)}`);
+    check(out.includes("[隔离区] 已恢复: " + sys.badName), "store logged the restore");
     await page.screenshot({ path: path.join(artefacts, "e2e-restored.png") });
     await setLook("light", "zh", "protection");
 
@@ -352,7 +364,7 @@ async function main() {
     check((await switchOf(page, "p_proc")).on === "true", "the first page shows it on again");
 
     // ---- the scan ----
-    const summaryShown = () => page.waitForSelector("#scan-summary:not([hidden])", { timeout: 30000 });
+    const summaryShown = () => page.waitForSelector("#scan-summary:not([hidden])", { timeout: 30000 * sys.patience });
     const rowOf = (name) => `#scan-rows tr:has(td:text-is("${name}"))`;
     const stateAsks = [];
     page.on("request", (r) => r.url().endsWith("/api/get_state") && stateAsks.push(Date.now()));
@@ -373,7 +385,7 @@ async function main() {
     let rows = await scanRows(page);
     const byName = Object.fromEntries(rows.map((r) => [r.name, r]));
     check(JSON.stringify(Object.keys(byName).sort()) === JSON.stringify(["evil.exe", "gone.exe", "setup.msi", "worm.exe"]), "the threats, not the clean program: " + Object.keys(byName));
-    check(byName["evil.exe"].path === scan.threats.evil && byName["gone.exe"].path === scan.threats.gone, "full path in the title");
+    check(byName["evil.exe"].path === shown(scan.threats.evil) && byName["gone.exe"].path === shown(scan.threats.gone), "full path in the title");
     check(byName["evil.exe"].found === "病毒库" && byName["setup.msi"].found === "MSI 规则", "found by, in Chinese: " + rows.map((r) => r.found));
     check(byName["evil.exe"].score === "—", "no score where the model did not decide");
     check(rows.every((r) => /^s\d+$/.test(r.id)), "rows carry their result ids");
@@ -467,7 +479,7 @@ async function main() {
     // Cancelled from the page while it runs: the summary says so, here and on the home page.
     await page.click("[data-scan-mode=custom]");
     await page.waitForSelector("#dialog:not([hidden])");
-    await page.fill("#dialog-input", path.join(root, "many"));
+    await page.fill("#dialog-input", shown(path.join(root, "many")));
     await page.click("#dialog-ok");
     await page.click("#btn-scan-cancel");
     await summaryShown();
@@ -481,13 +493,13 @@ async function main() {
     // A custom scan of the large files, paused from the page while it runs.
     await page.click("[data-scan-mode=custom]");
     await page.waitForSelector("#dialog:not([hidden])");
-    await page.fill("#dialog-input", path.join(root, "many"));
+    await page.fill("#dialog-input", shown(path.join(root, "many")));
     await page.click("#dialog-ok");
     await page.click("#btn-scan-pause");
     const pausedState = (await api("get_state")).scan;
     check(pausedState.is_scanning && pausedState.scan_paused, "a custom scan paused mid-way: " + JSON.stringify({ ...pausedState, results: undefined }));
     check(out.includes("[扫描] 暂停"), "paused from the page");
-    check(out.includes("[扫描] 开始扫描: " + path.join(root, "many")), "custom scan on the chosen folder");
+    check(out.includes("[扫描] 开始扫描: " + shown(path.join(root, "many"))), "custom scan on the chosen folder");
     // Workers finish the file in hand: wait until the count stands still.
     let standing = null;
     await waitFor("count stands still", async () => {
@@ -611,8 +623,9 @@ async function main() {
     // The page's close button ends the console.
     await page.click("#btn-close");
     await page.click("#dialog-ok");
-    const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r("timeout"), 10000))]);
+    const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r("timeout"), 10000 * sys.patience))]);
     check(code === 0, "console exits with 0 after close, got " + code);
+    check(!fs.existsSync(addressFile), "the address file goes with the console");
     // The page left behind says, in its own words, that the console is gone.
     const lost = "Lost the connection to the console; reconnecting…";
     await waitFor("connection loss shown", async () => (await page.textContent("#nav-foot")) === lost);
@@ -626,8 +639,11 @@ async function main() {
     throw e;
   } finally {
     if (browser) await browser.close();
-    if (evil && evil.exitCode === null && evil.signalCode === null) evil.kill();
-    if (qorva.exitCode === null && qorva.signalCode === null) qorva.kill();
+    if (scope) await scope.close();
+    if (qorva && qorva.exitCode === null && qorva.signalCode === null) {
+      qorva.kill();
+      await exited;
+    }
     fs.writeFileSync(path.join(artefacts, "console-output.txt"), out);
     fs.rmSync(root, { recursive: true, force: true });
   }
