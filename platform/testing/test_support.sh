@@ -10,6 +10,10 @@ qorva_work_folder() {
 }
 qorva_end_work() {
   for p in ${pids[@]+"${pids[@]}"}; do kill "$p" 2>/dev/null || true; done
+  # The server of the test's own prefix, and the services it started.
+  if [ "${wine_of_test:-}" = yes ]; then
+    WINEPREFIX="$work/prefix" /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  fi
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -21,4 +25,30 @@ qorva_private_display() {
   pids+=($!)
   for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
   export DISPLAY=":$(head -n1 "$work/display")"
+}
+
+# A Wine prefix of the test's own in $work/prefix, copied from the project's (QORVA_WINE_PREFIX),
+# with its own wineserver and background services (started here, holding none of CTest's pipes)
+# and TMPDIR, HOME and the profile's folders inside $work, so nothing the test's Windows programs
+# write reaches the Linux home. The copy leaves out what tests running beside fill and empty (the
+# users' temporary folders, the console's claim). qorva_end_work ends this prefix's server.
+qorva_private_wine_prefix() {
+  : "${QORVA_WINE_PREFIX:?QORVA_WINE_PREFIX is not set: run through scripts/test --windows}"
+  mkdir -p "$work/prefix" "$work/home" "$work/tmp"
+  local status=0
+  tar -C "$QORVA_WINE_PREFIX" --warning=no-file-changed --warning=no-file-removed \
+    --exclude='./drive_c/users/*/Temp/*' --exclude='./drive_c/users/*/AppData/Local/QORVA' \
+    -cf - . | tar -C "$work/prefix" -xf - || status=$?
+  # 1: a file changed or went while it was read, which the exclusions make harmless.
+  [ "$status" -le 1 ] || { echo "cannot copy the Wine prefix"; return 1; }
+  # Wine links the profile's folders to the Linux home: here they become folders of the copy.
+  find "$work/prefix/drive_c/users" -maxdepth 2 -type l | while IFS= read -r link; do
+    rm "$link" && mkdir "$link"
+  done
+  export WINEPREFIX="$work/prefix" WINEDEBUG=-all HOME="$work/home" TMPDIR="$work/tmp"
+  # No Linux menu entries, no downloads of Wine's Mono or Gecko.
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  wine_of_test=yes
+  /usr/lib/wine/wineserver -p >/dev/null 2>&1 || true
+  /usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 }
