@@ -47,7 +47,8 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 !define MUI_ICON "${STAGE}/talvoLOGO.ico"
 !define MUI_UNICON "${STAGE}/talvoLOGO.ico"
 !define MUI_ABORTWARNING
-!define MUI_FINISHPAGE_RUN "$INSTDIR\QORVA.exe"
+; No "run QORVA now" on the last page: started from here it would inherit the setup's
+; administrator rights.
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
