@@ -2,7 +2,7 @@
 # folder (passed in as QORVA_WINDOWS_*_ROOT/DIR, from the environment or the command line). They
 # become the same target names the Linux build uses.
 foreach(var QORVA_WINDOWS_ONNXRUNTIME_ROOT QORVA_WINDOWS_HTTPLIB_DIR QORVA_WINDOWS_GTEST_ROOT
-    QORVA_WINDOWS_JSON_DIR)
+    QORVA_WINDOWS_JSON_DIR QORVA_WINDOWS_WEBVIEW_DIR)
   if(NOT ${var} AND DEFINED ENV{${var}})
     set(${var} "$ENV{${var}}" CACHE PATH "" FORCE)
   endif()
@@ -35,3 +35,8 @@ set(OnnxRuntime_BUNDLE TRUE)
 
 set(GTest_DIR "${QORVA_WINDOWS_GTEST_ROOT}/lib/cmake/GTest" CACHE PATH "" FORCE)
 find_package(GTest CONFIG REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+
+# The web view of the console's window: the webview library's DLL (WebView2 loader built in),
+# loaded at run time from beside the program, and its licence.
+set(QORVA_WEBVIEW_DLL "${QORVA_WINDOWS_WEBVIEW_DIR}/libwebview.dll")
+set(QORVA_WEBVIEW_LICENSE "${QORVA_WINDOWS_WEBVIEW_DIR}/LICENSE")

@@ -47,7 +47,7 @@ int main() {
   if (std::string(host->backend_name()) == "native") {
     WindowHost* native = host.get();
     instance.attach("native", [native](const std::string& token) {
-      native->dispatch([token] { present_own_windows(token); });
+      if (!native->present_page()) native->dispatch([token] { present_own_windows(token); });
     });
   } else {
     instance.attach(host->backend_name(), nullptr);

@@ -1,7 +1,7 @@
 #pragma once
 // The native backend: GTK 3 + WebKitGTK. One undecorated, fixed-size window shows the page
-// from the server; every GTK call from another thread goes through dispatch(). Windows has no
-// native window yet (its web view comes later).
+// from the server; every GTK call from another thread goes through dispatch(). Windows has a
+// host of its own (a web view, or a browser where none can be made) behind make_native_host.
 #include <atomic>
 #include <memory>
 
@@ -9,8 +9,8 @@
 
 namespace qorva {
 
-// The native host of this system. Throws when it cannot show a window: no display can be
-// opened, or (on Windows, for now) there is no native window to show.
+// The native host of this system. Throws when it cannot show a window (on Linux: no display
+// can be opened).
 std::unique_ptr<WindowHost> make_native_host();
 
 class NativeHost : public ServedHost {

@@ -1,8 +1,9 @@
 #pragma once
 // The console's window host: one window showing the page, served by a loopback HTTP server that
 // also carries the bridge commands (POST /api/<command>) and the calls into the page
-// (Server-Sent Events on GET /api/events). Two backends: native (GTK 3 + WebKitGTK) and
-// headless (no window; the page is opened by any browser from the address file).
+// (Server-Sent Events on GET /api/events). Two backends: native (GTK 3 + WebKitGTK on Linux, a
+// web view on Windows) and headless (no window; the page is opened by any browser from the
+// address file).
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -65,6 +66,11 @@ class WindowHost {
   // chooser cannot be shown.
   virtual std::string choose_folder(const std::string& title) = 0;
   virtual std::string choose_file(const std::string& title) = 0;
+
+  // Brings the page forward as a later start asks, where that is not a matter of raising this
+  // process's own windows (a Windows console whose page is in a browser opens it there again);
+  // false when the caller is to raise the windows itself. From any thread.
+  virtual bool present_page() { return false; }
 
   // The page's address with its token, once the window exists; empty before.
   virtual std::string page_address() const = 0;

@@ -123,6 +123,9 @@ std::optional<std::string> ask_holder(const std::wstring& pipe, const std::strin
     if (::GetLastError() == ERROR_PIPE_BUSY) ::WaitNamedPipeW(pipe.c_str(), 100);
     return std::nullopt;
   }
+  // The holder is asked to bring its window forward: the foreground is this start's to give.
+  ULONG holder = 0;
+  if (::GetNamedPipeServerProcessId(h.get(), &holder)) ::AllowSetForegroundWindow(holder);
   const auto line_deadline = std::max(deadline, Clock::now() + LINE_TIME);
   std::string line;
   if (!send_line(h.get(), request, line_deadline)) {
