@@ -95,25 +95,7 @@ for _ in $(seq 200); do
 done
 [ -n "$address_file" ] || { cat "$work/console.txt"; fail "no address file"; }
 case "$address_file" in "$run"/*) ;; *) fail "address file $address_file is not in $run" ;; esac
-"$python" - "$address_file" <<'EOF' || { cat "$work/console.txt"; fail "the page"; }
-import http.client, json, sys, urllib.request
-address = open(sys.argv[1]).read().strip()
-base, token = address.split("/index.html#token=")
-page = urllib.request.urlopen(base + "/index.html", timeout=10).read().decode()
-assert "<html" in page.lower(), "index.html is no page"
-def call(command, *args):
-    request = urllib.request.Request(base + "/api/" + command, data=json.dumps(list(args)).encode(),
-                                     headers={"X-Qorva-Token": token, "Content-Type": "application/json"})
-    return json.loads(urllib.request.urlopen(request, timeout=10).read() or b"null")
-state = call("get_state")
-engines = state["engines"]
-assert engines["ai_detector"]["present"] is True, engines
-assert state["quarantine_ready"] is True, state
-try:
-    call("close")
-except (OSError, http.client.HTTPException) as e:  # the server may stop before its answer is out
-    print("close:", e)
-EOF
+"$python" "$(dirname "$0")/page_and_close.py" "$address_file" || { cat "$work/console.txt"; fail "the page"; }
 for _ in $(seq 200); do kill -0 $console 2>/dev/null || break; sleep 0.05; done
 kill -0 $console 2>/dev/null && fail "the console did not end after close"
 status=0

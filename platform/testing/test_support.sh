@@ -30,7 +30,7 @@ qorva_private_display() {
 # A Wine prefix of the test's own in $work/prefix, copied from the project's (QORVA_WINE_PREFIX),
 # with its own wineserver and background services (started here, holding none of CTest's pipes)
 # and TMPDIR, HOME and the profile's folders inside $work, so nothing the test's Windows programs
-# write reaches the Linux home. The copy leaves out what tests running beside fill and empty (the
+# write reaches the Linux home; Wine's browser is a recorder (below). The copy leaves out what tests running beside fill and empty (the
 # users' temporary folders, the console's claim). qorva_end_work ends this prefix's server.
 qorva_private_wine_prefix() {
   : "${QORVA_WINE_PREFIX:?QORVA_WINE_PREFIX is not set: run through scripts/test --windows}"
@@ -51,4 +51,10 @@ qorva_private_wine_prefix() {
   wine_of_test=yes
   /usr/lib/wine/wineserver -p >/dev/null 2>&1 || true
   /usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+  # Wine's browser for addresses only appends each one to $work/browser.txt: nothing the test's
+  # programs open reaches a real browser of this machine.
+  printf '#!/bin/sh\nprintf "%%s\\n" "$1" >>"%s"\n' "$work/browser.txt" >"$work/browser.sh"
+  chmod +x "$work/browser.sh"
+  /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /t REG_SZ \
+    /d "$work/browser.sh" /f </dev/null >/dev/null 2>&1
 }

@@ -148,25 +148,7 @@ start_console() {
   case "$address_file" in "$work"/*) ;; *) fail "the address file $address_file is not the test's" ;; esac
 }
 close_console() {
-  "$python" - "$address_file" <<'EOF' || { cat "$work/console.txt"; fail "the page"; }
-import http.client, json, sys, urllib.request
-address = open(sys.argv[1]).read().strip()
-base, token = address.split("/index.html#token=")
-assert base.startswith("http://127.0.0.1:"), base
-page = urllib.request.urlopen(base + "/index.html", timeout=10).read().decode()
-assert "<html" in page.lower(), "index.html is no page"
-def call(command, *args):
-    request = urllib.request.Request(base + "/api/" + command, data=json.dumps(list(args)).encode(),
-                                     headers={"X-Qorva-Token": token, "Content-Type": "application/json"})
-    return json.loads(urllib.request.urlopen(request, timeout=10).read() or b"null")
-state = call("get_state")
-assert state["engines"]["ai_detector"]["present"] is True, state["engines"]
-assert state["quarantine_ready"] is True, state
-try:
-    call("close")
-except (OSError, http.client.HTTPException) as e:  # the server may stop before its answer is out
-    print("close:", e)
-EOF
+  "$python" "$(dirname "$0")/../../tests/page_and_close.py" "$address_file" || { cat "$work/console.txt"; fail "the page"; }
   console_ended() { ! kill -0 $console 2>/dev/null; }
   wait_for console_ended || fail "the console did not end after close"
   local status=0

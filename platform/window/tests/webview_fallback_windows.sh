@@ -27,14 +27,6 @@ fail() {
   exit 1
 }
 
-# Wine's browser for http addresses is the first of these programs that starts.
-cat >"$work/browser.sh" <<EOF
-#!/bin/sh
-printf '%s\n' "\$1" >>"$work/browser.txt"
-EOF
-chmod +x "$work/browser.sh"
-wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /t REG_SZ /d "$work/browser.sh" /f \
-  >/dev/null
 if [ "$road" = edge ]; then
   wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\App Paths\msedge.exe' /ve \
     /t REG_SZ /d "$(winepath -w "$recorder")" /f >/dev/null

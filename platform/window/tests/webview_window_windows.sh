@@ -28,14 +28,6 @@ cp -a "$demo/QORVA.exe" "$demo/onnxruntime.dll" "$demo/UI" "$demo/Engine" "$demo
   "$install/"
 cp "$fake" "$install/libwebview.dll"
 
-# In web view mode no browser is opened: Wine's browser only records that it was.
-cat >"$work/browser.sh" <<EOF
-#!/bin/sh
-printf '%s\n' "\$1" >>"$work/browser.txt"
-EOF
-chmod +x "$work/browser.sh"
-wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /t REG_SZ /d "$work/browser.sh" /f \
-  >/dev/null
 
 export QORVA_WINDOW=native QORVA_PROCESS_SCOPE=none
 QORVA_INSTALL_ROOT="$(winepath -w "$install")"
