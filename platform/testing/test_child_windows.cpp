@@ -111,7 +111,9 @@ qorva::windows::Handle inheritable_standard(DWORD which) {
 // "run NAME=VALUE... -- PROGRAM ARG...": runs the program with these variables set and this
 // process's standard handles, and exits with its code. Under Wine a program started from Linux
 // gets the prefix's profile folders whatever Linux says; its children keep what they are given.
-// The child is in a job that ends it when this process ends, however that comes.
+// The child is in a job that ends it when this process ends, however that comes; what the child
+// starts stays out of the job: under Wine that includes the prefix's services (the desktop, the
+// tray), which the tests running beside this one share.
 int run(int argc, char** argv) {
   int at = 2;
   for (; at < argc && std::string(argv[at]) != "--"; ++at) {
@@ -131,7 +133,8 @@ int run(int argc, char** argv) {
 
   qorva::windows::Handle job(::CreateJobObjectW(nullptr, nullptr));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
   if (!job || !::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
                                          sizeof limits)) {
     return 66;
