@@ -13,8 +13,7 @@
 #include <thread>
 
 #include "platform/json_file.h"
-
-extern char** environ;
+#include "platform/linux/exec_texts.h"
 
 namespace qorva::bench {
 
@@ -22,40 +21,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> environment_for(const Launch& launch) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const size_t eq = entry.find('=');
-    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [name, value] : launch.env) {
-    if (value) {
-      env[name] = *value;
-    } else {
-      env.erase(name);
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
-  return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> p;
-  for (auto& t : texts) p.push_back(t.data());
-  p.push_back(nullptr);
-  return p;
-}
-
 }  // namespace
 
 pid_t start_program(const Launch& launch) {
   // Everything the child needs is made before the fork: only async-signal-safe calls after it.
   std::vector<std::string> argv = launch.argv;
-  std::vector<std::string> env = environment_for(launch);
-  std::vector<char*> argv_p = pointers(argv);
-  std::vector<char*> env_p = pointers(env);
+  std::vector<std::string> env = environment_with(launch.env);
+  std::vector<char*> argv_p = exec_pointers(argv);
+  std::vector<char*> env_p = exec_pointers(env);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("cannot fork");

@@ -87,12 +87,7 @@ fi
 as_user "$folder/QORVA" >"$work/console.txt" 2>&1 &
 console=$!
 pids+=($console)
-address_file=""
-for _ in $(seq 200); do
-  address_file="$(sed -n 's/^\[系统\] 页面地址文件: //p' "$work/console.txt")"
-  [ -n "$address_file" ] && grep -q '^\[系统\] 所有引擎加载完成' "$work/console.txt" && break
-  sleep 0.05
-done
+address_file="$(qorva_console_address_file "$work/console.txt" $console)"
 [ -n "$address_file" ] || { cat "$work/console.txt"; fail "no address file"; }
 case "$address_file" in "$run"/*) ;; *) fail "address file $address_file is not in $run" ;; esac
 "$python" "$(dirname "$0")/page_and_close.py" "$address_file" || { cat "$work/console.txt"; fail "the page"; }

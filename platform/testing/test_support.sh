@@ -27,6 +27,19 @@ qorva_private_display() {
   export DISPLAY=":$(head -n1 "$work/display")"
 }
 
+# The address file a headless console logs (its output in $1, its process $2), once it has also
+# loaded its engines; empty when it ends or a minute passes first. The path as the console wrote it.
+qorva_console_address_file() {
+  local file=""
+  for _ in $(seq 1200); do
+    file="$(sed -n 's/^\[系统\] 页面地址文件: //p' "$1" | tr -d '\r')"
+    [ -n "$file" ] && grep -q '^\[系统\] 所有引擎加载完成' "$1" && break
+    kill -0 "$2" 2>/dev/null || break
+    sleep 0.05
+  done
+  printf '%s' "$file"
+}
+
 # A Wine prefix of the test's own in $work/prefix, copied from the project's (QORVA_WINE_PREFIX),
 # with its own wineserver and background services (started here, holding none of CTest's pipes)
 # and TMPDIR, HOME and the profile's folders inside $work, so nothing the test's Windows programs

@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/linux/exec_texts.h"
+
 extern char** environ;
 
 namespace qorva::testing {
@@ -201,29 +203,11 @@ bool _result_as_nobody(const std::function<void(void*)>& work, void* out, size_t
 
 ProgramResult run_program(const ProgramRun& run, std::chrono::milliseconds timeout) {
   // Everything the child needs is built before the fork: after it only exec-safe calls run.
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv = *e;
-    const size_t eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : run.env) {
-    if (v) {
-      vars[k] = *v;
-    } else {
-      vars.erase(k);
-    }
-  }
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> env_text = environment_with(run.env);
+  std::vector<char*> envp = exec_pointers(env_text);
   std::vector<std::string> arg_text{run.program};
   arg_text.insert(arg_text.end(), run.args.begin(), run.args.end());
-  std::vector<char*> argv;
-  for (auto& s : arg_text) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = exec_pointers(arg_text);
 
   std::fflush(nullptr);
   const pid_t child = ::fork();

@@ -136,13 +136,7 @@ start_console() {
   QORVA_WINDOW=headless wine "$instdir\\QORVA.exe" </dev/null >"$work/console.txt" 2>&1 &
   console=$!
   pids+=($console)
-  address_file=""
-  for _ in $(seq 600); do
-    address_file="$(sed -n 's/^\[系统\] 页面地址文件: //p' "$work/console.txt" | tr -d '\r')"
-    [ -n "$address_file" ] && grep -q '^\[系统\] 所有引擎加载完成' "$work/console.txt" && break
-    kill -0 $console 2>/dev/null || break
-    sleep 0.1
-  done
+  address_file="$(qorva_console_address_file "$work/console.txt" $console)"
   [ -n "$address_file" ] || { cat "$work/console.txt"; fail "no address file"; }
   address_file="$(unix_path "$address_file")"
   case "$address_file" in "$work"/*) ;; *) fail "the address file $address_file is not the test's" ;; esac
