@@ -47,8 +47,9 @@ function writeRandom(file, size) {
 
 // The profile a quick scan searches: three black-listed programs, an installer (a threat by its
 // kind alone) and a clean program. Beside it, a folder for a custom scan long enough to be
-// caught mid-way: one threat on top, and large clean programs below (sparse, so they take
-// reading time but no disk).
+// caught mid-way: one threat on top, and large clean programs below. They are hard links to one
+// sparse file: each takes reading and hashing time, but no disk, and the page cache holds one
+// copy of it (400 sparse files of their own once filled 12.8 GB of it and slowed the run tenfold).
 const BIG_FILES = 400;
 const BIG_SIZE = 32 * 1048576;
 
@@ -62,11 +63,17 @@ function makeScanFiles(root) {
   };
   writeRandom(path.join(profile, "clean.exe"), 4096);
   const deep = writeRandom(path.join(root, "many", "deep.exe"), 2048);
+  let first = null;
   for (let i = 0; i < BIG_FILES; i++) {
     const file = path.join(root, "many", "d" + (i % 20), "big" + i + ".exe");
     fs.mkdirSync(path.dirname(file), { recursive: true });
+    if (first) {
+      fs.linkSync(first, file);
+      continue;
+    }
     fs.writeFileSync(file, "MZ");
     fs.truncateSync(file, BIG_SIZE);
+    first = file;
   }
   return { profile, threats, deep, listed: [threats.evil, threats.gone, threats.worm, deep] };
 }
