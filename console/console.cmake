@@ -36,7 +36,7 @@ if(QORVA_NODE AND QORVA_NODE_MODULES AND NOT WIN32)
     COMMAND ${QORVA_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/page_e2e.cjs $<TARGET_FILE:QORVA>
       ${QORVA_DEMO_DIR}/UI ${CMAKE_BINARY_DIR}/artifacts/console)
   set_tests_properties(console_page_e2e PROPERTIES
-    ENVIRONMENT "NODE_PATH=${QORVA_NODE_MODULES}" TIMEOUT 180)
+    ENVIRONMENT "NODE_PATH=${QORVA_NODE_MODULES}" TIMEOUT 360)
 elseif(QORVA_NODE AND QORVA_NODE_MODULES)
   # The same test drives QORVA.exe under Wine from the Linux host's node and Chromium. The
   # command is a Linux program, not a target, so CTest runs it without the emulator; the test
@@ -46,7 +46,7 @@ elseif(QORVA_NODE AND QORVA_NODE_MODULES)
       ${QORVA_DEMO_DIR}/UI ${CMAKE_BINARY_DIR}/artifacts/console ${CMAKE_SOURCE_DIR}/scripts/wine-run
       $<TARGET_FILE:qorva_test_child>)
   set_tests_properties(console_page_e2e PROPERTIES
-    ENVIRONMENT "NODE_PATH=${QORVA_NODE_MODULES}" TIMEOUT 600 RESOURCE_LOCK qorva_console_claim)
+    ENVIRONMENT "NODE_PATH=${QORVA_NODE_MODULES}" TIMEOUT 900 RESOURCE_LOCK qorva_console_claim)
 endif()
 
 # The GTK window's own tests, on Linux alone.

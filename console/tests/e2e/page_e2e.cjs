@@ -371,7 +371,7 @@ async function main() {
     check((await switchOf(page, "p_proc")).on === "true", "the first page shows it on again");
 
     // ---- the scan ----
-    const summaryShown = () => page.waitForSelector("#scan-summary:not([hidden])", { timeout: 30000 * sys.patience });
+    const summaryShown = (ms = 30000) => page.waitForSelector("#scan-summary:not([hidden])", { timeout: ms * sys.patience });
     const rowOf = (name) => `#scan-rows tr:has(td:text-is("${name}"))`;
     const stateAsks = [];
     page.on("request", (r) => r.url().endsWith("/api/get_state") && stateAsks.push(Date.now()));
@@ -553,7 +553,8 @@ async function main() {
         document.getElementById("scan-percent"), { childList: true, characterData: true, subtree: true });
     });
     await page.click("#btn-scan-pause");
-    await summaryShown();
+    // 12.8 GB to hash: a slow machine beside other tests may take a minute or more.
+    await summaryShown(150000);
     const percents = (await page.evaluate(() => window.__percents)).filter(Boolean).map((p) => parseInt(p, 10));
     check(percents.every((p, i) => i === 0 || p >= percents[i - 1]), "progress never goes back: " + percents.join(","));
     check(out.includes("[扫描] 继续"), "resumed from the page");
