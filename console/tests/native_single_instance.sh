@@ -25,10 +25,7 @@ cp -r "$ui" "$work/install/UI"
 mkdir -m 700 "$work/run" "$work/home"
 
 qorva_private_display
-openbox --config-file /dev/null >"$work/openbox.log" 2>&1 &
-pids+=($!)
-# A first start on a loaded machine can spend long in font set-up before it manages anything.
-wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window' "window manager" 600
+qorva_window_manager || fail "no window manager"
 
 console_env=(env -i PATH=/usr/bin:/bin DISPLAY="$DISPLAY" HOME="$work/home" LANG=C.UTF-8
   GSETTINGS_BACKEND=memory QORVA_WINDOW=native QORVA_INSTALL_ROOT="$work/install"

@@ -9,14 +9,8 @@ for tool in Xvfb xwininfo import convert; do
   command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
 done
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../../platform/testing/test_support.sh"
+qorva_work_folder
 
 if [ -z "$root" ]; then
   root="$work/install"
@@ -25,32 +19,18 @@ if [ -z "$root" ]; then
 fi
 mkdir -m 700 "$work/run" "$work/profile"
 
-# Xvfb picks a free display itself and tells us which.
-exec 3<> "$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-display=":$(head -n1 "$work/display")"
-export DISPLAY="$display"
+qorva_private_display
 drive=no
 if command -v openbox >/dev/null && command -v xdotool >/dev/null && command -v xprop >/dev/null; then
   drive=yes
-  openbox --config-file /dev/null >"$work/openbox.log" 2>&1 &
-  pids+=($!)
-  # A first start on a loaded machine can spend long in font set-up before it manages anything.
-  wm_up=no
-  for _ in $(seq 600); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && { wm_up=yes; break; }
-    kill -0 "${pids[-1]}" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ "$wm_up" = yes ] || { echo "window manager not up"; cat "$work/openbox.log"; exit 1; }
+  qorva_window_manager || exit 1
 fi
 
 GSETTINGS_BACKEND=memory QORVA_WINDOW=native QORVA_INSTALL_ROOT="$root" USERPROFILE="$work/profile" \
   XDG_RUNTIME_DIR="$work/run" QORVA_PROCESS_SCOPE=$$ \
   DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" "$qorva" >"$work/out.txt" 2>&1 &
-pids+=($!)
+console=$!
+pids+=($console)
 
 window=""
 for _ in $(seq 200); do
@@ -88,17 +68,22 @@ wait_for() {  # condition command, what
   echo "timed out: $2"; cat "$work/out.txt"; exit 1
 }
 
+# The window found is this test's console's, on this test's display.
+owner="$(xprop -id "$window" _NET_WM_PID | sed -n 's/.*= //p')"
+[ "$owner" = "$console" ] || { echo "the window is process ${owner:-?}'s, not the console's ($console)"; exit 1; }
+
 # No frame of the window manager around it (a loaded window manager sets the extents late).
 for _ in $(seq 600); do
+  qorva_window_manager || exit 1
   xprop -id "$window" _NET_FRAME_EXTENTS | grep -q "= " && break
   sleep 0.1
 done
 extents="$(xprop -id "$window" _NET_FRAME_EXTENTS | sed 's/.*= //')"
 if [ "$extents" != "0, 0, 0, 0" ]; then
   echo "frame extents $extents"
-  kill -0 "${pids[1]}" 2>/dev/null || echo "window manager ended"
+  kill -0 "$wm_pid" 2>/dev/null || echo "window manager ended"
   xprop -id "$window" WM_STATE _NET_WM_STATE _MOTIF_WM_HINTS || true
-  cat "$work/openbox.log" "$work/out.txt"
+  cat "$work/openbox.log" "$work/xvfb.log" "$work/out.txt"
   exit 1
 fi
 
@@ -119,7 +104,7 @@ for w in $(xdotool search --name '选择要检测的文件'); do
   xdotool windowactivate --sync "$w" key Escape 2>/dev/null || true
 done
 wait_for '! chooser' "file chooser closed"
-kill -0 "${pids[-1]}" || { echo "console ended"; exit 1; }
+kill -0 "$console" || { echo "console ended"; exit 1; }
 
 # The title bar's minimise button (clicked again while the window manager is still handing the
 # focus back from the closed chooser).

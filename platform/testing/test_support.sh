@@ -18,13 +18,40 @@ qorva_end_work() {
   rm -rf "$work"
 }
 
-# Starts Xvfb on a display it picks itself, and exports DISPLAY.
+# Starts Xvfb on a display it picks itself, and exports DISPLAY. No reset when its last client
+# leaves: a reset while a slow client is still connecting refuses that client.
 qorva_private_display() {
   exec 3<>"$work/display"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+  for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
+  [ -s "$work/display" ] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; return 1; }
   export DISPLAY=":$(head -n1 "$work/display")"
+}
+
+# Makes sure openbox (process $wm_pid) manages $DISPLAY: started when it is not running, and
+# waited for up to a minute (a first start on a loaded machine can spend long in font set-up).
+# One that ends before it manages the screen is started again, twice at most, with its log
+# shown; a later call after it ended starts it again, and it takes over the windows there are.
+qorva_window_manager() {
+  local try
+  for try in 1 2 3; do
+    if [ -z "${wm_pid:-}" ] || ! kill -0 "$wm_pid" 2>/dev/null; then
+      [ -z "${wm_pid:-}" ] || { echo "openbox ended:"; cat "$work/openbox.log"; }
+      openbox --config-file /dev/null >>"$work/openbox.log" 2>&1 &
+      wm_pid=$!
+      pids+=($wm_pid)
+    fi
+    for _ in $(seq 600); do
+      kill -0 "$wm_pid" 2>/dev/null || continue 2
+      xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && return 0
+      sleep 0.1
+    done
+    echo "openbox did not manage the screen within a minute"
+    break
+  done
+  cat "$work/openbox.log"
+  return 1
 }
 
 # The address file a headless console logs (its output in $1, its process $2), once it has also
