@@ -62,8 +62,10 @@ class BridgeTest : public ::testing::Test {
     ran_file = dir / "ran";
 #else
     tools.junk_cleaner = (dir / fs::path(u8"QORVA-垃圾清理")).string();
-    write_file(tools.junk_cleaner,
-               "#!/bin/sh\necho $# > \"" + (dir / "junk-ran").string() + "\"\n");
+    // Written aside and renamed, so the test never reads it half written.
+    const std::string ran = (dir / "junk-ran").string();
+    write_file(tools.junk_cleaner, "#!/bin/sh\necho $# > \"" + ran + ".tmp\"\nmv \"" + ran +
+                                       ".tmp\" \"" + ran + "\"\n");
     fs::permissions(tools.junk_cleaner, fs::perms::owner_all);
     ran_file = dir / "junk-ran";
 #endif
@@ -237,9 +239,8 @@ TEST_F(BridgeTest, CommandsAnswerAndLogAsThePageSentThem) {
     EXPECT_EQ(take_lines(), c.lines);
   }
   // The tool was started with no arguments.
-  testing::eventually([&] { return fs::exists(ran_file); }, std::chrono::seconds(5),
-                      std::chrono::milliseconds(10));
-  std::ifstream ran(ran_file);
+  std::istringstream ran(
+      testing::read_file_when_ready(ran_file, std::chrono::seconds(5)).value_or(""));
   std::string argc;
   ran >> argc;
   EXPECT_EQ(argc, "0");

@@ -29,6 +29,22 @@ std::string read_file(const fs::path& path) {
   return buf.str();
 }
 
+std::optional<std::string> read_file_when_ready(const fs::path& path,
+                                                std::chrono::milliseconds limit) {
+  std::optional<std::string> bytes;
+  eventually(
+      [&] {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return false;
+        std::ostringstream buf;
+        buf << in.rdbuf();
+        bytes = buf.str();
+        return true;
+      },
+      limit, std::chrono::milliseconds(10));
+  return bytes;
+}
+
 LogCapture::LogCapture() {
   previous_ = set_log_sink([this](std::string_view line) {
     std::lock_guard lock(mutex_);

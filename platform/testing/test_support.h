@@ -114,6 +114,13 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(1
   return done();
 }
 
+// The whole file once it stands and opens for reading, polled up to the limit; empty when it
+// never does. For a file another program renames into place: on Windows the mover still holds
+// the new name open for a moment after it appears, and an open then fails with a sharing
+// violation.
+std::optional<std::string> read_file_when_ready(
+    const std::filesystem::path& path, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // The uid and gid an unprivileged child drops to. Windows has no such user to become: there
 // can_drop_privileges() is false, and tests of unprivileged work skip through
 // QORVA_SKIP_UNLESS_CAN_DROP_PRIVILEGES().

@@ -62,11 +62,7 @@ class LauncherTest : public ::testing::Test {
   }
 
   std::string wait_for_ran() {
-    if (!testing::eventually([&] { return fs::exists(dir / "ran"); }, std::chrono::seconds(5),
-                             std::chrono::milliseconds(10))) {
-      return {};
-    }
-    return testing::read_file(dir / "ran");
+    return testing::read_file_when_ready(dir / "ran", std::chrono::seconds(5)).value_or("");
   }
 
   testing::TempFolder folder{"qorva-launch"};
