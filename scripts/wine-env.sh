@@ -21,6 +21,18 @@ qorva_wine_start() {
   qorva_wine /usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 }
 
+# The first program of a run that asks for the prefix's desktop starts the desktop's process
+# (explorer.exe), which then keeps that program's output open until the desktop's last user
+# has ended: CTest waited so for a test's pipe for a minute. The test's helper program (its
+# path in $1) holds the desktop from here to the end of the run, its process started with no
+# pipe of anyone's.
+qorva_wine_hold_desktop() {
+  qorva_wine /usr/lib/wine/wine64 "$1" desktop </dev/null >/dev/null 2>&1 &
+  qorva_desktop_holder=$!
+}
+
 qorva_wine_stop() {
   qorva_wine /usr/lib/wine/wineserver -k 2>/dev/null || true
+  # The server's end ends the desktop's holder too.
+  [ -z "${qorva_desktop_holder:-}" ] || wait "$qorva_desktop_holder" 2>/dev/null || true
 }

@@ -198,6 +198,12 @@ int main(int argc, char** argv) {
   if (command == "launch" && argc == 2) return launch();
   if (command == "run") return run(argc, argv);
   if (command == "hold" && argc == 4) return hold(argv[2], std::strtoull(argv[3], nullptr, 10));
+  if (command == "desktop" && argc == 2) {
+    // Under Wine the desktop's process starts from the first program that asks for the desktop
+    // and keeps that program's output open; asked for here, it holds none of a test's.
+    ::GetDesktopWindow();
+    ::Sleep(INFINITE);
+  }
   std::fprintf(stderr, "unknown command: %s\n", command.c_str());
   return 64;
 }

@@ -189,8 +189,9 @@ std::string wine_unix_path(const std::string& path);
 // The test's helper program on Windows (qorva-test-child.exe beside the test executable),
 // which stands in for the shell there: "exit N", "sleep MS", "echo TEXT..." (each text a line
 // on standard output), "warn TEXT..." (the same on standard error), "env NAME..." (each value
-// or "<unset>", one a line), "hold FILE BYTES" (what ResidentChild runs), and with no arguments
-// what the launcher's tests start (see its source).
+// or "<unset>", one a line), "hold FILE BYTES" (what ResidentChild runs), "desktop" (holds the
+// Wine prefix's desktop for a test run: scripts/wine-env.sh), and with no arguments what the
+// launcher's tests start (see its source).
 std::string child_program();
 
 // A program started as a child of the test (with the test's environment) and not waited for;

@@ -158,10 +158,12 @@ bool start_child(const std::wstring& program, const std::vector<std::wstring>& a
   si.lpAttributeList = attrs;
   std::wstring line = windows::command_line(program, args);
   std::fflush(nullptr);
+  // No console at all (its handles are the ones given): a new console's host under Wine is
+  // started from the test and keeps the test's output open after the child has ended.
   const bool started =
       listed && ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
                                  EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |
-                                     CREATE_NO_WINDOW,
+                                     DETACHED_PROCESS,
                                  env ? const_cast<wchar_t*>(env->c_str()) : nullptr, nullptr,
                                  &si.StartupInfo, pi);
   ::DeleteProcThreadAttributeList(attrs);
