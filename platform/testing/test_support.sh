@@ -90,11 +90,17 @@ qorva_private_wine_prefix() {
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   wine_of_test=yes
   /usr/lib/wine/wineserver -p >/dev/null 2>&1 || true
-  /usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+  wine cmd.exe /c exit >/dev/null 2>&1 || true
   # Wine's browser for addresses only appends each one to $work/browser.txt: nothing the test's
   # programs open reaches a real browser of this machine.
   printf '#!/bin/sh\nprintf "%%s\\n" "$1" >>"%s"\n' "$work/browser.txt" >"$work/browser.sh"
   chmod +x "$work/browser.sh"
-  /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /t REG_SZ \
-    /d "$work/browser.sh" /f </dev/null >/dev/null 2>&1
+  wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /t REG_SZ \
+    /d "$work/browser.sh" /f >/dev/null 2>&1
 }
+
+# A Windows program in the prefix (the test's own once qorva_private_wine_prefix ran), reading
+# nothing of the test's input; Wine's path conversion (-u: the Unix path, -w: the Windows one)
+# without its warnings.
+wine() { /usr/lib/wine/wine64 "$@" </dev/null; }
+winepath() { wine winepath "$@" 2>/dev/null; }

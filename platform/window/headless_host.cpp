@@ -1,8 +1,6 @@
 #include "platform/window/headless_host.h"
 
-#include <stdexcept>
-
-#include "common/log.h"
+#include <functional>
 
 namespace qorva {
 namespace {
@@ -32,14 +30,9 @@ std::shared_ptr<Window> HeadlessHost::create_window(const WindowSettings& settin
 
 void HeadlessHost::run() {
   if (!_has_windows()) return;
-  try {
-    address_file_ = std::make_unique<PrivateRunFile>("qorva-page", ".url", page_address() + "\n");
-    log_line("系统", "页面地址文件: " + address_file_->path());
-  } catch (const std::exception& e) {
-    log_line("系统", std::string("页面地址文件写入失败: ") + e.what());
-  }
+  _write_address_file();
   _wait_until_closed();
-  address_file_.reset();
+  _remove_address_file();
   _stop_server();
 }
 

@@ -3,7 +3,6 @@
 // run() writes to a file only the user can read.
 #include <memory>
 
-#include "platform/private_file.h"
 #include "platform/window/served_host.h"
 
 namespace qorva {
@@ -19,12 +18,6 @@ class HeadlessHost : public ServedHost {
   void dispatch(std::function<void()> fn) override;
   std::string choose_folder(const std::string& title) override;
   std::string choose_file(const std::string& title) override;
-
-  // The address file of the running run(); empty when none was written.
-  std::string address_file() const { return address_file_ ? address_file_->path() : ""; }
-
- private:
-  std::unique_ptr<PrivateRunFile> address_file_;
 };
 
 }  // namespace qorva

@@ -23,7 +23,7 @@
 #include "common/fs_path.h"
 #include "common/log.h"
 #include "platform/file_ops.h"
-#include "platform/private_file.h"
+#include "platform/install_paths.h"
 #include "platform/random_bytes.h"
 #include "platform/window/native_host.h"
 #include "platform/windows/command_line.h"
@@ -130,20 +130,6 @@ LRESULT CALLBACK task_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM
   return ::DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
-std::wstring program_folder() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) windows::throw_last_error("GetModuleFileNameW");
-    if (n < path.size()) {
-      path.resize(n);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
-  return path.substr(0, path.find_last_of(L"\\/"));
-}
-
 template <typename F>
 void resolve(HMODULE module, const char* name, F& fn) {
   FARPROC proc = ::GetProcAddress(module, name);
@@ -154,7 +140,9 @@ void resolve(HMODULE module, const char* name, F& fn) {
 // Only the copy beside the program, by its full path: never one planted along the search path.
 // Kept loaded for the life of the process (its threads may outlive the window).
 WebviewApi load_webview() {
-  const std::wstring path = program_folder() + L"\\libwebview.dll";
+  const std::wstring program = widen(executable_path());
+  if (program.empty()) windows::throw_last_error("GetModuleFileNameW");
+  const std::wstring path = program.substr(0, program.find_last_of(L"\\/")) + L"\\libwebview.dll";
   HMODULE module = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!module) {
     throw std::runtime_error("无法加载 " + narrow(path) + ": " + windows::last_error().message());
@@ -365,7 +353,6 @@ class WindowsHost : public ServedHost {
   std::vector<Handle> edge_processes_;
   HICON icons_[2] = {nullptr, nullptr};
   HBRUSH brush_ = nullptr;
-  std::unique_ptr<PrivateRunFile> address_file_;
 };
 
 void HostWindow::minimize() {
@@ -622,15 +609,8 @@ void WindowsHost::_open_page() {
     return;
   }
   log_line("系统", "无法用默认浏览器打开页面: ShellExecuteW " + std::to_string(shown));
-  // The last way in is the headless one: the address in a file only the user can read.
-  try {
-    if (!address_file_) {
-      address_file_ = std::make_unique<PrivateRunFile>("qorva-page", ".url", page_address() + "\n");
-    }
-    log_line("系统", "页面地址文件: " + address_file_->path());
-  } catch (const std::exception& e) {
-    log_line("系统", std::string("页面地址文件写入失败: ") + e.what());
-  }
+  // The last way in is the headless one.
+  _write_address_file();
 }
 
 void WindowsHost::_start_edge() {

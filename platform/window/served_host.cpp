@@ -1,7 +1,9 @@
 #include "platform/window/served_host.h"
 
 #include <algorithm>
+#include <stdexcept>
 
+#include "common/log.h"
 #include "common/page_channel.h"
 #include "platform/file_ops.h"
 
@@ -52,6 +54,21 @@ PageServer& ServedHost::_start_server(const WindowSettings& settings) {
 
 void ServedHost::_stop_server() {
   if (server_) server_->stop();
+}
+
+void ServedHost::_write_address_file() {
+  try {
+    if (!address_file_) {
+      address_file_ = std::make_unique<PrivateRunFile>("qorva-page", ".url", page_address() + "\n");
+    }
+    log_line("系统", "页面地址文件: " + address_file_->path());
+  } catch (const std::exception& e) {
+    log_line("系统", std::string("页面地址文件写入失败: ") + e.what());
+  }
+}
+
+void ServedHost::_remove_address_file() {
+  address_file_.reset();
 }
 
 std::vector<std::shared_ptr<Window>> ServedHost::windows() const {

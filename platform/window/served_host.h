@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/private_file.h"
 #include "platform/window/page_server.h"
 #include "platform/window/window_host.h"
 
@@ -38,6 +39,11 @@ class ServedHost : public WindowHost {
   std::string _ask_page_for_path(const std::string& kind, const std::string& title);
   // Stops the server (the backend calls it when its loop is over).
   void _stop_server();
+  // The headless way in: the page's address in a file only this user may read, written once
+  // and logged with its path (a failure is logged instead); removed by _remove_address_file()
+  // or with the host.
+  void _write_address_file();
+  void _remove_address_file();
 
   std::unique_ptr<PageServer> server_;
 
@@ -50,6 +56,7 @@ class ServedHost : public WindowHost {
   std::map<std::string, BridgeCommand> pending_commands_;
   uint64_t next_request_ = 1;
   std::map<uint64_t, std::optional<std::string>> answers_;
+  std::unique_ptr<PrivateRunFile> address_file_;
 };
 
 // A window whose page is reached through the server's events channel.

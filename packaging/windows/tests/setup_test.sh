@@ -13,7 +13,6 @@
 #   ends with code 3 and writes nothing; with all three back it installs.
 set -euo pipefail
 setup="$1" mode="$2" python="$3"
-: "${QORVA_WINE_PREFIX:?QORVA_WINE_PREFIX is not set: run through scripts/test --windows}"
 
 source "$(dirname "$0")/../../../platform/testing/test_support.sh"
 qorva_work_folder
@@ -21,9 +20,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 qorva_private_wine_prefix
 export LC_ALL=C.UTF-8
-wine() { /usr/lib/wine/wine64 "$@"; }
 
-unix_path() { realpath -m "$(wine winepath.exe -u "$1" 2>/dev/null | tr -d '\r')"; }
+unix_path() { realpath -m "$(winepath -u "$1" | tr -d '\r')"; }
 drive_c="$WINEPREFIX/drive_c"
 menu="$drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/QORVA"
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\QORVA'

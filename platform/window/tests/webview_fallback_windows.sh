@@ -12,14 +12,11 @@
 set -euo pipefail
 road="$1" qorva="$2" recorder="$3" python="$4"
 command -v Xvfb >/dev/null || { echo "no Xvfb"; exit 77; }
-: "${QORVA_WINE_PREFIX:?QORVA_WINE_PREFIX is not set: run through scripts/test --windows}"
 source "$(dirname "$0")/../../testing/test_support.sh"
 
 qorva_work_folder
 qorva_private_wine_prefix
 qorva_private_display
-wine() { /usr/lib/wine/wine64 "$@" </dev/null; }
-winepath() { wine winepath "$@" 2>/dev/null; }
 fail() {
   echo "FAIL: $*"
   echo "--- console output"

@@ -12,14 +12,11 @@
 set -euo pipefail
 qorva="$1" fake="$2" python="$3"
 command -v Xvfb >/dev/null || { echo "no Xvfb"; exit 77; }
-: "${QORVA_WINE_PREFIX:?QORVA_WINE_PREFIX is not set: run through scripts/test --windows}"
 source "$(dirname "$0")/../../testing/test_support.sh"
 
 qorva_work_folder
 qorva_private_wine_prefix
 qorva_private_display
-wine() { /usr/lib/wine/wine64 "$@" </dev/null; }
-winepath() { wine winepath "$@" 2>/dev/null; }
 
 install="$work/install"
 demo="$(dirname "$qorva")"
@@ -89,6 +86,14 @@ def wait_for(what, probe, seconds=30):
 def engines_loaded(output):
     wait_for("the engines loaded", lambda: "[系统] 所有引擎加载完成" in text_of(
         os.path.join(work, output)), seconds=60)
+
+def ends_with_zero(process, what):
+    try:
+        status = process.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        fail(what + " still runs")
+    if status != 0:
+        fail("%s ended with status %d" % (what, status))
 
 def latest_state(pred, since=0):
     return lambda: next((s for s in states(since)[-1:] if pred(s)), None)
@@ -176,12 +181,7 @@ try:
 
     # A later start hands over and ends 0; the window comes back.
     second = start("second.txt")
-    try:
-        status = second.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        fail("the later start still runs")
-    if status != 0:
-        fail("the later start ended with %d" % status)
+    ends_with_zero(second, "the later start")
     if "[系统] 控制台已在运行, 已切换到它的窗口" not in text_of(os.path.join(work, "second.txt")):
         fail("the later start did not hand over")
     back = wait_for("the window restored", latest_state(
@@ -201,12 +201,7 @@ try:
     engines_loaded("out.txt")
     if post(base, "close", token) != 200:
         fail("the page's close")
-    try:
-        status = console.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        fail("the console still runs after the page's close")
-    if status != 0:
-        fail("the console ended with status %d" % status)
+    ends_with_zero(console, "the console, after the page's close,")
     lines = records()
     for line in ("terminate thread=ui", "run ended", "destroy thread=ui"):
         if line not in lines:
@@ -241,12 +236,7 @@ try:
     # Without /f, taskkill asks the process's top-level windows to close.
     subprocess.run(["/usr/lib/wine/wine64", "taskkill", "/pid", pid], stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
-    try:
-        status = console.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        fail("the console still runs after its window's close")
-    if status != 0:
-        fail("the console ended with status %d after its window's close" % status)
+    ends_with_zero(console, "the console, after its window's close,")
     lines = records(since)
     if "terminate thread=ui" in lines or not all(
             l in lines for l in ("close", "window destroyed", "run ended", "destroy thread=ui")):
