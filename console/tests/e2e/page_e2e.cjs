@@ -332,7 +332,7 @@ async function main() {
     await page.waitForSelector("#quarantine-empty:not([hidden])");
     await waitFor("file restored", () => fs.existsSync(bad));
     await waitFor("restore told", async () => (await page.textContent("#toast")) === `Restored ${sys.badName} to ${shown(bad)}`);
-    check(out.includes("[隔离区] 已恢复: " + sys.badName), "store logged the restore");
+    await waitFor("store logged the restore", () => out.includes("[隔离区] 已恢复: " + sys.badName));
     await page.screenshot({ path: path.join(artefacts, "e2e-restored.png") });
     await setLook("light", "zh", "protection");
 
@@ -423,7 +423,7 @@ async function main() {
     await page.click(`${rowOf("evil.exe")} [data-role=process]`);
     await page.waitForSelector(rowOf("evil.exe"), { state: "detached" });
     await waitFor("evil.exe quarantined", () => !fs.existsSync(scan.threats.evil));
-    check(out.includes("[扫描] 已隔离: evil.exe"), "console quarantined it");
+    await waitFor("console quarantined it", () => out.includes("[扫描] 已隔离: evil.exe"));
     await page.click(".nav-item[data-view=quarantine]");
     await waitFor("quarantine row", async () => (await page.textContent("#quarantine-rows")).includes("evil.exe"));
     await page.click(".nav-item[data-view=scan]");
@@ -435,7 +435,7 @@ async function main() {
     await waitFor("failure told", async () => (await page.textContent("#toast")).includes("未能隔离 gone.exe"));
     check(await page.isVisible("#toast.error"), "told as an error");
     await waitFor("row marked", async () => (await page.textContent(rowOf("gone.exe"))).includes("隔离失败"));
-    check(out.includes("[扫描] 隔离失败: gone.exe"), "console could not quarantine it");
+    await waitFor("console could not quarantine it", () => out.includes("[扫描] 隔离失败: gone.exe"));
     check((await scanRows(page)).length === 3, "the failed row stays");
 
     // Checked rows: all but the installer, skipped in one batch.
@@ -444,7 +444,7 @@ async function main() {
     check(await page.evaluate(() => document.getElementById("scan-select-all").indeterminate), "select-all shows a part selection");
     await page.click("#btn-skip-selected");
     await waitFor("skipped rows gone", async () => (await scanRows(page)).map((r) => r.name).join() === "setup.msi");
-    check(out.includes("[扫描] 批量处理 2 个项目, 动作: skip") && out.includes("[扫描] 已跳过: worm.exe"), "batch skip");
+    await waitFor("batch skip", () => out.includes("[扫描] 批量处理 2 个项目, 动作: skip") && out.includes("[扫描] 已跳过: worm.exe"));
     check(fs.existsSync(scan.threats.worm), "a skipped file stays where it is");
     // And the rest for all at once.
     await page.click("#btn-process-all");
@@ -492,7 +492,7 @@ async function main() {
     await summaryShown();
     const cancelled = /^扫描已取消：停止前检查了 (\d+) 个文件，发现 [01] 个威胁。$/.exec(await page.textContent("#scan-summary"));
     check(cancelled && Number(cancelled[1]) < BIG_FILES + 1, "cancelled summary: " + (await page.textContent("#scan-summary")));
-    check(out.includes("[扫描] 取消"), "cancelled from the page");
+    await waitFor("cancelled from the page", () => out.includes("[扫描] 取消"));
     await page.click(".nav-item[data-view=home]");
     check(/ · 自定义扫描 · 已取消，发现 [01] 个威胁$/.test(await page.textContent("#last-scan")), "home: cancelled " + (await page.textContent("#last-scan")));
     await page.click(".nav-item[data-view=scan]");
@@ -503,9 +503,17 @@ async function main() {
     await page.fill("#dialog-input", shown(path.join(root, "many")));
     await page.click("#dialog-ok");
     await page.click("#btn-scan-pause");
-    const pausedState = (await api("get_state")).scan;
-    check(pausedState.is_scanning && pausedState.scan_paused, "a custom scan paused mid-way: " + JSON.stringify({ ...pausedState, results: undefined }));
-    check(out.includes("[扫描] 暂停"), "paused from the page");
+    // The click only sends the page's request: wait until the console has taken it.
+    let pausedState = null;
+    try {
+      await waitFor("the scan paused", async () => {
+        pausedState = (await api("get_state")).scan;
+        return pausedState.scan_paused && out.includes("[扫描] 暂停");
+      });
+    } catch (e) {
+      throw new Error(e.message + ": " + JSON.stringify({ ...pausedState, results: undefined }));
+    }
+    check(pausedState.is_scanning, "a custom scan paused mid-way: " + JSON.stringify({ ...pausedState, results: undefined }));
     check(out.includes("[扫描] 开始扫描: " + shown(path.join(root, "many"))), "custom scan on the chosen folder");
     // Workers finish the file in hand: wait until the count stands still.
     let standing = null;
@@ -557,7 +565,7 @@ async function main() {
     await summaryShown(150000);
     const percents = (await page.evaluate(() => window.__percents)).filter(Boolean).map((p) => parseInt(p, 10));
     check(percents.every((p, i) => i === 0 || p >= percents[i - 1]), "progress never goes back: " + percents.join(","));
-    check(out.includes("[扫描] 继续"), "resumed from the page");
+    await waitFor("resumed from the page", () => out.includes("[扫描] 继续"));
     const endedAt = Date.now();
     await waitFor("deep.exe found", async () => (await scanRows(page)).some((r) => r.name === "deep.exe"));
     check((await page.textContent("#scan-summary")) === `扫描完成：检查了 ${BIG_FILES + 1} 个文件，发现 1 个威胁。`, "every file counted: " + (await page.textContent("#scan-summary")));
