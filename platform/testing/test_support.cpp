@@ -34,12 +34,12 @@ std::optional<std::string> read_file_when_ready(const fs::path& path,
   std::optional<std::string> bytes;
   eventually(
       [&] {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return false;
-        std::ostringstream buf;
-        buf << in.rdbuf();
-        bytes = buf.str();
-        return true;
+        try {
+          bytes = read_file(path);
+          return true;
+        } catch (const std::runtime_error&) {
+          return false;
+        }
       },
       limit, std::chrono::milliseconds(10));
   return bytes;

@@ -140,12 +140,12 @@ void resolve(HMODULE module, const char* name, F& fn) {
 // Only the copy beside the program, by its full path: never one planted along the search path.
 // Kept loaded for the life of the process (its threads may outlive the window).
 WebviewApi load_webview() {
-  const std::wstring program = widen(executable_path());
+  const std::string program = executable_path();
   if (program.empty()) windows::throw_last_error("GetModuleFileNameW");
-  const std::wstring path = program.substr(0, program.find_last_of(L"\\/")) + L"\\libwebview.dll";
+  const std::filesystem::path path = fs_path(program).replace_filename(L"libwebview.dll");
   HMODULE module = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!module) {
-    throw std::runtime_error("无法加载 " + narrow(path) + ": " + windows::last_error().message());
+    throw std::runtime_error("无法加载 " + path_text(path) + ": " + windows::last_error().message());
   }
   WebviewApi api;
   try {
