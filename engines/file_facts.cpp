@@ -17,12 +17,17 @@ FileFacts read_file_facts(const std::string& path, std::optional<size_t> feature
     Sha256 sha;
     std::optional<FeatureBuilder> features;
     if (feature_count) features.emplace(*feature_count);
-    const bool read = read_file_chunks(path, READ_BYTES, [&](const uint8_t* p, size_t n) {
-      sha.update(p, n);
-      if (features) features->update(p, n);
-    });
+    FileIdentity identity;
+    const bool read = read_file_chunks(
+        path, READ_BYTES,
+        [&](const uint8_t* p, size_t n) {
+          sha.update(p, n);
+          if (features) features->update(p, n);
+        },
+        &identity);
     if (!read) return facts;
     facts.sha256 = sha.finish();
+    facts.identity = identity;
     if (features) facts.features = features->finish();
   } catch (const std::exception&) {
     facts = FileFacts{};

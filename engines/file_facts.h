@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "platform/digest.h"
+#include "platform/file_identity.h"
 
 namespace qorva {
 
 struct FileFacts {
   std::optional<Sha256Digest> sha256;           // absent when the file could not be read
   std::optional<std::vector<double>> features;  // absent when not asked for, unreadable, or short
+  std::optional<FileIdentity> identity;         // of the file that was read, with sha256
 };
 
 // Reads the file once. feature_count absent: no vector is built.

@@ -31,7 +31,9 @@ nlohmann::ordered_json to_json(const DetectResult& r) {
   return j;
 }
 
-DetectResult detect_file(const Engines& engines, const std::string& file_path) {
+namespace {
+
+DetectResult judge_file(const Engines& engines, const std::string& file_path, FileFacts& facts) {
   const WhiteDatabase* white = engines.white_db.get();
   const VirusDatabase* virus = engines.virus_db.get();
   const AIDetector* ai = engines.ai_detector.get();
@@ -41,7 +43,6 @@ DetectResult detect_file(const Engines& engines, const std::string& file_path) {
   const bool msi = is_msi_file(file_path);
 
   // One read serves every engine that can still decide; an .msi file needs only the white list.
-  FileFacts facts;
   const bool want_features = use_ai && !msi && ai->feature_count_usable();
   const bool read = use_white || (use_virus && !msi) || want_features;
   if (read) {
@@ -83,6 +84,16 @@ DetectResult detect_file(const Engines& engines, const std::string& file_path) {
           safe ? "safe" : "dangerous",
           std::nullopt,
           ENGINE_HEURISTIC};
+}
+
+}  // namespace
+
+DetectResult detect_file(const Engines& engines, const std::string& file_path,
+                         std::optional<CheckedFile>* checked) {
+  FileFacts facts;
+  DetectResult result = judge_file(engines, file_path, facts);
+  if (checked && facts.sha256 && facts.identity) *checked = CheckedFile{*facts.identity, *facts.sha256};
+  return result;
 }
 
 }  // namespace qorva

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/engines.h"
+#include "platform/file_identity.h"
 
 namespace qorva {
 
@@ -41,6 +42,9 @@ struct DetectResult {
 nlohmann::ordered_json to_json(const DetectResult& r);
 
 // The single-file check, in its own order: white list, .msi rule, black list, model.
-DetectResult detect_file(const Engines& engines, const std::string& file_path);
+// `checked`, when given, receives the identity and digest of the file that was read (left as it
+// is when nothing could be read), so that acting on the verdict acts on that file alone.
+DetectResult detect_file(const Engines& engines, const std::string& file_path,
+                         std::optional<CheckedFile>* checked = nullptr);
 
 }  // namespace qorva

@@ -44,6 +44,7 @@ FileCheck check_counted_file(const Engines& engines, const std::string& path,
       facts = read_file_facts(
           path, want_features ? std::optional<size_t>(ai->feature_count()) : std::nullopt);
       check.sha256 = facts.sha256;
+      check.identity = facts.identity;
       if (!facts.sha256) check.outcome = CheckOutcome::unreadable;
     }
     const std::string name = file_name_of(path);

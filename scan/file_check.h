@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/digest.h"
+#include "platform/file_identity.h"
 #include "common/engines.h"
 
 namespace qorva {
@@ -37,6 +38,7 @@ struct FileCheck {
   std::string engine;       // the engine tag
   std::optional<double> score;
   std::optional<Sha256Digest> sha256;  // absent when the file could not be read
+  std::optional<FileIdentity> identity;  // the file that was read, with sha256
 };
 
 // Scores a feature vector; the scan uses the AI detector's unless a test gives its own.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/digest.h"
+#include "platform/file_identity.h"
 
 namespace qorva {
 
@@ -15,6 +16,9 @@ struct ScanResult {
   std::string engine;                  // msi, hash_db or heuristic
   std::optional<double> score;         // the model's score, when it decided
   std::optional<Sha256Digest> sha256;  // absent when the file could not be read
+  // The file that was checked; a quarantine acts on it alone. Absent when it was not read
+  // (the .msi rule alone judged it).
+  std::optional<FileIdentity> identity;
 };
 
 }  // namespace qorva

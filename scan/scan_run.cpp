@@ -233,6 +233,7 @@ void ScanRun::_report_threat(const std::string& path, const FileCheck& check) {
     result.engine = check.engine;
     result.score = check.score;
     result.sha256 = check.sha256;
+    result.identity = check.identity;
     scan_results.push_back(result);
   }
   listener_.on_threat(result);

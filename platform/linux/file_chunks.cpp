@@ -14,6 +14,15 @@ namespace {
   throw std::system_error(err, std::system_category(), what);
 }
 
+int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+FileIdentity identity_of(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
 }  // namespace
 
 RegularFile::RegularFile(const std::string& path) : path_(path), native_(-1) {
@@ -36,6 +45,7 @@ RegularFile::RegularFile(const std::string& path) : path_(path), native_(-1) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   size_ = static_cast<uint64_t>(st.st_size);
+  identity_ = identity_of(st);
 }
 
 RegularFile::~RegularFile() {
@@ -45,7 +55,8 @@ RegularFile::~RegularFile() {
 RegularFile::RegularFile(RegularFile&& other) noexcept
     : path_(std::move(other.path_)),
       native_(std::exchange(other.native_, -1)),
-      size_(other.size_) {}
+      size_(other.size_),
+      identity_(other.identity_) {}
 
 RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
   if (this != &other) {
@@ -53,6 +64,7 @@ RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
     path_ = std::move(other.path_);
     native_ = std::exchange(other.native_, -1);
     size_ = other.size_;
+    identity_ = other.identity_;
   }
   return *this;
 }

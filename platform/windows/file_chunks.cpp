@@ -14,6 +14,15 @@ HANDLE as_handle(intptr_t native) {
 
 const intptr_t NO_HANDLE = reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE);
 
+// FILETIME ticks (100 ns since 1601) as nanoseconds since 1970.
+int64_t nanoseconds(int64_t ticks) {
+  return (ticks - 116444736000000000LL) * 100;
+}
+
+int64_t ticks_of(const FILETIME& t) {
+  return static_cast<int64_t>((uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime);
+}
+
 }  // namespace
 
 RegularFile::RegularFile(const std::string& path) : path_(path), native_(NO_HANDLE) {
@@ -49,6 +58,15 @@ RegularFile::RegularFile(const std::string& path) : path_(path), native_(NO_HAND
     throw NotARegularFile(std::make_error_code(std::errc::is_a_directory), path);
   }
   size_ = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  identity_.volume = info.dwVolumeSerialNumber;
+  identity_.file = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  identity_.size = size_;
+  identity_.modified_ns = nanoseconds(ticks_of(info.ftLastWriteTime));
+  FILE_BASIC_INFO basic{};
+  identity_.changed_ns =
+      ::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic)
+          ? nanoseconds(basic.ChangeTime.QuadPart)
+          : identity_.modified_ns;
   native_ = reinterpret_cast<intptr_t>(file.release());
 }
 
@@ -59,7 +77,8 @@ RegularFile::~RegularFile() {
 RegularFile::RegularFile(RegularFile&& other) noexcept
     : path_(std::move(other.path_)),
       native_(std::exchange(other.native_, NO_HANDLE)),
-      size_(other.size_) {}
+      size_(other.size_),
+      identity_(other.identity_) {}
 
 RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
   if (this != &other) {
@@ -67,6 +86,7 @@ RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
     path_ = std::move(other.path_);
     native_ = std::exchange(other.native_, NO_HANDLE);
     size_ = other.size_;
+    identity_ = other.identity_;
   }
   return *this;
 }
