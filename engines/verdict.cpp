@@ -92,7 +92,8 @@ DetectResult detect_file(const Engines& engines, const std::string& file_path,
                          std::optional<CheckedFile>* checked) {
   FileFacts facts;
   DetectResult result = judge_file(engines, file_path, facts);
-  if (checked && facts.sha256 && facts.identity) *checked = CheckedFile{*facts.identity, *facts.sha256};
+  if (checked && facts.sha256 && facts.identity)
+    *checked = CheckedFile{*facts.identity, *facts.sha256};
   return result;
 }
 
