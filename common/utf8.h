@@ -42,6 +42,13 @@ bool utf8_is_valid(std::string_view text);
 std::optional<std::u16string> utf8_to_utf16(std::string_view text);
 std::optional<std::string> utf16_to_utf8(std::u16string_view text);
 
+// Windows names are any sequence of UTF-16 units, unpaired surrogates included. Their 8-bit
+// form is WTF-8: UTF-8 in which an unpaired surrogate is the three bytes its code point would
+// take (ED A0..BF 80..BF). Every UTF-16 text has exactly one such form and back, so a name
+// survives the trip; a surrogate pair written as two such sequences is refused (absent).
+std::string utf16_to_wtf8(std::u16string_view text);
+std::optional<std::u16string> wtf8_to_utf16(std::string_view text);
+
 template <typename Emit>
 void Utf8Decoder::feed(const uint8_t* p, size_t n, Emit&& emit) {
   for (size_t i = 0; i < n; ++i) {

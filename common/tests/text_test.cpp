@@ -56,9 +56,12 @@ TEST(Text, SplitOnSpaces) {
 TEST(Text, ShownTextMarksWhatWouldHideOrLie) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"setup.msi", "setup.msi"},
-      {"\xE5\x90\x8D.exe", "\xE5\x90\x8D.exe"},                  // Chinese stays
-      {"invoice\xE2\x80\xAEgpj.msi", "invoice\\u202egpj.msi"},      // right-to-left override
-      {"a\xE2\x81\xA6" "b\xE2\x80\x8F" "c\xD8\x9C", "a\\u2066b\\u200fc\\u061c"},
+      {"\xE5\x90\x8D.exe", "\xE5\x90\x8D.exe"},                 // Chinese stays
+      {"invoice\xE2\x80\xAEgpj.msi", "invoice\\u202egpj.msi"},  // right-to-left override
+      {"a\xE2\x81\xA6"
+       "b\xE2\x80\x8F"
+       "c\xD8\x9C",
+       "a\\u2066b\\u200fc\\u061c"},
       {"line\xE2\x80\xA8para\xE2\x80\xA9", "line\\u2028para\\u2029"},
       {"back\\nslash.msi", "back\\nslash.msi"},  // a backslash is a byte like any other
       {"new\nline", "new\\nline"},

@@ -146,5 +146,28 @@ TEST(Utf8, AppendAtEveryLengthBoundary) {
   }
 }
 
+// Every UTF-16 name, lone surrogates included, has one WTF-8 form that gives it back; texts that
+// would make two forms of one name are refused.
+TEST(Wtf8, EveryWindowsNameSurvivesTheTripAndNoOtherFormIsTaken) {
+  const std::u16string names[] = {u"setup.exe",
+                                  u"\u540d.exe",
+                                  u"\U0001F600",
+                                  std::u16string(1, u'\xD800'),
+                                  std::u16string{u'a', u'\xDC00', u'b'},
+                                  std::u16string{u'\xDBFF', u'\xDBFF', u'\xDFFF'},
+                                  std::u16string{u'\xDFFF', u'\xD800'}};
+  for (const std::u16string& name : names) {
+    const std::string bytes = utf16_to_wtf8(name);
+    EXPECT_EQ(wtf8_to_utf16(bytes), name) << bytes;
+    if (const auto utf8 = utf16_to_utf8(name)) {
+      EXPECT_EQ(bytes, *utf8);  // plain UTF-8 when it can be
+    }
+  }
+  EXPECT_EQ(utf16_to_wtf8(std::u16string(1, u'\xD800')), "\xED\xA0\x80");
+  EXPECT_FALSE(wtf8_to_utf16("\xED\xA0\xBD\xED\xB8\x80"));  // U+1F600 has a four-byte form
+  EXPECT_FALSE(wtf8_to_utf16("bad\xFF"));
+  EXPECT_FALSE(wtf8_to_utf16("\xED\xA0"));
+}
+
 }  // namespace
 }  // namespace qorva

@@ -371,11 +371,7 @@ std::optional<std::vector<FolderEntry>> list_folder(const Folder& folder) {
   std::vector<FolderEntry> out;
   out.reserve(entries->size());
   for (const WideEntry& e : *entries) {
-    try {
-      out.push_back(FolderEntry{windows::narrow(e.name), kind_of(e.attributes)});
-    } catch (const std::system_error&) {
-      // A name with a lone surrogate has no UTF-8 form: no caller could name it back.
-    }
+    out.push_back(FolderEntry{windows::narrow(e.name), kind_of(e.attributes)});
   }
   return out;
 }

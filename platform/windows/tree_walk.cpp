@@ -70,12 +70,7 @@ bool list_folder(const std::string& folder, bool, bool skip_dot_names,
     const std::wstring_view wname = e.cFileName;
     if (wname == L"." || wname == L"..") continue;
     if (skip_dot_names && wname.front() == L'.') continue;
-    std::string name;
-    try {
-      name = windows::narrow(wname);
-    } catch (const std::system_error&) {
-      continue;  // a name no UTF-8 path can carry cannot be handed on
-    }
+    const std::string name = windows::narrow(wname);  // any name: WTF-8 carries it whole
     EntryKind kind = EntryKind::file;
     if (e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       kind = is_link_to_folder(e) ? EntryKind::skip : EntryKind::folder;

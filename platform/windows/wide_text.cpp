@@ -5,17 +5,16 @@
 namespace qorva::windows {
 
 std::wstring widen(std::string_view utf8) {
-  auto text = utf8_to_utf16(utf8);
-  if (!text) throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                                     "not UTF-8: " + utf8_drop_ill_formed(utf8));
+  auto text = wtf8_to_utf16(utf8);
+  if (!text)
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                            "not UTF-8: " + utf8_drop_ill_formed(utf8));
   return std::wstring(text->begin(), text->end());
 }
 
 std::string narrow(std::wstring_view utf16) {
-  auto text = utf16_to_utf8(std::u16string(utf16.begin(), utf16.end()));
-  if (!text) throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                                     "not UTF-16");
-  return *text;
+  return utf16_to_wtf8(
+      std::u16string_view(reinterpret_cast<const char16_t*>(utf16.data()), utf16.size()));
 }
 
 std::error_code last_error() {

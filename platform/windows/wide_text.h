@@ -9,10 +9,11 @@
 
 namespace qorva::windows {
 
-// The UTF-16 form of a UTF-8 text; ill-formed input throws std::system_error (invalid_argument),
-// so a path is never changed into another one on its way to the system.
+// The UTF-16 form of a UTF-8 (WTF-8) text; ill-formed input throws std::system_error
+// (invalid_argument), so a path is never changed into another one on its way to the system.
 std::wstring widen(std::string_view utf8);
-// The UTF-8 form of a UTF-16 text; an unpaired surrogate throws as above.
+// The WTF-8 form of a UTF-16 text: UTF-8, with an unpaired surrogate (which a Windows name may
+// hold) as its three bytes. Never fails; widen gives the same units back.
 std::string narrow(std::wstring_view utf16);
 
 // The error of the last failed call, as std::system_category() holds Windows codes.
