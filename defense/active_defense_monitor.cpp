@@ -13,9 +13,10 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "platform/time_text.h"
+#include "platform/file_chunks.h"
 #include "platform/file_ops.h"
 #include "platform/install_paths.h"
+#include "platform/time_text.h"
 
 namespace qorva {
 
@@ -132,11 +133,13 @@ ActiveDefenseMonitor::ActiveDefenseMonitor(Engines& engines, Notifier notify,
       processes_(processes),
       clock_(wall_seconds),
       shared_(std::make_shared<Shared>()),
-      memo_(std::make_unique<SweepMemo>()) {
+      memo_(std::make_unique<SweepMemo>()),
+      own_pid_(current_process_id()) {
   try {
     icon_path_ = ICON_PATH();
+    own_program_paths_ = InstallPaths::under(install_root()).programs();
   } catch (const std::exception&) {
-    // no install folder known: balloons go without an icon
+    // no install folder known: balloons go without an icon, no program is known as ours
   }
 }
 
@@ -165,6 +168,40 @@ void ActiveDefenseMonitor::set_clock(Clock clock) {
 void ActiveDefenseMonitor::set_icon_path(std::string icon_path) {
   icon_path_ = std::move(icon_path);
 }
+void ActiveDefenseMonitor::set_own_programs(std::vector<std::string> paths) {
+  std::lock_guard lock(own_mutex_);
+  own_program_paths_ = std::move(paths);
+}
+
+void ActiveDefenseMonitor::_learn_own_programs() {
+  std::lock_guard lock(own_mutex_);
+  own_programs_.clear();
+  for (const std::string& path : own_program_paths_) {
+    try {
+      own_programs_.push_back(RegularFile(path).identity());
+    } catch (const std::system_error&) {
+      // not installed here (a tool left out, or a test's install): nothing to spare
+    }
+  }
+}
+
+bool ActiveDefenseMonitor::_spares_own_program(int pid, const std::string& file_path,
+                                               const std::optional<FileIdentity>& identity,
+                                               const std::string& threat_name) {
+  std::pair<uint64_t, uint64_t> key{0, static_cast<uint64_t>(pid)};
+  {
+    std::lock_guard lock(own_mutex_);
+    const bool program = identity && std::any_of(own_programs_.begin(), own_programs_.end(),
+                                                 [&](const FileIdentity& own) {
+                                                   return same_content(own, *identity);
+                                                 });
+    if (!program && pid != own_pid_) return false;
+    if (program) key = {identity->volume, identity->file};
+    if (!own_told_.insert(key).second) return true;
+  }
+  log_line("进程防护", "QORVA 自身程序被判为威胁, 不予处理: " + file_path + " - " + threat_name);
+  return true;
+}
 
 void ActiveDefenseMonitor::_log(const std::string& text) {
   std::function<void(const std::string&)> callback;
@@ -184,6 +221,7 @@ void ActiveDefenseMonitor::start() {
   {
     std::lock_guard lock(start_stop_mutex_);
     if (running) return;
+    _learn_own_programs();
     running = true;
     _stop_event.clear();
     uint64_t mine = ++shared_->generation;

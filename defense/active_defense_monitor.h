@@ -12,8 +12,11 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/engines.h"
+#include "platform/file_identity.h"
 #include "platform/process.h"
 
 namespace qorva {
@@ -82,6 +85,11 @@ class ActiveDefenseMonitor {
   // Seams for tests and benchmarks; set before start().
   void set_clock(Clock clock);
   void set_icon_path(std::string icon_path);
+  // QORVA's own programs, known by identity: the files at these paths when the monitor starts
+  // (a file put at such a path later is checked like any other). A threat verdict on one of
+  // them, or on this process, is logged once and left alone: a false positive on our own
+  // program must not end the console or its tools. Default: the programs of this install.
+  void set_own_programs(std::vector<std::string> paths);
 
   bool _is_system_file(const std::string& file_path) const;
   void _terminate_msiexec();
@@ -114,6 +122,13 @@ class ActiveDefenseMonitor {
   void _end_process(int pid);
   // The balloon and the line for one Windows Installer process ended.
   void _installer_ended(int pid);
+  // Reads the identities of the own programs (at start).
+  void _learn_own_programs();
+  // True when the verdict falls on QORVA itself: this process, or a file that is one of its
+  // programs. The first such verdict for a program is logged.
+  bool _spares_own_program(int pid, const std::string& file_path,
+                           const std::optional<FileIdentity>& identity,
+                           const std::string& threat_name);
 
   Engines& engines_;
   Notifier notify_;
@@ -126,6 +141,12 @@ class ActiveDefenseMonitor {
   std::shared_ptr<Shared> shared_;
   struct SweepMemo;
   std::unique_ptr<SweepMemo> memo_;  // the loop thread's: what the last sweep read
+
+  const int own_pid_;
+  std::mutex own_mutex_;  // guards the own programs and what was told of them
+  std::vector<std::string> own_program_paths_;
+  std::vector<FileIdentity> own_programs_;
+  std::set<std::pair<uint64_t, uint64_t>> own_told_;  // volume and file, or 0 and the pid
 };
 
 }  // namespace qorva

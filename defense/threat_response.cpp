@@ -43,16 +43,22 @@ void ActiveDefenseMonitor::_scan_single_file(const std::string& file_path, int p
   try {
     _terminate_msiexec();
     std::string name = file_name_of(file_path);
+    std::optional<FileFacts> facts;
+    auto act = [&](const std::string& threat_name, const char* engine,
+                   std::optional<double> score) {
+      const std::optional<FileIdentity> identity = facts ? facts->identity : std::nullopt;
+      if (_spares_own_program(pid, file_path, identity, threat_name)) return;
+      _handle_threat(file_path, threat_name, engine, pid, score);
+    };
     if (is_msi_file(file_path)) {
       write_line("MSI文件直接判毒: " + name);
-      _handle_threat(file_path, THREAT_LABEL_MSI, ENGINE_MSI, pid);
+      act(THREAT_LABEL_MSI, ENGINE_MSI, std::nullopt);
       return;
     }
 
     // The file is read once for every engine that needs its bytes.
     AIDetector* ai = engines_.ai_detector.get();
     bool ai_ready = ai && ai->is_ready();
-    std::optional<FileFacts> facts;
     auto read_facts = [&]() -> const FileFacts& {
       if (!facts) {
         std::optional<size_t> count;
@@ -74,7 +80,7 @@ void ActiveDefenseMonitor::_scan_single_file(const std::string& file_path, int p
     if (virus && virus->is_loaded) {
       const auto& f = read_facts();
       if (f.sha256 && virus->contains(*f.sha256)) {
-        _handle_threat(file_path, THREAT_LABEL_HASH, ENGINE_HASH_DB, pid);
+        act(THREAT_LABEL_HASH, ENGINE_HASH_DB, std::nullopt);
         return;
       }
     }
@@ -83,7 +89,7 @@ void ActiveDefenseMonitor::_scan_single_file(const std::string& file_path, int p
       std::optional<double> score;
       if (f.features) score = ai->predict_features(*f.features);
       if (is_ai_threat(score)) {
-        _handle_threat(file_path, ai_threat_label(*score), ENGINE_HEURISTIC, pid, score);
+        act(ai_threat_label(*score), ENGINE_HEURISTIC, score);
       }
     }
   } catch (...) {

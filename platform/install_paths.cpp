@@ -35,6 +35,8 @@ InstallPaths InstallPaths::under(std::string_view root) {
   p.white_db = join_path(white, "QORVA Security-white.json");
   p.junk_cleaner = join_path(root, std::string("QORVA-垃圾清理").append(PROGRAM_SUFFIX));
   p.memory_cleaner = join_path(root, std::string("QORVA-内存清理").append(PROGRAM_SUFFIX));
+  p.console = join_path(root, std::string("QORVA").append(PROGRAM_SUFFIX));
+  p.scanner = join_path(root, std::string("qorva-scan").append(PROGRAM_SUFFIX));
   return p;
 }
 

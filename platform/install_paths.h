@@ -3,6 +3,7 @@
 // running executable, unless QORVA_INSTALL_ROOT names another.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qorva {
 
@@ -29,7 +30,12 @@ const std::string& QUARANTINE_PATH();
 // The same paths under an explicit install root (tests and tools use these).
 struct InstallPaths {
   std::string root, html, icon, model, config, virus_db, white_db, junk_cleaner, memory_cleaner;
+  std::string console, scanner;  // QORVA and qorva-scan
   static InstallPaths under(std::string_view root);
+  // The install's own programs: the console, the scanner and the two tools.
+  std::vector<std::string> programs() const {
+    return {console, scanner, junk_cleaner, memory_cleaner};
+  }
 };
 
 }  // namespace qorva

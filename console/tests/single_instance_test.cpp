@@ -151,13 +151,41 @@ TEST_F(ConsoleInstanceTest, AStartWhileTheFirstStillStartsWaitsForItButNotLong) 
 }
 
 #ifndef _WIN32
+// Another user who makes the temporary folder's name first (there is no runtime folder) cannot
+// make two consoles of one user miss each other: the user's own cache folder serves instead.
+TEST_F(ConsoleInstanceTest, ANameTakenByAnotherUserStillFindsTheFirstConsole) {
+  ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
+  const fs::path tmp = dir.path() / "tmp";
+  const fs::path taken = tmp / ("qorva-" + std::to_string(::geteuid()));
+  fs::create_directories(taken);
+  fs::permissions(taken, fs::perms::all);
+  no_runtime.set("TMPDIR", tmp.string());
+  no_runtime.set("HOME", (dir.path() / "home").string());
+  no_runtime.set("XDG_CACHE_HOME", std::nullopt);
+  fs::create_directories(dir.path() / "home");
+  ConsoleInstance first;
+  ASSERT_EQ(first.hand_over(), std::nullopt);
+  first.attach("headless", nullptr);
+  first.note_log_line("[系统] 页面地址文件: /r/a.url");
+  log.clear();
+  ConsoleInstance later;
+  EXPECT_EQ(later.hand_over(), 0);
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"[系统] 控制台已在运行", "[系统] 页面地址文件: /r/a.url"}));
+  EXPECT_TRUE(fs::is_empty(taken));  // nothing of ours in the other user's folder
+}
+
 TEST_F(ConsoleInstanceTest, AStartThatCannotTellRunsAlone) {
-  // No private runtime folder: the fallback in TMPDIR belongs to someone else's making.
+  // No private runtime folder: the one in TMPDIR is someone else's making, and so is the
+  // cache's (a link).
   ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
   const fs::path tmp = dir.path() / "tmp";
   fs::create_directories(tmp / ("qorva-" + std::to_string(::geteuid())));
   fs::permissions(tmp / ("qorva-" + std::to_string(::geteuid())), fs::perms::all);
+  fs::create_directories(dir.path() / "cache");
+  fs::create_directory_symlink(tmp, dir.path() / "cache" / "qorva");
   no_runtime.set("TMPDIR", tmp.string());
+  no_runtime.set("XDG_CACHE_HOME", (dir.path() / "cache").string());
   ConsoleInstance alone;
   EXPECT_EQ(alone.hand_over(), std::nullopt);
   ASSERT_EQ(log.lines().size(), 1u);

@@ -7,11 +7,12 @@
 
 #include <fstream>
 
-#include "platform/digest.h"
 #include "defense/active_defense_monitor.h"
 #include "engines/hash_database.h"
-#include "quarantine/quarantine_manager.h"
+#include "platform/digest.h"
+#include "platform/install_paths.h"
 #include "platform/process.h"
+#include "quarantine/quarantine_manager.h"
 #include "support/fixtures.h"
 
 namespace qorva {
@@ -66,9 +67,79 @@ TEST(EndToEnd, ABlackListedChildIsEndedQuarantinedAndAnnounced) {
   EXPECT_FALSE(fs::exists(evil));
   ASSERT_EQ(balloons.shown().size(), 1u);
   EXPECT_EQ(balloons.shown()[0].message, "发现一项危险已自动阻止：\n" + evil);
-  EXPECT_EQ(lines.count_passed(
-                "[拦截] 已终止恶意进程: " + NAME + " - 病毒库匹配 (SHA-256) (引擎: hash_db)"),
+  EXPECT_EQ(lines.count_passed("[拦截] 已终止恶意进程: " + NAME +
+                               " - 病毒库匹配 (SHA-256) (引擎: hash_db)"),
             1u);
+}
+
+// A monitor on this test's subtree whose black list holds the digests of the given files.
+struct ListedMonitor {
+  ListedMonitor(TempFolder& temp, const std::vector<std::string>& listed,
+                std::optional<std::vector<std::string>> own_programs = std::nullopt) {
+    std::string hashes;
+    for (const std::string& path : listed) {
+      hashes += (hashes.empty() ? "\"" : ", \"") + hex_upper(sha256_file(path).value()) + "\"";
+    }
+    std::ofstream(temp.file("virus.json")) << "{\"file_hashes\": [" << hashes << "]}";
+    engines.virus_db.publish(std::make_shared<VirusDatabase>(temp.file("virus.json")));
+    engines.quarantine_manager.publish(
+        std::make_shared<QuarantineManager>(temp.file("quarantine")));
+    if (own_programs) monitor.set_own_programs(*own_programs);
+    monitor.set_log_callback(lines.callback());
+    monitor.start();
+  }
+  ~ListedMonitor() {
+    monitor.stop();
+    monitor._wait_for_checks(20);
+  }
+  std::string spared_line(const std::string& path) const {
+    return "[进程防护] QORVA 自身程序被判为威胁, 不予处理: " + path + " - 病毒库匹配 (SHA-256)";
+  }
+
+  Lines lines;
+  Balloons balloons;
+  Engines engines;
+  std::unique_ptr<ProcessFacility> scope = make_system_facility(current_process_id());
+  ActiveDefenseMonitor monitor{engines, balloons.notifier(), *scope};
+};
+
+// A false positive on QORVA's own program must not end the console: with its own executable
+// black-listed, the monitor that runs in this very process says so once and leaves it be.
+TEST(EndToEnd, ItsOwnProcessIsNeverEndedWhateverTheVerdict) {
+  TempFolder temp;
+  const std::string self = executable_path();
+  ListedMonitor m(temp, {self}, std::vector<std::string>{});
+  EXPECT_TRUE(eventually([&] { return m.lines.count_written(m.spared_line(self)) == 1; },
+                         std::chrono::seconds(20)));
+  EXPECT_TRUE(m.engines.quarantine_manager->get_items().empty());
+  EXPECT_TRUE(fs::exists(self));
+}
+
+// The install's programs are known by identity, not by name: the tool started from the install
+// is spared (said once, however often it starts), while the same bytes elsewhere are a threat.
+TEST(EndToEnd, TheInstallsOwnProgramsAreSparedByIdentityNotByName) {
+  TempFolder temp;
+  fs::create_directories(temp.file("install"));
+  const std::string tool = temp.file("install/" + NAME);
+  fs::copy_file(SLEEPER, tool);
+  fs::permissions(tool, fs::perms::owner_all);
+  const std::string copy = temp.file(NAME);
+  fs::copy_file(tool, copy);
+  ListedMonitor m(temp, {tool}, std::vector<std::string>{tool});
+
+  qorva::testing::ChildProcess first(tool, SLEEP_ARGS);
+  ASSERT_TRUE(eventually([&] { return m.lines.count_written(m.spared_line(tool)) == 1; },
+                         std::chrono::seconds(20)));
+  qorva::testing::ChildProcess second(tool, SLEEP_ARGS);
+  qorva::testing::ChildProcess elsewhere(copy, SLEEP_ARGS);
+  EXPECT_TRUE(elsewhere.wait(std::chrono::seconds(20)).has_value())
+      << "the same bytes outside the install were left running";
+  EXPECT_FALSE(first.wait(std::chrono::milliseconds(200)).has_value());
+  EXPECT_FALSE(second.wait(std::chrono::milliseconds(0)).has_value());
+  EXPECT_EQ(m.lines.count_written(m.spared_line(tool)), 1u);
+  EXPECT_TRUE(fs::exists(tool));
+  EXPECT_TRUE(eventually([&] { return m.engines.quarantine_manager->get_items().size() == 1; },
+                         std::chrono::seconds(20)));
 }
 
 }  // namespace

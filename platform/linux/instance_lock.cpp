@@ -117,29 +117,59 @@ std::optional<std::string> ask_holder(const sockaddr_un& addr, const std::string
 
 }  // namespace
 
+namespace {
+
+// The folder, made private when it is not there; never through a link, never one someone else
+// made first. Empty, with the reason, when it is not the user's alone.
+std::string own_private_folder(const std::string& folder, std::string& error) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = errno_text(folder);
+    return {};
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    error = errno_text(folder);
+    return {};
+  }
+  if (!private_folder(st)) {
+    error = folder + ": not a folder private to this user";
+    return {};
+  }
+  return folder;
+}
+
+}  // namespace
+
 std::string user_runtime_folder(std::string* error) {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
     struct stat st {};
     if (::stat(runtime, &st) == 0 && private_folder(st)) return runtime;
   }
   const char* tmp = std::getenv("TMPDIR");
-  const std::string folder =
-      std::string(tmp && *tmp ? tmp : "/tmp") + "/qorva-" + std::to_string(::geteuid());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    if (error) *error = errno_text(folder);
-    return {};
+  std::string why;
+  std::string folder = own_private_folder(
+      std::string(tmp && *tmp ? tmp : "/tmp") + "/qorva-" + std::to_string(::geteuid()), why);
+  if (!folder.empty()) return folder;
+  // Anyone may take that name in a shared temporary folder before the user does: then the
+  // user's own cache folder, which no one else can prepare, so that two consoles of the user
+  // still find each other.
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  std::string cache_folder;
+  if (cache && *cache == '/') {
+    cache_folder = cache;
+  } else if (home && *home == '/') {
+    cache_folder = std::string(home) + "/.cache";
+    ::mkdir(cache_folder.c_str(), 0700);  // a fresh home has none yet
   }
-  // Never through a link, never a folder someone else made first.
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) {
-    if (error) *error = errno_text(folder);
-    return {};
+  if (!cache_folder.empty()) {
+    std::string cache_why;
+    folder = own_private_folder(cache_folder + "/qorva", cache_why);
+    if (!folder.empty()) return folder;
+    why += "; " + cache_why;
   }
-  if (!private_folder(st)) {
-    if (error) *error = folder + ": not a folder private to this user";
-    return {};
-  }
-  return folder;
+  if (error) *error = why;
+  return {};
 }
 
 struct InstanceClaimer {

@@ -29,6 +29,8 @@ TEST(InstallPaths, EveryInstalledFileLiesUnderTheRootWithTheSystemsSeparators) {
   EXPECT_EQ(p.virus_db, r + "\\Engine\\virus\\virus-SHA-256\\black\\QORVA Security-virus.json");
   EXPECT_EQ(p.white_db, r + "\\Engine\\virus\\virus-SHA-256\\white\\QORVA Security-white.json");
   EXPECT_EQ(p.junk_cleaner, r + "\\QORVA-垃圾清理.exe");
+  EXPECT_EQ(p.console, r + "\\QORVA.exe");
+  EXPECT_EQ(p.scanner, r + "\\qorva-scan.exe");
   EXPECT_EQ(p.memory_cleaner, r + "\\QORVA-内存清理.exe");
   EXPECT_EQ(join_path("C:\\", "x"), "C:\\x");
   EXPECT_EQ(join_path("C:/a/", "x"), "C:/a/x");
@@ -38,6 +40,8 @@ TEST(InstallPaths, EveryInstalledFileLiesUnderTheRootWithTheSystemsSeparators) {
   EXPECT_EQ(p.virus_db, r + "/Engine/virus/virus-SHA-256/black/QORVA Security-virus.json");
   EXPECT_EQ(p.white_db, r + "/Engine/virus/virus-SHA-256/white/QORVA Security-white.json");
   EXPECT_EQ(p.junk_cleaner, r + "/QORVA-垃圾清理");
+  EXPECT_EQ(p.console, r + "/QORVA");
+  EXPECT_EQ(p.scanner, r + "/qorva-scan");
   EXPECT_EQ(p.memory_cleaner, r + "/QORVA-内存清理");
   EXPECT_EQ(join_path("/", "x"), "/x");
 #endif

@@ -65,8 +65,12 @@ class HeldLock {
     held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
 #endif
   }
-  ~HeldLock() { release(); }
-  bool held() const { return held_; }
+  ~HeldLock() {
+    release();
+  }
+  bool held() const {
+    return held_;
+  }
   void release() {
 #ifdef _WIN32
     if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
@@ -149,8 +153,7 @@ TEST_F(InstanceLockTest, AHolderInAnotherProcessRefusesASecondAndIsTakenOverOnce
   ScopedEnv env("QORVA_TEST_INSTANCE_HOLDER", folder);
   testing::ChildProcess holder(executable_path());
   ASSERT_GT(holder.pid(), 0);
-  ASSERT_TRUE(testing::eventually([&] { return testing::exists(folder + "/ready"); }, 20s,
-                                  10ms));
+  ASSERT_TRUE(testing::eventually([&] { return testing::exists(folder + "/ready"); }, 20s, 10ms));
   InstanceClaim second = claim("ping");
   EXPECT_EQ(second.outcome, Outcome::answered) << second.error;
   EXPECT_EQ(second.answer, "child ping");
@@ -278,7 +281,9 @@ TEST_F(InstanceLockTest, AFolderWhoseSocketPathIsTooLongFailsWithTheReason) {
 }
 
 // The runtime folder: XDG_RUNTIME_DIR when it is private, else qorva-<uid> in TMPDIR, made
-// private; never a folder someone else could have prepared.
+// private, else qorva in the user's cache folder; never a folder someone else could have
+// prepared, so that another user who takes the temporary folder's name first cannot make two
+// consoles of one user miss each other.
 TEST(UserRuntimeFolder, IsAlwaysAFolderOnlyThisUserMayEnter) {
   TempFolder dir("qorva-runtime");
   const std::string own = "qorva-" + std::to_string(::geteuid());
@@ -286,7 +291,11 @@ TEST(UserRuntimeFolder, IsAlwaysAFolderOnlyThisUserMayEnter) {
     const char* name;
     std::function<void(const fs::path& tmp, const fs::path& xdg)> setup;
     bool xdg_set;
-    const char* want;  // "xdg", "tmp" or "" for an error
+    const char* want;  // "xdg", "tmp", "cache" or "" for an error
+  };
+  const auto squatted = [&](const fs::path& tmp, const fs::path&) {
+    fs::create_directory(tmp / own);
+    fs::permissions(tmp / own, fs::perms::all);
   };
   const std::vector<Case> cases = {
       {"private XDG_RUNTIME_DIR", nullptr, true, "xdg"},
@@ -300,19 +309,31 @@ TEST(UserRuntimeFolder, IsAlwaysAFolderOnlyThisUserMayEnter) {
          fs::permissions(tmp / own, fs::perms::owner_all);
        },
        false, "tmp"},
-      {"the fallback open to others",
-       [&](const fs::path& tmp, const fs::path&) {
-         fs::create_directory(tmp / own);
-         fs::permissions(tmp / own, fs::perms::all);
-       },
-       false, ""},
+      {"the fallback open to others", squatted, false, "cache"},
       {"the fallback a link to a private folder",
        [&](const fs::path& tmp, const fs::path& xdg) {
          fs::create_directory_symlink(xdg, tmp / own);
        },
-       false, ""},
+       false, "cache"},
       {"the fallback a file",
-       [&](const fs::path& tmp, const fs::path&) { std::ofstream(tmp / own) << "x"; }, false, ""},
+       [&](const fs::path& tmp, const fs::path&) { std::ofstream(tmp / own) << "x"; }, false,
+       "cache"},
+      {"the fallback another user's private folder",
+       [&](const fs::path& tmp, const fs::path&) {
+         fs::create_directory(tmp / own);
+         fs::permissions(tmp / own, fs::perms::owner_all);
+         if (::chown((tmp / own).c_str(), 65534, 65534) != 0)
+           fs::permissions(tmp / own, fs::perms::all);
+       },
+       false, "cache"},
+      {"the cache's folder taken too",
+       [&](const fs::path& tmp, const fs::path& xdg) {
+         squatted(tmp, xdg);
+         fs::create_directories(tmp.parent_path() / (tmp.filename().string() + "-home/.cache"));
+         fs::create_directory_symlink(
+             xdg, tmp.parent_path() / (tmp.filename().string() + "-home/.cache/qorva"));
+       },
+       false, ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -322,13 +343,18 @@ TEST(UserRuntimeFolder, IsAlwaysAFolderOnlyThisUserMayEnter) {
     fs::create_directory(xdg);
     fs::permissions(xdg, fs::perms::owner_all);
     if (c.setup) c.setup(tmp, xdg);
+    const fs::path home = tmp.parent_path() / (tmp.filename().string() + "-home");
+    fs::create_directories(home);
     ScopedEnv env("TMPDIR", tmp.string());
     env.set("XDG_RUNTIME_DIR", c.xdg_set ? std::optional(xdg.string()) : std::nullopt);
+    env.set("HOME", home.string());
+    env.set("XDG_CACHE_HOME", std::nullopt);
     std::string error;
     const std::string got = user_runtime_folder(&error);
-    const std::string want = std::string(c.want) == "xdg"   ? xdg.string()
+    const std::string want = std::string(c.want) == "xdg" ? xdg.string()
                              : std::string(c.want) == "tmp" ? (tmp / own).string()
-                                                            : "";
+                             : std::string(c.want) == "cache" ? (home / ".cache/qorva").string()
+                                                              : "";
     EXPECT_EQ(got, want) << c.name;
     EXPECT_EQ(error.empty(), !want.empty()) << c.name << ": " << error;
     if (!want.empty()) {
