@@ -92,8 +92,15 @@ struct ListedMonitor {
     monitor.stop();
     monitor._wait_for_checks(20);
   }
-  std::string spared_line(const std::string& path) const {
-    return "[进程防护] QORVA 自身程序被判为威胁, 不予处理: " + path + " - 病毒库匹配 (SHA-256)";
+  // The lines that say a program was spared (Windows names the image in its own form).
+  size_t spared() const {
+    const std::string head = "[进程防护] QORVA 自身程序被判为威胁, 不予处理: ";
+    const std::string tail = " - 病毒库匹配 (SHA-256)";
+    size_t n = 0;
+    for (const std::string& line : lines.written()) {
+      n += line.starts_with(head) && line.ends_with(tail);
+    }
+    return n;
   }
 
   Lines lines;
@@ -109,8 +116,7 @@ TEST(EndToEnd, ItsOwnProcessIsNeverEndedWhateverTheVerdict) {
   TempFolder temp;
   const std::string self = executable_path();
   ListedMonitor m(temp, {self}, std::vector<std::string>{});
-  EXPECT_TRUE(eventually([&] { return m.lines.count_written(m.spared_line(self)) == 1; },
-                         std::chrono::seconds(20)));
+  EXPECT_TRUE(eventually([&] { return m.spared() == 1; }, std::chrono::seconds(20)));
   EXPECT_TRUE(m.engines.quarantine_manager->get_items().empty());
   EXPECT_TRUE(fs::exists(self));
 }
@@ -128,15 +134,14 @@ TEST(EndToEnd, TheInstallsOwnProgramsAreSparedByIdentityNotByName) {
   ListedMonitor m(temp, {tool}, std::vector<std::string>{tool});
 
   qorva::testing::ChildProcess first(tool, SLEEP_ARGS);
-  ASSERT_TRUE(eventually([&] { return m.lines.count_written(m.spared_line(tool)) == 1; },
-                         std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return m.spared() == 1; }, std::chrono::seconds(20)));
   qorva::testing::ChildProcess second(tool, SLEEP_ARGS);
   qorva::testing::ChildProcess elsewhere(copy, SLEEP_ARGS);
   EXPECT_TRUE(elsewhere.wait(std::chrono::seconds(20)).has_value())
       << "the same bytes outside the install were left running";
   EXPECT_FALSE(first.wait(std::chrono::milliseconds(200)).has_value());
   EXPECT_FALSE(second.wait(std::chrono::milliseconds(0)).has_value());
-  EXPECT_EQ(m.lines.count_written(m.spared_line(tool)), 1u);
+  EXPECT_EQ(m.spared(), 1u);
   EXPECT_TRUE(fs::exists(tool));
   EXPECT_TRUE(eventually([&] { return m.engines.quarantine_manager->get_items().size() == 1; },
                          std::chrono::seconds(20)));
