@@ -334,12 +334,14 @@ TEST_F(ScannerTest, ANameThatIsNotUtf8StillShowsItsRow) {
   scan();
   EXPECT_EQ(table(), std::vector<std::string>{"s1 bad.exe"});
   EXPECT_TRUE(log.starting_with("[JS调用]").empty());
-  // The quarantine list is UTF-8 and cannot record such a path: the file stays and so does
-  // the result, and the failure is said.
+  // The quarantine takes such a path too: the list shows its marked form and keeps its bytes.
   scanner->handle_scan_item("s1", "process");
-  EXPECT_TRUE(fs::exists(bad));
-  EXPECT_EQ(log.lines().back(), "[扫描] 隔离失败: " + file_name_of(bad));
-  EXPECT_EQ(ids(), std::vector<std::string>{"s1"});
+  EXPECT_FALSE(fs::exists(bad));
+  EXPECT_EQ(log.lines().back(), "[扫描] 已隔离: " + file_name_of(bad));
+  EXPECT_TRUE(ids().empty());
+  const auto items = engines->engines.quarantine_manager->get_items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["name"], "bad\\xff.exe");
 }
 #endif
 
