@@ -22,6 +22,11 @@ void write_line(const std::string& text) {
   log_line("进程防护", text);
 }
 
+std::optional<CheckedFile> checked_file(const FileFacts& facts) {
+  if (facts.identity && facts.sha256) return CheckedFile{*facts.identity, *facts.sha256};
+  return std::nullopt;
+}
+
 }  // namespace
 
 void ActiveDefenseMonitor::_scan_single_file(const std::string& file_path, int pid) {
@@ -74,7 +79,8 @@ void ActiveDefenseMonitor::_scan_single_file(const std::string& file_path, int p
     if (virus && virus->is_loaded) {
       const auto& f = read_facts();
       if (f.sha256 && virus->contains(*f.sha256)) {
-        _handle_threat(file_path, THREAT_LABEL_HASH, ENGINE_HASH_DB, pid);
+        _handle_threat(file_path, THREAT_LABEL_HASH, ENGINE_HASH_DB, pid, std::nullopt,
+                       checked_file(f));
         return;
       }
     }
@@ -83,7 +89,8 @@ void ActiveDefenseMonitor::_scan_single_file(const std::string& file_path, int p
       std::optional<double> score;
       if (f.features) score = ai->predict_features(*f.features);
       if (is_ai_threat(score)) {
-        _handle_threat(file_path, ai_threat_label(*score), ENGINE_HEURISTIC, pid, score);
+        _handle_threat(file_path, ai_threat_label(*score), ENGINE_HEURISTIC, pid, score,
+                       checked_file(f));
       }
     }
   } catch (...) {
@@ -100,7 +107,8 @@ void ActiveDefenseMonitor::_end_process(int pid) {
 
 void ActiveDefenseMonitor::_handle_threat(const std::string& file_path,
                                           const std::string& threat_name, const std::string& engine,
-                                          int pid, std::optional<double> score) {
+                                          int pid, std::optional<double> score,
+                                          const std::optional<CheckedFile>& checked) {
   try {
     std::string name = file_name_of(file_path);
     try {
@@ -112,7 +120,7 @@ void ActiveDefenseMonitor::_handle_threat(const std::string& file_path,
 
     bool quarantined = false;
     if (QuarantineManager* store = engines_.quarantine_manager.get()) {
-      quarantined = store->add_file_copy(file_path, threat_name);
+      quarantined = store->add_file_copy(file_path, threat_name, checked);
     }
     if (quarantined && notify_) {
       try {
