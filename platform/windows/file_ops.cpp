@@ -1040,10 +1040,11 @@ MoveRoad HeldFile::quarantine_into(const HeldFolder& to, const std::string& name
   if (!same_content(identity_of(h, what), identity_)) {
     throw FileChanged(quoted(what) + " changed since it was opened");
   }
-  // The file itself moves when it can be sealed where it lands (its DACL may be changed) and
-  // has its one name. The handle is the file: the rename cannot take anything else.
+  // The file itself moves when it can be sealed where it lands (it is the user's own, whose
+  // DACL no one else may set back, and the user may change it) and has its one name. The
+  // handle is the file: the rename cannot take anything else.
   Handle dacl = for_sealing(h);
-  if (dacl && info.nNumberOfLinks == 1 &&
+  if (dacl && owner_is(h, false) && info.nNumberOfLinks == 1 &&
       info.dwVolumeSerialNumber == info_of(raw(to), to.path()).dwVolumeSerialNumber) {
     const DWORD err = rename_by_handle(h, raw(to), *wide);
     if (is_taken(err))
