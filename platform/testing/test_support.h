@@ -192,6 +192,8 @@ std::string wine_unix_path(const std::string& path);
 // file as that file), so there one is made by Linux's ln, which Wine starts as it would a
 // Windows program. False when neither can be had.
 bool make_symbolic_link(const std::string& target, const std::string& link, bool folder);
+// Removes such a link as itself (Wine would delete what a Linux link points to instead).
+void remove_symbolic_link(const std::string& link);
 
 // The test's helper program on Windows (qorva-test-child.exe beside the test executable),
 // which stands in for the shell there: "exit N", "sleep MS", "echo TEXT..." (each text a line

@@ -323,4 +323,8 @@ bool make_symbolic_link(const std::string& target, const std::string& link, bool
   return !ec;
 }
 
+void remove_symbolic_link(const std::string& link) {
+  ::unlink(link.c_str());
+}
+
 }  // namespace qorva::testing

@@ -405,6 +405,32 @@ std::string wine_unix_path(const std::string& path) {
   return out;
 }
 
+namespace {
+
+// Starts a Linux program under Wine (which starts one as it would a Windows program); Wine
+// cannot wait on it, so the caller polls for what it does.
+bool start_linux_program(const std::string& line) {
+  std::wstring command = widen(line);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi)) {
+    return false;
+  }
+  ::WaitForSingleObject(pi.hProcess, 10000);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return true;
+}
+
+// Windows quoting: Wine splits the line into the Linux program's arguments by its rules.
+std::string quoted_for_wine(const std::string& text) {
+  return "\"" + text + "\"";
+}
+
+}  // namespace
+
 bool make_symbolic_link(const std::string& target, const std::string& link, bool folder) {
   const std::wstring wide_link = widen(link);
   ::CreateSymbolicLinkW(
@@ -419,19 +445,26 @@ bool make_symbolic_link(const std::string& target, const std::string& link, bool
   const std::string unix_target = wine_unix_path(target);
   const std::string unix_link = wine_unix_path(link);
   if (unix_target.empty() || unix_link.empty()) return false;
-  // Windows quoting: Wine splits the line into the Linux program's arguments by its rules.
-  std::wstring command = widen("/bin/ln -s \"" + unix_target + "\" \"" + unix_link + "\"");
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                        &pi)) {
+  if (!start_linux_program("/bin/ln -s " + quoted_for_wine(unix_target) + " " +
+                           quoted_for_wine(unix_link))) {
     return false;
   }
-  ::WaitForSingleObject(pi.hProcess, 10000);  // Wine cannot wait on a Linux child: polled below
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
   return eventually(is_link, std::chrono::seconds(5));
+}
+
+void remove_symbolic_link(const std::string& link) {
+  if (!under_wine()) {
+    // Windows deletes a link as itself.
+    const std::wstring wide = widen(link);
+    if (!::DeleteFileW(wide.c_str())) ::RemoveDirectoryW(wide.c_str());
+    return;
+  }
+  // Wine deletes what a Linux link points to, not the link: Linux's rm takes the link.
+  const std::string unix_link = wine_unix_path(link);
+  if (unix_link.empty() || !start_linux_program("/bin/rm -f " + quoted_for_wine(unix_link))) return;
+  // Gone once its name no longer shows what it pointed to.
+  eventually([&] { return ::GetFileAttributesW(widen(link).c_str()) == INVALID_FILE_ATTRIBUTES; },
+             std::chrono::seconds(5));
 }
 
 }  // namespace qorva::testing

@@ -48,7 +48,8 @@ TEST(QuarantineIdentity, OnlyTheCheckedFileIsTaken) {
     const char* what;
     // Changes what stands at the path after the check; false when it cannot be done here.
     std::function<bool(const std::string& path, CheckedFile& checked)> change;
-    const char* line;  // the store's line, from its start
+    const char* line;   // the store's line, from its start
+    bool link = false;  // a link stands at the name after the change
   };
   const std::vector<Case> cases = {
       {"another file put at the name",
@@ -70,7 +71,7 @@ TEST(QuarantineIdentity, OnlyTheCheckedFileIsTaken) {
          std::filesystem::remove(path);
          return testing::make_symbolic_link(elsewhere, path, false);
        },
-       "[隔离区] 隔离失败: "},
+       "[隔离区] 隔离失败: ", true},
       {"nothing at the name",
        [](const std::string& path, CheckedFile&) {
          std::filesystem::remove(path);
@@ -103,6 +104,7 @@ TEST(QuarantineIdentity, OnlyTheCheckedFileIsTaken) {
     if (there) {
       EXPECT_EQ(read_file(path), before);
     }
+    if (c.link) testing::remove_symbolic_link(path);
   }
 }
 

@@ -579,6 +579,7 @@ TEST(QuarantineStore, NamesOfAnyBytesAreQuarantinedAndRestoredExactly) {
     SCOPED_TRACE(shown_text(n.file));
     const std::string path = join_path(join_path(tmp.path().string(), n.folder), n.file);
     EXPECT_EQ(testing::read_exact_file(path), "MZ " + n.file);
+    testing::remove_exact_file(path);
   }
 }
 

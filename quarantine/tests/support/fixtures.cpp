@@ -6,6 +6,7 @@
 #include "platform/windows/wide_text.h"
 #endif
 
+#include <filesystem>
 #include <set>
 #include <stdexcept>
 
@@ -93,6 +94,11 @@ std::string read_exact_file(const std::string& path) {
   while (::ReadFile(file.get(), buf, sizeof buf, &got, nullptr) && got > 0) bytes.append(buf, got);
   return bytes;
 }
+
+void remove_exact_file(const std::string& path) {
+  ::DeleteFileW(extended(path).c_str());
+  ::RemoveDirectoryW(extended(parent_folder(path)).c_str());
+}
 #else
 void write_exact_file(const std::string& path, const std::string& bytes) {
   write_file(path, bytes);
@@ -104,6 +110,12 @@ bool exact_file_exists(const std::string& path) {
 
 std::string read_exact_file(const std::string& path) {
   return read_file(path);
+}
+
+void remove_exact_file(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  std::filesystem::remove(parent_folder(path), ec);  // only when empty
 }
 #endif
 

@@ -43,6 +43,9 @@ std::string read_utf8_file(const std::string& path);
 void write_exact_file(const std::string& path, const std::string& bytes);
 bool exact_file_exists(const std::string& path);
 std::string read_exact_file(const std::string& path);
+// Removes such a file, then its folder when it is empty now (the usual removal of a test's
+// folder cannot reach such names on Windows).
+void remove_exact_file(const std::string& path);
 
 // The names in a quarantine folder but the lock file every store takes there, sorted.
 std::vector<std::string> quarantine_names(const std::string& q);
