@@ -17,6 +17,8 @@ namespace qorva {
 namespace {
 
 constexpr size_t MAX_INTERCEPTIONS = 50;
+// The single-file checks remembered for the verdict card's quarantine: a few cards' worth.
+constexpr size_t MAX_CHECKED = 16;
 
 // A value as the page sent it: text as itself, a boolean as "True" / "False", anything else
 // as JSON.
@@ -177,12 +179,28 @@ void Bridge::quarantine_delete(const std::string& item_id) {
 }
 
 nlohmann::ordered_json Bridge::detect_file(const std::string& file_path) {
-  return to_json(qorva::detect_file(engines_, file_path));
+  std::optional<CheckedFile> checked;
+  nlohmann::ordered_json result = to_json(qorva::detect_file(engines_, file_path, &checked));
+  std::lock_guard lock(checked_mutex_);
+  std::erase_if(checked_, [&](const auto& entry) { return entry.first == file_path; });
+  if (checked) {
+    checked_.emplace_back(file_path, *checked);
+    if (checked_.size() > MAX_CHECKED) checked_.pop_front();
+  }
+  return result;
 }
 
 bool Bridge::quarantine_file(const std::string& file_path, const std::string& reason) {
   QuarantineManager* store = engines_.quarantine_manager.get();
-  return store && store->add_file_copy(file_path, reason);
+  if (!store) return false;
+  std::optional<CheckedFile> checked;
+  {
+    std::lock_guard lock(checked_mutex_);
+    for (const auto& [path, file] : checked_) {
+      if (path == file_path) checked = file;
+    }
+  }
+  return store->add_file_copy(file_path, reason, checked);
 }
 
 void Bridge::start_scan(const std::string& mode) {

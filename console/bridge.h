@@ -5,11 +5,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/engines.h"
 #include "console/page_contract.h"
 #include "defense/active_defense_monitor.h"
+#include "platform/file_identity.h"
 #include "scan/scanner.h"
 
 namespace qorva {
@@ -85,6 +87,10 @@ class Bridge {
   Scanner scanner_;
   std::mutex interceptions_mutex_;
   std::deque<nlohmann::ordered_json> interceptions_;
+  // What the last single-file checks read, by path (newest last): the verdict card's
+  // quarantine acts on that file alone.
+  std::mutex checked_mutex_;
+  std::deque<std::pair<std::string, CheckedFile>> checked_;
 };
 
 }  // namespace qorva

@@ -94,9 +94,12 @@ class ActiveDefenseMonitor {
   bool _is_system_file(const std::string& file_path) const;
   void _terminate_msiexec();
   void _scan_single_file(const std::string& file_path, int pid);
+  // `checked` is what the check read: the quarantine takes that file alone (absent when the
+  // check read nothing, as for an .msi file).
   void _handle_threat(const std::string& file_path, const std::string& threat_name,
                       const std::string& engine, int pid,
-                      std::optional<double> score = std::nullopt);
+                      std::optional<double> score = std::nullopt,
+                      const std::optional<CheckedFile>& checked = std::nullopt);
   void _monitor_loop();
   // One sweep's process pass (steps 3 to 5 of the loop); the loop thread's alone.
   void _sweep();

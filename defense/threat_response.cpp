@@ -22,6 +22,11 @@ void write_line(const std::string& text) {
   log_line("进程防护", text);
 }
 
+std::optional<CheckedFile> checked_file(const FileFacts& facts) {
+  if (facts.identity && facts.sha256) return CheckedFile{*facts.identity, *facts.sha256};
+  return std::nullopt;
+}
+
 }  // namespace
 
 void ActiveDefenseMonitor::_scan_single_file(const std::string& file_path, int pid) {
@@ -48,7 +53,8 @@ void ActiveDefenseMonitor::_scan_single_file(const std::string& file_path, int p
                    std::optional<double> score) {
       const std::optional<FileIdentity> identity = facts ? facts->identity : std::nullopt;
       if (_spares_own_program(pid, file_path, identity, threat_name)) return;
-      _handle_threat(file_path, threat_name, engine, pid, score);
+      _handle_threat(file_path, threat_name, engine, pid, score,
+                     facts ? checked_file(*facts) : std::nullopt);
     };
     if (is_msi_file(file_path)) {
       write_line("MSI文件直接判毒: " + name);
@@ -106,7 +112,8 @@ void ActiveDefenseMonitor::_end_process(int pid) {
 
 void ActiveDefenseMonitor::_handle_threat(const std::string& file_path,
                                           const std::string& threat_name, const std::string& engine,
-                                          int pid, std::optional<double> score) {
+                                          int pid, std::optional<double> score,
+                                          const std::optional<CheckedFile>& checked) {
   try {
     std::string name = file_name_of(file_path);
     try {
@@ -118,7 +125,7 @@ void ActiveDefenseMonitor::_handle_threat(const std::string& file_path,
 
     bool quarantined = false;
     if (QuarantineManager* store = engines_.quarantine_manager.get()) {
-      quarantined = store->add_file_copy(file_path, threat_name);
+      quarantined = store->add_file_copy(file_path, threat_name, checked);
     }
     if (quarantined && notify_) {
       try {

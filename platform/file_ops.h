@@ -4,8 +4,14 @@
 // throws std::system_error whose what() names the operation, the path and the cause.
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/digest.h"
+#include "platform/file_identity.h"
+#include "platform/tree_ops.h"
 
 namespace qorva {
 
@@ -81,5 +87,146 @@ void write_file_atomic(const std::string& path, std::string_view content);
 
 // The folder part of a path ("." for a bare name).
 std::string parent_folder(const std::string& path);
+
+// A name for a file of our own made from `name` that every call of this system takes for a
+// plain file's name: on Windows a device's name (CON, aux.exe, COM1.txt ...) gets a leading
+// "_"; on Linux the name as it is.
+std::string plain_file_name(const std::string& name);
+
+// Removes what a process killed while writing with write_file_atomic(path) left behind, and
+// the temporaries of copies into the same folder: regular files of this user whose names have
+// exactly the temporaries' form. Returns how many went. Only for a folder no other process
+// writes into at the time (the caller holds the folder's lock).
+size_t remove_stale_temporaries(const std::string& path);
+
+// An exclusive advisory lock on a lock file (made when missing, never through a link), held
+// for the object's life: flock on Linux, LockFileEx on Windows. Waits for another holder.
+// Throws std::system_error when the file cannot be opened or locked.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  intptr_t native_;
+};
+
+// ---- Acting on the file itself, not on its name ----
+// A name can be swapped for a link or another file between a check and what follows it. What
+// the quarantine does, it does through handles: the folder held open, the file held open and
+// compared with what the check read, and every move confirmed to have moved that very file.
+
+// The file at a name is not the one that was held or checked (swapped, or changed since).
+class FileChanged : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A folder held open: what is done through it is done in that very folder, whatever its path
+// names later.
+class HeldFolder {
+ public:
+  HeldFolder() = default;
+  // Our own folder (the quarantine), its path followed as given, links and all.
+  static HeldFolder open(const std::string& path);
+  // The folder at `path` reached one component at a time from the root (from the working
+  // folder for a relative path), never through a link that another user could have made: a
+  // link is followed only when root (on Windows the system or the administrators) or this
+  // process's user owns it. With `create`, missing folders are made on the way, the same way.
+  // Throws std::system_error naming the path; a link refused gives
+  // errc::too_many_symbolic_link_levels.
+  static HeldFolder reach(const std::string& path, bool create);
+  // The folder that holds `path`, reached the same way, with the path's last component (as
+  // this system splits a path) in *name. Throws errc::invalid_argument for a path that names
+  // no entry (a root, a trailing "." or "..").
+  static HeldFolder reach_parent(const std::string& path, bool create, std::string* name);
+
+  bool is_open() const { return folder_.is_open(); }
+  const std::string& path() const { return path_; }
+  // Anything under the name (a dangling link too).
+  bool has(const std::string& name) const;
+  // Deletes a non-folder entry (a link as itself, never its target), read-only or not.
+  void remove(const std::string& name) const;
+  // The same folder, held by a second handle.
+  HeldFolder duplicate() const;
+  const tools::Folder& folder() const { return folder_; }
+
+ private:
+  HeldFolder(tools::Folder folder, std::string path)
+      : folder_(std::move(folder)), path_(std::move(path)) {}
+  friend class HeldFile;
+  tools::Folder folder_;
+  std::string path_;
+};
+
+// How a file reached its new place.
+enum class MoveRoad {
+  renamed,  // the file itself, by a rename
+  copied,   // a new file of ours with its content; the original removed
+};
+
+// A regular file held open with the folder it stands in. Moves keep hold of it: afterwards the
+// object holds the file at its new place (for a copy, the new file).
+class HeldFile {
+ public:
+  // The regular file at `path`: its folder reached as HeldFolder::reach does (nothing made),
+  // the file itself never through a link, and nothing else opened (no FIFO's open can block).
+  // Throws std::system_error: errc::no_such_file_or_directory when nothing is there,
+  // errc::too_many_symbolic_link_levels for a link, errc::invalid_argument for anything else
+  // that is no regular file.
+  static HeldFile open(const std::string& path);
+  // The regular file `name` in `folder`, the same way.
+  static HeldFile open_in(const HeldFolder& folder, const std::string& name);
+  HeldFile(HeldFile&& other) noexcept;
+  HeldFile& operator=(HeldFile&& other) noexcept;
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  ~HeldFile();
+
+  // As read from the handle when it was opened or last moved.
+  const FileIdentity& identity() const { return identity_; }
+  // Where it stands now, for messages.
+  std::string path() const;
+
+  // Quarantines it: moves it into `to` under `name`, never replacing anything, and seals it
+  // there (its owner's alone to read and write, never executable; on Linux its permission bits
+  // recorded with it). The file itself is renamed when it lies on the same volume, is ours and
+  // has no other hard link, and the rename is confirmed to have moved this very file; otherwise
+  // a sealed copy of ours is made through the handle, its bytes compared with `expected` when
+  // given, flushed, and the original removed. `flush` flushes the folders of a rename too
+  // (flush_moves does it for many at once). Throws std::system_error(errc::file_exists) when
+  // the name is taken and FileChanged when the file at the name is not this one or changed
+  // since it was opened; every throw leaves the original where it was and nothing of it in `to`
+  // (when the original cannot be removed after a copy, the copy goes again and the error is
+  // thrown).
+  MoveRoad quarantine_into(const HeldFolder& to, const std::string& name,
+                           const Sha256Digest* expected = nullptr, bool flush = true);
+  // Restores it: moves it into `to` as `name`, never replacing anything, and unseals it (on
+  // Linux the recorded bits come back without setuid and setgid; on Windows it takes what its
+  // new folder hands down). A rename where the volume allows, else a new file written beside
+  // the name, flushed and linked in, and the quarantined one removed: when only that removal
+  // fails, the file stands at `name`, this object holds it, and the error is thrown.
+  // Throws std::system_error(errc::file_exists) when the name is taken.
+  MoveRoad restore_into(const HeldFolder& to, const std::string& name);
+
+ private:
+  HeldFile() = default;
+  void _close() noexcept;
+  // After a move: held at its new place (for a copy, the new file's handle).
+  void _take(HeldFolder to, const std::string& name, MoveRoad road, intptr_t new_native);
+  void _reread_identity();
+
+  intptr_t native_ = -1;  // the descriptor, or the HANDLE on Windows
+  HeldFolder folder_;     // where it stands
+  HeldFolder from_;       // where it stood before the last move (empty before any)
+  std::string name_;
+  FileIdentity identity_;
+  friend void flush_moves(const std::vector<const HeldFile*>& files);
+};
+
+// Makes the moves of these files durable: every folder they left or entered flushed once.
+void flush_moves(const std::vector<const HeldFile*>& files);
 
 }  // namespace qorva

@@ -21,11 +21,12 @@ void refuse_bom(const std::string& text) {
 
 }  // namespace
 
-std::string read_text_file(const std::string& path) {
+std::string read_text_file(const std::string& path, FileIdentity* identity) {
   // The reader never blocks on a FIFO or a device put where a file should be.
   std::string text;
   try {
     RegularFile file(path);
+    if (identity) *identity = file.identity();
     const auto buffer = std::make_unique_for_overwrite<char[]>(READ_BYTES);
     while (const size_t n = file.read(buffer.get(), READ_BYTES)) text.append(buffer.get(), n);
   } catch (const NotARegularFile& e) {

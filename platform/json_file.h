@@ -4,10 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_identity.h"
+
 namespace qorva {
 
 // Reads the whole file as text. Throws std::runtime_error with a readable message on failure.
-std::string read_text_file(const std::string& path);
+// `identity`, when given, receives the identity of the file that was read.
+std::string read_text_file(const std::string& path, FileIdentity* identity = nullptr);
 
 // Parses a file's JSON value. Throws (std::runtime_error or nlohmann::json::exception) when the
 // file cannot be read, begins with a byte-order mark, or is not valid JSON.

@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "platform/json_file.h"
 #include "common/utf8.h"
 #include "platform/file_ops.h"
+#include "platform/json_file.h"
 
 namespace qorva {
 namespace {
@@ -249,12 +249,12 @@ std::vector<Item> parse_quarantine_list(const std::string& text) {
   return items;
 }
 
-std::vector<Item> read_quarantine_list(const std::string& path) {
+std::vector<Item> read_quarantine_list(const std::string& path, FileIdentity* identity) {
   const PathInfo info = path_info(path);
   if (info.kind == PathKind::regular && info.size > QUARANTINE_LIST_MAX_BYTES) {
     throw too_many_bytes(info.size);
   }
-  return parse_quarantine_list(read_text_file(path));
+  return parse_quarantine_list(read_text_file(path, identity));
 }
 
 }  // namespace qorva

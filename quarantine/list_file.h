@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_identity.h"
+
 namespace qorva {
 
 inline constexpr const char* QUARANTINE_INFO_NAME = "quarantine_info.json";
+// The lock every store takes on the list for each change (beside the list).
+inline constexpr const char* QUARANTINE_LOCK_NAME = "quarantine_info.json.lock";
 
 // The largest list the store reads or writes. Loading costs a few times the file's size (an
 // item as the store writes it takes about 350 bytes in the file and 1 KB in memory, 14 of the
@@ -40,7 +44,9 @@ std::string quarantine_list_text_within_limits(const std::vector<nlohmann::order
 std::vector<nlohmann::ordered_json> parse_quarantine_list(const std::string& text);
 
 // Reads and parses the list file. Throws like parse_quarantine_list, and QuarantineListTooLarge
-// without reading a file over QUARANTINE_LIST_MAX_BYTES.
-std::vector<nlohmann::ordered_json> read_quarantine_list(const std::string& path);
+// without reading a file over QUARANTINE_LIST_MAX_BYTES. `identity`, when given, receives the
+// identity of the file that was read (before any parsing, so also when the parse fails).
+std::vector<nlohmann::ordered_json> read_quarantine_list(const std::string& path,
+                                                         FileIdentity* identity = nullptr);
 
 }  // namespace qorva

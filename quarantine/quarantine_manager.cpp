@@ -4,16 +4,21 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "common/engines.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/utf8.h"
+#include "platform/digest.h"
+#include "platform/file_chunks.h"
 #include "platform/file_ops.h"
-#include "platform/json_file.h"
 #include "platform/time_text.h"
 
 namespace qorva {
@@ -40,11 +45,126 @@ bool has_id(const Item& item, const std::string& id) {
 }
 
 void require_utf8(const std::string& text, const char* what) {
-  // The list and the page take UTF-8 only; such a file cannot be recorded, so it is not moved.
   if (!utf8_is_valid(text)) throw std::runtime_error(std::string(what) + " is not valid UTF-8");
 }
 
+// A path the list's text cannot hold as it is (bytes that are not UTF-8, controls, names that
+// would show as another) is written in its shown form, and its exact bytes go beside it in a
+// member of its own, as hexadecimal, which readers that do not know it pass over.
+constexpr const char* PATH_BYTES = "path_bytes";
+constexpr const char* COPY_BYTES = "quarantined_path_bytes";
+
+std::optional<std::string> bytes_of_hex(std::string_view hex) {
+  if (hex.size() % 2) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string bytes;
+  bytes.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int high = digit(hex[i]), low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes.push_back(static_cast<char>(high * 16 + low));
+  }
+  return bytes;
+}
+
+// The path an item names, byte for byte.
+std::optional<std::string> exact_member(const Item& item, const char* key, const char* bytes_key) {
+  if (const std::optional<std::string> hex = text_member(item, bytes_key)) {
+    if (std::optional<std::string> bytes = bytes_of_hex(*hex)) return bytes;
+  }
+  return text_member(item, key);
+}
+
+std::optional<std::string> exact_path(const Item& item) {
+  return exact_member(item, "path", PATH_BYTES);
+}
+
+std::optional<std::string> exact_copy_path(const Item& item) {
+  return exact_member(item, "quarantined_path", COPY_BYTES);
+}
+
+std::string hex_of(const std::string& bytes) {
+  return hex_upper(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+Item make_item(const std::string& id, const std::string& file_path, const std::string& copy_path,
+               uint64_t size, const std::string& reason) {
+  Item item = Item::object();
+  item["id"] = id;
+  item["name"] = shown_text(file_name_of(file_path));
+  item["path"] = shown_text(file_path);
+  item["quarantined_path"] = shown_text(copy_path);
+  item["time"] = local_time_text("%Y-%m-%d %H:%M:%S");
+  item["size"] = size;
+  item["reason"] = reason;
+  if (item["path"] != file_path) item[PATH_BYTES] = hex_of(file_path);
+  if (item["quarantined_path"] != copy_path) item[COPY_BYTES] = hex_of(copy_path);
+  return item;
+}
+
+// The copy's own name is ours: made from the shown form where the name has no faithful text,
+// with the shown form's escapes kept clear of any system's separator, short enough for its
+// ".vir_{k}" (a file system takes 255 bytes a name; a shown byte takes four), and never a
+// device's name, so that its path in the list names the copy for every reader.
+constexpr size_t MAX_COPY_BASE = 200;
+
+std::string copy_base(const std::string& name) {
+  std::string base = shown_text(name);
+  if (base != name) std::replace(base.begin(), base.end(), '\\', '_');
+  if (base.size() > MAX_COPY_BASE) {
+    size_t cut = MAX_COPY_BASE;
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    base.resize(cut);
+  }
+  return plain_file_name(base);
+}
+
+// An id as "{prefix}{n}" with n its trailing number; other forms count as "{id}_" and 1.
+std::pair<std::string, uint64_t> id_parts(const std::string& id) {
+  const size_t cut = id.rfind('_');
+  if (cut != std::string::npos && cut + 1 < id.size() && id.size() - cut <= 10 &&
+      id.find_first_not_of("0123456789", cut + 1) == std::string::npos) {
+    return {id.substr(0, cut + 1), std::stoull(id.substr(cut + 1))};
+  }
+  return {id + "_", 1};
+}
+
+std::string changed_since_checked(const std::string& path, const std::string& why) {
+  return "'" + shown_text(path) + "' changed since it was checked (" + why + ")";
+}
+
 }  // namespace
+
+// One store operation: the store's own lock, the list's lock file (when it can be had: a
+// folder that is gone or not writable leaves the store alone with its list), and the list
+// read again when another store changed it.
+class QuarantineManager::ListGuard {
+ public:
+  explicit ListGuard(const QuarantineManager& store) : lock_(store.mutex_) {
+    try {
+      file_lock_.emplace(join_path(store.quarantine_dir_, QUARANTINE_LOCK_NAME));
+    } catch (const std::exception&) {
+    }
+    store._refresh(file_lock_.has_value());
+  }
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  std::optional<FileLock> file_lock_;
+};
+
+struct QuarantineManager::Pending {
+  size_t request;
+  HeldFile file;
+  std::string copy_name;
+  size_t item;  // its index in items_
+  bool moved = false;
+};
 
 QuarantineManager::QuarantineManager(std::string quarantine_dir, PageChannel* page)
     : quarantine_dir_(std::move(quarantine_dir)), page_(page) {
@@ -65,27 +185,96 @@ void QuarantineManager::_ensure_dir() {
 }
 
 void QuarantineManager::_load_quarantine() {
-  const std::string path = info_path();
-  if (!path_exists(path)) {
+  std::lock_guard lock(mutex_);
+  std::optional<FileLock> file_lock;
+  try {
+    file_lock.emplace(join_path(quarantine_dir_, QUARANTINE_LOCK_NAME));
+  } catch (const std::exception&) {
+  }
+  // A store killed while it wrote left its temporary behind; under the lock none is in use.
+  if (file_lock) remove_stale_temporaries(info_path());
+  if (!name_taken(info_path())) {
     log_line(TAG, "无隔离文件");
     return;
   }
+  _read_list(true, file_lock.has_value());
+}
+
+void QuarantineManager::_refresh(bool locked) const {
+  const std::string path = info_path();
+  std::optional<FileIdentity> now;
+  if (name_taken(path)) {
+    try {
+      now = RegularFile(path).identity();
+    } catch (const std::exception&) {
+      // Unreadable now: what this store holds stands until it can be read.
+    }
+  }
+  // A list that went (removed by hand, its folder gone) leaves the store with what it holds.
+  if (!now || now == list_identity_) return;
+  _read_list(false, locked);
+}
+
+void QuarantineManager::_read_list(bool initial, bool locked) const {
+  const std::string path = info_path();
+  FileIdentity read{};
   try {
-    items_ = read_quarantine_list(path);
-    log_line(TAG, "加载了 " + std::to_string(items_.size()) + " 个隔离文件");
+    items_ = read_quarantine_list(path, &read);
+    list_identity_ = read;
+    keep_refused_list_ = false;
+    const bool mended = _mend_ids();
+    if (initial) log_line(TAG, "加载了 " + std::to_string(items_.size()) + " 个隔离文件");
+    // The file says what the store holds: ids mended are written back while the lock is held
+    // (else with the next change).
+    if (mended && locked) _save_quarantine();
   } catch (const QuarantineListTooLarge& e) {
     // Its records are real: the first save keeps the file under another name.
     items_.clear();
     keep_refused_list_ = true;
+    try {
+      list_identity_ = RegularFile(path).identity();
+    } catch (const std::exception&) {
+      list_identity_.reset();
+    }
     log_line(TAG, std::string("加载信息失败: ") + e.what() + ", 保存时原文件改名保留为 " +
                       QUARANTINE_INFO_NAME + REFUSED_SUFFIX);
   } catch (const std::exception& e) {
-    items_.clear();
+    // At the start the store is empty; later the list it holds stands and the next change
+    // overwrites what could not be read.
+    if (initial) items_.clear();
+    list_identity_ = read;
     log_line(TAG, std::string("加载信息失败: ") + e.what());
   }
 }
 
-void QuarantineManager::_write_list() {
+bool QuarantineManager::_mend_ids() const {
+  std::unordered_set<std::string> all, seen;
+  for (const Item& item : items_) {
+    if (auto id = text_member(item, "id")) all.insert(*id);
+  }
+  std::unordered_map<std::string, uint64_t> next;  // per prefix, the next number to try
+  bool mended = false;
+  for (Item& item : items_) {
+    const std::optional<std::string> id = text_member(item, "id");
+    if (!id || seen.insert(*id).second) continue;
+    // A list written before ids were unique: the later item gets one of its own, saved with
+    // the next write.
+    auto [prefix, n] = id_parts(*id);
+    uint64_t& k = next.try_emplace(prefix, n + 1).first->second;
+    k = std::max(k, n + 1);
+    std::string fresh;
+    do {
+      fresh = prefix + std::to_string(k++);
+    } while (all.count(fresh));
+    all.insert(fresh);
+    seen.insert(fresh);
+    item["id"] = fresh;
+    mended = true;
+  }
+  return mended;
+}
+
+void QuarantineManager::_write_list() const {
   const std::string text = quarantine_list_text_within_limits(items_);
   const std::string path = info_path();
   if (keep_refused_list_ && name_taken(path)) {
@@ -103,9 +292,14 @@ void QuarantineManager::_write_list() {
   }
   keep_refused_list_ = false;
   write_file_atomic(path, text);
+  try {
+    list_identity_ = RegularFile(path).identity();
+  } catch (const std::exception&) {
+    list_identity_.reset();
+  }
 }
 
-bool QuarantineManager::_save_quarantine() {
+bool QuarantineManager::_save_quarantine() const {
   try {
     _write_list();
     return true;
@@ -117,7 +311,7 @@ bool QuarantineManager::_save_quarantine() {
 
 bool QuarantineManager::_is_listed(const std::string& copy_path) const {
   return std::any_of(items_.begin(), items_.end(), [&](const Item& item) {
-    const std::optional<std::string> listed = text_member(item, "quarantined_path");
+    const std::optional<std::string> listed = exact_copy_path(item);
     return listed && *listed == copy_path;
   });
 }
@@ -131,108 +325,170 @@ void QuarantineManager::_page_call(const char* function, const PageArgs& args) {
   }
 }
 
-bool QuarantineManager::add_file_copy(const std::string& file_path, const std::string& reason) {
-  std::lock_guard lock(mutex_);
-  if (!path_exists(file_path)) {
-    log_line(TAG, "文件不存在: " + file_path);
-    return false;
+bool QuarantineManager::add_file_copy(const std::string& file_path, const std::string& reason,
+                                      const std::optional<CheckedFile>& checked) {
+  return add_file_copies({QuarantineRequest{file_path, reason, checked}})[0];
+}
+
+std::vector<bool> QuarantineManager::add_file_copies(
+    const std::vector<QuarantineRequest>& requests) {
+  std::vector<bool> results(requests.size(), false);
+  ListGuard guard(*this);
+  std::vector<size_t> queue(requests.size());
+  std::iota(queue.begin(), queue.end(), size_t{0});
+  // A copy name taken by someone else between the look and the move sends its file round
+  // again, with the names free then.
+  constexpr int MAX_ROUNDS = 100;
+  for (int round = 0; !queue.empty(); ++round) {
+    if (round == MAX_ROUNDS) {
+      for (size_t r : queue)
+        log_line(TAG, "隔离失败: no free name for " + shown_text(requests[r].file_path));
+      break;
+    }
+    std::vector<size_t> retry;
+    for (size_t start = 0; start < queue.size(); start += BATCH_CHUNK) {
+      const size_t end = std::min(queue.size(), start + BATCH_CHUNK);
+      const std::vector<size_t> chunk(queue.begin() + static_cast<std::ptrdiff_t>(start),
+                                      queue.begin() + static_cast<std::ptrdiff_t>(end));
+      _add_chunk(requests, chunk, results, retry);
+    }
+    queue = std::move(retry);
   }
-  Item item = Item::object();
-  std::string name;
-  // The file leaves its place only once its record is in the list file: the record is saved
-  // first, and taken out again when the file could not be moved. A crash in between leaves
-  // a record of a file still in place, never a moved file without one.
-  bool saved_record = false;
-  try {
-    name = file_name_of(file_path);
-    const std::string stamp = local_time_text("%Y%m%d_%H%M%S");
+  return results;
+}
 
-    require_utf8(file_path, "the file's path");
-    require_utf8(reason, "the reason");
-    const PathInfo original = path_info(file_path);
-    if (original.kind != PathKind::regular) {
-      throw std::runtime_error("'" + file_path + "' is not a regular file");
-    }
+void QuarantineManager::_add_chunk(const std::vector<QuarantineRequest>& requests,
+                                   const std::vector<size_t>& chunk, std::vector<bool>& results,
+                                   std::vector<size_t>& retry) {
+  const std::string stamp = local_time_text("%Y%m%d_%H%M%S");
+  std::unordered_set<std::string> ids, copies;
+  for (const Item& item : items_) {
+    if (auto id = text_member(item, "id")) ids.insert(*id);
+    if (auto copy = exact_copy_path(item)) copies.insert(*copy);
+  }
+  std::optional<HeldFolder> folder;
+  std::vector<Pending> pending;
 
-    // n counts the names tried: "{name}.vir" is n = 1, "{name}.vir_{k}" is n = k + 1. A name
-    // taken between the test and the move (by another process) is passed over the same way,
-    // and so is a name that an item still lists: two items must never share one copy.
-    int n = 1;
-    std::string copy_path;
-    bool moved = false;
-    for (;; ++n) {
-      copy_path =
-          join_path(quarantine_dir_, name + (n == 1 ? ".vir" : ".vir_" + std::to_string(n - 1)));
-      if (name_taken(copy_path) || _is_listed(copy_path)) continue;
-      require_utf8(copy_path, "the copy's path");
-      item["id"] = "q_" + stamp + "_" + std::to_string(n);
-      item["name"] = name;
-      item["path"] = file_path;
-      item["quarantined_path"] = copy_path;
-      item["time"] = local_time_text("%Y-%m-%d %H:%M:%S");
-      item["size"] = original.size;
-      item["reason"] = reason;
-      items_.push_back(item);
-      try {
-        _write_list();
-      } catch (...) {
-        items_.pop_back();
-        throw;
-      }
-      saved_record = true;
-      try {
-        // On one file system a rename is the copy and the delete in one durable step;
-        // elsewhere (or where the delete would be refused) the file is copied and the delete
-        // tried after.
-        moved = move_file_if_same_volume(file_path, copy_path);
-        if (!moved) copy_file_keeping(file_path, copy_path);
-        seal_file(copy_path);  // never executable while it sits here
-        break;
-      } catch (const std::system_error& e) {
-        items_.pop_back();
-        if (e.code() != std::errc::file_exists) throw;
-      }
-    }
-    if (!moved) {
-      try {
-        remove_file(file_path);
-      } catch (const std::exception&) {
-        // In use, read-only or refused: the file stays where it was and the quarantine goes on.
-      }
-    }
-
-    // The record now tells the time just after the copy was made and the copy's own size.
-    Item& recorded = items_.back();
-    const std::string time = local_time_text("%Y-%m-%d %H:%M:%S");
-    uint64_t size = original.size;
+  // Each file is opened and compared with what was checked; its record is made while it is
+  // held.
+  for (const size_t r : chunk) {
+    const QuarantineRequest& request = requests[r];
+    const std::string& path = request.file_path;
+    std::optional<HeldFile> file;
     try {
-      size = file_size(copy_path);
-    } catch (const std::exception&) {
-      // Gone already: the size it had when it was moved stands.
+      require_utf8(request.reason, "the reason");
+      file.emplace(HeldFile::open(path));
+      if (request.checked && !same_content(file->identity(), request.checked->identity)) {
+        throw FileChanged(
+            changed_since_checked(path, "another file or other content stands there"));
+      }
+      if (!folder) folder.emplace(HeldFolder::open(quarantine_dir_));
+    } catch (const std::system_error& e) {
+      // A link or something else than a file where the checked file was: it changed.
+      const bool other_kind = e.code() == std::errc::too_many_symbolic_link_levels ||
+                              e.code() == std::errc::invalid_argument;
+      if (e.code() == std::errc::no_such_file_or_directory && !file) {
+        log_line(TAG, "文件不存在: " + shown_text(path));
+      } else if (request.checked && !file && other_kind) {
+        log_line(TAG, "隔离失败: " + changed_since_checked(path, e.what()));
+      } else {
+        log_line(TAG, std::string("隔离失败: ") + e.what());
+      }
+      continue;
+    } catch (const std::exception& e) {
+      log_line(TAG, std::string("隔离失败: ") + e.what());
+      continue;
     }
-    if (recorded["time"] != time || recorded["size"] != size) {
-      recorded["time"] = time;
-      recorded["size"] = size;
-      _save_quarantine();  // the file is recorded either way; a failure is only logged
+
+    // n counts the names tried: "{name}.vir" is n = 1, "{name}.vir_{k}" is n = k + 1; a name
+    // that an item still lists is passed over too, so two items never share one copy. The id
+    // takes n, raised further while another item has that id.
+    const std::string base = copy_base(file_name_of(path));
+    int n = 1;
+    std::string copy_name, copy_path;
+    for (;; ++n) {
+      copy_name = base + (n == 1 ? ".vir" : ".vir_" + std::to_string(n - 1));
+      copy_path = join_path(quarantine_dir_, copy_name);
+      if (!folder->has(copy_name) && !copies.count(copy_path)) break;
     }
-    item = recorded;
+    std::string id;
+    for (int k = n;; ++k) {
+      id = "q_" + stamp + "_" + std::to_string(k);
+      if (!ids.count(id)) break;
+    }
+    ids.insert(id);
+    copies.insert(copy_path);
+    items_.push_back(make_item(id, path, copy_path, file->identity().size, request.reason));
+    pending.push_back(Pending{r, std::move(*file), copy_name, items_.size() - 1});
+  }
+  if (pending.empty()) return;
+
+  // The records are in the list file before any file leaves its place. A crash after this
+  // leaves records of files still in place, never a moved file without one.
+  try {
+    _write_list();
   } catch (const std::exception& e) {
-    log_line(TAG, std::string("隔离失败: ") + e.what());
-    // The file is still in place; a record of it saved before must not outlive this call.
-    if (saved_record) _save_quarantine();
-    return false;
+    items_.resize(items_.size() - pending.size());
+    for (size_t i = 0; i < pending.size(); ++i) log_line(TAG, std::string("隔离失败: ") + e.what());
+    return;
+  }
+
+  std::vector<const HeldFile*> moved;
+  for (Pending& p : pending) {
+    const QuarantineRequest& request = requests[p.request];
+    const Sha256Digest* expected = request.checked ? &request.checked->sha256 : nullptr;
+    try {
+      p.file.quarantine_into(*folder, p.copy_name, expected, false);
+      p.moved = true;
+      moved.push_back(&p.file);
+    } catch (const std::system_error& e) {
+      if (e.code() == std::errc::file_exists) {
+        retry.push_back(p.request);
+      } else {
+        log_line(TAG, std::string("隔离失败: ") + e.what());
+      }
+    } catch (const FileChanged& e) {
+      log_line(TAG, std::string("隔离失败: ") +
+                        (request.checked ? changed_since_checked(request.file_path, e.what())
+                                         : std::string(e.what())));
+    } catch (const std::exception& e) {
+      log_line(TAG, std::string("隔离失败: ") + e.what());
+    }
   }
   try {
-    _page_call("addQuarantine", {item});
+    flush_moves(moved);
   } catch (const std::exception&) {
-    // Encoding for the page failed: the page misses the row, the store has it.
+    // The moves stand; the next flush of those folders makes them durable.
   }
-  log_line(TAG, "已隔离: " + name);
-  return true;
+
+  // The records now tell the time just after the files moved and the copies' own sizes;
+  // records of files that stayed go.
+  const std::string time = local_time_text("%Y-%m-%d %H:%M:%S");
+  std::vector<std::pair<size_t, Item>> done;
+  for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+    const auto at = items_.begin() + static_cast<std::ptrdiff_t>(it->item);
+    if (!it->moved) {
+      items_.erase(at);
+      continue;
+    }
+    (*at)["time"] = time;
+    (*at)["size"] = it->file.identity().size;
+    done.emplace_back(it->request, *at);
+  }
+  _save_quarantine();  // the files are recorded either way; a failure is only logged
+  for (auto it = done.rbegin(); it != done.rend(); ++it) {
+    results[it->first] = true;
+    try {
+      _page_call("addQuarantine", {it->second});
+    } catch (const std::exception&) {
+      // Encoding for the page failed: the page misses the row, the store has it.
+    }
+    log_line(TAG, "已隔离: " + name_of(it->second));
+  }
 }
 
 bool QuarantineManager::restore_file(const std::string& item_id) {
-  std::lock_guard lock(mutex_);
+  ListGuard guard(*this);
   auto it = std::find_if(items_.begin(), items_.end(),
                          [&](const Item& item) { return has_id(item, item_id); });
   if (it == items_.end()) return false;
@@ -241,39 +497,45 @@ bool QuarantineManager::restore_file(const std::string& item_id) {
 
 bool QuarantineManager::_restore_item(size_t index) {
   auto it = items_.begin() + static_cast<std::ptrdiff_t>(index);
-  const std::optional<std::string> copy_path = text_member(*it, "quarantined_path");
-  if (!copy_path || copy_path->empty() || !name_taken(*copy_path)) return false;
+  const std::optional<std::string> copy_path = exact_copy_path(*it);
+  if (!copy_path || copy_path->empty()) return false;
   const std::string name = name_of(*it);
   const std::optional<std::string> item_id = text_member(*it, "id");
   std::string restored_to;
   try {
     if (!_is_own_copy(*copy_path)) {
-      throw std::runtime_error("'" + *copy_path + "' lies outside the quarantine folder");
+      if (!name_taken(*copy_path)) return false;
+      throw std::runtime_error("'" + shown_text(*copy_path) +
+                               "' lies outside the quarantine folder");
     }
-    const std::optional<std::string> path = text_member(*it, "path");
+    const std::string copy_name = copy_path->substr(join_path(quarantine_dir_, "").size());
+    if (!name_taken(quarantine_dir_)) return false;  // no folder, no copy
+    HeldFolder folder = HeldFolder::open(quarantine_dir_);
+    if (!folder.has(copy_name)) return false;
+    const std::optional<std::string> path = exact_path(*it);
     if (!path || path->empty()) throw std::runtime_error("the item has no path to restore to");
-    create_folders(parent_folder(*path));
+    HeldFile copy = HeldFile::open_in(folder, copy_name);
+    std::string base;
+    const HeldFolder parent = HeldFolder::reach_parent(*path, true, &base);
 
     // Never replace: the path, then ".restored", then ".restored_1", ".restored_2", ...
-    // A name taken between the test and the move is passed over like one taken before.
+    // A name taken between the look and the move is passed over like one taken before.
     constexpr int MAX_TRIES = 100000;
-    std::string target;
-    std::optional<uint32_t> mode;
+    std::string suffix;
     for (int k = 0;; ++k) {
-      target = *path;
-      if (k == 1) target += ".restored";
-      if (k > 1) target += ".restored_" + std::to_string(k - 1);
-      if (k >= MAX_TRIES) throw std::runtime_error("no free name to restore '" + *path + "' to");
-      if (name_taken(target)) continue;
+      suffix = k == 0 ? "" : k == 1 ? ".restored" : ".restored_" + std::to_string(k - 1);
+      if (k >= MAX_TRIES) {
+        throw std::runtime_error("no free name to restore '" + shown_text(*path) + "' to");
+      }
+      if (parent.has(base + suffix)) continue;
       try {
-        mode = sealed_mode(*copy_path);
-        move_no_replace(*copy_path, target);
-        unseal_file(target, mode);
+        copy.restore_into(parent, base + suffix);
         break;
       } catch (const std::system_error& e) {
         if (e.code() != std::errc::file_exists) throw;
       }
     }
+    const std::string target = *path + suffix;
 
     // Dropped from the list file only once the file is back; when the list cannot be saved
     // the file goes back into the quarantine and stays listed.
@@ -285,10 +547,9 @@ bool QuarantineManager::_restore_item(size_t index) {
       items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(index), kept);
       std::string why = e.what();
       try {
-        move_no_replace(target, *copy_path);
-        seal_file(*copy_path);
+        copy.quarantine_into(folder, copy_name);
       } catch (const std::exception& back) {
-        why += std::string("; the file stays at '") + target + "': " + back.what();
+        why += "; the file stays at '" + shown_text(target) + "': " + back.what();
       }
       throw std::runtime_error(why);
     }
@@ -299,28 +560,36 @@ bool QuarantineManager::_restore_item(size_t index) {
   }
   // The page says where the file went: its old path, or a ".restored" name beside it.
   if (item_id) {
-    const std::string shown =
-        utf8_is_valid(restored_to) ? restored_to : utf8_drop_ill_formed(restored_to);
-    _page_call("removeQuarantine", {*item_id, nlohmann::ordered_json{{"restored_to", shown}}});
+    _page_call("removeQuarantine",
+               {*item_id, nlohmann::ordered_json{{"restored_to", shown_text(restored_to)}}});
   }
   log_line(TAG, "已恢复: " + name);
   return true;
 }
 
 bool QuarantineManager::delete_file(const std::string& item_id) {
-  std::lock_guard lock(mutex_);
+  ListGuard guard(*this);
   auto it = std::find_if(items_.begin(), items_.end(),
                          [&](const Item& item) { return has_id(item, item_id); });
   if (it == items_.end()) return false;
   const size_t index = static_cast<size_t>(it - items_.begin());
   const std::string name = name_of(*it);
-  std::optional<std::string> copy_path = text_member(*it, "quarantined_path");
-  bool copy_there = false;
+  const std::optional<std::string> copy_path = exact_copy_path(*it);
+  std::optional<HeldFolder> folder;
+  std::string copy_name;
   try {
     if (!copy_path) throw std::runtime_error("the item names no quarantined copy");
-    copy_there = !copy_path->empty() && name_taken(*copy_path);
-    if (copy_there && !_is_own_copy(*copy_path)) {
-      throw std::runtime_error("'" + *copy_path + "' lies outside the quarantine folder");
+    if (!copy_path->empty() && _is_own_copy(*copy_path)) {
+      copy_name = copy_path->substr(join_path(quarantine_dir_, "").size());
+      try {
+        folder.emplace(HeldFolder::open(quarantine_dir_));
+      } catch (const std::system_error&) {
+        // No folder, no copy.
+      }
+      if (folder && !folder->has(copy_name)) folder.reset();
+    } else if (!copy_path->empty() && name_taken(*copy_path)) {
+      throw std::runtime_error("'" + shown_text(*copy_path) +
+                               "' lies outside the quarantine folder");
     }
   } catch (const std::exception& e) {
     log_line(TAG, std::string("删除失败: ") + e.what());
@@ -329,7 +598,7 @@ bool QuarantineManager::delete_file(const std::string& item_id) {
   const Item kept = std::move(*it);
   items_.erase(it);
   auto put_back = [&] { items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(index), kept); };
-  if (!copy_there) {
+  if (!folder) {
     // No copy for the list to disagree with: a failed save is only logged.
     _save_quarantine();
   } else {
@@ -343,7 +612,7 @@ bool QuarantineManager::delete_file(const std::string& item_id) {
       return false;
     }
     try {
-      remove_own_file(*copy_path);
+      folder->remove(copy_name);
     } catch (const std::exception& e) {
       put_back();
       log_line(TAG, std::string("删除失败: ") + e.what());
@@ -357,16 +626,25 @@ bool QuarantineManager::delete_file(const std::string& item_id) {
 }
 
 void QuarantineManager::clear_all() {
-  std::lock_guard lock(mutex_);
+  ListGuard guard(*this);
   std::vector<Item> cleared = std::move(items_);
   items_.clear();
+  std::optional<HeldFolder> folder;
+  try {
+    folder.emplace(HeldFolder::open(quarantine_dir_));
+  } catch (const std::system_error&) {
+    // No folder: no copy is left to delete.
+  }
   // The empty list is saved before any copy goes. When it cannot be, the store stays as it
   // was, unless no listed copy is left that the old list could still point at.
   auto own_copy = [&](const Item& item) -> std::optional<std::string> {
-    std::optional<std::string> copy_path = text_member(item, "quarantined_path");
-    if (!copy_path || copy_path->empty() || !name_taken(*copy_path)) return std::nullopt;
-    if (!_is_own_copy(*copy_path)) return std::nullopt;  // not ours to delete; the item goes
-    return copy_path;
+    const std::optional<std::string> copy_path = exact_copy_path(item);
+    if (!folder || !copy_path || copy_path->empty() || !_is_own_copy(*copy_path)) {
+      return std::nullopt;  // not ours to delete; the item goes
+    }
+    std::string copy_name = copy_path->substr(join_path(quarantine_dir_, "").size());
+    if (!folder->has(copy_name)) return std::nullopt;
+    return copy_name;
   };
   if (!_save_quarantine() && std::any_of(cleared.begin(), cleared.end(), [&](const Item& item) {
         return own_copy(item).has_value();
@@ -375,10 +653,10 @@ void QuarantineManager::clear_all() {
     return;
   }
   for (const Item& item : cleared) {
-    const std::optional<std::string> copy_path = own_copy(item);
-    if (!copy_path) continue;
+    const std::optional<std::string> copy_name = own_copy(item);
+    if (!copy_name) continue;
     try {
-      remove_own_file(*copy_path);
+      folder->remove(*copy_name);
     } catch (const std::exception&) {
       // That copy stays in the folder, no longer listed.
     }
@@ -388,9 +666,8 @@ void QuarantineManager::clear_all() {
 }
 
 void QuarantineManager::restore_all() {
-  std::lock_guard lock(mutex_);
-  // Item by item rather than by id: ids can repeat, and a failed first match must not hide
-  // the items after it.
+  ListGuard guard(*this);
+  // Item by item rather than by id: a failed first match must not hide the items after it.
   const std::vector<Item> snapshot = items_;
   for (const Item& wanted : snapshot) {
     auto it = std::find(items_.begin(), items_.end(), wanted);
@@ -399,16 +676,19 @@ void QuarantineManager::restore_all() {
 }
 
 bool QuarantineManager::_is_own_copy(const std::string& copy_path) const {
-  // Either separator ends the folder part: our own copy names hold neither.
-  const size_t slash = copy_path.find_last_of("\\/");
-  if (slash == std::string::npos) return false;
-  const std::string name = copy_path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return false;
-  return copy_path == join_path(quarantine_dir_, name);
+  // Directly inside our folder: no separator of either system in the name, which our own copy
+  // names never hold ("/" on Linux; the Windows side refuses "\\" when it opens the name).
+  const std::string prefix = join_path(quarantine_dir_, "");
+  if (copy_path.size() <= prefix.size() || copy_path.compare(0, prefix.size(), prefix) != 0) {
+    return false;
+  }
+  const std::string name = copy_path.substr(prefix.size());
+  return name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
 std::vector<Item> QuarantineManager::get_items() const {
   std::lock_guard lock(mutex_);
+  _refresh(false);
   return items_;
 }
 

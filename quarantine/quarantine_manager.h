@@ -1,19 +1,32 @@
 #pragma once
-// The quarantine store: flagged files are copied into one folder under a changed name, deleted
-// where they were, and listed in quarantine_info.json beside the copies. Every change rewrites
-// the list and is shown to the page.
+// The quarantine store: flagged files are moved into one folder under a changed name and listed
+// in quarantine_info.json beside the copies. Every change rewrites the list and is shown to the
+// page. The store acts on the file that was checked, never on whatever stands at its name now,
+// and several stores (two consoles, a console and a tool) may share one folder.
+#include <cstddef>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/page_channel.h"
+#include "platform/file_identity.h"
 #include "platform/install_paths.h"
 #include "quarantine/list_file.h"
 
 namespace qorva {
 
 struct Engines;
+class HeldFolder;
+
+// One file to quarantine: its path, the threat label, and what the check read of it (absent
+// when the check read nothing; the store then acts on what it opens itself).
+struct QuarantineRequest {
+  std::string file_path;
+  std::string reason;
+  std::optional<CheckedFile> checked;
+};
 
 class QuarantineManager {
  public:
@@ -24,13 +37,20 @@ class QuarantineManager {
   QuarantineManager(const QuarantineManager&) = delete;
   QuarantineManager& operator=(const QuarantineManager&) = delete;
 
-  // Moves (or copies) the file into the folder and records the item; the record is in the list
-  // file before the file leaves its place, and a file whose record cannot be saved stays
-  // where it was. A refused delete of the original is no failure. True when the copy was
-  // made and recorded.
-  bool add_file_copy(const std::string& file_path, const std::string& reason = "");
-  // Moves the first item with this id back to its path (never replacing anything) and drops it;
-  // when the list cannot be saved the file goes back into the quarantine and stays listed.
+  // Moves the file into the folder and records the item. The file is opened without following
+  // a link and, when `checked` is given, must be the file the check read (same file, size and
+  // last write; for a copy, the same digest). The record is in the list file before the file
+  // leaves its place; the quarantine counts only once the original is gone, else the copy and
+  // the record go again. True when the file was quarantined.
+  bool add_file_copy(const std::string& file_path, const std::string& reason = "",
+                     const std::optional<CheckedFile>& checked = std::nullopt);
+  // Quarantines many files as add_file_copy does each, saving the list twice per chunk of
+  // BATCH_CHUNK files (their records before any of them moves, their final state after)
+  // instead of twice per file. One result per request, in order.
+  std::vector<bool> add_file_copies(const std::vector<QuarantineRequest>& requests);
+  // Moves the first item with this id back to its path (never replacing anything, never
+  // through a link another user made) and drops it; when the list cannot be saved the file
+  // goes back into the quarantine and stays listed.
   bool restore_file(const std::string& item_id);
   // Deletes the first item with this id and its copy; the copy stays, listed, when the list
   // cannot be saved.
@@ -41,18 +61,35 @@ class QuarantineManager {
   // Restores every item listed when it begins, in list order.
   void restore_all();
 
-  std::vector<nlohmann::ordered_json> get_items() const;  // a copy taken under the lock
+  // What the list file holds (read again when another store changed it), as a copy.
+  std::vector<nlohmann::ordered_json> get_items() const;
   const std::string& quarantine_dir() const { return quarantine_dir_; }
   // The list file's path.
   std::string info_path() const;
 
+  // How many files one save of a batch covers: each holds a few handles until it has moved.
+  static constexpr size_t BATCH_CHUNK = 128;
+
  private:
+  struct Pending;
+  class ListGuard;
+
   void _ensure_dir();
   void _load_quarantine();
+  // Reads the list again when the file is not the one this store last read or wrote. With
+  // `locked` (the list's lock held) mended ids are saved at once.
+  void _refresh(bool locked) const;
+  // Reads the list file into items_; logs a failure (and, when `initial`, the count).
+  void _read_list(bool initial, bool locked) const;
+  // Gives every item whose id an earlier item has an id of its own; true when any changed.
+  bool _mend_ids() const;
   // Rewrites the list file from items_; throws when it cannot (items_ stays as it is).
-  void _write_list();
+  void _write_list() const;
   // _write_list with its failure logged; false then.
-  bool _save_quarantine();
+  bool _save_quarantine() const;
+  // Quarantines one chunk; requests whose copy name was taken meanwhile go to `retry`.
+  void _add_chunk(const std::vector<QuarantineRequest>& requests, const std::vector<size_t>& chunk,
+                  std::vector<bool>& results, std::vector<size_t>& retry);
   bool _restore_item(size_t index);
   // Some item names this copy (whether or not the copy exists).
   bool _is_listed(const std::string& copy_path) const;
@@ -62,10 +99,15 @@ class QuarantineManager {
 
   std::string quarantine_dir_;
   PageChannel* page_;
-  mutable std::mutex mutex_;  // one operation at a time, list and files together
-  std::vector<nlohmann::ordered_json> items_;
+  // One operation at a time, list and files together; the list's lock file does the same
+  // between processes.
+  mutable std::mutex mutex_;
+  // The list as this store last read or wrote it; mended and re-read in const get_items().
+  mutable std::vector<nlohmann::ordered_json> items_;
+  // The list file this store last read or wrote: another one there means another store wrote.
+  mutable std::optional<FileIdentity> list_identity_;
   // The list file was refused for its size: the first save renames it (REFUSED_SUFFIX).
-  bool keep_refused_list_ = false;
+  mutable bool keep_refused_list_ = false;
   static constexpr const char* REFUSED_SUFFIX = ".refused";
 };
 

@@ -1,12 +1,14 @@
 #include "scan/scanner.h"
 
 #include <exception>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include "common/log.h"
-#include "platform/time_text.h"
 #include "common/utf8.h"
 #include "platform/install_paths.h"
+#include "platform/time_text.h"
 #include "platform/tree_walk.h"
 #include "quarantine/quarantine_manager.h"
 
@@ -211,11 +213,26 @@ void Scanner::cancel_scan() {
   log_line("扫描", "取消");
 }
 
+namespace {
+
+// The quarantine acts on the file the scan read, compared by its identity and digest; a file
+// the scan did not read (the .msi rule alone judged it) is taken as the store finds it.
+QuarantineRequest quarantine_request(const ScanResult& result) {
+  QuarantineRequest request{result.file_path,
+                            result.threat_name.empty() ? UNKNOWN_THREAT : result.threat_name,
+                            std::nullopt};
+  if (result.identity && result.sha256)
+    request.checked = CheckedFile{*result.identity, *result.sha256};
+  return request;
+}
+
+}  // namespace
+
 bool Scanner::_quarantine(const ScanResult& result) {
   QuarantineManager* store = engines_.quarantine_manager.get();
   if (!store) return false;
-  return store->add_file_copy(result.file_path,
-                              result.threat_name.empty() ? UNKNOWN_THREAT : result.threat_name);
+  const QuarantineRequest request = quarantine_request(result);
+  return store->add_file_copy(request.file_path, request.reason, request.checked);
 }
 
 void Scanner::_refresh_scan_results() {
@@ -255,15 +272,55 @@ void Scanner::handle_scan_items(const std::vector<std::string>& item_ids,
                                 const std::string& action) {
   log_line("扫描", "批量处理 " + std::to_string(item_ids.size()) + " 个项目, 动作: " + action);
   auto run = _current();
-  int handled = 0;
-  for (const std::string& id : item_ids) {
+  // Every result is looked up first, the files of a "process" go to the store as one batch,
+  // and the lines follow in the ids' order. A repeated id stands for its first occurrence:
+  // not found once that dropped its result, else failing or doing nothing again.
+  std::vector<std::optional<ScanResult>> found(item_ids.size());
+  std::map<std::string, size_t> first;
+  for (size_t i = 0; i < item_ids.size(); ++i) {
     ScanResult result;
-    if (!run || !run->run->find_result(id, &result)) {
+    if (first.count(item_ids[i]) == 0 && run && run->run->find_result(item_ids[i], &result)) {
+      found[i] = std::move(result);
+      first[item_ids[i]] = i;
+    }
+  }
+  std::vector<bool> quarantined(item_ids.size(), false);
+  if (action == "process") {
+    std::vector<QuarantineRequest> requests;
+    std::vector<size_t> of;
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (!found[i]) continue;
+      requests.push_back(quarantine_request(*found[i]));
+      of.push_back(i);
+    }
+    QuarantineManager* store = engines_.quarantine_manager.get();
+    if (store && !requests.empty()) {
+      const std::vector<bool> done = store->add_file_copies(requests);
+      for (size_t k = 0; k < of.size(); ++k) quarantined[of[k]] = done[k];
+    }
+  }
+  const bool drops = action == "skip" || action == "process";
+  int handled = 0;
+  for (size_t i = 0; i < item_ids.size(); ++i) {
+    const std::string& id = item_ids[i];
+    auto earlier = first.find(id);
+    const bool repeat = earlier != first.end() && earlier->second != i;
+    if (!found[i] && !repeat) {
       log_line("扫描", "未找到项目: " + id);
       continue;
     }
+    if (repeat) {
+      const size_t j = earlier->second;
+      if (drops && (action == "skip" || quarantined[j])) {
+        log_line("扫描", "未找到项目: " + id);
+      } else if (action == "process") {
+        log_line("扫描", "隔离失败: " + found[j]->file_name);
+      }
+      continue;
+    }
+    const ScanResult& result = *found[i];
     if (action == "process") {
-      if (_quarantine(result)) {
+      if (quarantined[i]) {
         run->run->drop_result(id);
         ++handled;
         log_line("扫描", "已隔离: " + result.file_name);

@@ -3,7 +3,10 @@
 //    original goes) against `cp --preserve=timestamps` + `rm`, and against the same with a
 //    `sync` of the copy in between (the peer that gives the same crash safety);
 //  - one rewrite of a 10,000-item list (delete_file of an item whose copy is gone: the erase
-//    plus the whole list written, flushed and renamed in).
+//    plus the whole list written, flushed and renamed in);
+//  - a batch of 10,000 quarantines (add_file_copies, as the scan's "process" of many rows
+//    sends them) against the same files quarantined one add_file_copy at a time, which saves
+//    the growing list twice a file.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -22,6 +25,8 @@
 #include <vector>
 
 #include "common/log.h"
+#include "platform/digest.h"
+#include "platform/file_chunks.h"
 #include "platform/file_ops.h"
 #include "quarantine/quarantine_manager.h"
 
@@ -185,20 +190,66 @@ void bench_list_rewrite(const std::string& base, int runs) {
   std::printf("  %-58s %8.1f ms\n", "of which building the text", median(serialise));
 }
 
+// `count` flagged files of 1 KiB in one folder, each with what a scan's check read of it.
+std::vector<qorva::QuarantineRequest> flagged_files(const std::string& folder, int count) {
+  qorva::create_folders(folder);
+  std::vector<qorva::QuarantineRequest> requests;
+  for (int i = 0; i < count; ++i) {
+    const std::string path = folder + "/threat_" + std::to_string(i) + ".exe";
+    const std::string content =
+        "MZ" + std::string(1022, static_cast<char>('a' + i % 26)) + std::to_string(i);
+    write_source(path, content);
+    requests.push_back(
+        {path, "病毒库匹配 (SHA-256)",
+         qorva::CheckedFile{qorva::RegularFile(path).identity(), qorva::sha256(content)}});
+  }
+  return requests;
+}
+
+void bench_batch(const std::string& base, int count) {
+  const auto one_by_one = flagged_files(base + "/batch/src1", count);
+  QuarantineManager single(base + "/batch/q1");
+  auto start = Clock::now();
+  for (const auto& r : one_by_one) {
+    if (!single.add_file_copy(r.file_path, r.reason, r.checked)) {
+      throw std::runtime_error("quarantine failed: " + r.file_path);
+    }
+  }
+  const double single_ms = ms_since(start);
+
+  const auto batch = flagged_files(base + "/batch/src2", count);
+  QuarantineManager batched(base + "/batch/q2");
+  start = Clock::now();
+  const std::vector<bool> done = batched.add_file_copies(batch);
+  const double batch_ms = ms_since(start);
+  if (std::count(done.begin(), done.end(), true) != count) {
+    throw std::runtime_error("a batched quarantine failed");
+  }
+  std::printf("Quarantining %d files of 1 KiB (each with its check's identity and digest):\n",
+              count);
+  std::printf("  %-58s %8.1f ms\n", "add_file_copy per file (the list saved twice a file)",
+              single_ms);
+  std::printf("  %-58s %8.1f ms\n", "add_file_copies, one batch (twice a chunk of 128)", batch_ms);
+  std::printf("  ratio per-file / batch: %.1f (goal >= 20)\n", single_ms / batch_ms);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* tmp = std::getenv("TMPDIR");
   std::string where = tmp && *tmp ? tmp : "/tmp";
   int runs = 7;
+  int batch = 10000;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--dir" && i + 1 < argc) {
       where = argv[++i];
     } else if (arg == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--batch" && i + 1 < argc) {
+      batch = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--dir FOLDER] [--runs N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--dir FOLDER] [--runs N] [--batch FILES]\n", argv[0]);
       return 2;
     }
   }
@@ -213,6 +264,7 @@ int main(int argc, char** argv) {
     std::printf("Folder: %s\n", base.c_str());
     bench_large_file(base, runs);
     bench_list_rewrite(base, runs);
+    bench_batch(base, batch);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
     code = 1;

@@ -366,6 +366,36 @@ TEST_F(BridgeTest, SingleFileCheckUsesTheLoadedLists) {
   EXPECT_EQ(engines_state["ai_detector"]["present"], false);
 }
 
+// The verdict card's quarantine takes the file the check read: another file put at its name
+// since is refused; checked again, it goes. A file no check read is taken as the store finds it.
+TEST_F(BridgeTest, TheVerdictCardQuarantinesTheFileItChecked) {
+  const fs::path bad = dir / "downloads" / "bad.bin";
+  const std::string content(2048, 'b');
+  write_file(bad, content);
+  const fs::path black = dir / "black.json", none = dir / "none.json";
+  write_file(black, json{{"file_hashes", {hex_upper(sha256(content))}}}.dump());
+  init_databases(engines, black.string(), none.string());
+  init_quarantine_manager(engines, nullptr, (dir / "profile" / "QORVA_Quarantine").string());
+  ASSERT_EQ(json::parse(post("detect_file", {bad.string()}).body)["state"], "dangerous");
+  fs::remove(bad);
+  write_file(bad, content);  // the same bytes in another file
+  take_lines();
+  EXPECT_EQ(post("quarantine_file", {bad.string(), "病毒库匹配"}).body, "false");
+  const auto lines = take_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("changed since it was checked"), std::string::npos) << lines.back();
+  EXPECT_TRUE(fs::exists(bad));
+
+  ASSERT_EQ(json::parse(post("detect_file", {bad.string()}).body)["state"], "dangerous");
+  EXPECT_EQ(post("quarantine_file", {bad.string(), "病毒库匹配"}).body, "true");
+  EXPECT_FALSE(fs::exists(bad));
+
+  const fs::path unchecked = dir / "downloads" / "never-checked.exe";
+  write_file(unchecked, content);
+  EXPECT_EQ(post("quarantine_file", {unchecked.string(), "x"}).body, "true");
+  EXPECT_FALSE(fs::exists(unchecked));
+}
+
 TEST_F(BridgeTest, AQuickScanOverTheBridgeFindsProcessesAndIsWholeInTheState) {
   const fs::path profile = dir / "home";
   const fs::path bad = profile / "tools" / "bad.exe";

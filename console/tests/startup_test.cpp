@@ -435,9 +435,12 @@ TEST_F(StartupTest, StoredItemsReachThePageAfterTheWait) {
     const auto lines = qorva.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), summary), c.items == 0 ? 0 : 1);
     ASSERT_EQ(calls.size(), c.items);
-    for (const auto& call : calls) {
-      // Members in the stored order, as the store's own calls send them.
-      EXPECT_EQ(call, "window.QORVA.addQuarantine(" + item + ")");
+    for (size_t i = 0; i < calls.size(); ++i) {
+      // Members in the stored order, as the store's own calls send them; the second item of
+      // the one id gets one of its own at the load.
+      std::string shown = item;
+      if (i == 1) shown.replace(shown.find("_000000_1"), 9, "_000000_2");
+      EXPECT_EQ(calls[i], "window.QORVA.addQuarantine(" + shown + ")");
     }
     page.post("close");  // its answer may be cut off by the shutdown it starts
     EXPECT_EQ(qorva.wait_exit(10s), 0);

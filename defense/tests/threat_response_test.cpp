@@ -4,14 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
-#include "platform/digest.h"
 #include "defense/active_defense_monitor.h"
 #include "engines/ai_detector.h"
 #include "engines/hash_database.h"
 #include "engines/tests/ai_fixtures.h"
+#include "platform/digest.h"
+#include "platform/file_chunks.h"
 #include "quarantine/quarantine_manager.h"
 #include "support/fake_processes.h"
 #include "support/fixtures.h"
@@ -183,6 +185,24 @@ TEST_F(ThreatTest, AThreatWhoseProcessIsGoneIsStillQuarantined) {
   EXPECT_EQ(quarantined(), 1u);
   EXPECT_EQ(balloons.shown().size(), 1u);
   EXPECT_EQ(lines.passed().size(), 1u);
+}
+
+// The response quarantines the executable the check read: one put at its name since is left
+// alone (no balloon), while the process is still ended and the interception still told.
+TEST_F(ThreatTest, AnExecutableSwappedAfterItsCheckIsEndedButNotTaken) {
+  load_lists();
+  const CheckedFile checked{RegularFile(evil).identity(), *sha256_file(evil)};
+  const std::string content = testing::read_file(evil);
+  std::filesystem::remove(evil);
+  testing::write_file(evil, content);  // the same bytes in another file
+  monitor()._handle_threat(evil, "病毒库匹配 (SHA-256)", "hash_db", 40, std::nullopt, checked);
+  EXPECT_THAT(table.actions(), ElementsAre("terminate 40"));
+  EXPECT_EQ(quarantined(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(evil));
+  EXPECT_THAT(balloons.shown(), IsEmpty());
+  EXPECT_EQ(lines.passed().size(), 1u);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_FALSE(told[0].quarantined);
 }
 
 TEST_F(ThreatTest, AProcessThatIgnoresTheRequestToEndIsKilled) {

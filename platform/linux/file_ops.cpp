@@ -1,16 +1,24 @@
 #include "platform/file_ops.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
+#include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include "platform/install_paths.h"
+#include "platform/random_bytes.h"
 
 namespace qorva {
 namespace {
@@ -35,7 +43,16 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   // Closes now so that a failing close is seen (it can carry a write error).
   int close_checked() {
     int rc = ::close(fd_);
@@ -47,33 +64,32 @@ class Fd {
   int fd_;
 };
 
-// Flushes a folder's entries. A folder that may be changed but not read (write and search bits
-// only) cannot be opened to flush it; then the whole file system is flushed through `same_fs`,
-// an open file or folder on the same file system, when one is given.
+void sync_held_folder(int dir, int same_fs, const std::string& what);
+
+// Flushes a folder's entries (see sync_held_folder).
 void sync_folder(const std::string& folder, int same_fs = -1) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) {
-    if ((errno == EACCES || errno == EPERM) && same_fs >= 0) {
-      if (::syncfs(same_fs) != 0) fail_errno("cannot flush the file system of " + quoted(folder));
-      return;
-    }
-    fail_errno("cannot open folder " + quoted(folder));
-  }
-  if (::fsync(dir.get()) != 0) fail_errno("cannot flush folder " + quoted(folder));
+  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) fail_errno("cannot open folder " + quoted(folder));
+  sync_held_folder(dir.get(), same_fs, folder);
 }
 
-// A rename that never replaces anything: 0, or the errno of the failure.
-int rename_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// A rename that never replaces anything, names taken relative to folder descriptors: 0, or
+// the errno of the failure.
+int rename_at_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // File systems without the no-replace flag: a hard link cannot replace either.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  if (::unlink(from.c_str()) != 0) {
+  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
+  if (::unlinkat(from_dir, from, 0) != 0) {
     const int err = errno;
-    ::unlink(to.c_str());
+    ::unlinkat(to_dir, to, 0);
     return err;
   }
   return 0;
+}
+
+int rename_no_replace(const std::string& from, const std::string& to) {
+  return rename_at_no_replace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
 }
 
 // Puts a renamed file back where it was.
@@ -282,20 +298,33 @@ void move_no_replace(const std::string& from, const std::string& to) {
 }
 
 namespace {
-constexpr const char* MODE_ATTRIBUTE = "user.qorva.mode";
-}  // namespace
 
-void seal_file(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return;
-  const std::string bits = std::to_string(st.st_mode & 07777);
-  ::setxattr(path.c_str(), MODE_ATTRIBUTE, bits.data(), bits.size(), 0);
-  ::chmod(path.c_str(), 0600);
+constexpr const char* MODE_ATTRIBUTE = "user.qorva.mode";
+
+// A descriptor opened without read access (O_PATH) refuses fchmod and the *xattr calls; its
+// /proc name reaches the very file it holds, whatever path led there.
+std::string proc_name(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
 }
 
-std::optional<uint32_t> sealed_mode(const std::string& path) {
+int chmod_held(int fd, mode_t mode) {
+  if (::fchmod(fd, mode) == 0) return 0;
+  if (errno != EBADF) return errno;
+  return ::chmod(proc_name(fd).c_str(), mode) == 0 ? 0 : errno;
+}
+
+void record_mode(int fd, mode_t mode) {
+  const std::string bits = std::to_string(mode & 07777);
+  if (::fsetxattr(fd, MODE_ATTRIBUTE, bits.data(), bits.size(), 0) != 0 && errno == EBADF) {
+    ::setxattr(proc_name(fd).c_str(), MODE_ATTRIBUTE, bits.data(), bits.size(), 0);
+  }
+}
+
+std::optional<uint32_t> recorded_mode(int fd) {
   char buf[16];
-  const ssize_t n = ::getxattr(path.c_str(), MODE_ATTRIBUTE, buf, sizeof buf - 1);
+  ssize_t n = ::fgetxattr(fd, MODE_ATTRIBUTE, buf, sizeof buf - 1);
+  if (n < 0 && errno == EBADF)
+    n = ::getxattr(proc_name(fd).c_str(), MODE_ATTRIBUTE, buf, sizeof buf - 1);
   if (n <= 0) return std::nullopt;
   uint32_t mode = 0;
   for (ssize_t i = 0; i < n; ++i) {
@@ -306,9 +335,55 @@ std::optional<uint32_t> sealed_mode(const std::string& path) {
   return mode;
 }
 
+void forget_mode(int fd) {
+  if (::fremovexattr(fd, MODE_ATTRIBUTE) != 0 && errno == EBADF) {
+    ::removexattr(proc_name(fd).c_str(), MODE_ATTRIBUTE);
+  }
+}
+
+// The entry `name` of folder `dir` opened as itself, never through a link: for reading when
+// that is allowed, else for its facts alone (O_PATH). A link gives a descriptor of the link.
+// O_NONBLOCK: a FIFO's open must not hang; O_NOCTTY: a terminal never becomes ours.
+int open_entry(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0 || errno == ENOENT || errno == ENOTDIR) return fd;
+  return ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The path seal_file and its kin act on: opened as itself, never through a link at its end.
+int open_no_follow(const std::string& path, struct stat* st) {
+  const int fd = open_entry(AT_FDCWD, path.c_str());
+  if (fd < 0) return -1;
+  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+void seal_file(const std::string& path) {
+  struct stat st;
+  Fd fd(open_no_follow(path, &st));
+  if (fd.get() < 0) return;
+  record_mode(fd.get(), st.st_mode);
+  chmod_held(fd.get(), 0600);
+}
+
+std::optional<uint32_t> sealed_mode(const std::string& path) {
+  struct stat st;
+  Fd fd(open_no_follow(path, &st));
+  if (fd.get() < 0) return std::nullopt;
+  return recorded_mode(fd.get());
+}
+
 void unseal_file(const std::string& path, std::optional<uint32_t> mode) {
-  ::removexattr(path.c_str(), MODE_ATTRIBUTE);
-  if (mode) ::chmod(path.c_str(), *mode & 01777);
+  struct stat st;
+  Fd fd(open_no_follow(path, &st));
+  if (fd.get() < 0) return;
+  forget_mode(fd.get());
+  if (mode) chmod_held(fd.get(), *mode & 01777);
 }
 
 void make_private_folder(const std::string& path) {
@@ -350,6 +425,573 @@ void write_file_atomic(const std::string& path, std::string_view content) {
     Fd written(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     sync_folder(parent_folder(path), written.get());
   } catch (const std::system_error&) {
+  }
+}
+
+// ---- Stale temporaries and the list's lock ----
+
+namespace {
+
+constexpr const char* COPY_TEMP_PREFIX = ".qorva-copy-";
+constexpr size_t TEMP_TAIL = 6;  // what mkostemp puts in place of XXXXXX
+
+bool is_temp_tail(std::string_view tail) {
+  if (tail.size() != TEMP_TAIL) return false;
+  for (const char c : tail) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+bool has_temp_form(std::string_view name, std::string_view prefix) {
+  return name.size() == prefix.size() + TEMP_TAIL && name.substr(0, prefix.size()) == prefix &&
+         is_temp_tail(name.substr(prefix.size()));
+}
+
+std::string base_name(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string plain_file_name(const std::string& name) {
+  return name;
+}
+
+size_t remove_stale_temporaries(const std::string& path) {
+  const std::string folder = parent_folder(path);
+  const std::string list_prefix = base_name(path) + ".";
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return 0;
+  const int listing = ::dup(dir.get());
+  DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (!d) {
+    if (listing >= 0) ::close(listing);
+    return 0;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (has_temp_form(name, list_prefix) || has_temp_form(name, COPY_TEMP_PREFIX)) {
+      stale.emplace_back(name);
+    }
+  }
+  ::closedir(d);
+  size_t removed = 0;
+  for (const std::string& name : stale) {
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
+FileLock::FileLock(const std::string& path) : native_(-1) {
+  // O_NONBLOCK keeps a FIFO planted there from hanging the open; only a regular file is used.
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (fd.get() < 0) fail_errno("cannot open the lock " + quoted(path));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) fail_errno("cannot open the lock " + quoted(path));
+  if (!S_ISREG(st.st_mode)) fail(EINVAL, "cannot lock " + quoted(path) + ": not a regular file");
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) fail_errno("cannot lock " + quoted(path));
+  }
+  native_ = fd.release();
+}
+
+FileLock::~FileLock() {
+  if (native_ >= 0) ::close(static_cast<int>(native_));
+}
+
+// ---- Held folders and files ----
+
+namespace {
+
+constexpr int MAX_LINK_HOPS = 40;  // what the kernel allows a path
+
+int fd_of(const HeldFolder& folder) {
+  return static_cast<int>(folder.folder().native());
+}
+
+FileIdentity identity_of(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<uint64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+void stat_fd(int fd, struct stat* st, const std::string& what) {
+  if (::fstat(fd, st) != 0) fail_errno("cannot stat " + quoted(what));
+}
+
+// Only root and this user can have made a link that is theirs.
+bool trusted_owner(uid_t uid) {
+  return uid == 0 || uid == ::geteuid();
+}
+
+std::string link_text(int link_fd, const std::string& what) {
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(link_fd, "", text.data(), text.size());
+    if (n < 0) fail_errno("cannot read the link " + quoted(what));
+    if (static_cast<size_t>(n) < text.size()) {
+      text.resize(static_cast<size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
+std::deque<std::string> components_of(const std::string& path) {
+  std::deque<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    std::string part = path.substr(start, slash - start);
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+int open_root(bool absolute) {
+  return ::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The folder at `path`, one component at a time (see HeldFolder::reach).
+Fd reach_folder(const std::string& path, bool create) {
+  if (path.empty()) fail(ENOENT, "cannot reach folder ''");
+  Fd current(open_root(path[0] == '/'));
+  if (current.get() < 0) fail_errno("cannot reach folder " + quoted(path));
+  std::deque<std::string> parts = components_of(path);
+  int hops = 0;
+  while (!parts.empty()) {
+    const std::string part = parts.front();
+    int fd = ::openat(current.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create && part != "..") {
+      // Made here, then opened like any other component: one that someone else made in the
+      // meantime is taken as found.
+      if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+        fail_errno("cannot create folder " + quoted(path));
+      }
+      fd = ::openat(current.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) fail_errno("cannot reach folder " + quoted(path));
+    Fd next(fd);
+    struct stat st;
+    stat_fd(next.get(), &st, path);
+    parts.pop_front();
+    if (S_ISDIR(st.st_mode)) {
+      current = std::move(next);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) fail(ENOTDIR, "cannot reach folder " + quoted(path));
+    if (!trusted_owner(st.st_uid)) {
+      fail(ELOOP, "cannot reach folder " + quoted(path) + ": the link " + quoted(part) +
+                      " on the way belongs to another user");
+    }
+    if (++hops > MAX_LINK_HOPS) fail(ELOOP, "cannot reach folder " + quoted(path));
+    // The link's own text, read through the descriptor whose owner was just seen.
+    const std::string target = link_text(next.get(), part);
+    if (target.empty()) fail(ENOENT, "cannot reach folder " + quoted(path));
+    std::deque<std::string> more = components_of(target);
+    parts.insert(parts.begin(), more.begin(), more.end());
+    if (target[0] == '/') {
+      current = Fd(open_root(true));
+      if (current.get() < 0) fail_errno("cannot reach folder " + quoted(path));
+    }
+  }
+  return current;
+}
+
+// The folder's entries made durable. A folder that may be changed but not read cannot be
+// opened to flush it; then the whole file system is flushed through `same_fs`.
+void sync_held_folder(int dir, int same_fs, const std::string& what) {
+  Fd readable(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable.get() < 0) {
+    if ((errno == EACCES || errno == EPERM) && same_fs >= 0) {
+      if (::syncfs(same_fs) != 0) fail_errno("cannot flush the file system of " + quoted(what));
+      return;
+    }
+    fail_errno("cannot open folder " + quoted(what));
+  }
+  if (::fsync(readable.get()) != 0) fail_errno("cannot flush folder " + quoted(what));
+}
+
+// A name of the temporaries' form: the prefix and six random letters or digits.
+std::string temporary_name(const char* prefix) {
+  static const char ALNUM[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  unsigned char random[TEMP_TAIL];
+  random_bytes(random, sizeof random);
+  std::string name = prefix;
+  for (const unsigned char r : random) name.push_back(ALNUM[r % 62]);
+  return name;
+}
+
+// A new, empty file of ours in `dir`, 0600: unnamed where the file system allows (a crash then
+// leaves nothing behind), else under a temporary name whose form remove_stale_temporaries
+// knows. *temp_name stays empty for an unnamed one.
+int new_file_in(int dir, std::string* temp_name, const std::string& what) {
+  temp_name->clear();
+  int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = temporary_name(COPY_TEMP_PREFIX);
+    fd = ::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      *temp_name = std::move(name);
+      return fd;
+    }
+    if (errno != EEXIST) break;
+  }
+  fail_errno("cannot create a file in " + quoted(what));
+}
+
+// Gives the new file its name in `dir`, never replacing anything: 0 or the errno.
+int name_new_file(int fd, const std::string& temp_name, int dir, const std::string& name) {
+  if (!temp_name.empty()) return rename_at_no_replace(dir, temp_name.c_str(), dir, name.c_str());
+  if (::linkat(AT_FDCWD, proc_name(fd).c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return 0;
+  if (errno != ENOENT) return errno;
+  // No /proc: the descriptor itself, which needs the right to read any file's name (root).
+  return ::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+}
+
+// Exactly `size` bytes of `in` from its start into `out`, hashed on the way. FileChanged when
+// the file ends before (it shrank since it was seen) or goes on after (it grew).
+Sha256Digest copy_hashed(int in, int out, uint64_t size, const std::string& what) {
+  Sha256 hash;
+  std::vector<char> buf(CHUNK);
+  uint64_t done = 0, flushed = 0;
+  while (done < size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - done));
+    const ssize_t n = ::pread(in, buf.data(), want, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail_errno("cannot read " + quoted(what));
+    if (n == 0) throw FileChanged(quoted(what) + " changed while it was copied");
+    hash.update(buf.data(), static_cast<size_t>(n));
+    for (ssize_t off = 0; off < n;) {
+      const ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) fail_errno("cannot write the copy of " + quoted(what));
+      off += w;
+    }
+    done += static_cast<uint64_t>(n);
+    if (done - flushed >= CHUNK) {
+      start_writeback(out, flushed, done);
+      flushed = done;
+    }
+  }
+  char extra;
+  if (::pread(in, &extra, 1, static_cast<off_t>(done)) > 0) {
+    throw FileChanged(quoted(what) + " changed while it was copied");
+  }
+  return hash.finish();
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The entry `name` of `dir` is the file held (as `held` shows it), not a link or another file.
+bool entry_is(int dir, const std::string& name, const struct stat& held) {
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, held);
+}
+
+// After a rename that moved something else than the held file (its name was swapped in
+// between): that entry goes back where it was taken from. When its old name is taken again, a
+// link is deleted (it leads nowhere from here) and anything else stays, unlisted, for the user.
+[[noreturn]] void undo_swapped(int from, const std::string& from_name, int to,
+                               const std::string& to_name, const std::string& what) {
+  if (rename_at_no_replace(to, to_name.c_str(), from, from_name.c_str()) != 0) {
+    struct stat st;
+    if (::fstatat(to, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      ::unlinkat(to, to_name.c_str(), 0);
+    }
+  }
+  throw FileChanged(quoted(what) + " was swapped for another file while it was moved");
+}
+
+// Deletes the entry `name` of `dir` only when it is the held file. A name can be swapped
+// between a look and an unlink, so the entry is first moved into a folder of ours made beside
+// it (0700: no one else can change what is inside), looked at there and deleted; anything
+// else found there goes back. A crash in between leaves that folder with the file in it.
+void remove_held_entry(int dir, const std::string& name, const struct stat& held,
+                       const std::string& what) {
+  std::string box;
+  for (int attempt = 0;; ++attempt) {
+    box = temporary_name(".qorva-gone-");
+    if (::mkdirat(dir, box.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || attempt == 100) fail_errno("cannot delete " + quoted(what));
+  }
+  auto drop_box = [&] { ::unlinkat(dir, box.c_str(), AT_REMOVEDIR); };
+  Fd inside(::openat(dir, box.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (inside.get() < 0) {
+    const int err = errno;
+    drop_box();
+    fail(err, "cannot delete " + quoted(what));
+  }
+  if (const int err = rename_at_no_replace(dir, name.c_str(), inside.get(), "x")) {
+    drop_box();
+    fail(err, "cannot delete " + quoted(what));
+  }
+  if (!entry_is(inside.get(), "x", held)) {
+    if (rename_at_no_replace(inside.get(), "x", dir, name.c_str()) == 0) drop_box();
+    throw FileChanged(quoted(what) + " was swapped for another file while it was removed");
+  }
+  if (::unlinkat(inside.get(), "x", 0) != 0) {
+    const int err = errno;
+    if (rename_at_no_replace(inside.get(), "x", dir, name.c_str()) == 0) drop_box();
+    fail(err, "cannot delete " + quoted(what));
+  }
+  drop_box();
+}
+
+// A new file of ours named `name` in `into`: exactly the bytes of `in` that `st` counts (their
+// digest compared with `expected` when given), its times, `mode`, the bits `record` recorded
+// with it when given, flushed whole before it takes its name, and its folder flushed. Throws
+// errc::file_exists when the name is taken; any throw leaves nothing of it.
+Fd write_copy(int in, const struct stat& st, int into, const std::string& into_path,
+              const std::string& name, mode_t mode, std::optional<mode_t> record,
+              const Sha256Digest* expected, const std::string& what) {
+  const std::string target = join_path(into_path, name);
+  std::string temp;
+  Fd out(new_file_in(into, &temp, into_path));
+  bool named = false;
+  try {
+    const Sha256Digest digest = copy_hashed(in, out.get(), static_cast<uint64_t>(st.st_size), what);
+    if (expected && digest != *expected) {
+      throw FileChanged(quoted(what) + " changed since it was checked");
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out.get(), times) != 0) fail_errno("cannot set times of " + quoted(target));
+    if (::fchmod(out.get(), mode) != 0) fail_errno("cannot set mode of " + quoted(target));
+    if (record) record_mode(out.get(), *record);
+    if (::fdatasync(out.get()) != 0) fail_errno("cannot flush " + quoted(target));
+    if (const int err = name_new_file(out.get(), temp, into, name)) {
+      fail(err, "cannot create " + quoted(target));
+    }
+    named = true;
+    temp.clear();
+    sync_held_folder(into, out.get(), into_path);
+  } catch (...) {
+    if (!temp.empty()) ::unlinkat(into, temp.c_str(), 0);
+    if (named) ::unlinkat(into, name.c_str(), 0);
+    throw;
+  }
+  return out;
+}
+
+}  // namespace
+
+HeldFolder HeldFolder::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail_errno("cannot open folder " + quoted(path));
+  return HeldFolder(tools::Folder(fd), path);
+}
+
+HeldFolder HeldFolder::reach(const std::string& path, bool create) {
+  Fd fd = reach_folder(path, create);
+  const int raw = ::dup(fd.get());
+  if (raw < 0) fail_errno("cannot reach folder " + quoted(path));
+  return HeldFolder(tools::Folder(raw), path);
+}
+
+bool HeldFolder::has(const std::string& name) const {
+  struct stat st;
+  return ::fstatat(fd_of(*this), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void HeldFolder::remove(const std::string& name) const {
+  if (::unlinkat(fd_of(*this), name.c_str(), 0) != 0) {
+    fail_errno("cannot delete " + quoted(join_path(path_, name)));
+  }
+}
+
+HeldFolder HeldFolder::duplicate() const {
+  const int fd = ::fcntl(fd_of(*this), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) fail_errno("cannot hold folder " + quoted(path_));
+  return HeldFolder(tools::Folder(fd), path_);
+}
+
+HeldFolder HeldFolder::reach_parent(const std::string& path, bool create, std::string* name) {
+  const size_t slash = path.rfind('/');
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name->empty() || *name == "." || *name == "..") {
+    fail(EINVAL, "cannot reach " + quoted(path) + ": it names no entry of a folder");
+  }
+  return reach(parent_folder(path), create);
+}
+
+HeldFile HeldFile::open_in(const HeldFolder& folder, const std::string& name) {
+  const std::string what = join_path(folder.path(), name);
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    fail(EINVAL, "cannot open " + quoted(what) + ": not a file's name");
+  }
+  // Looked at before it is opened: nothing but a regular file is opened at all.
+  struct stat before;
+  if (::fstatat(fd_of(folder), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+    fail_errno("cannot open " + quoted(what));
+  }
+  if (S_ISLNK(before.st_mode)) fail(ELOOP, "cannot open " + quoted(what) + ": a symbolic link");
+  if (!S_ISREG(before.st_mode))
+    fail(EINVAL, "cannot open " + quoted(what) + ": not a regular file");
+  Fd fd(open_entry(fd_of(folder), name.c_str()));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) fail(ELOOP, "cannot open " + quoted(what) + ": a symbolic link");
+    fail_errno("cannot open " + quoted(what));
+  }
+  struct stat st;
+  stat_fd(fd.get(), &st, what);
+  if (S_ISLNK(st.st_mode)) fail(ELOOP, "cannot open " + quoted(what) + ": a symbolic link");
+  if (!S_ISREG(st.st_mode)) fail(EINVAL, "cannot open " + quoted(what) + ": not a regular file");
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  HeldFile file;
+  file.native_ = ::dup(fd.get());
+  if (file.native_ < 0) fail_errno("cannot open " + quoted(what));
+  file.folder_ = folder.duplicate();
+  file.name_ = name;
+  file.identity_ = identity_of(st);
+  return file;
+}
+
+void HeldFile::_close() noexcept {
+  if (native_ >= 0) ::close(static_cast<int>(native_));
+  native_ = -1;
+}
+
+void HeldFile::_reread_identity() {
+  struct stat st;
+  if (::fstat(static_cast<int>(native_), &st) == 0) identity_ = identity_of(st);
+}
+
+MoveRoad HeldFile::quarantine_into(const HeldFolder& to, const std::string& name,
+                                   const Sha256Digest* expected, bool flush) {
+  const int fd = static_cast<int>(native_);
+  const int from = fd_of(folder_);
+  const int into = fd_of(to);
+  const std::string what = path();
+  const std::string target = join_path(to.path(), name);
+  struct stat st, to_st;
+  stat_fd(fd, &st, what);
+  stat_fd(into, &to_st, to.path());
+  if (!same_content(identity_of(st), identity_)) {
+    throw FileChanged(quoted(what) + " changed since it was opened");
+  }
+
+  // The file itself moves when it can be sealed where it lands: ours (another owner's mode
+  // cannot be changed) and its one name (a seal would change what its other names show).
+  if (st.st_dev == to_st.st_dev && st.st_uid == ::geteuid() && st.st_nlink == 1) {
+    const int err = rename_at_no_replace(from, name_.c_str(), into, name.c_str());
+    if (err == EEXIST) fail(EEXIST, "cannot move " + quoted(what) + " to " + quoted(target));
+    if (err == 0) {
+      if (!entry_is(into, name, st)) undo_swapped(from, name_, into, name, what);
+      if (const int seal_err = chmod_held(fd, 0600)) {
+        rename_at_no_replace(into, name.c_str(), from, name_.c_str());
+        fail(seal_err, "cannot seal " + quoted(target));
+      }
+      record_mode(fd, st.st_mode);
+      if (flush) {
+        try {
+          sync_held_folder(into, fd, to.path());
+          sync_held_folder(from, fd, folder_.path());
+        } catch (const std::system_error&) {
+          // Not durable: undone, so a throw leaves the file where it was. When even the undo
+          // fails the file stays here, sealed, and that is what the caller is told.
+          if (rename_at_no_replace(into, name.c_str(), from, name_.c_str()) == 0) {
+            forget_mode(fd);
+            chmod_held(fd, st.st_mode & 07777);
+            throw;
+          }
+        }
+      }
+      _take(to.duplicate(), name, MoveRoad::renamed, -1);
+      return MoveRoad::renamed;
+    }
+    if (err != EXDEV) fail(err, "cannot move " + quoted(what) + " to " + quoted(target));
+  }
+
+  // A sealed copy of ours, made through the handle, then the original removed.
+  Fd out = write_copy(fd, st, into, to.path(), name, 0600, st.st_mode, expected, what);
+  try {
+    remove_held_entry(from, name_, st, what);
+  } catch (...) {
+    ::unlinkat(into, name.c_str(), 0);
+    throw;
+  }
+  if (flush) {
+    try {
+      sync_held_folder(from, fd, folder_.path());
+    } catch (const std::system_error&) {
+      // The copy is whole and durable; the removal is made durable by the next flush.
+    }
+  }
+  _take(to.duplicate(), name, MoveRoad::copied, ::dup(out.get()));
+  return MoveRoad::copied;
+}
+
+MoveRoad HeldFile::restore_into(const HeldFolder& to, const std::string& name) {
+  const int fd = static_cast<int>(native_);
+  const int from = fd_of(folder_);
+  const int into = fd_of(to);
+  const std::string what = path();
+  const std::string target = join_path(to.path(), name);
+  struct stat st;
+  stat_fd(fd, &st, what);
+  const std::optional<uint32_t> mode = recorded_mode(fd);
+
+  // What leaves our own folder is ours: no one else can have swapped it there. In the folder
+  // it goes to, someone may rename it at once; it is unsealed through its descriptor all the
+  // same, and whatever takes its name there is never moved back into ours.
+  const int err = rename_at_no_replace(from, name_.c_str(), into, name.c_str());
+  if (err == EEXIST) fail(EEXIST, "cannot move " + quoted(what) + " to " + quoted(target));
+  if (err == 0) {
+    forget_mode(fd);
+    if (mode) chmod_held(fd, *mode & 01777);
+    try {
+      sync_held_folder(into, fd, to.path());
+      sync_held_folder(from, fd, folder_.path());
+    } catch (const std::system_error&) {
+      // The move stands; the next flush of those folders makes it durable.
+    }
+    _take(to.duplicate(), name, MoveRoad::renamed, -1);
+    return MoveRoad::renamed;
+  }
+  if (err != EXDEV) fail(err, "cannot move " + quoted(what) + " to " + quoted(target));
+
+  // Another volume: a new file beside the name, linked in whole, then the copy removed.
+  Fd out = write_copy(fd, st, into, to.path(), name, mode ? *mode & 01777 : 0600, std::nullopt,
+                      nullptr, what);
+  const int removed = ::unlinkat(from, name_.c_str(), 0) == 0 ? 0 : errno;
+  const std::string left = what;
+  _take(to.duplicate(), name, MoveRoad::copied, ::dup(out.get()));
+  if (removed != 0)
+    fail(removed, "copied to " + quoted(target) + " but cannot delete " + quoted(left));
+  try {
+    sync_held_folder(from, -1, from_.path());
+  } catch (const std::system_error&) {
+    // The file is whole at its new place; the copy's removal is made durable by the next flush.
+  }
+  return MoveRoad::copied;
+}
+
+void flush_moves(const std::vector<const HeldFile*>& files) {
+  std::set<std::pair<dev_t, ino_t>> flushed;
+  for (const HeldFile* file : files) {
+    for (const HeldFolder* folder : {&file->folder_, &file->from_}) {
+      if (!folder->is_open()) continue;
+      struct stat st;
+      if (::fstat(fd_of(*folder), &st) != 0 || !flushed.insert({st.st_dev, st.st_ino}).second) {
+        continue;
+      }
+      sync_held_folder(fd_of(*folder), static_cast<int>(file->native_), folder->path());
+    }
   }
 }
 

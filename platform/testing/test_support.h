@@ -167,7 +167,7 @@ struct ProgramRun {
   std::string program;
   std::vector<std::string> args;                          // after the program path
   std::map<std::string, std::optional<std::string>> env;  // set, or unset when absent
-  bool as_nobody = false;          // on Windows such a run does not start
+  bool as_nobody = false;                                 // on Windows such a run does not start
   std::string out_file, err_file;  // where standard output and error go, when named
 };
 
@@ -185,6 +185,15 @@ bool under_wine();
 // Wine's Unix path for a Windows path, for the Linux programs a test starts under Wine; empty
 // where there is none (on Linux, and on Windows proper).
 std::string wine_unix_path(const std::string& path);
+
+// A symbolic link at `link` to `target` (a folder when `folder`). On Windows
+// CreateSymbolicLinkW where the system makes one; Wine 8 answers that call with success and
+// makes nothing, but shows a Linux symbolic link to a folder as a reparse point (and one to a
+// file as that file), so there one is made by Linux's ln, which Wine starts as it would a
+// Windows program. False when neither can be had.
+bool make_symbolic_link(const std::string& target, const std::string& link, bool folder);
+// Removes such a link as itself (Wine would delete what a Linux link points to instead).
+void remove_symbolic_link(const std::string& link);
 
 // The test's helper program on Windows (qorva-test-child.exe beside the test executable),
 // which stands in for the shell there: "exit N", "sleep MS", "echo TEXT..." (each text a line
@@ -244,8 +253,8 @@ inline long rss_file_kb(ProcessId pid) {
 }  // namespace qorva::testing
 
 // Skips the calling test, with the reason, when this process cannot drop to NOBODY.
-#define QORVA_SKIP_UNLESS_CAN_DROP_PRIVILEGES()                                   \
-  do {                                                                            \
-    if (!::qorva::testing::can_drop_privileges())                                 \
-      GTEST_SKIP() << ::qorva::testing::cannot_drop_reason();                     \
+#define QORVA_SKIP_UNLESS_CAN_DROP_PRIVILEGES()               \
+  do {                                                        \
+    if (!::qorva::testing::can_drop_privileges())             \
+      GTEST_SKIP() << ::qorva::testing::cannot_drop_reason(); \
   } while (false)

@@ -1,5 +1,3 @@
-#include "platform/testing/test_support.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -23,6 +21,7 @@
 #include <utility>
 
 #include "platform/linux/exec_texts.h"
+#include "platform/testing/test_support.h"
 
 extern char** environ;
 
@@ -312,6 +311,20 @@ bool under_wine() {
 
 std::string wine_unix_path(const std::string&) {
   return {};
+}
+
+bool make_symbolic_link(const std::string& target, const std::string& link, bool folder) {
+  std::error_code ec;
+  if (folder) {
+    fs::create_directory_symlink(target, link, ec);
+  } else {
+    fs::create_symlink(target, link, ec);
+  }
+  return !ec;
+}
+
+void remove_symbolic_link(const std::string& link) {
+  ::unlink(link.c_str());
 }
 
 }  // namespace qorva::testing

@@ -60,8 +60,8 @@ std::optional<std::string> system_variable(const std::string& name) {
   std::wstring value(64, L'\0');
   for (;;) {
     ::SetLastError(ERROR_SUCCESS);
-    const DWORD n = ::GetEnvironmentVariableW(wide.c_str(), value.data(),
-                                              static_cast<DWORD>(value.size()));
+    const DWORD n =
+        ::GetEnvironmentVariableW(wide.c_str(), value.data(), static_cast<DWORD>(value.size()));
     if (n == 0) {
       if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
       return std::string();
@@ -78,9 +78,9 @@ void put_variable(const std::string& name, const std::optional<std::string>& val
 }
 
 bool same_name(std::wstring_view a, std::wstring_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
-           return std::towupper(x) == std::towupper(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](wchar_t x, wchar_t y) { return std::towupper(x) == std::towupper(y); });
 }
 
 std::wstring_view variable_name(std::wstring_view entry) {
@@ -97,7 +97,8 @@ std::wstring environment_block(const std::map<std::string, std::optional<std::st
   }
   for (const auto& [name, value] : changes) {
     const std::wstring wide = widen(name);
-    std::erase_if(entries, [&](const std::wstring& e) { return same_name(variable_name(e), wide); });
+    std::erase_if(entries,
+                  [&](const std::wstring& e) { return same_name(variable_name(e), wide); });
     if (value) entries.push_back(wide + L"=" + widen(*value));
   }
   // The system keeps its block sorted by name, whatever the case.
@@ -161,11 +162,11 @@ bool start_child(const std::wstring& program, const std::vector<std::wstring>& a
   // No console at all (its handles are the ones given): a new console's host under Wine is
   // started from the test and keeps the test's output open after the child has ended.
   const bool started =
-      listed && ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                 EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |
-                                     DETACHED_PROCESS,
-                                 env ? const_cast<wchar_t*>(env->c_str()) : nullptr, nullptr,
-                                 &si.StartupInfo, pi);
+      listed &&
+      ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                       EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS,
+                       env ? const_cast<wchar_t*>(env->c_str()) : nullptr, nullptr, &si.StartupInfo,
+                       pi);
   ::DeleteProcThreadAttributeList(attrs);
   return started;
 }
@@ -182,8 +183,8 @@ TempFolder::TempFolder(const std::string& prefix, const std::string& base) {
   while (!root.empty() && is_separator(root.back())) root.pop_back();
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const unsigned tag = (::GetCurrentProcessId() << 12) ^ static_cast<unsigned>(::GetTickCount64()) ^
-                         (counter++ * 2654435761u);
+    const unsigned tag = (::GetCurrentProcessId() << 12) ^
+                         static_cast<unsigned>(::GetTickCount64()) ^ (counter++ * 2654435761u);
     char name[16];
     std::snprintf(name, sizeof name, "%08x", tag);
     const std::string candidate = root + "\\" + prefix + "-" + name;
@@ -402,6 +403,68 @@ std::string wine_unix_path(const std::string& path) {
   std::string out = unix_path;
   ::HeapFree(::GetProcessHeap(), 0, unix_path);
   return out;
+}
+
+namespace {
+
+// Starts a Linux program under Wine (which starts one as it would a Windows program); Wine
+// cannot wait on it, so the caller polls for what it does.
+bool start_linux_program(const std::string& line) {
+  std::wstring command = widen(line);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi)) {
+    return false;
+  }
+  ::WaitForSingleObject(pi.hProcess, 10000);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return true;
+}
+
+// Windows quoting: Wine splits the line into the Linux program's arguments by its rules.
+std::string quoted_for_wine(const std::string& text) {
+  return "\"" + text + "\"";
+}
+
+}  // namespace
+
+bool make_symbolic_link(const std::string& target, const std::string& link, bool folder) {
+  const std::wstring wide_link = widen(link);
+  ::CreateSymbolicLinkW(
+      wide_link.c_str(), widen(target).c_str(),
+      (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  // Wine shows a link to a file as that file itself: there the name's being there tells.
+  auto is_link = [&] {
+    const DWORD attrs = ::GetFileAttributesW(wide_link.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (!folder || (attrs & FILE_ATTRIBUTE_REPARSE_POINT));
+  };
+  if (is_link()) return true;
+  const std::string unix_target = wine_unix_path(target);
+  const std::string unix_link = wine_unix_path(link);
+  if (unix_target.empty() || unix_link.empty()) return false;
+  if (!start_linux_program("/bin/ln -s " + quoted_for_wine(unix_target) + " " +
+                           quoted_for_wine(unix_link))) {
+    return false;
+  }
+  return eventually(is_link, std::chrono::seconds(5));
+}
+
+void remove_symbolic_link(const std::string& link) {
+  if (!under_wine()) {
+    // Windows deletes a link as itself.
+    const std::wstring wide = widen(link);
+    if (!::DeleteFileW(wide.c_str())) ::RemoveDirectoryW(wide.c_str());
+    return;
+  }
+  // Wine deletes what a Linux link points to, not the link: Linux's rm takes the link.
+  const std::string unix_link = wine_unix_path(link);
+  if (unix_link.empty() || !start_linux_program("/bin/rm -f " + quoted_for_wine(unix_link))) return;
+  // Gone once its name no longer shows what it pointed to.
+  eventually([&] { return ::GetFileAttributesW(widen(link).c_str()) == INVALID_FILE_ATTRIBUTES; },
+             std::chrono::seconds(5));
 }
 
 }  // namespace qorva::testing

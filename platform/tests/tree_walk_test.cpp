@@ -43,48 +43,8 @@ std::vector<std::string> walk(const std::string& root, const WalkOptions& option
   return seen;
 }
 
-#ifdef _WIN32
-std::string unix_path_of(const std::string& path) {
-  return testing::wine_unix_path(path);
-}
-#endif
-
-// A symbolic link to a folder. On Windows CreateSymbolicLinkW where the system makes one;
-// Wine 8 answers that call with success and makes nothing, but shows a Linux symbolic link as
-// a folder reparse point, so there one is made by Linux's ln, which Wine starts as it would a
-// Windows program. False when neither can be had.
 bool make_folder_link(const std::string& target, const std::string& link) {
-#ifdef _WIN32
-  const std::wstring wide_link = windows::widen(link);
-  ::CreateSymbolicLinkW(
-      wide_link.c_str(), windows::widen(target).c_str(),
-      SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
-  auto is_link = [&] {
-    const DWORD attrs = ::GetFileAttributesW(wide_link.c_str());
-    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
-  };
-  if (is_link()) return true;
-  const std::string unix_target = unix_path_of(target);
-  const std::string unix_link = unix_path_of(link);
-  if (unix_target.empty() || unix_link.empty()) return false;
-  // Windows quoting: Wine splits the line into the Linux program's arguments by its rules.
-  std::wstring command = windows::widen("/bin/ln -s \"" + unix_target + "\" \"" + unix_link + "\"");
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                        &pi)) {
-    return false;
-  }
-  ::WaitForSingleObject(pi.hProcess, 10000);  // Wine cannot wait on a Linux child: polled below
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
-  return testing::eventually(is_link, std::chrono::seconds(5));
-#else
-  std::error_code ec;
-  fs::create_directory_symlink(target, link, ec);
-  return !ec;
-#endif
+  return testing::make_symbolic_link(target, link, true);
 }
 
 TEST(TreeWalk, AFoldersOwnEntriesComeBeforeItsSubfolders) {

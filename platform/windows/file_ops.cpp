@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
-#include "platform/windows/wide_text.h"
+#include "platform/digest.h"
+#include "platform/install_paths.h"
+#include "platform/windows/nt_files.h"
 
 namespace qorva {
 namespace {
@@ -149,11 +153,16 @@ std::vector<unsigned char> current_user_sid() {
   return out;
 }
 
-// Gives the object a protected DACL of one entry: the current user with `access`, inherited
-// by what is made inside as `inherit` says. False when any step fails.
-bool set_owner_only_dacl(const std::string& path, DWORD access, DWORD inherit) {
+// A DACL of one entry: the current user with `access`, inherited by what is made inside as
+// `inherit` says; null when it cannot be made.
+struct LocalFreed {
+  void operator()(void* p) const { ::LocalFree(p); }
+};
+using OwnedAcl = std::unique_ptr<ACL, LocalFreed>;
+
+OwnedAcl owner_only_acl(DWORD access, DWORD inherit) {
   std::vector<unsigned char> sid = current_user_sid();
-  if (sid.empty()) return false;
+  if (sid.empty()) return nullptr;
   EXPLICIT_ACCESSW entry{};
   entry.grfAccessPermissions = access;
   entry.grfAccessMode = SET_ACCESS;
@@ -162,20 +171,31 @@ bool set_owner_only_dacl(const std::string& path, DWORD access, DWORD inherit) {
   entry.Trustee.TrusteeType = TRUSTEE_IS_USER;
   entry.Trustee.ptstrName = reinterpret_cast<LPWSTR>(sid.data());
   PACL acl = nullptr;
-  if (::SetEntriesInAclW(1, &entry, nullptr, &acl) != ERROR_SUCCESS) return false;
+  if (::SetEntriesInAclW(1, &entry, nullptr, &acl) != ERROR_SUCCESS) return nullptr;
+  return OwnedAcl(acl);
+}
+
+constexpr SECURITY_INFORMATION PROTECTED_DACL =
+    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+
+// Gives the object a protected DACL of one entry (owner_only_acl). False when any step fails.
+bool set_owner_only_dacl(const std::string& path, DWORD access, DWORD inherit) {
+  const OwnedAcl acl = owner_only_acl(access, inherit);
+  if (!acl) return false;
   std::wstring wide;
   try {
     wide = widen(path);
   } catch (const std::system_error&) {
-    ::LocalFree(acl);
     return false;
   }
-  const DWORD rc = ::SetNamedSecurityInfoW(
-      wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-      nullptr, nullptr, acl, nullptr);
-  ::LocalFree(acl);
-  return rc == ERROR_SUCCESS;
+  return ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, PROTECTED_DACL, nullptr, nullptr,
+                                 acl.get(), nullptr) == ERROR_SUCCESS;
 }
+
+// What keeps a quarantined copy from running (see seal_file).
+constexpr DWORD OWNER_NO_EXECUTE =
+    (FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE | WRITE_DAC | READ_CONTROL) &
+    ~DWORD(FILE_EXECUTE);
 
 // Runs a change of the file's DACL and puts its attributes back after it: Windows keeps them
 // apart, but Wine writes a DACL into the Linux mode bits and with them the read-only state.
@@ -402,9 +422,6 @@ void move_no_replace(const std::string& from, const std::string& to) {
 // needs recording beside it: alternate data streams, the place for such a record, are missing
 // on FAT volumes and under Wine.
 void seal_file(const std::string& path) {
-  constexpr DWORD OWNER_NO_EXECUTE =
-      (FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE | WRITE_DAC | READ_CONTROL) &
-      ~DWORD(FILE_EXECUTE);
   keeping_attributes(path, [&] { set_owner_only_dacl(path, OWNER_NO_EXECUTE, NO_INHERITANCE); });
 }
 
@@ -480,6 +497,649 @@ void write_file_atomic(const std::string& path, std::string_view content) {
     ::DeleteFileW(temp.c_str());
     throw;
   }
+}
+
+// ---- Stale temporaries and the list's lock ----
+
+namespace {
+
+using windows::attributes_of;
+using windows::component;
+using windows::dispose;
+using windows::listed_attributes;
+using windows::LOOK;
+using windows::NO_FOLLOW;
+using windows::NT_ACCESS_DENIED;
+using windows::open_relative;
+using windows::SHARE_ALL;
+
+constexpr const char* COPY_TEMP_PREFIX = ".qorva-copy-";
+constexpr size_t TEMP_TAIL = 12;  // what temporary_name adds
+
+constexpr NTSTATUS NT_NAME_NOT_FOUND = static_cast<NTSTATUS>(0xC0000034L);
+constexpr NTSTATUS NT_NAME_COLLISION = static_cast<NTSTATUS>(0xC0000035L);
+constexpr NTSTATUS NT_PATH_NOT_FOUND = static_cast<NTSTATUS>(0xC000003AL);
+
+[[noreturn]] void fail_status(NTSTATUS status, const std::string& what) {
+  fail_code(::RtlNtStatusToDosError(status), what);
+}
+
+bool not_found(NTSTATUS status) {
+  return status == NT_NAME_NOT_FOUND || status == NT_PATH_NOT_FOUND;
+}
+
+bool has_temp_form(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + TEMP_TAIL || name.substr(0, prefix.size()) != prefix) {
+    return false;
+  }
+  return name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string_view::npos;
+}
+
+std::string base_name(const std::string& path) {
+  const size_t cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+bool is_reparse(DWORD attributes) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// The owner of what the handle holds (opened with READ_CONTROL) is one of `trusted`.
+bool owner_is(HANDLE h, bool or_system) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &sd) != ERROR_SUCCESS) {
+    return false;
+  }
+  std::vector<unsigned char> me = current_user_sid();
+  bool ok = owner && !me.empty() && ::EqualSid(owner, me.data());
+  if (!ok && or_system && owner) {
+    ok = ::IsWellKnownSid(owner, WinLocalSystemSid) ||
+         ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+  }
+  ::LocalFree(sd);
+  return ok;
+}
+
+HANDLE raw(const tools::Folder& folder) {
+  return reinterpret_cast<HANDLE>(folder.native());
+}
+
+}  // namespace
+
+std::string plain_file_name(const std::string& name) {
+  return is_dos_device_name(name) ? "_" + name : name;
+}
+
+size_t remove_stale_temporaries(const std::string& path) {
+  const tools::Folder folder = tools::Folder::open(parent_folder(path));
+  const auto entries = tools::list_folder(folder);
+  if (!entries) return 0;
+  const std::string list_prefix = base_name(path) + ".";
+  size_t removed = 0;
+  for (const tools::FolderEntry& e : *entries) {
+    if (e.kind != tools::EntryKind::other) continue;
+    if (!has_temp_form(e.name, list_prefix) && !has_temp_form(e.name, COPY_TEMP_PREFIX)) continue;
+    const auto wide = component(e.name);
+    Handle h;
+    if (!wide || !NT_SUCCESS(open_relative(raw(folder), *wide, DELETE | READ_CONTROL | LOOK,
+                                           NO_FOLLOW | FILE_NON_DIRECTORY_FILE, h))) {
+      continue;
+    }
+    const auto attributes = attributes_of(h.get());
+    if (!attributes || is_reparse(*attributes) || !owner_is(h.get(), false)) continue;
+    if (dispose(h.get())) ++removed;
+  }
+  return removed;
+}
+
+FileLock::FileLock(const std::string& path) : native_(-1) {
+  Handle h(::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr));
+  if (!h) fail_last("cannot open the lock " + quoted(path));
+  const auto attributes = attributes_of(h.get());
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK || !attributes || is_reparse(*attributes) ||
+      (*attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    fail(std::errc::invalid_argument, "cannot lock " + quoted(path) + ": not a regular file");
+  }
+  OVERLAPPED whole{};
+  if (!::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+    fail_last("cannot lock " + quoted(path));
+  }
+  native_ = reinterpret_cast<intptr_t>(h.release());
+}
+
+FileLock::~FileLock() {
+  // Closing the handle lets go of its lock.
+  if (native_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(native_));
+}
+
+// ---- Held folders and files ----
+
+namespace {
+
+constexpr int MAX_LINK_HOPS = 40;
+constexpr ACCESS_MASK FOLDER_LOOK = FILE_LIST_DIRECTORY | LOOK;
+
+HANDLE raw(const HeldFolder& folder) {
+  return raw(folder.folder());
+}
+
+int64_t nanoseconds_of(int64_t ticks) {
+  return (ticks - 116444736000000000LL) * 100;  // FILETIME ticks: 100 ns since 1601
+}
+
+// The identity RegularFile gives the same file: volume serial number, file index, size and
+// the times of its last write and last change.
+FileIdentity identity_of(HANDLE h, const std::string& what) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandle(h, &info) ||
+      !::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    fail_last("cannot stat " + quoted(what));
+  }
+  FileIdentity id;
+  id.volume = info.dwVolumeSerialNumber;
+  id.file = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  id.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  id.modified_ns = nanoseconds_of(basic.LastWriteTime.QuadPart);
+  id.changed_ns = nanoseconds_of(basic.ChangeTime.QuadPart);
+  return id;
+}
+
+BY_HANDLE_FILE_INFORMATION info_of(HANDLE h, const std::string& what) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) fail_last("cannot stat " + quoted(what));
+  return info;
+}
+
+bool same_object(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+std::optional<DWORD> attributes_by_handle(HANDLE h) {
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return std::nullopt;
+  return basic.FileAttributes;
+}
+
+bool set_attributes_by_handle(HANDLE h, DWORD attributes) {
+  FILE_BASIC_INFO basic{};  // zero times: left as they are
+  basic.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+  return ::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) != FALSE;
+}
+
+// A DACL change by handle, the attributes put back after it (see keeping_attributes).
+bool set_dacl_by_handle(HANDLE h, SECURITY_INFORMATION what, PACL acl) {
+  const auto attributes = attributes_by_handle(h);
+  const bool ok =
+      ::SetSecurityInfo(h, SE_FILE_OBJECT, what, nullptr, nullptr, acl, nullptr) == ERROR_SUCCESS;
+  if (attributes && attributes_by_handle(h) != attributes) set_attributes_by_handle(h, *attributes);
+  return ok;
+}
+
+bool seal_by_handle(HANDLE h) {
+  const OwnedAcl acl = owner_only_acl(OWNER_NO_EXECUTE, NO_INHERITANCE);
+  return acl && set_dacl_by_handle(h, PROTECTED_DACL, acl.get());
+}
+
+// Back to what the folder it stands in hands down.
+void unseal_by_handle(HANDLE h) {
+  ACL empty{};
+  if (!::InitializeAcl(&empty, sizeof empty, ACL_REVISION)) return;
+  set_dacl_by_handle(h, DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, &empty);
+}
+
+// A second handle of the same file with the rights a seal needs; empty when they are refused.
+Handle for_sealing(HANDLE h) {
+  return Handle(::ReOpenFile(
+      h, WRITE_DAC | READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+      SHARE_ALL, 0));
+}
+
+// Renames what the handle holds to `name` in the folder `root`, never replacing anything. The
+// native call, since the Win32 one makes a name relative to the working folder absolute (Wine).
+DWORD rename_by_handle(HANDLE h, HANDLE root, const std::wstring& name) {
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFORMATION) +
+                                    name.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = root;
+  info->FileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, name.data(), name.size() * sizeof(wchar_t));
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status = ::NtSetInformationFile(h, &io, info, static_cast<ULONG>(buffer.size()),
+                                                 FileRenameInformation);
+  return NT_SUCCESS(status) ? 0 : ::RtlNtStatusToDosError(status);
+}
+
+bool is_taken(DWORD err) {
+  return err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS;
+}
+
+// Deletes what the handle holds, its read-only attribute (which guards a name here) cleared
+// first and set again when the delete fails. The error is left in GetLastError.
+bool delete_by_handle(HANDLE h) {
+  const auto attributes = attributes_by_handle(h);
+  const bool read_only = attributes && (*attributes & FILE_ATTRIBUTE_READONLY);
+  if (read_only) set_attributes_by_handle(h, *attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
+  if (dispose(h)) return true;
+  const DWORD err = ::GetLastError();
+  if (read_only) set_attributes_by_handle(h, *attributes);
+  ::SetLastError(err);
+  return false;
+}
+
+// A new, empty file of ours in `dir` under a temporary name whose form remove_stale_temporaries
+// knows.
+Handle new_file_in(HANDLE dir, std::wstring* temp_name, const std::string& what) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *temp_name = widen(temporary_name(COPY_TEMP_PREFIX));
+    Handle h;
+    const NTSTATUS status = open_relative(
+        dir, *temp_name,
+        GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | READ_CONTROL | FILE_WRITE_ATTRIBUTES,
+        FILE_NON_DIRECTORY_FILE, h, FILE_CREATE);
+    if (NT_SUCCESS(status)) return h;
+    if (status != NT_NAME_COLLISION) fail_status(status, "cannot create a file in " + quoted(what));
+  }
+  fail(std::errc::file_exists, "cannot create a file in " + quoted(what));
+}
+
+// Exactly `size` bytes of `in` from its start into `out`, hashed on the way. FileChanged when
+// the file ends before or goes on after.
+Sha256Digest copy_hashed(HANDLE in, HANDLE out, uint64_t size, const std::string& what) {
+  Sha256 hash;
+  std::vector<char> buffer(size_t(1) << 20);
+  auto read_at = [&](uint64_t offset, DWORD want) -> DWORD {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (!::ReadFile(in, buffer.data(), want, &got, &at)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+      fail_last("cannot read " + quoted(what));
+    }
+    return got;
+  };
+  for (uint64_t done = 0; done < size;) {
+    const DWORD want = static_cast<DWORD>(std::min<uint64_t>(buffer.size(), size - done));
+    const DWORD got = read_at(done, want);
+    if (got == 0) throw FileChanged(quoted(what) + " changed while it was copied");
+    hash.update(buffer.data(), got);
+    for (DWORD off = 0; off < got;) {
+      DWORD written = 0;
+      if (!::WriteFile(out, buffer.data() + off, got - off, &written, nullptr)) {
+        fail_last("cannot write the copy of " + quoted(what));
+      }
+      off += written;
+    }
+    done += got;
+  }
+  if (read_at(size, 1) > 0) throw FileChanged(quoted(what) + " changed while it was copied");
+  return hash.finish();
+}
+
+struct SplitPath {
+  std::wstring root;  // an extended-length root: "\\?\C:\" or "\\?\UNC\server\share\"
+  std::vector<std::wstring> parts;
+};
+
+// A path's root and its components as NT names take them ("." dropped, ".." taking the one
+// before). A relative path is made whole first, as the system would.
+SplitPath split_path(const std::string& path) {
+  std::wstring w = widen(path);
+  std::replace(w.begin(), w.end(), L'/', L'\\');
+  SplitPath out;
+  std::wstring rest;
+  if (w.rfind(L"\\\\?\\UNC\\", 0) == 0) w = L"\\\\" + w.substr(8);
+  if (w.rfind(L"\\\\?\\", 0) == 0) w = w.substr(4);
+  if (w.size() >= 3 && w[1] == L':' && w[2] == L'\\') {
+    out.root = L"\\\\?\\" + w.substr(0, 3);
+    rest = w.substr(3);
+  } else if (w.rfind(L"\\\\", 0) == 0) {
+    const size_t server = w.find(L'\\', 2);
+    const size_t share = server == std::wstring::npos ? server : w.find(L'\\', server + 1);
+    if (server == std::wstring::npos)
+      fail(std::errc::invalid_argument, "cannot reach " + quoted(path));
+    out.root =
+        L"\\\\?\\UNC\\" + w.substr(2, share == std::wstring::npos ? share : share - 2) + L"\\";
+    rest = share == std::wstring::npos ? L"" : w.substr(share + 1);
+  } else {
+    std::wstring whole(32768, L'\0');
+    const DWORD n =
+        ::GetFullPathNameW(w.c_str(), static_cast<DWORD>(whole.size()), whole.data(), nullptr);
+    if (n == 0 || n >= whole.size()) fail_last("cannot reach " + quoted(path));
+    whole.resize(n);
+    if (whole.size() < 3 || whole[1] != L':')
+      fail(std::errc::invalid_argument, "cannot reach " + quoted(path));
+    out.root = L"\\\\?\\" + whole.substr(0, 3);
+    rest = whole.substr(3);
+  }
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t cut = rest.find(L'\\', start);
+    if (cut == std::wstring::npos) cut = rest.size();
+    std::wstring part = rest.substr(start, cut - start);
+    if (part == L"..") {
+      if (!out.parts.empty()) out.parts.pop_back();
+    } else if (!part.empty() && part != L".") {
+      out.parts.push_back(std::move(part));
+    }
+    start = cut + 1;
+  }
+  return out;
+}
+
+Handle open_root(const std::wstring& root, const std::string& path) {
+  for (const ACCESS_MASK access : {FOLDER_LOOK, LOOK}) {
+    Handle h(::CreateFileW(root.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (h) return h;
+    if (::GetLastError() != ERROR_ACCESS_DENIED) break;
+  }
+  fail_last("cannot reach folder " + quoted(path));
+}
+
+// One folder below `current`, never through a reparse point of another user's (see reach).
+Handle open_subfolder(HANDLE current, const std::wstring& part, bool create, int& hops,
+                      const std::string& path) {
+  auto open = [&](ULONG options, Handle& out) {
+    NTSTATUS status = NT_ACCESS_DENIED;
+    for (const ACCESS_MASK access : {FOLDER_LOOK | READ_CONTROL, LOOK | READ_CONTROL, LOOK}) {
+      status = open_relative(current, part, access, FILE_DIRECTORY_FILE | options, out);
+      if (status != NT_ACCESS_DENIED) break;
+    }
+    return status;
+  };
+  Handle next;
+  NTSTATUS status = open(NO_FOLLOW, next);
+  if (not_found(status) && create) {
+    Handle made;
+    const NTSTATUS made_status =
+        open_relative(current, part, FOLDER_LOOK, FILE_DIRECTORY_FILE, made, FILE_CREATE);
+    if (!NT_SUCCESS(made_status) && made_status != NT_NAME_COLLISION) {
+      fail_status(made_status, "cannot create folder " + quoted(path));
+    }
+    status = open(NO_FOLLOW, next);
+  }
+  if (!NT_SUCCESS(status)) fail_status(status, "cannot reach folder " + quoted(path));
+  const auto attributes = attributes_of(next.get());
+  if (!attributes || !(*attributes & FILE_ATTRIBUTE_DIRECTORY) || !is_reparse(*attributes)) {
+    // A plain folder; or one the system reached through a link even when told not to (Wine's
+    // view of a Linux link, which the listing marks): what it reached is taken.
+    return next;
+  }
+  // A junction or a folder link, opened as itself: followed only when the user or the system
+  // owns it, and only when the link is still the one looked at once it has been followed.
+  const std::string shown = windows::narrow(part);
+  if (!owner_is(next.get(), true)) {
+    fail(std::errc::too_many_symbolic_link_levels, "cannot reach folder " + quoted(path) +
+                                                       ": the link " + quoted(shown) +
+                                                       " on the way belongs to another user");
+  }
+  if (++hops > MAX_LINK_HOPS)
+    fail(std::errc::too_many_symbolic_link_levels, "cannot reach " + quoted(path));
+  const BY_HANDLE_FILE_INFORMATION link = info_of(next.get(), path);
+  Handle target;
+  status = open(0, target);
+  if (!NT_SUCCESS(status)) fail_status(status, "cannot reach folder " + quoted(path));
+  Handle again;
+  if (!NT_SUCCESS(open(NO_FOLLOW, again)) || !same_object(info_of(again.get(), path), link)) {
+    fail(std::errc::too_many_symbolic_link_levels,
+         "cannot reach folder " + quoted(path) + ": the link " + quoted(shown) + " changed");
+  }
+  return target;
+}
+
+}  // namespace
+
+HeldFolder HeldFolder::open(const std::string& path) {
+  const std::wstring wide = widen(path);
+  for (const ACCESS_MASK access : {FOLDER_LOOK, LOOK}) {
+    Handle h(::CreateFileW(wide.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) {
+      if (::GetLastError() == ERROR_ACCESS_DENIED) continue;
+      break;
+    }
+    const auto attributes = attributes_of(h.get());
+    if (!attributes || !(*attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      fail(std::errc::not_a_directory, "cannot open folder " + quoted(path));
+    }
+    return HeldFolder(tools::Folder(reinterpret_cast<std::intptr_t>(h.release())), path);
+  }
+  fail_last("cannot open folder " + quoted(path));
+}
+
+HeldFolder HeldFolder::reach(const std::string& path, bool create) {
+  if (path.empty()) fail(std::errc::no_such_file_or_directory, "cannot reach folder ''");
+  const SplitPath split = split_path(path);
+  Handle current = open_root(split.root, path);
+  int hops = 0;
+  for (const std::wstring& part : split.parts) {
+    current = open_subfolder(current.get(), part, create, hops, path);
+  }
+  return HeldFolder(tools::Folder(reinterpret_cast<std::intptr_t>(current.release())), path);
+}
+
+HeldFolder HeldFolder::reach_parent(const std::string& path, bool create, std::string* name) {
+  *name = base_name(path);
+  if (name->empty() || *name == "." || *name == "..") {
+    fail(std::errc::invalid_argument,
+         "cannot reach " + quoted(path) + ": it names no entry of a folder");
+  }
+  return reach(parent_folder(path), create);
+}
+
+bool HeldFolder::has(const std::string& name) const {
+  const auto wide = component(name);
+  if (!wide) return false;
+  Handle h;
+  const NTSTATUS status = open_relative(raw(*this), *wide, LOOK, NO_FOLLOW, h);
+  if (NT_SUCCESS(status)) return true;
+  // A link whose target is gone may be seen in the listing alone.
+  return !not_found(status) || listed_attributes(raw(*this), *wide).has_value();
+}
+
+void HeldFolder::remove(const std::string& name) const {
+  const std::string what = join_path(path_, name);
+  const auto wide = component(name);
+  if (!wide) fail(std::errc::invalid_argument, "cannot delete " + quoted(what));
+  Handle h;
+  NTSTATUS status = NT_ACCESS_DENIED;
+  for (const ACCESS_MASK access : {DELETE | LOOK | FILE_WRITE_ATTRIBUTES, DELETE | LOOK}) {
+    status = open_relative(raw(*this), *wide, access, NO_FOLLOW | FILE_NON_DIRECTORY_FILE, h);
+    if (status != NT_ACCESS_DENIED) break;
+  }
+  if (!NT_SUCCESS(status)) fail_status(status, "cannot delete " + quoted(what));
+  // A link the system followed regardless (Wine) would take its target with it.
+  const auto listed = listed_attributes(raw(*this), *wide);
+  const auto attributes = attributes_of(h.get());
+  if (listed && is_reparse(*listed) && !(attributes && is_reparse(*attributes))) {
+    fail(std::errc::too_many_symbolic_link_levels, "cannot delete " + quoted(what) + ": a link");
+  }
+  if (!delete_by_handle(h.get())) fail_last("cannot delete " + quoted(what));
+}
+
+HeldFolder HeldFolder::duplicate() const {
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), raw(*this), ::GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+    fail_last("cannot hold folder " + quoted(path_));
+  }
+  return HeldFolder(tools::Folder(reinterpret_cast<std::intptr_t>(copy)), path_);
+}
+
+HeldFile HeldFile::open_in(const HeldFolder& folder, const std::string& name) {
+  const std::string what = join_path(folder.path(), name);
+  const auto wide = component(name);
+  if (!wide)
+    fail(std::errc::invalid_argument, "cannot open " + quoted(what) + ": not a file's name");
+  const auto listed = listed_attributes(raw(folder), *wide);
+  if (listed && is_reparse(*listed)) {
+    fail(std::errc::too_many_symbolic_link_levels, "cannot open " + quoted(what) + ": a link");
+  }
+  if (listed && (*listed & FILE_ATTRIBUTE_DIRECTORY)) {
+    fail(std::errc::invalid_argument, "cannot open " + quoted(what) + ": not a regular file");
+  }
+  // As much as it grants of what a quarantine needs: reading, deleting, its attributes.
+  Handle h;
+  NTSTATUS status = NT_ACCESS_DENIED;
+  for (const ACCESS_MASK access : {GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES,
+                                   GENERIC_READ | DELETE, GENERIC_READ, LOOK | READ_CONTROL}) {
+    status = open_relative(raw(folder), *wide, access, FILE_NON_DIRECTORY_FILE | NO_FOLLOW, h);
+    if (status != NT_ACCESS_DENIED) break;
+  }
+  if (!NT_SUCCESS(status)) {
+    if (status == static_cast<NTSTATUS>(0xC00000BAL)) {  // STATUS_FILE_IS_A_DIRECTORY
+      fail(std::errc::invalid_argument, "cannot open " + quoted(what) + ": not a regular file");
+    }
+    fail_status(status, "cannot open " + quoted(what));
+  }
+  const auto attributes = attributes_of(h.get());
+  if (attributes && is_reparse(*attributes)) {
+    fail(std::errc::too_many_symbolic_link_levels, "cannot open " + quoted(what) + ": a link");
+  }
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK || !attributes ||
+      (*attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    fail(std::errc::invalid_argument, "cannot open " + quoted(what) + ": not a regular file");
+  }
+  HeldFile file;
+  file.identity_ = identity_of(h.get(), what);
+  file.native_ = reinterpret_cast<intptr_t>(h.release());
+  file.folder_ = folder.duplicate();
+  file.name_ = name;
+  return file;
+}
+
+void HeldFile::_close() noexcept {
+  if (native_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(native_));
+  native_ = -1;
+}
+
+void HeldFile::_reread_identity() {
+  try {
+    identity_ = identity_of(reinterpret_cast<HANDLE>(native_), path());
+  } catch (const std::system_error&) {
+    // The facts it had stand.
+  }
+}
+
+MoveRoad HeldFile::quarantine_into(const HeldFolder& to, const std::string& name,
+                                   const Sha256Digest* expected, bool) {
+  const HANDLE h = reinterpret_cast<HANDLE>(native_);
+  const std::string what = path();
+  const std::string target = join_path(to.path(), name);
+  const auto wide = component(name);
+  if (!wide) fail(std::errc::invalid_argument, "cannot create " + quoted(target));
+  const BY_HANDLE_FILE_INFORMATION info = info_of(h, what);
+  if (!same_content(identity_of(h, what), identity_)) {
+    throw FileChanged(quoted(what) + " changed since it was opened");
+  }
+  // The file itself moves when it can be sealed where it lands (it is the user's own, whose
+  // DACL no one else may set back, and the user may change it) and has its one name. The
+  // handle is the file: the rename cannot take anything else.
+  Handle dacl = for_sealing(h);
+  if (dacl && owner_is(h, false) && info.nNumberOfLinks == 1 &&
+      info.dwVolumeSerialNumber == info_of(raw(to), to.path()).dwVolumeSerialNumber) {
+    const DWORD err = rename_by_handle(h, raw(to), *wide);
+    if (is_taken(err))
+      fail(std::errc::file_exists, "cannot move " + quoted(what) + " to " + quoted(target));
+    if (err == 0) {
+      if (!seal_by_handle(dacl.get())) {
+        const DWORD seal_err = ::GetLastError();
+        rename_by_handle(h, raw(folder_), widen(name_));
+        fail_code(seal_err ? seal_err : ERROR_ACCESS_DENIED, "cannot seal " + quoted(target));
+      }
+      _take(to.duplicate(), name, MoveRoad::renamed, -1);
+      return MoveRoad::renamed;
+    }
+    if (err != ERROR_NOT_SAME_DEVICE)
+      fail_code(err, "cannot move " + quoted(what) + " to " + quoted(target));
+  }
+
+  // A sealed copy of ours, made through the handles, then the original deleted by its handle.
+  std::wstring temp;
+  Handle out = new_file_in(raw(to), &temp, to.path());
+  try {
+    const Sha256Digest digest =
+        copy_hashed(h, out.get(), (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow, what);
+    if (expected && digest != *expected) {
+      throw FileChanged(quoted(what) + " changed since it was checked");
+    }
+    if (!::SetFileTime(out.get(), &info.ftCreationTime, &info.ftLastAccessTime,
+                       &info.ftLastWriteTime)) {
+      fail_last("cannot set times of " + quoted(target));
+    }
+    if (!seal_by_handle(out.get())) fail_last("cannot seal " + quoted(target));
+    if (!::FlushFileBuffers(out.get())) fail_last("cannot flush " + quoted(target));
+    const DWORD err = rename_by_handle(out.get(), raw(to), *wide);
+    if (is_taken(err)) fail(std::errc::file_exists, "cannot create " + quoted(target));
+    if (err != 0) fail_code(err, "cannot create " + quoted(target));
+    if (!delete_by_handle(h)) fail_last("cannot delete " + quoted(what));
+  } catch (...) {
+    dispose(out.get());
+    throw;
+  }
+  const DWORD kept = info.dwFileAttributes & KEPT_ATTRIBUTES;
+  if (kept) set_attributes_by_handle(out.get(), kept);
+  _take(to.duplicate(), name, MoveRoad::copied, reinterpret_cast<intptr_t>(out.release()));
+  return MoveRoad::copied;
+}
+
+MoveRoad HeldFile::restore_into(const HeldFolder& to, const std::string& name) {
+  const HANDLE h = reinterpret_cast<HANDLE>(native_);
+  const std::string what = path();
+  const std::string target = join_path(to.path(), name);
+  const auto wide = component(name);
+  if (!wide) fail(std::errc::invalid_argument, "cannot create " + quoted(target));
+  const DWORD err = rename_by_handle(h, raw(to), *wide);
+  if (is_taken(err))
+    fail(std::errc::file_exists, "cannot move " + quoted(what) + " to " + quoted(target));
+  if (err == 0) {
+    if (Handle dacl = for_sealing(h)) unseal_by_handle(dacl.get());
+    _take(to.duplicate(), name, MoveRoad::renamed, -1);
+    return MoveRoad::renamed;
+  }
+  if (err != ERROR_NOT_SAME_DEVICE)
+    fail_code(err, "cannot move " + quoted(what) + " to " + quoted(target));
+
+  // Another volume: a new file beside the name (which takes what its folder hands down),
+  // given its name whole, then the quarantined copy deleted.
+  const BY_HANDLE_FILE_INFORMATION info = info_of(h, what);
+  std::wstring temp;
+  Handle out = new_file_in(raw(to), &temp, to.path());
+  try {
+    copy_hashed(h, out.get(), (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow, what);
+    if (!::SetFileTime(out.get(), &info.ftCreationTime, &info.ftLastAccessTime,
+                       &info.ftLastWriteTime)) {
+      fail_last("cannot set times of " + quoted(target));
+    }
+    if (!::FlushFileBuffers(out.get())) fail_last("cannot flush " + quoted(target));
+    const DWORD named = rename_by_handle(out.get(), raw(to), *wide);
+    if (is_taken(named)) fail(std::errc::file_exists, "cannot create " + quoted(target));
+    if (named != 0) fail_code(named, "cannot create " + quoted(target));
+  } catch (...) {
+    dispose(out.get());
+    throw;
+  }
+  const DWORD kept = info.dwFileAttributes & KEPT_ATTRIBUTES;
+  if (kept) set_attributes_by_handle(out.get(), kept);
+  const bool removed = delete_by_handle(h);
+  const DWORD remove_err = ::GetLastError();
+  const std::string left = what;
+  _take(to.duplicate(), name, MoveRoad::copied, reinterpret_cast<intptr_t>(out.release()));
+  if (!removed)
+    fail_code(remove_err, "copied to " + quoted(target) + " but cannot delete " + quoted(left));
+  return MoveRoad::copied;
+}
+
+void flush_moves(const std::vector<const HeldFile*>&) {
+  // A rename by handle is in the volume's journal once it returns; copies were flushed whole.
 }
 
 }  // namespace qorva

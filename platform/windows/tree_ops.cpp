@@ -1,9 +1,7 @@
 // Windows: a child is opened relative to its parent's handle (NtCreateFile with a root
 // directory) and never through a reparse point; what is deleted is deleted by disposition on the
 // very handle whose kind was checked.
-#include "platform/windows/wide_text.h"
-// After <windows.h>, which wide_text.h brings in.
-#include <winternl.h>
+#include "platform/tree_ops.h"
 
 #include <cstdint>
 #include <optional>
@@ -13,37 +11,28 @@
 #include <utility>
 #include <vector>
 
-#include "platform/tree_ops.h"
-
-// MinGW's winternl.h declares NtCreateFile but not this one; ntdll exports both.
-extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PVOID apc_routine,
-                                               PVOID apc_context, PIO_STATUS_BLOCK io_status,
-                                               PVOID buffer, ULONG length,
-                                               FILE_INFORMATION_CLASS info_class,
-                                               BOOLEAN single_entry, PUNICODE_STRING file_name,
-                                               BOOLEAN restart_scan);
+#include "platform/windows/nt_files.h"
 
 namespace qorva::tools {
 
 namespace {
 
+using windows::attributes_of;
+using windows::component;
+using windows::dispose;
 using windows::Handle;
+using windows::listed_attributes;
+using windows::LOOK;
+using windows::NO_FOLLOW;
+using windows::NT_ACCESS_DENIED;
+using windows::NT_NOT_A_DIRECTORY;
+using windows::open_relative;
+using windows::SHARE_ALL;
 
 // A tree deeper than this is left as it is rather than run the stack out.
 constexpr int MAX_DEPTH = 2048;
 
-constexpr NTSTATUS NT_ACCESS_DENIED = static_cast<NTSTATUS>(0xC0000022L);
-constexpr NTSTATUS NT_NOT_A_DIRECTORY = static_cast<NTSTATUS>(0xC0000103L);
-
-// FileDispositionInfoEx: Windows 10 1709 and later; MinGW declares it only for newer targets.
-constexpr auto DISPOSITION_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-
-constexpr ULONG SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr ACCESS_MASK LOOK = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 constexpr ACCESS_MASK LIST = FILE_LIST_DIRECTORY | LOOK;
-// Backup intent lets an administrator's backup right open what a folder's ACL would refuse.
-constexpr ULONG BASE_OPTIONS = FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT;
-constexpr ULONG NO_FOLLOW = FILE_OPEN_REPARSE_POINT;
 
 HANDLE raw(const Folder& folder) {
   return reinterpret_cast<HANDLE>(folder.native());
@@ -51,45 +40,6 @@ HANDLE raw(const Folder& folder) {
 
 Folder adopt(Handle& handle) {
   return Folder(reinterpret_cast<std::intptr_t>(handle.release()));
-}
-
-// A name as one component of this folder: never a path, a stream ("x:s"), "." or "..".
-std::optional<std::wstring> component(const std::string& name) {
-  std::wstring wide;
-  try {
-    wide = windows::widen(name);
-  } catch (const std::system_error&) {
-    return std::nullopt;  // no file can carry a name that is not UTF-8 here
-  }
-  if (wide.empty() || wide == L"." || wide == L".." ||
-      wide.find_first_of(L"\\/:") != std::wstring::npos || wide.size() > 32767) {
-    return std::nullopt;
-  }
-  return wide;
-}
-
-// Opens `name` relative to the open folder `root`; an empty name opens `root` again.
-NTSTATUS open_relative(HANDLE root, std::wstring_view name, ACCESS_MASK access, ULONG options,
-                       Handle& out) {
-  UNICODE_STRING text{};
-  text.Buffer = const_cast<PWSTR>(name.data());
-  text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  OBJECT_ATTRIBUTES attributes{};
-  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, root, nullptr);
-  IO_STATUS_BLOCK io{};
-  HANDLE handle = nullptr;
-  const NTSTATUS status = ::NtCreateFile(&handle, access, &attributes, &io, nullptr, 0, SHARE_ALL,
-                                         FILE_OPEN, options | BASE_OPTIONS, nullptr, 0);
-  if (NT_SUCCESS(status)) out.reset(handle);
-  return status;
-}
-
-std::optional<DWORD> attributes_of(HANDLE h) {
-  FILE_ATTRIBUTE_TAG_INFO info{};
-  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) {
-    return std::nullopt;
-  }
-  return info.FileAttributes;
 }
 
 std::optional<FILE_STANDARD_INFO> standard_of(HANDLE h) {
@@ -149,33 +99,6 @@ std::optional<std::vector<WideEntry>> list_wide(HANDLE dir) {
   }
 }
 
-// What the folder's own listing says of one name, read through a handle of its own: a listing
-// handle keeps the first name it was asked for. Some systems (Wine's view of a Unix tree)
-// follow a link even when told not to, yet mark it in the listing; the listing decides then.
-std::optional<DWORD> listed_attributes(HANDLE parent, const std::wstring& name) {
-  Handle again;
-  if (!NT_SUCCESS(open_relative(parent, L"", FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_DIRECTORY_FILE,
-                                again))) {
-    return std::nullopt;
-  }
-  std::vector<LONGLONG> buffer(4096 / sizeof(LONGLONG));
-  UNICODE_STRING mask{};
-  mask.Buffer = const_cast<PWSTR>(name.data());
-  mask.Length = mask.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  IO_STATUS_BLOCK io{};
-  const NTSTATUS status =
-      ::NtQueryDirectoryFile(again.get(), nullptr, nullptr, nullptr, &io, buffer.data(),
-                             static_cast<ULONG>(buffer.size() * sizeof(LONGLONG)),
-                             FileFullDirectoryInformation, TRUE, &mask, TRUE);
-  if (!NT_SUCCESS(status)) return std::nullopt;
-  const auto* record = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer.data());
-  const int same = ::CompareStringOrdinal(
-      record->FileName, static_cast<int>(record->FileNameLength / sizeof(wchar_t)), name.data(),
-      static_cast<int>(name.size()), TRUE);
-  if (same != CSTR_EQUAL) return std::nullopt;
-  return record->FileAttributes;
-}
-
 // A plain subfolder opened without following anything; false when it is none (any more).
 bool open_folder_below(HANDLE parent, const std::wstring& name, ACCESS_MASK access, Handle& out) {
   Handle h;
@@ -214,16 +137,6 @@ uint64_t tree_size(HANDLE dir, int depth) {
     if (length) total += *length;
   }
   return total;
-}
-
-// The name goes at once where the system allows it (else a file that someone still holds
-// open keeps its folder from going); elsewhere the classic delete on close.
-bool dispose(HANDLE h) {
-  FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE |
-                                 FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
-  if (::SetFileInformationByHandle(h, DISPOSITION_EX, &posix, sizeof posix)) return true;
-  FILE_DISPOSITION_INFO classic{TRUE};
-  return ::SetFileInformationByHandle(h, FileDispositionInfo, &classic, sizeof classic) != FALSE;
 }
 
 enum class Deleted { gone, kept, is_folder };

@@ -46,13 +46,29 @@ std::unique_ptr<TempFolder> other_file_system(const TempFolder& tmp) {
   }
 }
 
+// One file at a time, then all of them as one batch, and back again.
 [[noreturn]] void quarantine_forever(const std::string& q, const std::vector<std::string>& paths) {
   set_log_sink([](std::string_view) {});
   QuarantineManager store(q);
+  std::vector<QuarantineRequest> batch;
+  for (const std::string& path : paths) batch.push_back({path, "Trojan", std::nullopt});
   for (;;) {
     for (const std::string& path : paths) store.add_file_copy(path, "Trojan");
     store.restore_all();
+    store.add_file_copies(batch);
+    store.restore_all();
   }
+}
+
+// What a killed write of the list or of a copy leaves beside the list: gone once a store loaded.
+std::vector<std::string> temporaries_in(const std::string& q) {
+  std::vector<std::string> found;
+  for (const std::string& name : testing::list_folder(q)) {
+    const bool list_temp =
+        name.rfind(std::string(QUARANTINE_INFO_NAME) + ".", 0) == 0 && name != QUARANTINE_LOCK_NAME;
+    if (list_temp || name.rfind(".qorva-copy-", 0) == 0) found.push_back(name);
+  }
+  return found;
 }
 
 TEST(QuarantineCrash, KilledAtAnyMomentLosesNoFile) {
@@ -84,10 +100,10 @@ TEST(QuarantineCrash, KilledAtAnyMomentLosesNoFile) {
     ASSERT_TRUE(WIFSIGNALED(status));
 
     testing::expect_nothing_lost(q, originals);
+    EXPECT_TRUE(temporaries_in(q).empty()) << temporaries_in(q)[0];
     if (HasFailure()) return;
 
-    // Back to a clean start: what is gone comes back, records of files in place go. Always
-    // the first item, since ids can repeat and act on their first item.
+    // Back to a clean start: what is gone comes back, records of files in place go.
     LogCapture quiet;
     QuarantineManager store(q);
     for (auto items = store.get_items(); !items.empty(); items = store.get_items()) {

@@ -66,6 +66,11 @@ class SmallVolume {
   SmallVolume& operator=(const SmallVolume&) = delete;
 
   bool ok() const { return mounted_; }
+  // The same mount, read-only from now on.
+  bool make_read_only() const {
+    return ::mount(nullptr, path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                   nullptr) == 0;
+  }
   const std::string& why_not() const { return why_not_; }
   std::string path() const { return tmp_ / "fs"; }
   std::string operator/(const std::string& name) const { return path() + "/" + name; }
@@ -208,7 +213,30 @@ TEST(QuarantineFullDisk, RestoreDeleteAndClearKeepListAndFolderTogether) {
   EXPECT_FALSE(exists(text(items[1], "quarantined_path")));
   store.clear_all();
   EXPECT_EQ(read_file(q + "/" + INFO), "[]");
-  EXPECT_EQ(list_folder(q), std::vector<std::string>{INFO});
+  EXPECT_EQ(testing::quarantine_names(q), std::vector<std::string>{INFO});
+}
+
+// A threat on a read-only mount cannot leave its place: it is not quarantined, its copy and
+// its record go again, and the line says why.
+TEST(QuarantineFullDisk, AFileOnAReadOnlyMountIsNotQuarantined) {
+  SmallVolume volume(1 << 20);
+  REQUIRE_SMALL_VOLUME(volume);
+  const std::string path = volume / "a.exe";
+  write_file(path, "MZ stays");
+  ASSERT_TRUE(volume.make_read_only()) << std::strerror(errno);
+  TempFolder tmp;
+  testing::RecordingPage page;
+  LogCapture log;
+  QuarantineManager store(tmp / "q", &page);
+  EXPECT_FALSE(store.add_file_copy(path, "t"));
+  EXPECT_EQ(read_file(path), "MZ stays");
+  EXPECT_TRUE(store.get_items().empty());
+  EXPECT_EQ(read_file(tmp / ("q/" + INFO)), "[]");
+  EXPECT_EQ(testing::quarantine_names(tmp / "q"), std::vector<std::string>{INFO});
+  const auto failed = log.starting_with("[隔离区] 隔离失败: ");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("Read-only file system"), std::string::npos) << failed[0];
+  EXPECT_TRUE(page.calls().empty());
 }
 
 }  // namespace

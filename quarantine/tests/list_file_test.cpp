@@ -223,9 +223,15 @@ TEST(QuarantineListFile, TheStoreWritesTheseBytes) {
   const std::string bytes = read_file(tmp / ("q/" + std::string(QUARANTINE_INFO_NAME)));
   EXPECT_EQ(bytes, independent_list_text(store.get_items()));
   EXPECT_NE(bytes.substr(0, 3), "\xEF\xBB\xBF");
-  EXPECT_EQ(testing::list_folder(tmp / "q"),
-            (std::vector<std::string>{"a.exe.vir", QUARANTINE_INFO_NAME,
-                                      std::string(names[2]) + ".vir"}));
+  // A name whose text is not shown as it is (the tab) gives its copy a name made from the
+  // shown form: the copy's name is ours, and the list then holds it as it is.
+#ifdef _WIN32
+  const std::string third = std::string(names[2]) + ".vir";
+#else
+  const std::string third = "病毒_t.exe.vir";
+#endif
+  EXPECT_EQ(testing::quarantine_names(tmp / "q"),
+            (std::vector<std::string>{"a.exe.vir", QUARANTINE_INFO_NAME, third}));
 }
 
 // The limits hold alike for what is written and what is read: a list the store may write it

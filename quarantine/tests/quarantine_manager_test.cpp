@@ -20,6 +20,9 @@
 #include <vector>
 
 #include "common/engines.h"
+#include "common/text.h"
+#include "common/utf8.h"
+#include "platform/digest.h"
 #include "platform/file_ops.h"
 #include "support/fixtures.h"
 
@@ -253,7 +256,7 @@ const std::vector<EdgeCase>& edge_cases() {
          EXPECT_EQ(read_file(c.src("d1/a.exe")), "second");
        }},
 
-      {"a file that cannot be deleted after copying stays, and the quarantine succeeds", true,
+      {"a file that cannot be removed is not quarantined: its copy and its record go again", true,
        [](Ctx& c) {
          c.make("locked/a.exe", "held");  // root's folder: nobody may read, not change
          make_folders(c.q);
@@ -265,12 +268,14 @@ const std::vector<EdgeCase>& edge_cases() {
 #ifndef _WIN32
          ASSERT_NE(::unlink(path.c_str()), 0);  // the refusal is real
 #endif
-         ASSERT_TRUE(store.add_file_copy(path));
+         EXPECT_FALSE(store.add_file_copy(path));
          EXPECT_EQ(read_file(path), "held");
-         EXPECT_EQ(read_file(join_path(c.q, "a.exe.vir")), "held");
-         EXPECT_EQ(store.get_items().size(), 1u);
-         EXPECT_EQ(c.list_file().size(), 1u);
-         EXPECT_TRUE(c.log.contains("[隔离区] 已隔离: a.exe"));
+         EXPECT_EQ(testing::quarantine_names(c.q), std::vector<std::string>{INFO});
+         EXPECT_TRUE(store.get_items().empty());
+         EXPECT_TRUE(c.list_file().empty());
+         EXPECT_EQ(c.log.starting_with("[隔离区] 隔离失败: cannot delete").size(), 1u);
+         EXPECT_FALSE(c.log.contains("[隔离区] 已隔离: a.exe"));
+         EXPECT_TRUE(c.page.calls().empty());
        }},
 
       {"a source folder that may be changed but not read: moved, flushed, recorded", true,
@@ -336,7 +341,7 @@ const std::vector<EdgeCase>& edge_cases() {
          EXPECT_EQ(read_file(join_path(c.q, INFO)), "[]");
          store.clear_all();
          EXPECT_EQ(read_file(join_path(c.q, INFO)), "[]");
-         EXPECT_EQ(testing::list_folder(c.q), std::vector<std::string>{INFO});
+         EXPECT_EQ(testing::quarantine_names(c.q), std::vector<std::string>{INFO});
        }},
 
       {"Chinese names are written as themselves", false, nullptr,
@@ -460,25 +465,15 @@ const std::vector<EdgeCase>& edge_cases() {
          EXPECT_TRUE(c.page.calls().empty());
        }},
 
-      {"a name that is not UTF-8 fails before anything changes", false, nullptr,
+      {"a reason that is not UTF-8 fails before anything changes", false, nullptr,
        [](Ctx& c) {
          auto& store = c.open();
-#ifdef _WIN32
-         // Windows names are UTF-16: a path that is not UTF-8 names no file at all.
-         const std::string path = c.src("bad\xFF\xFE.exe");
-         EXPECT_FALSE(store.add_file_copy(path));
-         EXPECT_TRUE(c.log.contains("[隔离区] 文件不存在: " + path));
-#else
-         const std::string path = c.make("bad\xFF\xFE.exe", "x");
-         EXPECT_FALSE(store.add_file_copy(path));
-         EXPECT_EQ(c.log.starting_with("[隔离区] 隔离失败: ").size(), 1u);
-         EXPECT_EQ(read_file(path), "x");
-#endif
-         EXPECT_TRUE(testing::list_folder(c.q).empty());
-         EXPECT_TRUE(store.get_items().empty());
-         EXPECT_TRUE(c.page.calls().empty());
          EXPECT_FALSE(store.add_file_copy(c.make("ok.exe", "y"), "bad \xC0 reason"));
          EXPECT_TRUE(exists(c.src("ok.exe")));
+         EXPECT_EQ(c.log.starting_with("[隔离区] 隔离失败: ").size(), 1u);
+         EXPECT_TRUE(testing::quarantine_names(c.q).empty());
+         EXPECT_TRUE(store.get_items().empty());
+         EXPECT_TRUE(c.page.calls().empty());
        }},
 
       {"a folder cannot be quarantined", false, nullptr,
@@ -487,7 +482,7 @@ const std::vector<EdgeCase>& edge_cases() {
          make_folders(c.src("dir.exe"));
          EXPECT_FALSE(store.add_file_copy(c.src("dir.exe")));
          EXPECT_EQ(c.log.starting_with("[隔离区] 隔离失败: ").size(), 1u);
-         EXPECT_TRUE(testing::list_folder(c.q).empty());
+         EXPECT_TRUE(testing::quarantine_names(c.q).empty());
        }},
 
       {"a removed quarantine folder is not re-created by a save", false, nullptr,
@@ -521,6 +516,70 @@ TEST(QuarantineEdgeCases, Table) {
     } else {
       edge.body(ctx);
     }
+  }
+}
+
+// Names that have no faithful text: the list shows their marked form and keeps their bytes
+// beside it, the copy gets a name of its own, and a restore (by another store too) puts the
+// file back under its exact name. On Linux every byte 0x80-0xFF in a name and a folder's name
+// cut inside a character; on Windows an unpaired surrogate, a reserved device name and a
+// trailing dot, which no path through the usual calls reaches.
+TEST(QuarantineStore, NamesOfAnyBytesAreQuarantinedAndRestoredExactly) {
+  TempFolder tmp;
+  struct Name {
+    std::string folder, file;  // as the system gives them (WTF-8 on Windows)
+  };
+  std::vector<Name> names;
+#ifdef _WIN32
+  names.push_back({"plain", "aux.exe"});
+  names.push_back({"plain", "evil.exe."});
+  names.push_back({"dots.", "con"});
+  // Wine keeps Windows names in Linux ones, where an unpaired surrogate has no form.
+  if (!testing::under_wine()) {
+    names.push_back({"plain", "lone \xED\xA0\x80 surrogate.exe"});
+    names.push_back({"dir \xED\xBF\xBF", "aux.exe"});
+  } else {
+    std::printf("under Wine: no unpaired surrogate in a name (Wine has no file name for one)\n");
+  }
+#else
+  std::string every;
+  for (int b = 0x80; b <= 0xFF; ++b) every.push_back(static_cast<char>(b));
+  names.push_back({"plain", every + ".exe"});
+  names.push_back({"cut \xE6\xA0", "a\xFF\nb.exe"});
+#endif
+  LogCapture log;
+  {
+    QuarantineManager store(tmp / "q");
+    for (const Name& n : names) {
+      SCOPED_TRACE(shown_text(n.file));
+      const std::string path = join_path(join_path(tmp.path().string(), n.folder), n.file);
+      testing::write_exact_file(path, "MZ " + n.file);
+      const CheckedFile checked{HeldFile::open(path).identity(), sha256("MZ " + n.file)};
+      ASSERT_TRUE(store.add_file_copy(path, "t", checked))
+          << (log.lines().empty() ? "" : log.lines().back());
+      EXPECT_FALSE(testing::exact_file_exists(path));
+      const auto item = store.get_items().back();
+      EXPECT_EQ(text(item, "name"), shown_text(n.file));
+      EXPECT_EQ(text(item, "path"), shown_text(path));
+      if (shown_text(path) != path) {
+        EXPECT_EQ(text(item, "path_bytes"),
+                  hex_upper(reinterpret_cast<const uint8_t*>(path.data()), path.size()));
+      }
+      // The copy's own name has a faithful text: the list holds it as it is.
+      EXPECT_TRUE(utf8_is_valid(text(item, "quarantined_path")));
+      EXPECT_EQ(item.find("quarantined_path_bytes"), item.end());
+      EXPECT_EQ(testing::read_utf8_file(text(item, "quarantined_path")), "MZ " + n.file);
+      EXPECT_TRUE(log.contains("[隔离区] 已隔离: " + shown_text(n.file)));
+    }
+  }
+  QuarantineManager again(tmp / "q");
+  again.restore_all();
+  EXPECT_TRUE(again.get_items().empty());
+  for (const Name& n : names) {
+    SCOPED_TRACE(shown_text(n.file));
+    const std::string path = join_path(join_path(tmp.path().string(), n.folder), n.file);
+    EXPECT_EQ(testing::read_exact_file(path), "MZ " + n.file);
+    testing::remove_exact_file(path);
   }
 }
 
@@ -692,7 +751,7 @@ TEST(QuarantineStore, CopiesAreSealedAndRestoresKeepTheirReadOnlyAttribute) {
       }
     }
   }
-  EXPECT_EQ(testing::list_folder(tmp / "q"), std::vector<std::string>{INFO});
+  EXPECT_EQ(testing::quarantine_names(tmp / "q"), std::vector<std::string>{INFO});
 }
 #endif
 
@@ -700,10 +759,12 @@ TEST(QuarantineStore, CopiesAreSealedAndRestoresKeepTheirReadOnlyAttribute) {
 // first save, so its records are not overwritten; the store itself never grows past them.
 TEST(QuarantineStore, ListsBeyondTheLimits) {
   const std::string refused = INFO + std::string(".refused");
-  const std::string item = R"({"id": "q_20240101_000000_1", "quarantined_path": "gone"})";
   auto items_text = [&](size_t n) {
     std::string text = "[";
-    for (size_t i = 0; i < n; ++i) text += (i ? ",\r\n" : "") + item;
+    for (size_t i = 0; i < n; ++i) {
+      text += (i ? ",\r\n" : "") + std::string(R"({"id": "q_20240101_000000_)") +
+              std::to_string(i + 1) + R"(", "quarantined_path": "gone"})";
+    }
     return text + "]";
   };
   struct Case {
@@ -762,7 +823,7 @@ TEST(QuarantineStore, ListsBeyondTheLimits) {
       EXPECT_FALSE(store.add_file_copy(tmp / "a.exe"));
       EXPECT_EQ(log.lines().back(), "[隔离区] 隔离失败: 隔离信息超过 100000 项的上限");
       EXPECT_EQ(read_file(tmp / "a.exe"), "a");
-      EXPECT_EQ(testing::list_folder(tmp / "q"), std::vector<std::string>{INFO});
+      EXPECT_EQ(testing::quarantine_names(tmp / "q"), std::vector<std::string>{INFO});
       EXPECT_EQ(::qorva::file_size(info), size);
       ASSERT_TRUE(store.delete_file("q_20240101_000000_1"));
       ASSERT_TRUE(store.add_file_copy(tmp / "a.exe"));

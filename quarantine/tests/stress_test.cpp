@@ -84,7 +84,7 @@ TEST(QuarantineStress, SameNamesFromEightThreads) {
     EXPECT_TRUE(listed_copies.insert(copy.substr(copy.find_last_of("\\/") + 1)).second) << copy;
   }
   std::set<std::string> in_folder;
-  for (const auto& name : list_folder(tmp / "q")) {
+  for (const auto& name : testing::quarantine_names(tmp / "q")) {
     if (name != QUARANTINE_INFO_NAME) in_folder.insert(name);
   }
   EXPECT_EQ(in_folder, listed_copies);

@@ -301,6 +301,27 @@ TEST_F(ScanActions, BatchesWriteTheirLinesAndRedrawOnce) {
   EXPECT_TRUE(page.calls().empty());
 }
 
+// A batch goes to the store at once, each file compared with what the scan read: a row whose
+// file was put anew at its name since is not quarantined and stays, the others go.
+TEST_F(ScanActions, ABatchQuarantinesTheFilesTheScanRead) {
+  const fs::path swapped = tree / name_of["s2"];
+  const std::string content = testing::read_file(swapped);
+  fs::remove(swapped);
+  testing::write_file(swapped, content);
+  scanner->handle_scan_items({"s1", "s2", "s3", "s1"}, "process");
+  const auto lines = log.take();
+  const auto scan_lines = std::count_if(
+      lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("[扫描] ", 0) == 0; });
+  EXPECT_EQ(scan_lines, 6);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[扫描] 隔离失败: " + name_of["s2"]),
+            lines.end());
+  EXPECT_EQ(lines.back(), "[扫描] 批量处理完成，已处理 2 个项目");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[扫描] 未找到项目: s1"), 1);
+  EXPECT_EQ(ids(), std::vector<std::string>{"s2"});
+  EXPECT_TRUE(fs::exists(swapped));
+  EXPECT_EQ(engines->engines.quarantine_manager->get_items().size(), 2u);
+}
+
 TEST_F(ScanActions, ANewScanNumbersAgainFromOneAndOldIdsActOnIt) {
   file("d.exe");  // not black-listed
   scan();
@@ -334,12 +355,14 @@ TEST_F(ScannerTest, ANameThatIsNotUtf8StillShowsItsRow) {
   scan();
   EXPECT_EQ(table(), std::vector<std::string>{"s1 bad.exe"});
   EXPECT_TRUE(log.starting_with("[JS调用]").empty());
-  // The quarantine list is UTF-8 and cannot record such a path: the file stays and so does
-  // the result, and the failure is said.
+  // The quarantine takes such a path too: the list shows its marked form and keeps its bytes.
   scanner->handle_scan_item("s1", "process");
-  EXPECT_TRUE(fs::exists(bad));
-  EXPECT_EQ(log.lines().back(), "[扫描] 隔离失败: " + file_name_of(bad));
-  EXPECT_EQ(ids(), std::vector<std::string>{"s1"});
+  EXPECT_FALSE(fs::exists(bad));
+  EXPECT_EQ(log.lines().back(), "[扫描] 已隔离: " + file_name_of(bad));
+  EXPECT_TRUE(ids().empty());
+  const auto items = engines->engines.quarantine_manager->get_items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["name"], "bad\\xff.exe");
 }
 #endif
 

@@ -38,6 +38,18 @@ class RecordingPage : public PageChannel {
 void write_utf8_file(const std::string& path, const std::string& bytes);
 std::string read_utf8_file(const std::string& path);
 
+// A file at a path of any bytes (on Windows WTF-8, reserved names and trailing dots too),
+// written, looked for and read through the system's own calls on the exact name.
+void write_exact_file(const std::string& path, const std::string& bytes);
+bool exact_file_exists(const std::string& path);
+std::string read_exact_file(const std::string& path);
+// Removes such a file, then its folder when it is empty now (the usual removal of a test's
+// folder cannot reach such names on Windows).
+void remove_exact_file(const std::string& path);
+
+// The names in a quarantine folder but the lock file every store takes there, sorted.
+std::vector<std::string> quarantine_names(const std::string& q);
+
 // The store's promise after anything at all (a full disk, a killed process): a new store on
 // the folder `q` lists every copy the folder holds, and every original (path -> content) is
 // in place or listed with a copy of its content.
