@@ -1,9 +1,7 @@
 // Windows: a child is opened relative to its parent's handle (NtCreateFile with a root
 // directory) and never through a reparse point; what is deleted is deleted by disposition on the
 // very handle whose kind was checked.
-#include "platform/windows/wide_text.h"
-// After <windows.h>, which wide_text.h brings in.
-#include <winternl.h>
+#include "platform/tree_ops.h"
 
 #include <cstdint>
 #include <optional>
@@ -13,99 +11,22 @@
 #include <utility>
 #include <vector>
 
-#include "platform/tree_ops.h"
-
-// MinGW's winternl.h declares NtCreateFile but not this one; ntdll exports both.
-extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PVOID apc_routine,
-                                               PVOID apc_context, PIO_STATUS_BLOCK io_status,
-                                               PVOID buffer, ULONG length,
-                                               FILE_INFORMATION_CLASS info_class,
-                                               BOOLEAN single_entry, PUNICODE_STRING file_name,
-                                               BOOLEAN restart_scan);
+#include "platform/windows/nt_files.h"
 
 namespace qorva::tools {
 
 namespace {
 
-using windows::Handle;
+using namespace windows;
 
 // A tree deeper than this is left as it is rather than run the stack out.
 constexpr int MAX_DEPTH = 2048;
 
-constexpr NTSTATUS NT_ACCESS_DENIED = static_cast<NTSTATUS>(0xC0000022L);
-constexpr NTSTATUS NT_NOT_A_DIRECTORY = static_cast<NTSTATUS>(0xC0000103L);
-
 // FileDispositionInfoEx: Windows 10 1709 and later; MinGW declares it only for newer targets.
 constexpr auto DISPOSITION_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 
-constexpr ULONG SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr ACCESS_MASK LOOK = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-constexpr ACCESS_MASK LIST = FILE_LIST_DIRECTORY | LOOK;
-// Backup intent lets an administrator's backup right open what a folder's ACL would refuse.
-constexpr ULONG BASE_OPTIONS = FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT;
-constexpr ULONG NO_FOLLOW = FILE_OPEN_REPARSE_POINT;
-
 HANDLE raw(const Folder& folder) {
-  return reinterpret_cast<HANDLE>(folder.native());
-}
-
-Folder adopt(Handle& handle) {
-  return Folder(reinterpret_cast<std::intptr_t>(handle.release()));
-}
-
-// A name as one component of this folder: never a path, a stream ("x:s"), "." or "..".
-std::optional<std::wstring> component(const std::string& name) {
-  std::wstring wide;
-  try {
-    wide = windows::widen(name);
-  } catch (const std::system_error&) {
-    return std::nullopt;  // no file can carry a name that is not UTF-8 here
-  }
-  if (wide.empty() || wide == L"." || wide == L".." ||
-      wide.find_first_of(L"\\/:") != std::wstring::npos || wide.size() > 32767) {
-    return std::nullopt;
-  }
-  return wide;
-}
-
-// Opens `name` relative to the open folder `root`; an empty name opens `root` again.
-NTSTATUS open_relative(HANDLE root, std::wstring_view name, ACCESS_MASK access, ULONG options,
-                       Handle& out) {
-  UNICODE_STRING text{};
-  text.Buffer = const_cast<PWSTR>(name.data());
-  text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  OBJECT_ATTRIBUTES attributes{};
-  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, root, nullptr);
-  IO_STATUS_BLOCK io{};
-  HANDLE handle = nullptr;
-  const NTSTATUS status = ::NtCreateFile(&handle, access, &attributes, &io, nullptr, 0, SHARE_ALL,
-                                         FILE_OPEN, options | BASE_OPTIONS, nullptr, 0);
-  if (NT_SUCCESS(status)) out.reset(handle);
-  return status;
-}
-
-std::optional<DWORD> attributes_of(HANDLE h) {
-  FILE_ATTRIBUTE_TAG_INFO info{};
-  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) {
-    return std::nullopt;
-  }
-  return info.FileAttributes;
-}
-
-std::optional<FILE_STANDARD_INFO> standard_of(HANDLE h) {
-  FILE_STANDARD_INFO info{};
-  if (!::GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info)) {
-    return std::nullopt;
-  }
-  return info;
-}
-
-bool is_reparse(DWORD attributes) {
-  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
-bool is_plain_folder(DWORD attributes) {
-  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !is_reparse(attributes);
+  return handle_of(folder);
 }
 
 // Every reparse point counts as a link: junctions, symbolic links and mount points lead
@@ -114,78 +35,6 @@ EntryKind kind_of(DWORD attributes) {
   if (is_reparse(attributes)) return EntryKind::link;
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::folder;
   return EntryKind::other;
-}
-
-struct WideEntry {
-  std::wstring name;
-  DWORD attributes = 0;
-};
-
-std::optional<std::vector<WideEntry>> list_wide(HANDLE dir) {
-  std::vector<LONGLONG> buffer(64 * 1024 / sizeof(LONGLONG));  // the records want 8-byte alignment
-  const DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(LONGLONG));
-  std::vector<WideEntry> out;
-  // Each listing starts from the first entry, however often the handle was listed before.
-  FILE_INFO_BY_HANDLE_CLASS info_class = FileIdBothDirectoryRestartInfo;
-  for (;;) {
-    if (!::GetFileInformationByHandleEx(dir, info_class, buffer.data(), bytes)) {
-      const DWORD error = ::GetLastError();
-      if (error == ERROR_NO_MORE_FILES) return out;
-      if (error == ERROR_FILE_NOT_FOUND && info_class == FileIdBothDirectoryRestartInfo) {
-        return out;  // a drive's root holds no "." and ".." and may hold nothing at all
-      }
-      return std::nullopt;
-    }
-    info_class = FileIdBothDirectoryInfo;
-    const auto* at = reinterpret_cast<const unsigned char*>(buffer.data());
-    for (;;) {
-      const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
-      std::wstring name(record->FileName, record->FileNameLength / sizeof(wchar_t));
-      if (name != L"." && name != L"..")
-        out.push_back(WideEntry{std::move(name), record->FileAttributes});
-      if (record->NextEntryOffset == 0) break;
-      at += record->NextEntryOffset;
-    }
-  }
-}
-
-// What the folder's own listing says of one name, read through a handle of its own: a listing
-// handle keeps the first name it was asked for. Some systems (Wine's view of a Unix tree)
-// follow a link even when told not to, yet mark it in the listing; the listing decides then.
-std::optional<DWORD> listed_attributes(HANDLE parent, const std::wstring& name) {
-  Handle again;
-  if (!NT_SUCCESS(open_relative(parent, L"", FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_DIRECTORY_FILE,
-                                again))) {
-    return std::nullopt;
-  }
-  std::vector<LONGLONG> buffer(4096 / sizeof(LONGLONG));
-  UNICODE_STRING mask{};
-  mask.Buffer = const_cast<PWSTR>(name.data());
-  mask.Length = mask.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  IO_STATUS_BLOCK io{};
-  const NTSTATUS status =
-      ::NtQueryDirectoryFile(again.get(), nullptr, nullptr, nullptr, &io, buffer.data(),
-                             static_cast<ULONG>(buffer.size() * sizeof(LONGLONG)),
-                             FileFullDirectoryInformation, TRUE, &mask, TRUE);
-  if (!NT_SUCCESS(status)) return std::nullopt;
-  const auto* record = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer.data());
-  const int same = ::CompareStringOrdinal(
-      record->FileName, static_cast<int>(record->FileNameLength / sizeof(wchar_t)), name.data(),
-      static_cast<int>(name.size()), TRUE);
-  if (same != CSTR_EQUAL) return std::nullopt;
-  return record->FileAttributes;
-}
-
-// A plain subfolder opened without following anything; false when it is none (any more).
-bool open_folder_below(HANDLE parent, const std::wstring& name, ACCESS_MASK access, Handle& out) {
-  Handle h;
-  if (!NT_SUCCESS(open_relative(parent, name, access, FILE_DIRECTORY_FILE | NO_FOLLOW, h))) {
-    return false;
-  }
-  const auto attributes = attributes_of(h.get());
-  if (!attributes || !is_plain_folder(*attributes)) return false;  // a link took the name
-  out = std::move(h);
-  return true;
 }
 
 // The length of what a name leads to, links followed; absent for a folder or on failure.
@@ -278,8 +127,8 @@ void remove_one(HANDLE parent, const std::wstring& name, EntryKind kind, int dep
   }
   if (delete_non_folder(parent, name) != Deleted::is_folder || kind != EntryKind::other) return;
   // A folder took the name since the listing; removed whole once its own entry agrees.
-  const auto now = listed_attributes(parent, name);
-  if (now && kind_of(*now) == EntryKind::folder) remove_folder(parent, name, depth + 1);
+  const auto now = listed_entry(parent, name);
+  if (now && kind_of(now->attributes) == EntryKind::folder) remove_folder(parent, name, depth + 1);
 }
 
 void remove_below(HANDLE dir, int depth) {
@@ -300,18 +149,6 @@ std::pair<std::string, std::string> split_last(const std::string& path) {
   return {parent, p.substr(cut + 1)};
 }
 
-Handle open_path(const std::string& path, DWORD access) {
-  std::wstring wide;
-  try {
-    wide = windows::widen(path);
-  } catch (const std::system_error&) {
-    return Handle();
-  }
-  if (wide.empty()) return Handle();
-  return Handle(::CreateFileW(wide.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-}
-
 // The file's length, or the sum over the folder's tree, of what an open handle names.
 uint64_t size_of_handle(HANDLE h) {
   const auto info = standard_of(h);
@@ -325,44 +162,12 @@ uint64_t size_of_handle(HANDLE h) {
 // An entry of an open folder, links followed, opened to read its facts; empty on failure.
 Handle look_at(const Folder& folder, const std::string& name) {
   Handle h;
-  const auto wide = folder.is_open() ? component(name) : std::nullopt;
+  const auto wide = folder.is_open() ? entry_name(name) : std::nullopt;
   if (wide) open_relative(raw(folder), *wide, LOOK, 0, h);
   return h;
 }
 
 }  // namespace
-
-Folder::~Folder() {
-  if (native_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(native_));
-}
-
-Folder& Folder::operator=(Folder&& o) noexcept {
-  if (this != &o) {
-    if (native_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(native_));
-    native_ = o.native_;
-    o.native_ = -1;
-  }
-  return *this;
-}
-
-Folder Folder::open(const std::string& path) {
-  Handle h = open_path(path, LIST);
-  if (!h) return Folder();
-  const auto attributes = attributes_of(h.get());
-  if (!attributes || !(*attributes & FILE_ATTRIBUTE_DIRECTORY)) return Folder();
-  return adopt(h);
-}
-
-Folder Folder::open_child(const std::string& name) const {
-  if (!is_open()) return Folder();
-  const auto wide = component(name);
-  if (!wide) return Folder();
-  const auto listed = listed_attributes(raw(*this), *wide);
-  if (!listed || !is_plain_folder(*listed)) return Folder();
-  Handle h;
-  if (!open_folder_below(raw(*this), *wide, LIST, h)) return Folder();
-  return adopt(h);
-}
 
 std::optional<std::vector<FolderEntry>> list_folder(const Folder& folder) {
   if (!folder.is_open()) return std::nullopt;
@@ -371,7 +176,7 @@ std::optional<std::vector<FolderEntry>> list_folder(const Folder& folder) {
   std::vector<FolderEntry> out;
   out.reserve(entries->size());
   for (const WideEntry& e : *entries) {
-    out.push_back(FolderEntry{windows::narrow(e.name), kind_of(e.attributes)});
+    out.push_back(FolderEntry{narrow(e.name), kind_of(e.attributes)});
   }
   return out;
 }
@@ -409,16 +214,16 @@ std::optional<uint64_t> length_of_entry(const Folder& folder, const std::string&
 
 bool delete_entry(const Folder& folder, const std::string& name) {
   if (!folder.is_open()) return false;
-  const auto wide = component(name);
+  const auto wide = entry_name(name);
   return wide && delete_non_folder(raw(folder), *wide) == Deleted::gone;
 }
 
 void remove_entry(const Folder& folder, const std::string& name) {
   if (!folder.is_open()) return;
-  const auto wide = component(name);
+  const auto wide = entry_name(name);
   if (!wide) return;
-  const auto listed = listed_attributes(raw(folder), *wide);
-  if (listed) remove_one(raw(folder), *wide, kind_of(*listed), 0);
+  const auto listed = listed_entry(raw(folder), *wide);
+  if (listed) remove_one(raw(folder), *wide, kind_of(listed->attributes), 0);
 }
 
 void remove_path(const std::string& path) {
