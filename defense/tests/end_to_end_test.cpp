@@ -7,11 +7,11 @@
 
 #include <fstream>
 
-#include "platform/digest.h"
 #include "defense/active_defense_monitor.h"
 #include "engines/hash_database.h"
-#include "quarantine/quarantine_manager.h"
+#include "platform/digest.h"
 #include "platform/process.h"
+#include "quarantine/quarantine_manager.h"
 #include "support/fixtures.h"
 
 namespace qorva {
@@ -30,45 +30,93 @@ const std::string NAME = "evil-sleep";
 const std::vector<std::string> SLEEP_ARGS = {"30"};
 #endif
 
-TEST(EndToEnd, ABlackListedChildIsEndedQuarantinedAndAnnounced) {
-  TempFolder temp;
-  std::string evil = temp.file(NAME);
-  fs::copy_file(SLEEPER, evil);
-  fs::permissions(evil, fs::perms::owner_all);
-  std::ofstream(temp.file("virus.json"))
-      << "{\"file_hashes\": [\"" << hex_upper(sha256_file(evil).value()) << "\"]}";
+// A monitor on this test's own subtree, with `evil` black-listed and a quarantine of its own.
+class EndToEnd : public ::testing::Test {
+ protected:
+  void start(const std::string& evil) {
+    std::ofstream(temp.file("virus.json"))
+        << "{\"file_hashes\": [\"" << hex_upper(sha256_file(evil).value()) << "\"]}";
+    engines.virus_db.publish(std::make_shared<VirusDatabase>(temp.file("virus.json")));
+    engines.quarantine_manager.publish(
+        std::make_shared<QuarantineManager>(temp.file("quarantine")));
+    monitor = std::make_unique<ActiveDefenseMonitor>(engines, balloons.notifier(), *scope);
+    monitor->set_log_callback(lines.callback());
+    monitor->start();
+  }
+  // The child ended as the threat response ends a process.
+  static void expect_ended(qorva::testing::ChildProcess& child) {
+    const auto status = child.wait(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value()) << "the monitor left the child running";
+#ifdef _WIN32
+    EXPECT_EQ(*status, static_cast<int>(TERMINATED_EXIT_CODE));
+#else
+    EXPECT_EQ(*status, 128 + SIGTERM);
+#endif
+  }
+  void stop() {
+    monitor->stop();
+    monitor->_wait_for_checks(20);
+  }
 
+  TempFolder temp;
   Lines lines;
   Balloons balloons;
   Engines engines;
-  engines.virus_db.publish(std::make_shared<VirusDatabase>(temp.file("virus.json")));
-  engines.quarantine_manager.publish(std::make_shared<QuarantineManager>(temp.file("quarantine")));
-  auto scope = make_system_facility(current_process_id());
-  ActiveDefenseMonitor monitor(engines, balloons.notifier(), *scope);
-  monitor.set_log_callback(lines.callback());
-  monitor.start();
+  std::unique_ptr<ProcessFacility> scope = make_system_facility(current_process_id());
+  std::unique_ptr<ActiveDefenseMonitor> monitor;
+  const std::string stopped =
+      "[拦截] 已终止恶意进程: " + NAME + " - 病毒库匹配 (SHA-256) (引擎: hash_db)";
+};
+
+TEST_F(EndToEnd, ABlackListedChildIsEndedQuarantinedAndAnnounced) {
+  std::string evil = temp.file(NAME);
+  fs::copy_file(SLEEPER, evil);
+  fs::permissions(evil, fs::perms::owner_all);
+  start(evil);
 
   qorva::testing::ChildProcess child(evil, SLEEP_ARGS);
   ASSERT_GT(child.pid(), 0);
-  const auto status = child.wait(std::chrono::seconds(20));
-  ASSERT_TRUE(status.has_value()) << "the monitor left the child running";
-#ifdef _WIN32
-  EXPECT_EQ(*status, static_cast<int>(TERMINATED_EXIT_CODE));
-#else
-  EXPECT_EQ(*status, 128 + SIGTERM);
-#endif
-
+  expect_ended(child);
   EXPECT_TRUE(eventually([&] { return !balloons.shown().empty(); }, std::chrono::seconds(20)));
-  monitor.stop();
-  monitor._wait_for_checks(20);
+  stop();
 
   EXPECT_EQ(engines.quarantine_manager->get_items().size(), 1u);
   EXPECT_FALSE(fs::exists(evil));
   ASSERT_EQ(balloons.shown().size(), 1u);
   EXPECT_EQ(balloons.shown()[0].message, "发现一项危险已自动阻止：\n" + evil);
-  EXPECT_EQ(lines.count_passed(
-                "[拦截] 已终止恶意进程: " + NAME + " - 病毒库匹配 (SHA-256) (引擎: hash_db)"),
+  EXPECT_EQ(lines.count_passed(stopped), 1u);
+}
+
+// A black-listed program 2,100 folders deep, its path far past what the system names: read
+// through the process, it is ended as any other. On Linux no path can be had for it, so it
+// stays where it is and the line says it could not be quarantined; Windows names it whole.
+TEST_F(EndToEnd, AProgramInADeepTreeIsEnded) {
+  const size_t depth = qorva::testing::deep_tree_depth();
+  qorva::testing::DeepTree deep(temp.path().string(), depth);
+  ASSERT_TRUE(deep.made());
+  const std::string evil = deep.write(depth, NAME, qorva::testing::read_file(SLEEPER), true);
+  ASSERT_FALSE(evil.empty());
+  start(evil);
+
+#ifdef _WIN32
+  // Past MAX_PATH a program starts by its "\\?\" path where it starts at all (Wine 8 starts
+  // none from a path past MAX_PATH).
+  qorva::testing::ChildProcess child("\\\\?\\" + evil, SLEEP_ARGS);
+  if (child.pid() <= 0) GTEST_SKIP() << "this system starts no program this deep";
+#else
+  qorva::testing::ChildProcess child("./" + NAME, SLEEP_ARGS, deep.deepest());
+  ASSERT_GT(child.pid(), 0);
+#endif
+  expect_ended(child);
+  EXPECT_TRUE(
+      eventually([&] { return lines.count_passed(stopped) == 1; }, std::chrono::seconds(20)));
+  stop();
+#ifndef _WIN32
+  EXPECT_EQ(lines.count_written("[进程防护] 无法隔离: " + NAME + " (程序的路径过长，系统无法给出)"),
             1u);
+  EXPECT_TRUE(engines.quarantine_manager->get_items().empty());
+  EXPECT_TRUE(balloons.shown().empty());
+#endif
 }
 
 }  // namespace

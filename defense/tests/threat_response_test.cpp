@@ -7,11 +7,11 @@
 #include <fstream>
 #include <mutex>
 
-#include "platform/digest.h"
 #include "defense/active_defense_monitor.h"
 #include "engines/ai_detector.h"
 #include "engines/hash_database.h"
 #include "engines/tests/ai_fixtures.h"
+#include "platform/digest.h"
 #include "quarantine/quarantine_manager.h"
 #include "support/fake_processes.h"
 #include "support/fixtures.h"
@@ -130,6 +130,57 @@ TEST_F(ThreatTest, ABlackListedProcessIsEndedQuarantinedAndAnnounced) {
   EXPECT_EQ(told[0].engine, "hash_db");
   EXPECT_FALSE(told[0].score);
   EXPECT_TRUE(told[0].quarantined);
+}
+
+// What the process runs is what is checked: its image, read through the process, not whatever
+// the path names now.
+TEST_F(ThreatTest, TheImageIsCheckedNotThePathText) {
+  load_lists();
+  const std::string shown = temp.sized("shown.exe", 4096, "MZ shown");
+  table.add({46, "shown.exe", shown, 1, 0, false, false, evil});
+  monitor()._scan_single_file(shown, 46);
+  EXPECT_THAT(table.actions(), ElementsAre("terminate 46"));
+  EXPECT_THAT(lines.passed(), Contains("[拦截] 已终止恶意进程: shown.exe - 病毒库匹配 (SHA-256) "
+                                       "(引擎: hash_db)"));
+}
+
+// An executable far below any path limit (its path past 4,096 bytes; under Wine past
+// MAX_PATH) is read all the same and its process ended.
+TEST_F(ThreatTest, AThreatInADeepTreeIsReadAndEnded) {
+  const size_t depth = testing::deep_tree_depth();
+  testing::DeepTree deep(temp.path().string(), depth);
+  ASSERT_TRUE(deep.made());
+  const std::string deep_evil =
+      deep.write(depth, "deep-evil.exe", "MZ deep" + std::string(4000, 'd'));
+  ASSERT_FALSE(deep_evil.empty());
+  engines.virus_db.publish(
+      std::make_shared<VirusDatabase>(list_file(temp, "virus.json", {deep_evil})));
+  table.add({47, "deep-evil.exe", deep_evil, 1});
+  monitor()._scan_single_file(deep_evil, 47);
+  EXPECT_THAT(table.actions(), ElementsAre("terminate 47"));
+  EXPECT_THAT(lines.passed(),
+              Contains("[拦截] 已终止恶意进程: deep-evil.exe - 病毒库匹配 (SHA-256) "
+                       "(引擎: hash_db)"));
+}
+
+// An executable too deep for the system to name: read through the process, ended all the same,
+// and said not to be quarantined, since there is no name to move it by.
+TEST_F(ThreatTest, AThreatWithoutANameIsEndedAndSaidNotQuarantined) {
+  load_lists();
+  table.add({45, "deep-evil", "", 1, 0, false, false, evil});
+  monitor()._scan_single_file("", 45);
+  EXPECT_THAT(table.actions(), ElementsAre("terminate 45"));
+  EXPECT_THAT(lines.written(), Contains("[进程防护] 已终止进程: deep-evil (PID: 45)"));
+  EXPECT_THAT(lines.written(),
+              Contains("[进程防护] 无法隔离: deep-evil (程序的路径过长，系统无法给出)"));
+  EXPECT_THAT(lines.passed(), ElementsAre("[拦截] 已终止恶意进程: deep-evil - 病毒库匹配 (SHA-256) "
+                                          "(引擎: hash_db)"));
+  EXPECT_EQ(quarantined(), 0u);
+  EXPECT_TRUE(fs::exists(evil));
+  EXPECT_THAT(balloons.shown(), IsEmpty());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_FALSE(told[0].quarantined);
+  EXPECT_THAT(monitor()._scanning_files, IsEmpty());
 }
 
 TEST_F(ThreatTest, AModelScoreAboveOneHalfIsAThreatWhenTheListsSayNothing) {
