@@ -341,10 +341,13 @@ bool make_link(const std::string& target, const std::string& link, bool folder) 
   if (unix_target.empty() || unix_link.empty()) return false;
   if (!run_unix_command("/bin/ln -s \"" + unix_target + "\" \"" + unix_link + "\"")) return false;
   if (!eventually(made, std::chrono::seconds(5))) return false;
-  // Wine shows a Linux link to a file as the file itself: no link a test could tell apart.
+  // Wine shows a Linux link to a file as the file itself: no link a test could tell apart. It
+  // goes again by Linux's rm (a delete through Wine would reach its target).
   const DWORD attrs = ::GetFileAttributesW(wide_link.c_str());
   if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    ::DeleteFileW(wide_link.c_str());
+    run_unix_command("/bin/rm -f \"" + unix_link + "\"");
+    eventually([&] { return ::GetFileAttributesW(wide_link.c_str()) == INVALID_FILE_ATTRIBUTES; },
+               std::chrono::seconds(5));
     return false;
   }
   return true;

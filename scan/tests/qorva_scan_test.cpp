@@ -737,6 +737,11 @@ TEST_F(QorvaScanFolders, NamesTheWin32RulesWouldChangeAreCheckedOrCountedNotChec
   }
   EXPECT_EQ(static_cast<size_t>(summary->threats), made.size());
   EXPECT_EQ(r.status, 1);
+
+  // Such names go only as they came: through "\\?\" paths, and Linux's rm.
+  for (const std::string& path : made) ::DeleteFileW((L"\\\\?\\" + windows::widen(path)).c_str());
+  if (!unix_root.empty()) testing::run_unix_command("/bin/rm -f \"" + unix_root + "/evil?.exe\"");
+  testing::eventually([&] { return testing::list_folder(root).empty(); }, std::chrono::seconds(5));
 }
 #endif
 
