@@ -111,9 +111,11 @@ struct ActiveDefenseMonitor::SweepMemo {
     uint64_t stamp = 0;
     std::string name;
     uint64_t create_time = 0;
-    bool never_has_exe = false;  // a kernel thread or a zombie
-    std::string exe;             // the image it was looked at with
-    int young_sweeps = 0;        // sweeps left in which its image is read again
+    bool never_has_exe = false;         // a kernel thread or a zombie
+    std::string exe;                    // the image it was looked at with
+    int young_sweeps = 0;               // sweeps left in which its image is read again
+    std::optional<FileIdentity> image;  // that image's file (all there is of one without a name)
+    bool image_closed = false;          // it had no name and its image would not open
   };
   bool first_sweep = true;
   std::unordered_map<int, Known> by_pid;
@@ -449,10 +451,14 @@ void ActiveDefenseMonitor::_sweep() {
                            info.create_time,
                            info.kernel_thread || info.zombie,
                            "",
-                           memo.first_sweep || (memo.events && changes.images) ? 0 : YOUNG_SWEEPS};
+                           memo.first_sweep || (memo.events && changes.images) ? 0 : YOUNG_SWEEPS,
+                           std::nullopt,
+                           false};
     if (before && before->create_time == info.create_time) {
       fresh.exe = before->exe;  // the same process, only unstamped
       fresh.young_sweeps = before->young_sweeps;
+      fresh.image = before->image;
+      fresh.image_closed = before->image_closed;
     }
     if (fresh.young_sweeps > 0) memo.young.insert(pid);
     seen[pid] = std::move(fresh);
@@ -519,39 +525,63 @@ void ActiveDefenseMonitor::_sweep() {
       if (young) known.young_sweeps--;
       std::string key = std::to_string(p.pid) + "_" + std::to_string(known.create_time);
       std::string path;
+      std::optional<ProcessImage> image;
       if (process_cache.count(key)) {
         if (!young) continue;
         path = processes_.exe_path(p.pid);
-        if (path.empty() || path == known.exe) continue;
+        if (path.empty()) {
+          // No name to compare: a new image shows as another file.
+          image = _open_image(p.pid);
+          if (!image || (known.image && same_content(*known.image, image->file.identity())))
+            continue;
+        } else if (path == known.exe) {
+          continue;
+        }
         process_cache.erase(key);  // it took a new image after it was looked at
       } else {
         path = processes_.exe_path(p.pid);
       }
-      // No path: another user's process. Its link stays closed to us until its credentials
-      // change, so it is tried again with the whole list, not in every sweep.
-      if (path.empty()) continue;
+      if (path.empty() && !image) {
+        // No path: another user's process, whose image stays closed to us (tried once: its
+        // path is read again with the whole list, and opens once its credentials change); or
+        // an executable too deep for the system to name, which is read through the process.
+        if (known.image_closed) continue;
+        image = _open_image(p.pid);
+        if (!image) {
+          known.image_closed = true;
+          continue;
+        }
+      }
       known.exe = path;
-      if (_is_system_file(path)) {
+      if (!path.empty() && _is_system_file(path)) {
         record(key, "system");
         continue;
       }
-      const PathInfo file = path_info(path);
-      if (file.kind == PathKind::missing) {
-        if (name_taken(path)) {
-          memo.retry.push_back(p.pid);  // something is there, its size unreadable: next sweep
-        } else {
-          record(key, "no_file");
+      if (!image) image = _open_image(p.pid);
+      uint64_t size = 0;
+      if (image) {
+        known.image = image->file.identity();
+        size = image->file.size();
+      } else {
+        // The image did not open through the process: the path tells what stands there.
+        const PathInfo file = path_info(path);
+        if (file.kind == PathKind::missing) {
+          if (name_taken(path)) {
+            memo.retry.push_back(p.pid);  // something is there, its size unreadable: next sweep
+          } else {
+            record(key, "no_file");
+          }
+          continue;
         }
-        continue;
+        size = file.size;
       }
-      const uint64_t size = file.size;
       if (size > MAX_SIZE || size < MIN_SIZE) {
         record(key, "size_filter");
         continue;
       }
       record(key, "scanning");
       try {
-        _start_check(path, p.pid);
+        _start_check(path, p.name, p.pid, std::move(image));
       } catch (...) {
         process_cache.erase(key);
         memo.retry.push_back(p.pid);
@@ -575,16 +605,32 @@ void ActiveDefenseMonitor::_sweep() {
   memo.first_sweep = false;
 }
 
-void ActiveDefenseMonitor::_start_check(const std::string& path, int pid) {
+std::optional<ProcessImage> ActiveDefenseMonitor::_open_image(int pid) {
+  try {
+    return processes_.open_image(pid);
+  } catch (const ProcessError& e) {
+    if (e.kind() == ProcessErrorKind::vanished) throw;
+    return std::nullopt;  // not ours to read
+  } catch (const std::system_error&) {
+    return std::nullopt;  // the file did not open: the path is looked at instead
+  }
+}
+
+void ActiveDefenseMonitor::_start_check(const std::string& path, const std::string& name, int pid,
+                                        std::optional<ProcessImage> image) {
   auto shared = shared_;
   {
     std::lock_guard count(shared->mutex);
     shared->checks++;
   }
   try {
-    std::thread([this, shared, path, pid] {
+    auto opened = std::make_shared<std::optional<ProcessImage>>(std::move(image));
+    std::thread([this, shared, path, name, pid, opened] {
       try {
-        _scan_single_file(path, pid);
+        if (enabled) {
+          _check_executable(path, path.empty() ? name : file_name_of(path), pid,
+                            *opened ? &(*opened)->file : nullptr);
+        }
       } catch (...) {
       }
       std::lock_guard count(shared->mutex);

@@ -94,12 +94,18 @@ class ActiveDefenseMonitor {
   bool _is_system_file(const std::string& file_path) const;
   void _terminate_msiexec();
   void _scan_single_file(const std::string& file_path, int pid);
+  // The process check on the executable: read from `image` (opened through the process) when
+  // given, else from the path. A path the system could not name is empty, and `name` (the
+  // process's) stands for it in the lines.
+  void _check_executable(const std::string& file_path, const std::string& name, int pid,
+                         RegularFile* image);
   // `checked` is what the check read: the quarantine takes that file alone (absent when the
-  // check read nothing, as for an .msi file).
+  // check read nothing, as for an .msi file). `name` stands for an empty path in the lines.
   void _handle_threat(const std::string& file_path, const std::string& threat_name,
                       const std::string& engine, int pid,
                       std::optional<double> score = std::nullopt,
-                      const std::optional<CheckedFile>& checked = std::nullopt);
+                      const std::optional<CheckedFile>& checked = std::nullopt,
+                      const std::string& name = {});
   void _monitor_loop();
   // One sweep's process pass (steps 3 to 5 of the loop); the loop thread's alone.
   void _sweep();
@@ -121,7 +127,11 @@ class ActiveDefenseMonitor {
 
  private:
   void _log(const std::string& text);
-  void _start_check(const std::string& path, int pid);
+  void _start_check(const std::string& path, const std::string& name, int pid,
+                    std::optional<ProcessImage> image);
+  // The process's image, or absent when it is not ours to read or did not open; throws
+  // ProcessError(vanished).
+  std::optional<ProcessImage> _open_image(int pid);
   void _end_process(int pid);
   // The balloon and the line for one Windows Installer process ended.
   void _installer_ended(int pid);

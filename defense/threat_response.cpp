@@ -11,7 +11,7 @@
 #include "engines/file_facts.h"
 #include "engines/hash_database.h"
 #include "engines/verdict.h"
-#include "platform/file_ops.h"
+#include "platform/file_chunks.h"
 #include "quarantine/quarantine_manager.h"
 
 namespace qorva {
@@ -30,31 +30,60 @@ std::optional<CheckedFile> checked_file(const FileFacts& facts) {
 }  // namespace
 
 void ActiveDefenseMonitor::_scan_single_file(const std::string& file_path, int pid) {
-  if (!path_exists(file_path)) return;
+  if (!file_path.empty() && entry_facts(file_path).kind == EntryFacts::Kind::missing) return;
   if (!enabled) return;
+  // What the process runs is read through the process, while that is still what the path
+  // names; otherwise (the process has ended, say) the path is read.
+  std::optional<ProcessImage> image;
+  try {
+    image = processes_.open_image(pid);
+  } catch (const std::exception&) {
+  }
+  if (image && image->path != file_path) image.reset();
+  std::string name = file_name_of(file_path);
+  if (name.empty()) {
+    // No path to name it by: the process's own name stands for it.
+    try {
+      name = processes_.describe(pid, false).name;
+    } catch (const ProcessError&) {
+    }
+  }
+  _check_executable(file_path, name, pid, image ? &image->file : nullptr);
+}
+
+void ActiveDefenseMonitor::_check_executable(const std::string& file_path, const std::string& name,
+                                             int pid, RegularFile* image) {
+  // An executable without a path is known by its file alone.
+  const std::string busy = !file_path.empty() || !image
+                               ? file_path
+                               : "\n" + std::to_string(image->identity().volume) + ":" +
+                                     std::to_string(image->identity().file);
   {
     std::lock_guard lock(_scan_lock);
-    if (!_scanning_files.insert(file_path).second) return;  // a check of it is under way
+    if (!_scanning_files.insert(busy).second) return;  // a check of it is under way
   }
   struct Leave {
     ActiveDefenseMonitor& self;
-    const std::string& path;
+    const std::string& key;
     ~Leave() {
       std::lock_guard lock(self._scan_lock);
-      self._scanning_files.erase(path);
+      self._scanning_files.erase(key);
     }
-  } leave{*this, file_path};
+  } leave{*this, busy};
 
   try {
     _terminate_msiexec();
-    std::string name = file_name_of(file_path);
     std::optional<FileFacts> facts;
+    // Our own programs are known by the identity of what was read (the image where there is
+    // one), and the quarantine takes that very file.
     auto act = [&](const std::string& threat_name, const char* engine,
                    std::optional<double> score) {
-      const std::optional<FileIdentity> identity = facts ? facts->identity : std::nullopt;
-      if (_spares_own_program(pid, file_path, identity, threat_name)) return;
+      std::optional<FileIdentity> identity = facts ? facts->identity : std::nullopt;
+      if (!identity && image) identity = image->identity();
+      if (_spares_own_program(pid, file_path.empty() ? name : file_path, identity, threat_name))
+        return;
       _handle_threat(file_path, threat_name, engine, pid, score,
-                     facts ? checked_file(*facts) : std::nullopt);
+                     facts ? checked_file(*facts) : std::nullopt, name);
     };
     if (is_msi_file(file_path)) {
       write_line("MSI文件直接判毒: " + name);
@@ -69,7 +98,7 @@ void ActiveDefenseMonitor::_scan_single_file(const std::string& file_path, int p
       if (!facts) {
         std::optional<size_t> count;
         if (ai_ready) count = ai->feature_count();
-        facts = read_file_facts(file_path, count);
+        facts = image ? read_file_facts(*image, count) : read_file_facts(file_path, count);
       }
       return *facts;
     };
@@ -113,9 +142,10 @@ void ActiveDefenseMonitor::_end_process(int pid) {
 void ActiveDefenseMonitor::_handle_threat(const std::string& file_path,
                                           const std::string& threat_name, const std::string& engine,
                                           int pid, std::optional<double> score,
-                                          const std::optional<CheckedFile>& checked) {
+                                          const std::optional<CheckedFile>& checked,
+                                          const std::string& shown_name) {
   try {
-    std::string name = file_name_of(file_path);
+    std::string name = file_path.empty() ? shown_name : file_name_of(file_path);
     try {
       _end_process(pid);
       write_line("已终止进程: " + name + " (PID: " + std::to_string(pid) + ")");
@@ -124,7 +154,10 @@ void ActiveDefenseMonitor::_handle_threat(const std::string& file_path,
     }
 
     bool quarantined = false;
-    if (QuarantineManager* store = engines_.quarantine_manager.get()) {
+    if (file_path.empty()) {
+      // Ended all the same; there is no name to move the file by.
+      write_line("无法隔离: " + name + " (程序的路径过长，系统无法给出)");
+    } else if (QuarantineManager* store = engines_.quarantine_manager.get()) {
       quarantined = store->add_file_copy(file_path, threat_name, checked);
     }
     if (quarantined && notify_) {

@@ -1,6 +1,5 @@
 #include "engines/file_facts.h"
 
-#include "platform/file_chunks.h"
 #include "engines/features.h"
 
 namespace qorva {
@@ -11,28 +10,38 @@ constexpr size_t READ_BYTES = 8192;
 
 }  // namespace
 
-FileFacts read_file_facts(const std::string& path, std::optional<size_t> feature_count) {
+FileFacts read_file_facts(RegularFile& file, std::optional<size_t> feature_count,
+                          const ReadCancelled& cancelled) {
   FileFacts facts;
   try {
     Sha256 sha;
     std::optional<FeatureBuilder> features;
     if (feature_count) features.emplace(*feature_count);
-    FileIdentity identity;
     const bool read = read_file_chunks(
-        path, READ_BYTES,
+        file, READ_BYTES,
         [&](const uint8_t* p, size_t n) {
           sha.update(p, n);
           if (features) features->update(p, n);
         },
-        &identity);
+        cancelled);
     if (!read) return facts;
     facts.sha256 = sha.finish();
-    facts.identity = identity;
+    facts.identity = file.identity();
     if (features) facts.features = features->finish();
   } catch (const std::exception&) {
     facts = FileFacts{};
   }
   return facts;
+}
+
+FileFacts read_file_facts(const std::string& path, std::optional<size_t> feature_count,
+                          const OpenOptions& how, const ReadCancelled& cancelled) {
+  try {
+    RegularFile file(path, how);
+    return read_file_facts(file, feature_count, cancelled);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 }  // namespace qorva

@@ -5,27 +5,42 @@
 
 namespace qorva {
 
-bool read_file_chunks(const std::string& path, size_t chunk_bytes,
+RegularFile RegularFile::adopt(intptr_t native, const std::string& label) {
+  RegularFile file;
+  file.path_ = label;
+  file._take(native);
+  return file;
+}
+
+bool read_file_chunks(RegularFile& file, size_t chunk_bytes,
                       const std::function<void(const uint8_t* data, size_t size)>& consume,
-                      FileIdentity* identity) {
-  std::optional<RegularFile> file;
-  try {
-    file.emplace(path);
-  } catch (const std::system_error&) {
-    return false;
-  }
-  if (identity) *identity = file->identity();
+                      const ReadCancelled& cancelled) {
   const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(chunk_bytes);
   for (;;) {
+    if (cancelled && cancelled()) return false;
     size_t n = 0;
     try {
-      n = file->read(buffer.get(), chunk_bytes);
+      n = file.read(buffer.get(), chunk_bytes);
     } catch (const std::system_error&) {
       return false;
     }
     if (n == 0) return true;
     consume(buffer.get(), n);
   }
+}
+
+bool read_file_chunks(const std::string& path, size_t chunk_bytes,
+                      const std::function<void(const uint8_t* data, size_t size)>& consume,
+                      FileIdentity* identity, const OpenOptions& options,
+                      const ReadCancelled& cancelled) {
+  std::optional<RegularFile> file;
+  try {
+    file.emplace(path, options);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  if (identity) *identity = file->identity();
+  return read_file_chunks(*file, chunk_bytes, consume, cancelled);
 }
 
 }  // namespace qorva

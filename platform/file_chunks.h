@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -11,12 +12,27 @@
 namespace qorva {
 
 // What RegularFile throws for a path that names something other than a regular file (a
-// folder, a FIFO, a device): code() is errc::is_a_directory for a folder and
+// folder, a FIFO, a device) or a link it was told not to follow: code() is
+// errc::is_a_directory for a folder, errc::too_many_symbolic_link_levels for such a link and
 // errc::invalid_argument for the rest.
 class NotARegularFile : public std::system_error {
  public:
   NotARegularFile(std::error_code code, const std::string& path)
       : std::system_error(code, "cannot read " + path) {}
+  bool is_link() const { return code() == std::errc::too_many_symbolic_link_levels; }
+};
+
+// How a path is reached. By default as the system reaches any path, links followed, at any
+// length (a path longer than the system takes at once is opened one part at a time, or as a
+// "\\?\" path on Windows).
+struct OpenOptions {
+  // The first `beneath` bytes of the path name a folder the caller trusts (a scan's root),
+  // reached as above. Below it every name is opened relative to the folder before it and never
+  // through a link, so a name swapped for a link after the walk leads nowhere; no Windows path
+  // rule (trailing dots, reserved device names) changes a name there.
+  std::optional<size_t> beneath;
+  // Below `beneath`, the last name may be a link to a file, which is then followed.
+  bool follow_last = false;
 };
 
 // A regular file open for reading. The open never blocks (a FIFO or a device put where a file
@@ -25,37 +41,64 @@ class NotARegularFile : public std::system_error {
 // "cannot read <path>" for a read.
 class RegularFile {
  public:
-  explicit RegularFile(const std::string& path);
+  explicit RegularFile(const std::string& path, const OpenOptions& options = {});
+  // A file the platform layer opened its own way (a process's image): the handle is taken over,
+  // closed when it is no regular file, and checked like any other. `label` names it in errors.
+  static RegularFile adopt(intptr_t native, const std::string& label);
   ~RegularFile();
   RegularFile(RegularFile&& other) noexcept;
   RegularFile& operator=(RegularFile&& other) noexcept;
   RegularFile(const RegularFile&) = delete;
   RegularFile& operator=(const RegularFile&) = delete;
 
-  // The size when it was opened; the file may grow or shrink while it is read.
+  // The size when it was opened. Reads end there: a file that grows while it is read is read no
+  // further than it was long when its size was judged.
   uint64_t size() const { return size_; }
   // The open file's identity, read from its handle when it was opened.
   const FileIdentity& identity() const { return identity_; }
-  // Reads up to `bytes` at the current position and moves past them; 0 at the end.
+  // Reads up to `bytes` at the current position and moves past them; 0 at the end (the end of
+  // the file, or size()).
   size_t read(void* into, size_t bytes);
   // Back to the start of the file.
   void rewind();
 
  private:
+  RegularFile() = default;
+  // Takes over an open handle: checks it is a regular file and reads its size and identity.
+  void _take(intptr_t native);
   void _close() noexcept;
 
   std::string path_;
-  intptr_t native_;  // the descriptor, or the HANDLE on Windows
+  intptr_t native_ = -1;  // the descriptor, or the HANDLE on Windows (INVALID_HANDLE_VALUE: none)
   uint64_t size_ = 0;
+  uint64_t offset_ = 0;  // of the next read
   FileIdentity identity_;
 };
 
+// What stands at a path reached as `options` say, without opening it: for a file that could not
+// be opened, whether it is there at all. `unknown`: the way to it could not be taken (a folder
+// on it that cannot be searched).
+struct EntryFacts {
+  enum class Kind { missing, regular, folder, link, other, unknown };
+  Kind kind = Kind::missing;
+  uint64_t size = 0;  // of a regular file
+};
+EntryFacts entry_facts(const std::string& path, const OpenOptions& options = {});
+
+// Asked before every piece of a read; true ends the read, which then counts as failed.
+using ReadCancelled = std::function<bool()>;
+
 // Hands every piece of the file, in order, to `consume`. False when the file cannot be opened,
-// is not a regular file (nothing is read: a FIFO never blocks it) or a read fails (what was
-// consumed so far stays consumed). Exceptions of `consume` pass on.
+// is not a regular file (nothing is read: a FIFO never blocks it), a read fails or the read was
+// cancelled (what was consumed so far stays consumed). Exceptions of `consume` pass on.
 // `identity`, when given, receives the identity of the file that was read.
 bool read_file_chunks(const std::string& path, size_t chunk_bytes,
                       const std::function<void(const uint8_t* data, size_t size)>& consume,
-                      FileIdentity* identity = nullptr);
+                      FileIdentity* identity = nullptr, const OpenOptions& options = {},
+                      const ReadCancelled& cancelled = {});
+// The same for a file already open, from where it stands.
+bool read_file_chunks(RegularFile& file, size_t chunk_bytes,
+                      const std::function<void(const uint8_t* data, size_t size)>& consume,
+                      const ReadCancelled& cancelled = {});
 
 }  // namespace qorva

@@ -11,7 +11,7 @@
 
 #include "platform/digest.h"
 #include "platform/file_identity.h"
-#include "platform/tree_ops.h"
+#include "platform/folder.h"
 
 namespace qorva {
 
@@ -151,13 +151,13 @@ class HeldFolder {
   void remove(const std::string& name) const;
   // The same folder, held by a second handle.
   HeldFolder duplicate() const;
-  const tools::Folder& folder() const { return folder_; }
+  const Folder& folder() const { return folder_; }
 
  private:
-  HeldFolder(tools::Folder folder, std::string path)
+  HeldFolder(Folder folder, std::string path)
       : folder_(std::move(folder)), path_(std::move(path)) {}
   friend class HeldFile;
-  tools::Folder folder_;
+  Folder folder_;
   std::string path_;
 };
 

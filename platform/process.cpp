@@ -19,6 +19,16 @@ std::string ProcessFacility::exe_path(int pid) {
   return describe(pid, true).exe_path;
 }
 
+ProcessImage ProcessFacility::open_image(int pid) {
+  std::string path = exe_path(pid);
+  if (path.empty()) {
+    throw ProcessError(ProcessErrorKind::access_denied,
+                       "no executable to open (pid=" + std::to_string(pid) + ")");
+  }
+  RegularFile file(path);
+  return {std::move(path), std::move(file)};
+}
+
 std::optional<int> parse_process_scope(const char* value) {
   if (!value || !*value) return std::nullopt;
   const char* end = value + std::strlen(value);

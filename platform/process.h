@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_chunks.h"
+
 namespace qorva {
 
 enum class ProcessErrorKind { vanished, access_denied, zombie };
@@ -33,6 +35,15 @@ struct ProcessInfo {
   uint64_t create_time = 0;
   bool kernel_thread = false;  // a thread of the kernel (Windows: the idle and System processes)
   bool zombie = false;         // ended, not yet reaped (Windows: still held open by someone)
+};
+
+// The executable a process runs, opened through the process itself, never by its path looked
+// up again: on Linux /proc/<pid>/exe, which opens however long the path; on Windows the image's
+// path as the process gives it, opened as a "\\?\" path.
+struct ProcessImage {
+  // Empty where the system cannot name it: Linux names no executable past 4095 bytes.
+  std::string path;
+  RegularFile file;
 };
 
 // One entry of the process list as the cheapest read gives it.
@@ -89,8 +100,13 @@ class ProcessFacility {
 
   // The list with a stamp per entry. Throws std::runtime_error when it cannot be had.
   virtual std::vector<ProcessEntry> list_entries();
-  // The executable path alone; empty when it cannot be read. Throws ProcessError(vanished).
+  // The executable path alone; empty when it cannot be read (another user's process, or a path
+  // too long for the system to name). Throws ProcessError(vanished).
   virtual std::string exe_path(int pid);
+  // The process's executable, opened through the process. Throws ProcessError (vanished, also
+  // for an id that names another process by now; access_denied for another user's process)
+  // or std::system_error when the file cannot be opened. By default, by exe_path.
+  virtual ProcessImage open_image(int pid);
   // A watch on process events, or null where there is none.
   virtual std::unique_ptr<ProcessEvents> watch_events() { return nullptr; }
 };

@@ -8,43 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/folder.h"
+
 namespace qorva::tools {
-
-// An open folder; closes on destruction. It holds the system's own reference: a descriptor,
-// or on Windows a handle's value; -1 is none on both.
-class Folder {
- public:
-  Folder() = default;
-  explicit Folder(std::intptr_t native) : native_(native) {}
-  ~Folder();
-  Folder(Folder&& o) noexcept : native_(o.native_) { o.native_ = -1; }
-  Folder& operator=(Folder&& o) noexcept;
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-
-  // The folder at a path (a link in the path itself is followed); empty when it is none.
-  static Folder open(const std::string& path);
-  // The subfolder `name`, never through a link; empty when there is none.
-  Folder open_child(const std::string& name) const;
-  // The folder at `base` (followed like open), then down `parts` without following links:
-  // a link planted below the given folder cannot lead the work elsewhere.
-  static Folder open_under(const std::string& base, const std::vector<std::string>& parts);
-
-  bool is_open() const { return native_ != -1; }
-  std::intptr_t native() const { return native_; }
-
- private:
-  std::intptr_t native_ = -1;
-};
-
-inline Folder Folder::open_under(const std::string& base, const std::vector<std::string>& parts) {
-  Folder f = open(base);
-  for (const std::string& part : parts) {
-    if (!f.is_open()) break;
-    f = f.open_child(part);
-  }
-  return f;
-}
 
 enum class EntryKind { folder, link, other };
 

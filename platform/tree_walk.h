@@ -2,7 +2,9 @@
 // A top-down walk of a folder tree, depth first, in listing order: each folder's own entries
 // first, then each of its subfolders in turn. It never follows a link to a folder and never
 // enters a folder twice, so neither a link loop nor a link into another tree can make it run
-// forever or take it out of its root.
+// forever or take it out of its root. Each folder is opened relative to its parent's handle,
+// never by a path looked up again, so depth has no limit: a tree far deeper than any path the
+// system takes is walked whole, with a bounded number of folders held open.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -10,19 +12,25 @@
 
 namespace qorva {
 
-struct WalkOptions {
-  // Names that begin with "." are neither handed on nor entered.
-  bool skip_dot_names = true;
-  // Folders that are not entered, as the walk forms their paths (root joined with names).
-  std::vector<std::string> skip_folders;
-};
-
 // Gets every entry below the root that is not a folder (links to files, other files and
 // dangling links included), with its path (the folder's path joined with the name) and name.
 // Returns false to end the walk.
 using WalkVisitor = std::function<bool(const std::string& path, std::string_view name)>;
 // Asked before each entry; true ends the walk.
 using WalkCancelled = std::function<bool()>;
+
+struct WalkOptions {
+  // Names that begin with "." are neither handed on nor entered.
+  bool skip_dot_names = true;
+  // Folders that are not entered, as the walk forms their paths (root joined with names).
+  std::vector<std::string> skip_folders;
+  // When set, gets the links to anything but a folder (dangling ones too), which then do not
+  // reach the visitor: for walks that do not follow them. Returns false to end the walk.
+  WalkVisitor on_link;
+  // When set, told of every folder below the root that stands there but could not be opened
+  // or listed (its whole subtree unwalked); one that is gone by then is not told.
+  std::function<void(const std::string& path)> on_unlisted;
+};
 
 // Walks below root; the root itself is entered even when it is a link (the caller named it).
 // Folders that cannot be listed are passed over. False when the root cannot be listed.

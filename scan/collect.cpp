@@ -22,14 +22,22 @@ size_t extension_of(std::string_view name) {
 }  // namespace
 
 std::vector<std::string> collect_scan_paths(const std::string& root, const CollectOptions& options,
-                                            const std::function<bool()>& cancelled) {
+                                            const std::function<bool()>& cancelled,
+                                            CollectCounts* counts) {
+  if (counts) *counts = {};
   if (!path_exists(root)) return {};
+  size_t unlisted = 0;
   WalkOptions walk;
   walk.skip_dot_names = !options.all_files;
   walk.skip_folders = options.skip_folders;
+  walk.on_unlisted = [&](const std::string&) { ++unlisted; };
 
   if (options.all_files) {
     std::vector<std::string> all;
+    size_t links = 0;
+    if (!options.follow_links) {
+      walk.on_link = [&](const std::string&, std::string_view) { return ++links, true; };
+    }
     walk_tree(
         root, walk,
         [&](const std::string& path, std::string_view) {
@@ -37,12 +45,21 @@ std::vector<std::string> collect_scan_paths(const std::string& root, const Colle
           return true;
         },
         cancelled);
+    if (counts) *counts = {links, unlisted};
     return all;
   }
 
   // One walk fills a list per extension, each in the walk's order; joined in search order they
   // are what one search per extension would have found.
   std::array<std::vector<std::string>, EXTENSION_COUNT> found;
+  std::array<size_t, EXTENSION_COUNT> links{};
+  if (!options.follow_links) {
+    walk.on_link = [&](const std::string&, std::string_view name) {
+      const size_t ext = extension_of(name);
+      if (ext < EXTENSION_COUNT) ++links[ext];
+      return true;
+    };
+  }
   walk_tree(
       root, walk,
       [&](const std::string& path, std::string_view name) {
@@ -52,7 +69,10 @@ std::vector<std::string> collect_scan_paths(const std::string& root, const Colle
       },
       cancelled);
   std::vector<std::string> paths;
-  for (auto& list : found) {
+  size_t skipped_links = 0;
+  for (size_t ext = 0; ext < EXTENSION_COUNT; ++ext) {
+    std::vector<std::string>& list = found[ext];
+    skipped_links += links[ext];
     if (paths.empty()) {
       paths = std::move(list);
     } else {
@@ -61,6 +81,7 @@ std::vector<std::string> collect_scan_paths(const std::string& root, const Colle
     }
     if (paths.size() > SCAN_COLLECTION_CAP) break;
   }
+  if (counts) *counts = {skipped_links, unlisted};
   return paths;
 }
 

@@ -17,6 +17,9 @@ struct CollectOptions {
   bool all_files = false;
   // Folders never entered (the full scan's pseudo file systems).
   std::vector<std::string> skip_folders;
+  // Links to files are collected (and read through) like the files they name. Otherwise they
+  // are only counted: a link inside the tree may name any file of the machine.
+  bool follow_links = false;
 };
 
 // The paths below root, extension by extension: for each, the root's own matches first, then
@@ -25,7 +28,15 @@ struct CollectOptions {
 // begin with a dot are neither matched nor entered. The tree is walked once. `cancelled` is
 // asked at each entry; a cancelled walk hands back what it had found, in the same order.
 // Nothing at the root, or a root that cannot be listed: no paths.
+// What the collection left alone, counted: the links that would have been collected had they
+// been followed (in the extensions searched), and the folders below the root that stand there
+// but could not be opened or listed.
+struct CollectCounts {
+  size_t links_not_followed = 0;
+  size_t folders_not_listed = 0;
+};
 std::vector<std::string> collect_scan_paths(const std::string& root, const CollectOptions& options,
-                                            const std::function<bool()>& cancelled = {});
+                                            const std::function<bool()>& cancelled = {},
+                                            CollectCounts* counts = nullptr);
 
 }  // namespace qorva

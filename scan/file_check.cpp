@@ -8,25 +8,57 @@
 #include "engines/file_facts.h"
 #include "engines/hash_database.h"
 #include "engines/verdict.h"
-#include "platform/file_ops.h"
 
 namespace qorva {
 
-SizeGate scan_size_gate(const std::string& path) {
-  const PathInfo info = path_info(path);
-  switch (info.kind) {
-    case PathKind::missing:
-      return SizeGate::missing;
-    case PathKind::regular:
-      return info.size < SCAN_MIN_BYTES || info.size > SCAN_MAX_BYTES ? SizeGate::out_of_range
-                                                                      : SizeGate::counted;
-    default:
-      return SizeGate::not_regular;
-  }
+namespace {
+
+SizeGate gate_by_size(uint64_t size) {
+  return size < SCAN_MIN_BYTES || size > SCAN_MAX_BYTES ? SizeGate::out_of_range
+                                                        : SizeGate::counted;
 }
 
-FileCheck check_counted_file(const Engines& engines, const std::string& path,
-                             const FeatureScorer& scorer) {
+}  // namespace
+
+GatedFile open_for_check(const std::string& path, const OpenOptions& how) {
+  GatedFile gated;
+  try {
+    gated.file.emplace(path, how);
+    gated.gate = gate_by_size(gated.file->size());
+    if (gated.gate != SizeGate::counted) gated.file.reset();
+    return gated;
+  } catch (const NotARegularFile& e) {
+    gated.gate = e.is_link() ? SizeGate::link : SizeGate::not_regular;
+    return gated;
+  } catch (const std::system_error&) {
+    // Not opened: what stands there decides, seen from its folder.
+  }
+  using Kind = EntryFacts::Kind;
+  const EntryFacts facts = entry_facts(path, how);
+  switch (facts.kind) {
+    case Kind::missing:
+      gated.gate = SizeGate::missing;
+      break;
+    case Kind::regular:
+      gated.gate = gate_by_size(facts.size);
+      break;
+    case Kind::link:
+      gated.gate = SizeGate::link;
+      break;
+    case Kind::folder:
+    case Kind::other:
+      gated.gate = SizeGate::not_regular;
+      break;
+    case Kind::unknown:
+      // There, but out of reach: whatever it is, it was not checked.
+      gated.gate = SizeGate::counted;
+      break;
+  }
+  return gated;
+}
+
+FileCheck check_counted_file(const Engines& engines, const std::string& path, RegularFile* file,
+                             const FeatureScorer& scorer, const ReadCancelled& cancelled) {
   FileCheck check;
   try {
     const WhiteDatabase* white = engines.white_db.get();
@@ -41,11 +73,16 @@ FileCheck check_counted_file(const Engines& engines, const std::string& path,
     const bool want_features = use_ai && !msi;
     FileFacts facts;
     if (use_white || (use_virus && !msi) || want_features) {
-      facts = read_file_facts(
-          path, want_features ? std::optional<size_t>(ai->feature_count()) : std::nullopt);
+      if (file) {
+        facts = read_file_facts(
+            *file, want_features ? std::optional<size_t>(ai->feature_count()) : std::nullopt,
+            cancelled);
+      }
       check.sha256 = facts.sha256;
       check.identity = facts.identity;
       if (!facts.sha256) check.outcome = CheckOutcome::unreadable;
+      // A scan cancelled during the read judges the file no further.
+      if (!facts.sha256 && cancelled && cancelled()) return check;
     }
     const std::string name = file_name_of(path);
     if (use_white && facts.sha256 && white->contains(*facts.sha256)) {

@@ -1,6 +1,6 @@
 // qorva-scan: the engines and the scan core on the command line, for servers and scripts.
-//   qorva-scan [--json] [--all-files] [--jobs N] PATH...   files get a verdict line each,
-//       folders are scanned like the console's custom scan and each threat is one line
+//   qorva-scan [--json] [--all-files] [--follow-links] [--jobs N] PATH...   files get a verdict
+//       line each, folders are scanned like the console's custom scan and each threat is one line
 //   qorva-scan --features FILE    the file's feature vector as one JSON array (null when absent)
 // Exit status: 0 nothing found, 1 a threat, 2 usage, a broken install or anything left unchecked.
 #include <algorithm>
@@ -41,7 +41,7 @@ constexpr size_t EXTENSION_COUNT = std::size(SCAN_EXTENSIONS);
 constexpr auto PROGRESS_STEP = std::chrono::milliseconds(250);
 
 constexpr const char* USAGE =
-    "usage: qorva-scan [--json] [--all-files] [--jobs N] PATH...\n"
+    "usage: qorva-scan [--json] [--all-files] [--follow-links] [--jobs N] PATH...\n"
     "       qorva-scan --features FILE\n";
 
 constexpr const char* HELP =
@@ -51,10 +51,13 @@ constexpr const char* HELP =
     "A FILE gets one line, \"PATH: verdict\", or \"PATH: not checked (reason)\" when it cannot be\n"
     "checked. A FOLDER is searched for .exe, .dll, .sys, .com, .scr and .msi files of 1024 bytes\n"
     "to 50 MiB, and each threat found is one line, \"PATH: threat (engine: tag)\"; a summary and,\n"
-    "on a terminal, the progress go to standard error.\n"
+    "on a terminal, the progress go to standard error. Links to files inside a folder are not\n"
+    "followed (a link may name any file of the machine): they are counted in the summary. A link\n"
+    "named as a PATH is followed.\n"
     "\n"
-    "  --json          one JSON object per line instead\n"
+    "  --json          one JSON object per line instead, and the summary as the last one\n"
     "  --all-files     in folders, every file, not only the six extensions\n"
+    "  --follow-links  in folders, check the files that links name too\n"
     "  --jobs N        files a folder scan checks at once, 1 to 64 (default 8)\n"
     "  --features FILE the file's feature vector as one JSON array (null when absent)\n"
     "  --help          this text\n"
@@ -72,6 +75,7 @@ struct Options {
   bool json = false;
   bool features = false;
   bool all_files = false;
+  bool follow_links = false;
   int jobs = SCAN_WORKERS;
   std::vector<std::string> paths;
 };
@@ -117,6 +121,8 @@ Parsed parse(int argc, char** argv) {
       o.features = true;
     } else if (arg == "--all-files") {
       o.all_files = true;
+    } else if (arg == "--follow-links") {
+      o.follow_links = true;
     } else if (arg == "--jobs" || arg.starts_with("--jobs=")) {
       std::string_view value;
       if (arg == "--jobs") {
@@ -142,7 +148,7 @@ Parsed parse(int argc, char** argv) {
   }
   if (o.paths.empty()) {
     p.exit = usage("no path given");
-  } else if (o.features && (o.json || o.all_files || o.paths.size() != 1)) {
+  } else if (o.features && (o.json || o.all_files || o.follow_links || o.paths.size() != 1)) {
     p.exit = usage("--features takes one file alone");
   }
   return p;
@@ -240,6 +246,8 @@ struct Tally {
   size_t unreadable = 0;
   size_t not_regular = 0;
   size_t gone = 0;
+  size_t links_not_followed = 0;
+  size_t folders_not_listed = 0;
   // A folder not listed, a failed run, or extensions the collection's cap left unsearched.
   bool incomplete = false;
 };
@@ -268,6 +276,8 @@ class FolderListener : public ScanListener {
       case SizeGate::not_regular:
         ++tally_.not_regular;
         return;
+      case SizeGate::link:
+        return;  // counted with the collection's, by the run
       case SizeGate::out_of_range:
         ++tally_.out_of_range;
         return;
@@ -329,12 +339,18 @@ void scan_folder(const Engines& engines, Output& out, const Options& options,
   FolderListener listener(out, options, tally);
   ScanRunSettings settings;
   settings.collect.all_files = options.all_files;
+  settings.collect.follow_links = options.follow_links;
   settings.workers = options.jobs;
   out.progress("qorva-scan: collecting " + folder, true);
   {
     ScanRun run(engines, std::move(settings), listener);
     run.start({folder});
     run.join();
+    const ScanRun::Counters counters = run.counters();
+    tally.links_not_followed += counters.links_not_followed;
+    tally.folders_not_listed += counters.folders_not_listed;
+    // A folder below it that could not be listed hides whatever it holds.
+    if (counters.folders_not_listed) tally.incomplete = true;
   }
   out.end_progress();
   if (listener.error()) {
@@ -461,7 +477,28 @@ int scan_paths(const InstallPaths& paths, const Options& options) {
                           std::to_string(tally.unreadable) + " could not be read";
     if (tally.not_regular) summary += ", " + std::to_string(tally.not_regular) + " not regular";
     if (tally.gone) summary += ", " + std::to_string(tally.gone) + " gone before their check";
+    if (tally.folders_not_listed) {
+      summary +=
+          ", " + plural(tally.folders_not_listed, "folder", "folders") + " could not be listed";
+    }
+    if (tally.links_not_followed) {
+      summary += ", " + plural(tally.links_not_followed, "link", "links") +
+                 " not followed (--follow-links checks what they name)";
+    }
     log_plain(summary);
+    if (options.json) {
+      nlohmann::ordered_json figures;
+      figures["counted"] = tally.counted;
+      figures["threats"] = tally.threats;
+      figures["skipped_by_size"] = tally.out_of_range;
+      figures["unreadable"] = tally.unreadable;
+      figures["not_regular"] = tally.not_regular;
+      figures["gone"] = tally.gone;
+      figures["folders_not_listed"] = tally.folders_not_listed;
+      figures["links_not_followed"] = tally.links_not_followed;
+      figures["complete"] = !tally.incomplete;
+      out.result(dump(nlohmann::ordered_json{{"summary", figures}}));
+    }
   }
   std::fflush(stdout);
   if (threat || tally.threats > 0) return EXIT_THREAT;

@@ -43,6 +43,20 @@ void ScanRun::join() {
   if (scan_thread.joinable()) scan_thread.join();
 }
 
+bool ScanRun::wait_over(std::chrono::milliseconds limit) {
+  if (!started_.load()) return true;
+  std::unique_lock lock(over_lock_);
+  return over_cv_.wait_for(lock, limit, [this] { return over_.load(); });
+}
+
+void ScanRun::_over() {
+  {
+    std::lock_guard lock(over_lock_);
+    over_.store(true);
+  }
+  over_cv_.notify_all();
+}
+
 bool ScanRun::toggle_pause() {
   std::lock_guard lock(scan_state_lock_);
   const bool paused = !scan_paused_.load();
@@ -62,14 +76,15 @@ void ScanRun::cancel() {
   std::lock_guard lock(scan_state_lock_);
   scan_cancel_.store(true);
   scan_paused_.store(false);
-  is_scanning_.store(false);
+  is_scanning_.store(false);  // still scanning (is_scanning) until the threads have ended
   scan_pool.clear();
   pause_wake_.notify_all();
 }
 
 ScanRun::Counters ScanRun::counters() const {
   std::lock_guard lock(scan_state_lock_);
-  return {scanned_count, risk_count, total_, percent_, collecting_};
+  return {scanned_count,       risk_count,         total_, percent_, collecting_,
+          links_not_followed_, folders_not_listed_};
 }
 
 std::vector<ScanResult> ScanRun::results() const {
@@ -107,30 +122,37 @@ void ScanRun::with_results_reported(const std::function<void(const std::vector<S
 
 void ScanRun::_scan_files() {
   try {
-    std::vector<std::string> paths;
+    std::vector<PooledPath> paths;
+    CollectCounts left{};
     for (const std::string& root : roots_) {
       if (scan_cancel_.load()) break;
-      std::vector<std::string> found =
-          collect_scan_paths(root, settings_.collect, [this] { return scan_cancel_.load(); });
-      paths.insert(paths.end(), std::make_move_iterator(found.begin()),
-                   std::make_move_iterator(found.end()));
+      CollectCounts counts;
+      std::vector<std::string> found = collect_scan_paths(
+          root, settings_.collect, [this] { return scan_cancel_.load(); }, &counts);
+      left.links_not_followed += counts.links_not_followed;
+      left.folders_not_listed += counts.folders_not_listed;
+      paths.reserve(paths.size() + found.size());
+      for (std::string& path : found) paths.push_back({std::move(path), root.size()});
     }
     const size_t total = paths.size();
     {
       std::lock_guard lock(scan_state_lock_);
       total_ = total;
       collecting_ = false;
+      links_not_followed_ += left.links_not_followed;
+      folders_not_listed_ += left.folders_not_listed;
     }
     {
       std::lock_guard report(report_lock_);
       listener_.on_collected(total);
     }
     if (total == 0) {
+      is_scanning_.store(false);
+      _over();
       {
         std::lock_guard report(report_lock_);
         listener_.on_empty();
       }
-      is_scanning_.store(false);
       finished_.store(true);
       return;
     }
@@ -147,6 +169,7 @@ void ScanRun::_scan_files() {
     }
     for (std::thread& worker : scan_threads) worker.join();
     scan_threads.clear();
+    _over();
 
     int scanned = 0, risks = 0;
     {
@@ -165,6 +188,7 @@ void ScanRun::_scan_files() {
     for (std::thread& worker : scan_threads) {
       if (worker.joinable()) worker.join();
     }
+    _over();
     log_line("扫描", std::string("错误: ") + e.what());
     std::lock_guard report(report_lock_);
     listener_.on_error(e.what());
@@ -175,48 +199,63 @@ void ScanRun::_scan_files() {
 
 void ScanRun::_scan_worker(size_t total) {
   for (;;) {
-    std::string path;
+    PooledPath taken;
     {
       std::unique_lock lock(scan_state_lock_);
       if (scan_cancel_.load()) return;
       while (scan_paused_.load() && !scan_cancel_.load()) pause_wake_.wait_for(lock, PAUSE_POLL);
       if (scan_cancel_.load() || scan_pool.empty()) return;
-      path = std::move(scan_pool.front());
+      taken = std::move(scan_pool.front());
       scan_pool.pop_front();
     }
-    try {
-      const SizeGate gate = scan_size_gate(path);
-      if (gate != SizeGate::counted) {
-        if (wants_files_) {
-          std::lock_guard report(report_lock_);
-          listener_.on_file(path, gate, nullptr);
-        }
-        continue;
+    _check_path(taken.path, taken.root_length, total);
+  }
+}
+
+void ScanRun::_check_path(const std::string& path, size_t root_length, size_t total) {
+  try {
+    OpenOptions how;
+    how.beneath = root_length;
+    how.follow_last = settings_.collect.follow_links;
+    GatedFile gated = open_for_check(path, how);
+    const SizeGate gate = gated.gate;
+    if (gate != SizeGate::counted) {
+      if (gate == SizeGate::link) {
+        std::lock_guard lock(scan_state_lock_);
+        ++links_not_followed_;
       }
-      {
-        // Counting and telling the progress under the report lock keeps the calls in order.
-        std::lock_guard report(report_lock_);
-        int count = 0, percent = -1;
-        {
-          std::lock_guard lock(scan_state_lock_);
-          count = ++scanned_count;
-          if (count % 10 == 0) {
-            percent = std::min(100, static_cast<int>(static_cast<double>(count) /
-                                                     static_cast<double>(total) * 100.0));
-            percent_ = percent;
-          }
-        }
-        if (percent >= 0) listener_.on_progress(percent, count, total);
-      }
-      const FileCheck check = check_counted_file(engines_, path, settings_.scorer);
-      if (check.outcome == CheckOutcome::threat) _report_threat(path, check);
       if (wants_files_) {
         std::lock_guard report(report_lock_);
-        listener_.on_file(path, SizeGate::counted, &check);
+        listener_.on_file(path, gate, nullptr);
       }
-    } catch (const std::exception&) {
-      // the file is abandoned; a counted file stays counted
+      return;
     }
+    {
+      // Counting and telling the progress under the report lock keeps the calls in order.
+      std::lock_guard report(report_lock_);
+      int count = 0, percent = -1;
+      {
+        std::lock_guard lock(scan_state_lock_);
+        count = ++scanned_count;
+        if (count % 10 == 0) {
+          percent = std::min(100, static_cast<int>(static_cast<double>(count) /
+                                                   static_cast<double>(total) * 100.0));
+          percent_ = percent;
+        }
+      }
+      if (percent >= 0) listener_.on_progress(percent, count, total);
+    }
+    const FileCheck check =
+        check_counted_file(engines_, path, gated.file ? &*gated.file : nullptr, settings_.scorer,
+                           [this] { return scan_cancel_.load(); });
+    gated.file.reset();
+    if (check.outcome == CheckOutcome::threat) _report_threat(path, check);
+    if (wants_files_) {
+      std::lock_guard report(report_lock_);
+      listener_.on_file(path, SizeGate::counted, &check);
+    }
+  } catch (const std::exception&) {
+    // the file is abandoned; a counted file stays counted
   }
 }
 

@@ -3,6 +3,7 @@
 // workers. A scan that is cancelled and the next one accepted are two ScanRun objects, so they
 // share nothing. The console's Scanner and qorva-scan both run scans through this class.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -65,11 +66,16 @@ class ScanRun {
   void start(std::vector<std::string> roots);
   // Waits for the coordinator (and so every worker) to end.
   void join();
+  // Waits up to `limit` for the run's workers to have ended (true once they have); a run never
+  // started is not waited for.
+  bool wait_over(std::chrono::milliseconds limit);
   bool started() const { return started_.load(); }
   bool finished() const { return finished_.load(); }
 
-  // Flags of this run.
-  bool is_scanning() const { return is_scanning_.load(); }
+  // Flags of this run. A run is scanning from its acceptance until its workers have ended (or
+  // its collection found nothing): a cancel ends it only once they have, which is soon (they
+  // stop at their next piece of a read). What it reports then comes after.
+  bool is_scanning() const { return is_scanning_.load() || (started_.load() && !over_.load()); }
   bool is_paused() const { return scan_paused_.load(); }
   bool is_cancelled() const { return scan_cancel_.load(); }
   // Marks the run accepted (before start) and no longer running (the owner's view of it).
@@ -78,7 +84,8 @@ class ScanRun {
   bool toggle_pause();
   // Clears the paused state; true when it was set.
   bool resume();
-  // Sets the cancel flag, clears paused and scanning, empties the pool; returns at once.
+  // Sets the cancel flag, clears paused, empties the pool; returns at once. The workers stop at
+  // their next piece of a read, and the run stops scanning when they have ended.
   void cancel();
 
   struct Counters {
@@ -87,6 +94,11 @@ class ScanRun {
     size_t total = 0;  // collected paths; 0 while collecting
     int percent = 0;   // the last progress told
     bool collecting = true;
+    // Links to files the scan left alone (not followed): those the collection passed over and
+    // those found standing at a collected path when it was checked.
+    size_t links_not_followed = 0;
+    // Folders below the root that stand there but could not be opened or listed.
+    size_t folders_not_listed = 0;
   };
   Counters counters() const;
   // The results in detection order.
@@ -103,7 +115,9 @@ class ScanRun {
 
  private:
   void _scan_files();
+  void _over();
   void _scan_worker(size_t total);
+  void _check_path(const std::string& path, size_t root_length, size_t total);
   void _report_threat(const std::string& path, const FileCheck& check);
 
   const Engines& engines_;
@@ -118,6 +132,9 @@ class ScanRun {
   std::atomic<bool> scan_cancel_{false};
   std::atomic<bool> started_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> over_{false};  // the workers have ended (or none were needed)
+  std::mutex over_lock_;
+  std::condition_variable over_cv_;
   std::vector<std::string> roots_;
   std::thread scan_thread;
   std::vector<std::thread> scan_threads;
@@ -125,13 +142,21 @@ class ScanRun {
   // The scan-state lock: guards the pool, the counters, the ids and the results.
   mutable std::mutex scan_state_lock_;
   std::condition_variable pause_wake_;  // a paused worker waits here, in steps of 0.1 s
-  std::deque<std::string> scan_pool;
+  // A collected path, with the length of its root: below the root it is opened one name at a
+  // time, never through a link.
+  struct PooledPath {
+    std::string path;
+    size_t root_length = 0;
+  };
+  std::deque<PooledPath> scan_pool;
   int scanned_count = 0;
   int risk_count = 0;
   int row_counter = 0;
   size_t total_ = 0;
   int percent_ = 0;
   bool collecting_ = true;
+  size_t links_not_followed_ = 0;
+  size_t folders_not_listed_ = 0;
   std::vector<ScanResult> scan_results;
 };
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/log.h"
-#include "common/utf8.h"
+#include "common/text.h"
 #include "platform/install_paths.h"
 #include "platform/time_text.h"
 #include "platform/tree_walk.h"
@@ -16,14 +16,17 @@ namespace qorva {
 namespace {
 
 constexpr const char* UNKNOWN_THREAT = "未知威胁";
+// How long a start waits for a cancelled scan's workers to end before it gives up.
+constexpr auto CANCELLED_RUN_WAIT = std::chrono::seconds(5);
 
 nlohmann::ordered_json score_json(const std::optional<double>& score) {
   return score ? nlohmann::ordered_json(*score) : nlohmann::ordered_json(nullptr);
 }
 
-// A path need not be UTF-8, a page call's text must: the row still shows, the id still acts.
+// A path need not be UTF-8, a page call's text must: the row shows every byte (the ill-formed
+// ones marked), and the id still acts on the file itself.
 std::string shown(const std::string& text) {
-  return utf8_is_valid(text) ? text : utf8_drop_ill_formed(text);
+  return shown_text(text);
 }
 
 PageArgs row_args(const ScanResult& r) {
@@ -67,11 +70,13 @@ class Scanner::RunListener : public ScanListener {
     return scanner_.current_.get() == &self_;
   }
   void _finish(int scanned, int risks, bool with_progress) {
-    nlohmann::ordered_json summary{{"time", local_time_text("%Y-%m-%d %H:%M:%S")},
-                                   {"mode", self_.mode},
-                                   {"scanned", scanned},
-                                   {"risks", risks},
-                                   {"cancelled", self_.run->is_cancelled()}};
+    nlohmann::ordered_json summary{
+        {"time", local_time_text("%Y-%m-%d %H:%M:%S")},
+        {"mode", self_.mode},
+        {"scanned", scanned},
+        {"risks", risks},
+        {"cancelled", self_.run->is_cancelled()},
+        {"links_not_followed", self_.run->counters().links_not_followed}};
     {
       std::lock_guard lock(scanner_.runs_lock_);
       if (scanner_.current_.get() != &self_) return;
@@ -134,7 +139,11 @@ void Scanner::_reap_finished() {
 
 void Scanner::start_scan(const std::string& mode) {
   std::unique_lock start(start_lock_);
-  if (is_scanning()) return;
+  if (auto old = _current(); old && old->run->is_scanning()) {
+    // A cancelled scan is over once its workers are, which they soon are (a cancel reaches
+    // their reads): the new one waits for that, so it never runs beside the old one.
+    if (!old->run->is_cancelled() || !old->run->wait_over(CANCELLED_RUN_WAIT)) return;
+  }
   _reap_finished();
 
   ScanRunSettings run_settings;
@@ -194,7 +203,7 @@ void Scanner::start_scan(const std::string& mode) {
 
 bool Scanner::pause_scan() {
   auto run = _current();
-  if (!run || !run->run->is_scanning()) return false;
+  if (!run || !run->run->is_scanning() || run->run->is_cancelled()) return false;
   const bool paused = run->run->toggle_pause();
   log_line("扫描", paused ? "暂停" : "继续");
   return paused;

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/digest.h"
 #include "common/log.h"
 #include "defense/active_defense_monitor.h"
 #include "engines/hash_database.h"
+#include "platform/digest.h"
 #include "quarantine/quarantine_manager.h"
 
 extern char** environ;
@@ -98,6 +98,7 @@ class ListOnly : public ProcessFacility {
     if (std::this_thread::get_id() == loop_) exe_reads++;
     return real_.exe_path(pid);
   }
+  ProcessImage open_image(int pid) override { return real_.open_image(pid); }
   std::atomic<size_t> describes{0}, exe_reads{0};
   std::vector<ProcessEntry> list_entries() override {
     if (std::this_thread::get_id() == loop_) folder_reads++;

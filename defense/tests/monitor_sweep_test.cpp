@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <thread>
-
 #include <utility>
 
 #include "defense/active_defense_monitor.h"
@@ -127,6 +126,18 @@ TEST_F(SweepTest, EachProcessIsRecordedByWhatItsExecutableIs) {
   }
   EXPECT_EQ(reason_of(200, 7), std::nullopt);
   for (const auto& [key, entry] : monitor.process_cache) EXPECT_EQ(entry.time, 1000) << key;
+}
+
+// An executable whose path the system cannot name (far too deep) is still measured and checked
+// through the process's image; without a path or an image it is another user's, passed over.
+TEST_F(SweepTest, AnExecutableWithoutANameIsJudgedByItsImage) {
+  table.set({{300, "deep", "", 7, 0, false, false, temp.sized("deep.bin", 4096)},
+             {301, "deep-small", "", 7, 0, false, false, temp.sized("deep-small.bin", 100)},
+             {302, "theirs", "", 7}});
+  monitor._sweep();
+  EXPECT_EQ(reason_of(300, 7), "scanning");
+  EXPECT_EQ(reason_of(301, 7), "size_filter");
+  EXPECT_EQ(reason_of(302, 7), std::nullopt);
 }
 
 TEST_F(SweepTest, CachedProcessesAreNotReadAgainUntilTheirEntryExpires) {

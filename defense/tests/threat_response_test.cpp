@@ -22,9 +22,12 @@ namespace qorva {
 namespace {
 
 using namespace defense_testing;
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 std::string list_file(const TempFolder& temp, const std::string& name,
                       const std::vector<std::string>& members) {
@@ -132,6 +135,95 @@ TEST_F(ThreatTest, ABlackListedProcessIsEndedQuarantinedAndAnnounced) {
   EXPECT_EQ(told[0].engine, "hash_db");
   EXPECT_FALSE(told[0].score);
   EXPECT_TRUE(told[0].quarantined);
+}
+
+// What the process runs is what is checked: its image, read through the process, not whatever
+// the path names now.
+TEST_F(ThreatTest, TheImageIsCheckedNotThePathText) {
+  load_lists();
+  const std::string shown = temp.sized("shown.exe", 4096, "MZ shown");
+  table.add({46, "shown.exe", shown, 1, 0, false, false, evil});
+  monitor()._scan_single_file(shown, 46);
+  EXPECT_THAT(table.actions(), ElementsAre("terminate 46"));
+  EXPECT_THAT(lines.passed(), Contains("[拦截] 已终止恶意进程: shown.exe - 病毒库匹配 (SHA-256) "
+                                       "(引擎: hash_db)"));
+  // The quarantine takes the image that was read or nothing: the clean file at the path stays.
+  EXPECT_THAT(lines.written(), Contains(AllOf(StartsWith("[隔离区] 隔离失败: "),
+                                              HasSubstr("changed since it was checked"))));
+  EXPECT_EQ(quarantined(), 0u);
+  EXPECT_EQ(testing::read_file(shown).substr(0, 8), "MZ shown");
+  EXPECT_TRUE(fs::exists(evil));
+  EXPECT_THAT(balloons.shown(), IsEmpty());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_FALSE(told[0].quarantined);
+}
+
+// QORVA's own program is known by the identity of what runs: a process whose image is another
+// file is checked like any other, whatever its path says, and one that runs our program is
+// spared whatever its path says (said once).
+TEST_F(ThreatTest, TheOwnProgramRuleLooksAtTheImageNotThePath) {
+  const std::string own = temp.sized("QORVA.exe", 4096, "MZ own");
+  engines.virus_db.publish(
+      std::make_shared<VirusDatabase>(list_file(temp, "virus.json", {evil, own})));
+  table.set({});
+  monitor().set_own_programs({own});
+  monitor().start();  // learns the own program's identity
+  monitor().stop();
+  lines.clear();
+  const std::string other = temp.sized("other.exe", 4096, "MZ other");
+  table.set({{48, "QORVA.exe", own, 1, 0, false, false, evil},
+             {49, "other.exe", other, 1, 0, false, false, own}});
+  monitor()._scan_single_file(own, 48);
+  monitor()._scan_single_file(other, 49);
+  monitor()._scan_single_file(other, 49);
+  EXPECT_THAT(table.actions(), ElementsAre("terminate 48"));
+  EXPECT_EQ(lines.count_written("[进程防护] QORVA 自身程序被判为威胁, 不予处理: " + other +
+                                " - 病毒库匹配 (SHA-256)"),
+            1u);
+}
+
+// An executable far below any path limit (its path past 4,096 bytes; under Wine past
+// MAX_PATH) is read all the same and its process ended.
+TEST_F(ThreatTest, AThreatInADeepTreeIsReadAndEnded) {
+  const size_t depth = testing::deep_tree_depth();
+  testing::DeepTree deep(temp.path().string(), depth);
+  ASSERT_TRUE(deep.made());
+  const std::string deep_evil =
+      deep.write(depth, "deep-evil.exe", "MZ deep" + std::string(4000, 'd'));
+  ASSERT_FALSE(deep_evil.empty());
+  engines.virus_db.publish(
+      std::make_shared<VirusDatabase>(list_file(temp, "virus.json", {deep_evil})));
+  engines.quarantine_manager.publish(std::make_shared<QuarantineManager>(temp.file("quarantine")));
+  table.add({47, "deep-evil.exe", deep_evil, 1});
+  monitor()._scan_single_file(deep_evil, 47);
+  EXPECT_THAT(table.actions(), ElementsAre("terminate 47"));
+  EXPECT_THAT(lines.passed(),
+              Contains("[拦截] 已终止恶意进程: deep-evil.exe - 病毒库匹配 (SHA-256) "
+                       "(引擎: hash_db)"));
+  // Named by its path, it is quarantined from there as the file that was read.
+  EXPECT_EQ(quarantined(), 1u);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].quarantined);
+}
+
+// An executable too deep for the system to name: read through the process, ended all the same,
+// and said not to be quarantined, since there is no name to move it by.
+TEST_F(ThreatTest, AThreatWithoutANameIsEndedAndSaidNotQuarantined) {
+  load_lists();
+  table.add({45, "deep-evil", "", 1, 0, false, false, evil});
+  monitor()._scan_single_file("", 45);
+  EXPECT_THAT(table.actions(), ElementsAre("terminate 45"));
+  EXPECT_THAT(lines.written(), Contains("[进程防护] 已终止进程: deep-evil (PID: 45)"));
+  EXPECT_THAT(lines.written(),
+              Contains("[进程防护] 无法隔离: deep-evil (程序的路径过长，系统无法给出)"));
+  EXPECT_THAT(lines.passed(), ElementsAre("[拦截] 已终止恶意进程: deep-evil - 病毒库匹配 (SHA-256) "
+                                          "(引擎: hash_db)"));
+  EXPECT_EQ(quarantined(), 0u);
+  EXPECT_TRUE(fs::exists(evil));
+  EXPECT_THAT(balloons.shown(), IsEmpty());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_FALSE(told[0].quarantined);
+  EXPECT_THAT(monitor()._scanning_files, IsEmpty());
 }
 
 TEST_F(ThreatTest, AModelScoreAboveOneHalfIsAThreatWhenTheListsSayNothing) {

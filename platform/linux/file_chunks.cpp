@@ -4,11 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <string_view>
 #include <utility>
+
+#include "platform/folder.h"
 
 namespace qorva {
 namespace {
+
+// O_NONBLOCK: a FIFO put in a file's place must not hang the open; only a regular file is read.
+constexpr int READ_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 
 [[noreturn]] void fail(int err, const std::string& what) {
   throw std::system_error(err, std::system_category(), what);
@@ -23,27 +31,94 @@ FileIdentity identity_of(const struct stat& st) {
           static_cast<uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
 
+// The folder a path's last name stands in, and that name, reached as the options say; the
+// folder is empty (errno set) when the way there failed. `direct`: the system takes the path
+// whole, with no folder to stand in.
+struct Road {
+  bool direct = false;
+  Folder folder;
+  std::string name;
+  bool follow = true;  // whether a link named by `name` is followed
+};
+
+Road road_to(const std::string& path, const OpenOptions& options) {
+  Road road;
+  if (!options.beneath || *options.beneath >= path.size()) {
+    if (path.size() < PATH_MAX) {
+      road.direct = true;
+      return road;
+    }
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+      road.direct = true;  // one name: too long for any folder, as the system will say
+      return road;
+    }
+    road.folder = Folder::open(path.substr(0, slash == 0 ? 1 : slash));
+    road.name = path.substr(slash + 1);
+    return road;
+  }
+  road.follow = options.follow_last;
+  road.folder = Folder::open(path.substr(0, *options.beneath));
+  std::string_view rest = std::string_view(path).substr(*options.beneath);
+  while (road.folder.is_open()) {
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    const size_t end = std::min(rest.find('/'), rest.size());
+    std::string name(rest.substr(0, end));
+    rest.remove_prefix(end);
+    const bool last = rest.find_first_not_of('/') == std::string_view::npos;
+    if (name.empty() || name == "." || name == "..") {
+      // Nothing below the root leads back up or stays in place: no walk made such a path, and
+      // nothing stands there by these rules.
+      road.folder = Folder();
+      errno = ENOENT;
+      break;
+    }
+    if (last) {
+      road.name = std::move(name);
+      break;
+    }
+    road.folder = road.folder.open_child(name);
+  }
+  return road;
+}
+
 }  // namespace
 
-RegularFile::RegularFile(const std::string& path) : path_(path), native_(-1) {
-  // O_NONBLOCK: a FIFO put in a file's place must not hang the open; only a regular file is read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) fail(errno, "cannot open " + path);
+RegularFile::RegularFile(const std::string& path, const OpenOptions& options) : path_(path) {
+  Road road = road_to(path, options);
+  int fd = -1;
+  if (road.direct) {
+    fd = ::open(path.c_str(), READ_FLAGS);
+  } else if (road.folder.is_open()) {
+    fd = ::openat(static_cast<int>(road.folder.native()), road.name.c_str(),
+                  READ_FLAGS | (road.follow ? 0 : O_NOFOLLOW));
+  }
+  if (fd < 0) {
+    if (errno == ELOOP && !road.follow) {
+      throw NotARegularFile(std::make_error_code(std::errc::too_many_symbolic_link_levels), path);
+    }
+    fail(errno, "cannot open " + path);
+  }
+  _take(fd);
+}
+
+void RegularFile::_take(intptr_t native) {
+  const int fd = static_cast<int>(native);
   native_ = fd;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     _close();
-    fail(err, "cannot read " + path);
+    fail(err, "cannot read " + path_);
   }
   if (!S_ISREG(st.st_mode)) {
     _close();
     throw NotARegularFile(std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory
                                                                    : std::errc::invalid_argument),
-                          path);
+                          path_);
   }
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   size_ = static_cast<uint64_t>(st.st_size);
   identity_ = identity_of(st);
 }
@@ -56,6 +131,7 @@ RegularFile::RegularFile(RegularFile&& other) noexcept
     : path_(std::move(other.path_)),
       native_(std::exchange(other.native_, -1)),
       size_(other.size_),
+      offset_(other.offset_),
       identity_(other.identity_) {}
 
 RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
@@ -64,6 +140,7 @@ RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
     path_ = std::move(other.path_);
     native_ = std::exchange(other.native_, -1);
     size_ = other.size_;
+    offset_ = other.offset_;
     identity_ = other.identity_;
   }
   return *this;
@@ -75,15 +152,44 @@ void RegularFile::_close() noexcept {
 }
 
 size_t RegularFile::read(void* into, size_t bytes) {
+  if (offset_ >= size_) return 0;
+  bytes = static_cast<size_t>(std::min<uint64_t>(bytes, size_ - offset_));
   for (;;) {
     const ssize_t n = ::read(static_cast<int>(native_), into, bytes);
-    if (n >= 0) return static_cast<size_t>(n);
+    if (n >= 0) {
+      offset_ += static_cast<uint64_t>(n);
+      return static_cast<size_t>(n);
+    }
     if (errno != EINTR) fail(errno, "cannot read " + path_);
   }
 }
 
 void RegularFile::rewind() {
   if (::lseek(static_cast<int>(native_), 0, SEEK_SET) != 0) fail(errno, "cannot read " + path_);
+  offset_ = 0;
+}
+
+EntryFacts entry_facts(const std::string& path, const OpenOptions& options) {
+  using Kind = EntryFacts::Kind;
+  Road road = road_to(path, options);
+  struct stat st {};
+  int rc = -1;
+  if (road.direct) {
+    rc = ::stat(path.c_str(), &st);
+  } else if (road.folder.is_open()) {
+    rc = ::fstatat(static_cast<int>(road.folder.native()), road.name.c_str(), &st,
+                   road.follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  }
+  if (rc != 0) {
+    // A name missing on the way, or a link or file standing where a folder was walked.
+    if (errno == ENOENT || errno == ENOTDIR) return {Kind::missing, 0};
+    if (errno == ELOOP) return {Kind::link, 0};
+    return {Kind::unknown, 0};
+  }
+  if (S_ISREG(st.st_mode)) return {Kind::regular, static_cast<uint64_t>(st.st_size)};
+  if (S_ISDIR(st.st_mode)) return {Kind::folder, 0};
+  if (S_ISLNK(st.st_mode)) return {Kind::link, 0};
+  return {Kind::other, 0};
 }
 
 }  // namespace qorva

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/folder.h"
 #include "platform/install_paths.h"
 #include "platform/random_bytes.h"
 
@@ -792,14 +793,14 @@ Fd write_copy(int in, const struct stat& st, int into, const std::string& into_p
 HeldFolder HeldFolder::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) fail_errno("cannot open folder " + quoted(path));
-  return HeldFolder(tools::Folder(fd), path);
+  return HeldFolder(Folder(fd), path);
 }
 
 HeldFolder HeldFolder::reach(const std::string& path, bool create) {
   Fd fd = reach_folder(path, create);
   const int raw = ::dup(fd.get());
   if (raw < 0) fail_errno("cannot reach folder " + quoted(path));
-  return HeldFolder(tools::Folder(raw), path);
+  return HeldFolder(Folder(raw), path);
 }
 
 bool HeldFolder::has(const std::string& name) const {
@@ -816,7 +817,7 @@ void HeldFolder::remove(const std::string& name) const {
 HeldFolder HeldFolder::duplicate() const {
   const int fd = ::fcntl(fd_of(*this), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) fail_errno("cannot hold folder " + quoted(path_));
-  return HeldFolder(tools::Folder(fd), path_);
+  return HeldFolder(Folder(fd), path_);
 }
 
 HeldFolder HeldFolder::reach_parent(const std::string& path, bool create, std::string* name) {

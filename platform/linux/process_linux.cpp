@@ -309,6 +309,28 @@ class ProcFacility : public ProcessFacility {
     return _read_exe(pid);
   }
 
+  ProcessImage open_image(int pid) override {
+    _require_in_scope(pid);
+    const std::string link = root_ + "/" + std::to_string(pid) + "/exe";
+    const auto before = _read_stat(pid);
+    // The link opens the very file the process runs, however long its path; its text would be
+    // looked up again, and past 4095 bytes the kernel gives none.
+    const int fd = ::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EACCES || err == EPERM) {
+        throw ProcessError(ProcessErrorKind::access_denied,
+                           "access denied (pid=" + std::to_string(pid) + ")");
+      }
+      throw vanished(pid);  // gone, a zombie, or a thread of the kernel: no image to read
+    }
+    RegularFile file = RegularFile::adopt(fd, link);
+    std::string path = _read_exe(pid);
+    // The id might have been taken by another process meanwhile.
+    if (_read_stat(pid).start_time != before.start_time) throw vanished(pid);
+    return {std::move(path), std::move(file)};
+  }
+
   std::unique_ptr<ProcessHandle> open(int pid) override {
     _require_in_scope(pid);
     auto before = _read_stat(pid);
@@ -363,6 +385,9 @@ class ProcFacility : public ProcessFacility {
     std::string link = root_ + "/" + std::to_string(pid) + "/exe";
     char buffer[4096];
     ssize_t n = readlink(link.c_str(), buffer, sizeof buffer);
+    // A path the kernel cannot name (past 4095 bytes), or one cut to the buffer: no path text;
+    // the image still opens through the link.
+    if ((n < 0 && errno == ENAMETOOLONG) || n == static_cast<ssize_t>(sizeof buffer)) return {};
     if (n < 0) {
       // ENOENT for threads of the kernel and zombies, EACCES for others' processes: no path.
       if (errno == ENOENT || errno == EACCES || errno == EPERM) {

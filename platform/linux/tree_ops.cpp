@@ -1,3 +1,5 @@
+#include "platform/tree_ops.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -5,8 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include "platform/tree_ops.h"
 
 namespace qorva::tools {
 
@@ -20,9 +20,8 @@ int fd_of(const Folder& folder) {
   return static_cast<int>(folder.native());
 }
 
-// A name as one entry of its folder: never a path, "." or "..", which lead out of it.
 bool one_entry(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+  return Folder::names_one_entry(name);
 }
 
 EntryKind kind_of(int dir_fd, const char* name, unsigned char d_type) {
@@ -92,31 +91,6 @@ void remove_named(const Folder& folder, const std::string& name, int depth) {
 }
 
 }  // namespace
-
-Folder::~Folder() {
-  if (native_ >= 0) ::close(static_cast<int>(native_));
-}
-
-Folder& Folder::operator=(Folder&& o) noexcept {
-  if (this != &o) {
-    if (native_ >= 0) ::close(static_cast<int>(native_));
-    native_ = o.native_;
-    o.native_ = -1;
-  }
-  return *this;
-}
-
-Folder Folder::open(const std::string& path) {
-  return Folder(::open(path.c_str(), DIR_FLAGS));
-}
-
-Folder Folder::open_child(const std::string& name) const {
-  if (!is_open() || !one_entry(name)) {
-    errno = ENOENT;
-    return Folder();
-  }
-  return Folder(::openat(fd_of(*this), name.c_str(), DIR_FLAGS | O_NOFOLLOW));
-}
 
 std::optional<std::vector<FolderEntry>> list_folder(const Folder& folder) {
   if (!folder.is_open()) return std::nullopt;

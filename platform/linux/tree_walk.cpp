@@ -31,13 +31,13 @@ EntryKind kind_of(int dir_fd, const dirent* e) {
       return EntryKind::folder;
     case DT_LNK:
       if (::fstatat(dir_fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) return EntryKind::skip;
-      return EntryKind::file;
+      return EntryKind::file_link;
     case DT_UNKNOWN:
       if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::file;
       if (S_ISDIR(st.st_mode)) return EntryKind::folder;
-      if (S_ISLNK(st.st_mode) && ::fstatat(dir_fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode))
-        return EntryKind::skip;
-      return EntryKind::file;
+      if (!S_ISLNK(st.st_mode)) return EntryKind::file;
+      if (::fstatat(dir_fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) return EntryKind::skip;
+      return EntryKind::file_link;
     default:
       return EntryKind::file;
   }
@@ -47,18 +47,13 @@ EntryKind kind_of(int dir_fd, const dirent* e) {
 
 namespace tree_walk_detail {
 
-bool list_folder(const std::string& folder, bool is_root, bool skip_dot_names,
-                 const std::function<bool(const FolderKey&)>& enter,
+bool list_folder(const Folder& folder, bool skip_dot_names,
                  const std::function<bool(std::string_view name, EntryKind kind)>& entry) {
-  const int fd = ::open(folder.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (is_root ? 0 : O_NOFOLLOW));
+  if (!folder.is_open()) return false;
+  // A listing of its own: the folder's descriptor stays the walk's, for the opens below it.
+  const int fd =
+      ::openat(static_cast<int>(folder.native()), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 ||
-      !enter({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})) {
-    ::close(fd);
-    return false;
-  }
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
   if (!dir) {
     ::close(fd);
@@ -71,6 +66,15 @@ bool list_folder(const std::string& folder, bool is_root, bool skip_dot_names,
     if (!entry(name, kind_of(::dirfd(dir.get()), e))) break;
   }
   return true;
+}
+
+bool names_a_folder(const Folder& folder, std::string_view name) {
+  struct stat st {};
+  const std::string text(name);
+  return folder.is_open() &&
+         ::fstatat(static_cast<int>(folder.native()), text.c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+             0 &&
+         S_ISDIR(st.st_mode);
 }
 
 }  // namespace tree_walk_detail

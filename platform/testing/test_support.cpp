@@ -21,6 +21,10 @@ std::string write_file(const fs::path& path, const std::string& bytes) {
   return path.string();
 }
 
+size_t deep_tree_depth() {
+  return under_wine() ? 200 : 2100;
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());

@@ -6,8 +6,10 @@
 #include <sys/types.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -186,14 +188,23 @@ bool under_wine();
 // where there is none (on Linux, and on Windows proper).
 std::string wine_unix_path(const std::string& path);
 
-// A symbolic link at `link` to `target` (a folder when `folder`). On Windows
+#ifdef _WIN32
+// Runs a Linux program under Wine (the line split by Windows quoting rules) and waits a while
+// for it; false where it cannot start (Windows proper). Wine cannot wait on a Linux child:
+// whoever asks polls for what the program makes.
+bool run_unix_command(const std::string& command_line);
+#endif
+
+// A symbolic link at `link` to `target` (a folder's when `folder`). On Windows
 // CreateSymbolicLinkW where the system makes one; Wine 8 answers that call with success and
-// makes nothing, but shows a Linux symbolic link to a folder as a reparse point (and one to a
-// file as that file), so there one is made by Linux's ln, which Wine starts as it would a
-// Windows program. False when neither can be had.
-bool make_symbolic_link(const std::string& target, const std::string& link, bool folder);
+// makes nothing, but shows a Linux symbolic link (to a folder as a folder reparse point), so
+// there one is made by Linux's ln, which Wine starts as it would a Windows program. False when
+// neither can be had. Wine shows a Linux link to a file as that file itself: with
+// `shown_as_link` such a link, which no call tells apart, is removed again and false returned.
+bool make_link(const std::string& target, const std::string& link, bool folder = false,
+               bool shown_as_link = true);
 // Removes such a link as itself (Wine would delete what a Linux link points to instead).
-void remove_symbolic_link(const std::string& link);
+void remove_link(const std::string& link);
 
 // The test's helper program on Windows (qorva-test-child.exe beside the test executable),
 // which stands in for the shell there: "exit N", "sleep MS", "echo TEXT..." (each text a line
@@ -204,10 +215,13 @@ void remove_symbolic_link(const std::string& link);
 std::string child_program();
 
 // A program started as a child of the test (with the test's environment) and not waited for;
-// ended, it alone, and reaped when the object goes, unless it ended before.
+// ended, it alone, and reaped when the object goes, unless it ended before. `working_folder`,
+// when given, is where it starts, however long its path (Linux; a relative program path is
+// taken from there).
 class ChildProcess {
  public:
-  ChildProcess(const std::string& program, const std::vector<std::string>& args = {});
+  ChildProcess(const std::string& program, const std::vector<std::string>& args = {},
+               const std::string& working_folder = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -249,6 +263,61 @@ long resident_kb(ProcessId pid);
 inline long rss_file_kb(ProcessId pid) {
   return resident_kb(pid);
 }
+
+}  // namespace qorva::testing
+
+namespace qorva::testing {
+
+// How deep the tests' deep trees go: 2,100 folders, paths far past 4,096 bytes. Under Wine,
+// whose every open below a folder resolves the whole Unix path again (a tree costs the square
+// of its depth, a minute for 1,000 folders), 200: paths past MAX_PATH all the same.
+size_t deep_tree_depth();
+
+// A chain of `depth` folders, each named "d", below `base`, made one level at a time from the
+// one above, so the path of the deepest may be far longer than the system takes at once (a
+// TempFolder could not remove it); removed, deepest first, when the object goes.
+class DeepTree {
+ public:
+  DeepTree(const std::string& base, size_t depth);
+  ~DeepTree();
+  DeepTree(const DeepTree&) = delete;
+  DeepTree& operator=(const DeepTree&) = delete;
+
+  // False when the system could not make it whole (why: what the test says when it skips).
+  bool made() const { return made_; }
+  // The path of the folder at `level` (0 is `base`), with the system's separator.
+  std::string path(size_t level) const;
+  std::string deepest() const { return path(depth_); }
+  // Writes a file at a level (its name may begin with one folder: "e/f.exe"); its path, or
+  // empty when it could not be written.
+  std::string write(size_t level, const std::string& name, const std::string& bytes,
+                    bool executable = false);
+
+ private:
+  std::string base_;
+  size_t depth_;
+  bool made_ = false;
+};
+
+#ifndef _WIN32
+// Grows a file to `size` the moment it is next opened (an inotify watch on its opens, from a
+// thread of its own): a file that changes under whoever opened it.
+class GrowOnOpen {
+ public:
+  GrowOnOpen(const std::string& path, uint64_t size);
+  ~GrowOnOpen();
+  GrowOnOpen(const GrowOnOpen&) = delete;
+  GrowOnOpen& operator=(const GrowOnOpen&) = delete;
+  // Waits until the file was grown (true) or the limit passed.
+  bool wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  int watch_ = -1;
+  int stop_[2] = {-1, -1};
+  std::atomic<bool> grown_{false};
+  std::thread thread_;
+};
+#endif
 
 }  // namespace qorva::testing
 

@@ -4,9 +4,11 @@
 #include <grp.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/folder.h"
 #include "platform/linux/exec_texts.h"
 #include "platform/testing/test_support.h"
 
@@ -232,14 +235,135 @@ ProgramResult run_program(const ProgramRun& run, std::chrono::milliseconds timeo
   return {true, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args) {
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& working_folder) {
   std::vector<std::string> text{program};
   text.insert(text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  Folder start;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  if (!working_folder.empty()) {
+    start = Folder::open(working_folder);
+    if (!start.is_open() ||
+        ::posix_spawn_file_actions_addfchdir_np(&actions, static_cast<int>(start.native())) != 0) {
+      ::posix_spawn_file_actions_destroy(&actions);
+      return;
+    }
+  }
   pid_t pid = -1;
-  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0) pid_ = pid;
+  if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0)
+    pid_ = pid;
+  ::posix_spawn_file_actions_destroy(&actions);
+}
+
+GrowOnOpen::GrowOnOpen(const std::string& path, uint64_t size) {
+  watch_ = ::inotify_init1(IN_CLOEXEC);
+  if (watch_ < 0 || ::inotify_add_watch(watch_, path.c_str(), IN_OPEN) < 0 ||
+      ::pipe2(stop_, O_CLOEXEC) != 0) {
+    throw std::runtime_error("cannot watch " + path);
+  }
+  thread_ = std::thread([this, path, size] {
+    pollfd p[2] = {{watch_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) > 0 && (p[0].revents & POLLIN) &&
+        ::truncate(path.c_str(), static_cast<off_t>(size)) == 0) {
+      grown_ = true;
+    }
+  });
+}
+
+GrowOnOpen::~GrowOnOpen() {
+  if (::write(stop_[1], "x", 1) < 0) {
+    // the watch thread ends with the pipe's close below all the same
+  }
+  ::close(stop_[1]);
+  if (thread_.joinable()) thread_.join();
+  ::close(stop_[0]);
+  ::close(watch_);
+}
+
+bool GrowOnOpen::wait(std::chrono::milliseconds limit) {
+  return eventually([this] { return grown_.load(); }, limit);
+}
+
+bool make_link(const std::string& target, const std::string& link, bool folder, bool) {
+  std::error_code ec;
+  if (folder) {
+    fs::create_directory_symlink(target, link, ec);
+  } else {
+    fs::create_symlink(target, link, ec);
+  }
+  return !ec;
+}
+
+DeepTree::DeepTree(const std::string& base, size_t depth) : base_(base), depth_(depth) {
+  Folder at = Folder::open(base);
+  for (size_t level = 0; level < depth && at.is_open(); ++level) {
+    const int fd = static_cast<int>(at.native());
+    if (::mkdirat(fd, "d", 0755) != 0) return;
+    at = at.open_child("d");
+  }
+  made_ = at.is_open();
+}
+
+DeepTree::~DeepTree() {
+  Folder at = Folder::open(deepest());
+  for (size_t level = depth_; level > 0 && at.is_open(); --level) {
+    const int fd = static_cast<int>(at.native());
+    if (DIR* dir = ::fdopendir(::dup(fd))) {
+      ::rewinddir(dir);
+      std::vector<std::string> names;
+      while (const dirent* e = ::readdir(dir)) names.emplace_back(e->d_name);
+      ::closedir(dir);
+      for (const std::string& name : names) {
+        if (name == "." || name == ".." || name == "d") continue;
+        if (::unlinkat(fd, name.c_str(), 0) != 0) {
+          // A folder of the test's ("e/f.exe"): its files, then itself.
+          Folder inner = at.open_child(name);
+          if (DIR* in = inner.is_open() ? ::fdopendir(::dup(static_cast<int>(inner.native())))
+                                        : nullptr) {
+            while (const dirent* e = ::readdir(in))
+              ::unlinkat(static_cast<int>(inner.native()), e->d_name, 0);
+            ::closedir(in);
+          }
+          ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+        }
+      }
+    }
+    Folder up = at.open_parent();
+    if (!up.is_open()) return;
+    ::unlinkat(static_cast<int>(up.native()), "d", AT_REMOVEDIR);
+    at = std::move(up);
+  }
+}
+
+std::string DeepTree::path(size_t level) const {
+  std::string path = base_;
+  path.reserve(base_.size() + 2 * level);
+  for (size_t i = 0; i < level; ++i) path += "/d";
+  return path;
+}
+
+std::string DeepTree::write(size_t level, const std::string& name, const std::string& bytes,
+                            bool executable) {
+  Folder at = Folder::open(path(level));
+  std::string file = name;
+  const size_t slash = name.find('/');
+  if (slash != std::string::npos) {
+    const std::string folder = name.substr(0, slash);
+    ::mkdirat(static_cast<int>(at.native()), folder.c_str(), 0755);
+    at = at.open_child(folder);
+    file = name.substr(slash + 1);
+  }
+  if (!at.is_open()) return {};
+  const int fd = ::openat(static_cast<int>(at.native()), file.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, executable ? 0755 : 0644);
+  if (fd < 0) return {};
+  const bool whole = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  return whole ? path(level) + "/" + name : std::string();
 }
 
 ChildProcess::~ChildProcess() {
@@ -313,17 +437,7 @@ std::string wine_unix_path(const std::string&) {
   return {};
 }
 
-bool make_symbolic_link(const std::string& target, const std::string& link, bool folder) {
-  std::error_code ec;
-  if (folder) {
-    fs::create_directory_symlink(target, link, ec);
-  } else {
-    fs::create_symlink(target, link, ec);
-  }
-  return !ec;
-}
-
-void remove_symbolic_link(const std::string& link) {
+void remove_link(const std::string& link) {
   ::unlink(link.c_str());
 }
 

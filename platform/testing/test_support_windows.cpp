@@ -14,6 +14,7 @@
 #include "common/fs_path.h"
 #include "platform/testing/test_support.h"
 #include "platform/windows/command_line.h"
+#include "platform/windows/nt_files.h"
 #include "platform/windows/wide_text.h"
 
 namespace qorva::testing {
@@ -308,7 +309,9 @@ ProgramResult run_program(const ProgramRun& run, std::chrono::milliseconds timeo
   return {true, static_cast<int>(code)};
 }
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args) {
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& working_folder) {
+  if (!working_folder.empty()) return;  // Windows' own folder limit: name the program whole
   Handle in = open_for_child("NUL", false);
   Handle out = standard_for_child(STD_OUTPUT_HANDLE);
   Handle err = standard_for_child(STD_ERROR_HANDLE);
@@ -320,6 +323,170 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   ::CloseHandle(pi.hThread);
   process_ = pi.hProcess;
   pid_ = static_cast<ProcessId>(pi.dwProcessId);
+}
+
+bool make_link(const std::string& target, const std::string& link, bool folder,
+               bool shown_as_link) {
+  const std::wstring wide_link = widen(link);
+  ::CreateSymbolicLinkW(
+      wide_link.c_str(), widen(target).c_str(),
+      (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  // Wine may show a Linux link to a file as that file: there it is made when it shows at all.
+  auto made = [&] {
+    const DWORD attrs = ::GetFileAttributesW(wide_link.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (!folder || (attrs & FILE_ATTRIBUTE_REPARSE_POINT));
+  };
+  if (made()) return true;
+  const std::string unix_target = wine_unix_path(target);
+  const std::string unix_link = wine_unix_path(link);
+  if (unix_target.empty() || unix_link.empty()) return false;
+  if (!run_unix_command("/bin/ln -s \"" + unix_target + "\" \"" + unix_link + "\"")) return false;
+  if (!eventually(made, std::chrono::seconds(5))) return false;
+  // Wine shows a Linux link to a file as the file itself: no link a test could tell apart.
+  const DWORD attrs = ::GetFileAttributesW(wide_link.c_str());
+  if (shown_as_link && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    remove_link(link);
+    return false;
+  }
+  return true;
+}
+
+void remove_link(const std::string& link) {
+  if (!under_wine()) {
+    // Windows deletes a link as itself.
+    const std::wstring wide = widen(link);
+    if (!::DeleteFileW(wide.c_str())) ::RemoveDirectoryW(wide.c_str());
+    return;
+  }
+  // Wine deletes what a Linux link points to, not the link: Linux's rm takes the link.
+  const std::string unix_link = wine_unix_path(link);
+  if (unix_link.empty() || !run_unix_command("/bin/rm -f \"" + unix_link + "\"")) return;
+  // Gone once its name no longer shows what it pointed to.
+  eventually([&] { return ::GetFileAttributesW(widen(link).c_str()) == INVALID_FILE_ATTRIBUTES; },
+             std::chrono::seconds(5));
+}
+
+bool run_unix_command(const std::string& command_line) {
+  std::wstring command = widen(command_line);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi)) {
+    return false;
+  }
+  ::WaitForSingleObject(pi.hProcess, 10000);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return true;
+}
+
+namespace {
+
+constexpr ACCESS_MASK FOLDER_ACCESS = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE |
+                                      FILE_ADD_SUBDIRECTORY | DELETE | windows::LOOK;
+
+// The folder at `level` of a chain of "d" below `base`, each opened from the one above (no path
+// of it is ever looked up whole); empty when one is missing.
+Handle open_level(const std::string& base, size_t level) {
+  Handle at = windows::open_path(base, FOLDER_ACCESS);
+  for (size_t i = 0; i < level && at; ++i) {
+    Handle child;
+    windows::open_relative(at.get(), L"d", FOLDER_ACCESS, FILE_DIRECTORY_FILE, child);
+    at = std::move(child);
+  }
+  return at;
+}
+
+// Deletes one entry of an open folder (a folder of files too): marked for deletion on its own
+// handle, gone when that closes.
+void delete_below(HANDLE folder, const std::wstring& name) {
+  Handle h;
+  if (!NT_SUCCESS(windows::open_relative(folder, name, FOLDER_ACCESS, windows::NO_FOLLOW, h)))
+    return;
+  const auto attributes = windows::attributes_of(h.get());
+  if (attributes && (*attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (const auto inside = windows::list_wide(h.get())) {
+      for (const auto& e : *inside) delete_below(h.get(), e.name);
+    }
+  }
+  FILE_DISPOSITION_INFO gone{TRUE};
+  ::SetFileInformationByHandle(h.get(), FileDispositionInfo, &gone, sizeof gone);
+}
+
+}  // namespace
+
+DeepTree::DeepTree(const std::string& base, size_t depth) : base_(base), depth_(depth) {
+  Handle at = windows::open_path(base, FOLDER_ACCESS);
+  for (size_t level = 1; level <= depth && at; ++level) {
+    Handle child;
+    if (!NT_SUCCESS(windows::open_relative(at.get(), L"d", FOLDER_ACCESS, FILE_DIRECTORY_FILE,
+                                           child, FILE_CREATE))) {
+      return;
+    }
+    at = std::move(child);
+  }
+  made_ = static_cast<bool>(at);
+}
+
+DeepTree::~DeepTree() {
+  // Every level open at once (a chain of a few thousand handles), then emptied deepest first.
+  std::vector<Handle> chain;
+  chain.push_back(windows::open_path(base_, FOLDER_ACCESS));
+  while (chain.size() <= depth_ && chain.back()) {
+    Handle child;
+    if (!NT_SUCCESS(windows::open_relative(chain.back().get(), L"d", FOLDER_ACCESS,
+                                           FILE_DIRECTORY_FILE, child))) {
+      break;
+    }
+    chain.push_back(std::move(child));
+  }
+  if (!chain.back()) chain.pop_back();
+  for (size_t level = chain.size(); level-- > 1;) {
+    if (const auto inside = windows::list_wide(chain[level].get())) {
+      for (const auto& e : *inside) delete_below(chain[level].get(), e.name);
+    }
+    chain[level].reset();
+    delete_below(chain[level - 1].get(), L"d");
+  }
+}
+
+std::string DeepTree::path(size_t level) const {
+  std::string path = base_;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  path.reserve(path.size() + 2 * level);
+  for (size_t i = 0; i < level; ++i) path += "\\d";
+  return path;
+}
+
+std::string DeepTree::write(size_t level, const std::string& name, const std::string& bytes, bool) {
+  Handle at = open_level(base_, level);
+  std::string relative = name;
+  std::replace(relative.begin(), relative.end(), '/', '\\');
+  const size_t slash = relative.find('\\');
+  if (slash != std::string::npos && at) {
+    Handle folder;
+    const std::wstring wide = widen(relative.substr(0, slash));
+    if (!NT_SUCCESS(windows::open_relative(at.get(), wide, FOLDER_ACCESS, FILE_DIRECTORY_FILE,
+                                           folder, FILE_OPEN_IF))) {
+      return {};
+    }
+    at = std::move(folder);
+  }
+  if (!at) return {};
+  Handle file;
+  const std::wstring leaf =
+      widen(slash == std::string::npos ? relative : relative.substr(slash + 1));
+  if (!NT_SUCCESS(windows::open_relative(at.get(), leaf, GENERIC_WRITE, FILE_NON_DIRECTORY_FILE,
+                                         file, FILE_OVERWRITE_IF))) {
+    return {};
+  }
+  DWORD written = 0;
+  if (!::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+      written != bytes.size()) {
+    return {};
+  }
+  return path(level) + "\\" + relative;
 }
 
 ChildProcess::~ChildProcess() {
@@ -403,68 +570,6 @@ std::string wine_unix_path(const std::string& path) {
   std::string out = unix_path;
   ::HeapFree(::GetProcessHeap(), 0, unix_path);
   return out;
-}
-
-namespace {
-
-// Starts a Linux program under Wine (which starts one as it would a Windows program); Wine
-// cannot wait on it, so the caller polls for what it does.
-bool start_linux_program(const std::string& line) {
-  std::wstring command = widen(line);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                        &pi)) {
-    return false;
-  }
-  ::WaitForSingleObject(pi.hProcess, 10000);
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
-  return true;
-}
-
-// Windows quoting: Wine splits the line into the Linux program's arguments by its rules.
-std::string quoted_for_wine(const std::string& text) {
-  return "\"" + text + "\"";
-}
-
-}  // namespace
-
-bool make_symbolic_link(const std::string& target, const std::string& link, bool folder) {
-  const std::wstring wide_link = widen(link);
-  ::CreateSymbolicLinkW(
-      wide_link.c_str(), widen(target).c_str(),
-      (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
-  // Wine shows a link to a file as that file itself: there the name's being there tells.
-  auto is_link = [&] {
-    const DWORD attrs = ::GetFileAttributesW(wide_link.c_str());
-    return attrs != INVALID_FILE_ATTRIBUTES && (!folder || (attrs & FILE_ATTRIBUTE_REPARSE_POINT));
-  };
-  if (is_link()) return true;
-  const std::string unix_target = wine_unix_path(target);
-  const std::string unix_link = wine_unix_path(link);
-  if (unix_target.empty() || unix_link.empty()) return false;
-  if (!start_linux_program("/bin/ln -s " + quoted_for_wine(unix_target) + " " +
-                           quoted_for_wine(unix_link))) {
-    return false;
-  }
-  return eventually(is_link, std::chrono::seconds(5));
-}
-
-void remove_symbolic_link(const std::string& link) {
-  if (!under_wine()) {
-    // Windows deletes a link as itself.
-    const std::wstring wide = widen(link);
-    if (!::DeleteFileW(wide.c_str())) ::RemoveDirectoryW(wide.c_str());
-    return;
-  }
-  // Wine deletes what a Linux link points to, not the link: Linux's rm takes the link.
-  const std::string unix_link = wine_unix_path(link);
-  if (unix_link.empty() || !start_linux_program("/bin/rm -f " + quoted_for_wine(unix_link))) return;
-  // Gone once its name no longer shows what it pointed to.
-  eventually([&] { return ::GetFileAttributesW(widen(link).c_str()) == INVALID_FILE_ATTRIBUTES; },
-             std::chrono::seconds(5));
 }
 
 }  // namespace qorva::testing

@@ -8,11 +8,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "common/fs_path.h"
 #include "platform/testing/test_support.h"
 
 namespace qorva {
@@ -147,7 +150,9 @@ TEST(FileChunks, OwnerMayWriteAndDeleteWhileItIsRead) {
   char buffer[64];
   size_t got = 0;
   while (const size_t n = file.read(buffer + got, sizeof buffer - got)) got += n;
-  EXPECT_EQ(std::string(buffer, got), "first line\nsecond line\n");
+  // The write went in; the read ends where the file ended when it was opened.
+  EXPECT_EQ(testing::read_file(path), "first line\nsecond line\n");
+  EXPECT_EQ(std::string(buffer, got), "first line\n");
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::remove(path, ec)) << ec.message();
 }
@@ -165,6 +170,110 @@ TEST(FileChunks, ExceptionsOfTheConsumerPassOn) {
   EXPECT_THROW(
       read_file_chunks(path, 1, [](const uint8_t*, size_t) { throw std::logic_error("stop"); }),
       std::logic_error);
+}
+
+// A check reads no further than the size it judged: a file grown to 1 GiB the moment it was
+// opened is read as long as it was; and a cancel ends a read between two pieces.
+TEST(FileChunks, AReadEndsAtTheSizeAtOpenOrAtACancel) {
+  TempFolder dir("qorva-chunks");
+  const std::string content = pattern_bytes(64 * 1024);
+  const std::string path = write_file(dir / "grows.exe", content);
+  RegularFile file(path);
+  std::filesystem::resize_file(path, uint64_t{1} << 30);  // sparse: costs nothing
+  std::string bytes;
+  EXPECT_TRUE(read_file_chunks(file, 4096, [&](const uint8_t* data, size_t size) {
+    bytes.append(reinterpret_cast<const char*>(data), size);
+  }));
+  EXPECT_EQ(bytes, content);
+  EXPECT_EQ(file.identity().size, content.size());
+
+  size_t pieces = 0;
+  EXPECT_FALSE(read_file_chunks(
+      path, 4096, [&](const uint8_t*, size_t) { ++pieces; }, nullptr, {},
+      [&] { return pieces == 3; }));
+  EXPECT_EQ(pieces, 3u);
+}
+
+// Below a trusted root every name is opened relative to the one before, never through a link;
+// the last may be followed when asked. What could not be opened is still told apart.
+TEST(FileChunks, BelowARootNoLinkIsFollowedUnlessTheLastWhenAsked) {
+  TempFolder dir("qorva-chunks");
+  const std::string root = dir.file("root");
+  const std::string plain = write_file(fs_path(root) / "sub" / "plain.exe", "plain");
+  const std::string secret = write_file(dir / "secret.txt", "secret");
+  const std::string sep(1, fs_path(root).preferred_separator == L'\\' ? '\\' : '/');
+  const bool links = testing::make_link(secret, root + sep + "link.exe") &&
+                     testing::make_link(root + sep + "sub", root + sep + "via", true);
+  using Kind = EntryFacts::Kind;
+  struct Case {
+    std::string what, relative;
+    bool follow_last;
+    std::optional<std::string> content;  // absent: not opened
+    Kind kind;
+  };
+  std::vector<Case> cases = {
+      {"a file below the root", "sub" + sep + "plain.exe", false, "plain", Kind::regular},
+      {"a missing file", "sub" + sep + "gone.exe", false, std::nullopt, Kind::missing},
+      {"a folder", "sub", false, std::nullopt, Kind::folder},
+      {"a way back up", "sub" + sep + ".." + sep + "sub" + sep + "plain.exe", false, std::nullopt,
+       Kind::missing},
+  };
+  if (links) {
+    cases.push_back({"a link last", "link.exe", false, std::nullopt, Kind::link});
+    cases.push_back({"a link last, followed", "link.exe", true, "secret", Kind::regular});
+    cases.push_back(
+        {"a link on the way", "via" + sep + "plain.exe", true, std::nullopt, Kind::missing});
+  }
+  for (const Case& c : cases) {
+    const std::string path = root + sep + c.relative;
+    OpenOptions how;
+    how.beneath = root.size();
+    how.follow_last = c.follow_last;
+    std::optional<std::string> read;
+    try {
+      RegularFile file(path, how);
+      std::string bytes(64, '\0');
+      bytes.resize(file.read(bytes.data(), bytes.size()));
+      read = bytes;
+    } catch (const NotARegularFile& e) {
+      EXPECT_EQ(e.is_link(), c.kind == Kind::link) << c.what;
+    } catch (const std::system_error&) {
+    }
+    EXPECT_EQ(read, c.content) << c.what;
+    EXPECT_EQ(entry_facts(path, how).kind, c.kind) << c.what;
+  }
+  // Named whole, a path is reached as the system reaches any (its links followed).
+  if (links) {
+    EXPECT_EQ(RegularFile(root + sep + "link.exe").identity(), RegularFile(secret).identity());
+    EXPECT_EQ(entry_facts(root + sep + "via" + sep + "plain.exe").kind, Kind::regular);
+  } else {
+    std::cout << "no symbolic links can be made here: their cases were left out\n";
+  }
+}
+
+// A path far longer than the system takes at once opens, named whole or below a root.
+TEST(FileChunks, APathFarPastTheSystemsLimitOpens) {
+  TempFolder dir("qorva-chunks");
+  const size_t depth = testing::deep_tree_depth();
+  testing::DeepTree deep(dir.path().string(), depth);
+  ASSERT_TRUE(deep.made());
+  const std::string path = deep.write(depth, "deep.exe", "deep bytes");
+  ASSERT_FALSE(path.empty());
+  OpenOptions below;
+  below.beneath = dir.path().string().size();
+  for (const OpenOptions& how : {OpenOptions{}, below}) {
+    RegularFile file(path, how);
+    EXPECT_EQ(file.size(), 10u);
+    const EntryFacts facts = entry_facts(path, how);
+    EXPECT_EQ(facts.kind, EntryFacts::Kind::regular);
+    EXPECT_EQ(facts.size, 10u);
+    EXPECT_EQ(entry_facts(path + "x", how).kind, EntryFacts::Kind::missing);
+  }
+  std::string bytes;
+  EXPECT_TRUE(read_file_chunks(path, 4, [&](const uint8_t* data, size_t size) {
+    bytes.append(reinterpret_cast<const char*>(data), size);
+  }));
+  EXPECT_EQ(bytes, "deep bytes");
 }
 
 TEST(FileChunks, MovedFileKeepsReading) {

@@ -140,31 +140,38 @@ TEST(RealProcesses, OwnChildIsListedOpenedAndEnded) {
   std::set<int> pids;
   for (const auto& p : list) pids.insert(p.pid);
   EXPECT_EQ(pids, (std::set<int>{self, child.pid()}));  // nothing beyond this test's subtree
-  auto found = std::find_if(list.begin(), list.end(), [&](auto& p) { return p.pid == child.pid(); });
+  auto found =
+      std::find_if(list.begin(), list.end(), [&](auto& p) { return p.pid == child.pid(); });
   ASSERT_NE(found, list.end());
 #ifdef _WIN32
   EXPECT_EQ(found->name, "qorva-test-child.exe");
   EXPECT_TRUE(fs::equivalent(found->exe_path, testing::child_program())) << found->exe_path;
 #else
   EXPECT_EQ(found->name, "sleep");
-  EXPECT_EQ(found->exe_path, fs::canonical("/proc/" + std::to_string(child.pid()) + "/exe").string());
+  EXPECT_EQ(found->exe_path,
+            fs::canonical("/proc/" + std::to_string(child.pid()) + "/exe").string());
 #endif
   EXPECT_GT(found->create_time, 0u);
   EXPECT_FALSE(found->zombie);
   EXPECT_EQ(scoped->describe(child.pid(), false).exe_path, "");
   EXPECT_EQ(scoped->exe_path(child.pid()), found->exe_path);
+  // Its image, opened through the process, is the file at that path.
+  const ProcessImage image = scoped->open_image(child.pid());
+  EXPECT_EQ(image.path, found->exe_path);
+  EXPECT_EQ(image.file.identity(), RegularFile(found->exe_path).identity());
   const auto entries = scoped->list_entries();
   EXPECT_EQ(entries.size(), 2u);
   for (const auto& e : entries) EXPECT_NE(e.stamp, 0u) << e.pid;
 
   // A process outside the scope is as good as gone.
   const auto everything = make_system_facility(std::nullopt)->list_pids();
-  auto outside = std::find_if(everything.begin(), everything.end(),
-                              [&](int pid) { return !pids.count(pid); });
+  auto outside =
+      std::find_if(everything.begin(), everything.end(), [&](int pid) { return !pids.count(pid); });
   ASSERT_NE(outside, everything.end());
-  for (auto call : {+[](ProcessFacility& f, int pid) { f.open(pid); },
-                    +[](ProcessFacility& f, int pid) { f.describe(pid, true); },
-                    +[](ProcessFacility& f, int pid) { f.exe_path(pid); }}) {
+  for (auto call : {+[](ProcessFacility&f, int pid) { f.open(pid); },
+                    +[](ProcessFacility&f, int pid) { f.describe(pid, true); },
+                    +[](ProcessFacility&f, int pid) { f.exe_path(pid); },
+                    +[](ProcessFacility&f, int pid) { f.open_image(pid); }}) {
     try {
       call(*scoped, *outside);
       ADD_FAILURE() << *outside << " is outside the scope";
@@ -208,6 +215,28 @@ TEST(RealProcesses, OwnChildIsListedOpenedAndEnded) {
   }
 }
 
+#ifndef _WIN32
+// A program far deeper than any path the kernel names: no path text, but its image opens
+// through the process all the same.
+TEST(RealProcesses, AnImageTooDeepToNameStillOpens) {
+  testing::TempFolder temp("qorva-proc");
+  testing::DeepTree deep(temp.path().string(), 2100);
+  ASSERT_TRUE(deep.made());
+  const std::string program =
+      deep.write(2100, "deep-sleep", testing::read_file("/bin/sleep"), true);
+  ASSERT_FALSE(program.empty());
+  testing::ChildProcess child("./deep-sleep", {"30"}, deep.deepest());
+  ASSERT_GT(child.pid(), 0);
+  auto scoped = make_system_facility(current_process_id());
+  // Until the exec the child runs this test's image; then the path is too long to name.
+  ASSERT_TRUE(testing::eventually([&] { return scoped->exe_path(child.pid()).empty(); }));
+  const ProcessImage image = scoped->open_image(child.pid());
+  EXPECT_EQ(image.path, "");
+  EXPECT_EQ(image.file.identity(), RegularFile(program).identity());
+  EXPECT_EQ(scoped->describe(child.pid(), false).name, "deep-sleep");
+}
+#endif
+
 TEST(RealProcesses, TheScopeComesFromTheEnvironment) {
   testing::ScopedEnv env("QORVA_PROCESS_SCOPE", "4242");
   EXPECT_EQ(process_scope_from_env(), 4242);
@@ -233,12 +262,18 @@ std::vector<int> sorted(std::vector<int> v) {
 
 TEST(Scope, MembersAreTheRootAndItsDescendantsThroughLiveParents) {
   const std::vector<ProcessLink> links = {
-      {1, 0, 10},    {100, 1, 50},  {101, 100, 60}, {102, 101, 70}, {200, 1, 80},
-      {300, 100, 40},  // older than 100: its parent ended and the id went to 100 later
+      {1, 0, 10},
+      {100, 1, 50},
+      {101, 100, 60},
+      {102, 101, 70},
+      {200, 1, 80},
+      {300, 100, 40},  // older than 100: its parent ended and the id went to 100
+                       // later
       {301, 300, 45},  // so neither it nor its children are 100's
       {400, 100, 0},   // a time that could not be read links as the parent id says
       {500, 500, 5},   // its own parent
-      {600, 601, 5},   {601, 600, 5},  // a loop of stale ids
+      {600, 601, 5},
+      {601, 600, 5},  // a loop of stale ids
   };
   EXPECT_EQ(sorted(scope_members(links, 100)), (std::vector<int>{100, 101, 102, 400}));
   EXPECT_EQ(sorted(scope_members(links, 1)), (std::vector<int>{1, 100, 101, 102, 200, 400}));

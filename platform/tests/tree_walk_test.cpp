@@ -5,12 +5,17 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <stdio.h>
+#include <sys/resource.h>
 #endif
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "platform/file_ops.h"
+#include "platform/folder.h"
 #include "platform/install_paths.h"
 #include "platform/testing/test_support.h"
 #ifdef _WIN32
@@ -44,7 +49,7 @@ std::vector<std::string> walk(const std::string& root, const WalkOptions& option
 }
 
 bool make_folder_link(const std::string& target, const std::string& link) {
-  return testing::make_symbolic_link(target, link, true);
+  return testing::make_link(target, link, true);
 }
 
 TEST(TreeWalk, AFoldersOwnEntriesComeBeforeItsSubfolders) {
@@ -121,6 +126,89 @@ TEST(TreeWalk, LinksToFoldersAreNotEntered) {
   // From above, the alias is a link like the others: the tree is walked through its own name.
   EXPECT_EQ(walk(root.path().string()), std::vector<std::string>{"tree/plain"});
 }
+
+#ifndef _WIN32
+// Lowers the soft limit of open descriptors for a scope.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+#endif
+
+// Depth has no limit: a tree 2,100 folders deep, its paths far past what the system takes at
+// once, is walked whole with few folders open (on Linux under a descriptor limit far below the
+// depth), and the walk comes back up to what lies beside the chain.
+TEST(TreeWalk, DepthHasNoLimit) {
+  TempFolder root;
+  const size_t depth = testing::deep_tree_depth();
+  testing::DeepTree deep(root.path().string(), depth);
+  ASSERT_TRUE(deep.made());
+  const std::set<std::string> files = {
+      deep.write(depth, "evil.exe", "x"), deep.write(depth * 5 / 7, "a/beside.exe", "x"),
+      deep.write(depth * 5 / 7, "z/beside.exe", "x"), deep.write(30, "m/near.exe", "x"),
+      write_file(root / "top.exe", "x")};
+  ASSERT_EQ(files.count(""), 0u);
+#ifndef _WIN32
+  const DescriptorLimit limit(128);
+#endif
+  std::multiset<std::string> seen;
+  EXPECT_TRUE(walk_tree(root.path().string(), {}, [&](const std::string& path, std::string_view) {
+    seen.insert(path);
+    return true;
+  }));
+  EXPECT_EQ(seen, std::multiset<std::string>(files.begin(), files.end()));
+}
+
+#ifndef _WIN32
+// Far below the top, the walk holds no descriptor on the folders above it and reaches them
+// again from below; a folder moved away meanwhile is reached from the top by its names instead
+// (never through a link), and the rest of the tree is still walked, once.
+TEST(TreeWalk, AFolderMovedAwayWhileItsSubtreeIsWalkedLosesNothingAbove) {
+  TempFolder root;
+  // Level 100 holds two deep chains, "d" and "e"; whichever is walked first, the other waits
+  // at level 100 while the walk is far below it.
+  testing::DeepTree upper(root.path().string(), 100);
+  ASSERT_TRUE(upper.made());
+  const std::string fork = upper.deepest();
+  const std::string keep = upper.write(100, "e/keep.txt", "x");
+  testing::DeepTree first(fork, 100), second(join_path(fork, "e"), 100);
+  ASSERT_TRUE(first.made() && second.made());
+  const std::set<std::string> files = {keep, first.write(100, "evil.exe", "x"),
+                                       second.write(100, "evil.exe", "x")};
+  const Folder root_folder = Folder::open(root.path().string());
+  const Folder at_fork = Folder::open(fork);
+  ASSERT_TRUE(root_folder.is_open() && at_fork.is_open());
+  std::vector<std::string> moved;
+  std::multiset<std::string> seen;
+  walk_tree(root.path().string(), {}, [&](const std::string& path, std::string_view name) {
+    seen.insert(path);
+    // At the bottom of a chain its top goes to the root: from below, level 100 is no longer
+    // its "..".
+    if (name == "evil.exe") {
+      const std::string chain = path.rfind(second.deepest(), 0) == 0 ? "e" : "d";
+      if (::renameat(static_cast<int>(at_fork.native()), chain.c_str(),
+                     static_cast<int>(root_folder.native()), ("moved-" + chain).c_str()) == 0)
+        moved.push_back(chain);
+    }
+    return true;
+  });
+  for (const std::string& chain : moved) {
+    ::renameat(static_cast<int>(root_folder.native()), ("moved-" + chain).c_str(),
+               static_cast<int>(at_fork.native()), chain.c_str());
+  }
+  EXPECT_EQ(moved.size(), 2u);
+  EXPECT_EQ(seen, std::multiset<std::string>(files.begin(), files.end()));
+}
+#endif
 
 TEST(TreeWalk, FullScanRoot) {
 #ifdef _WIN32

@@ -1,12 +1,17 @@
 #include "platform/file_chunks.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
-#include "platform/windows/wide_text.h"
+#include "platform/file_ops.h"
+#include "platform/folder.h"
+#include "platform/windows/nt_files.h"
 
 namespace qorva {
 namespace {
+
+using windows::Handle;
 
 HANDLE as_handle(intptr_t native) {
   return reinterpret_cast<HANDLE>(native);
@@ -23,39 +28,142 @@ int64_t ticks_of(const FILETIME& t) {
   return static_cast<int64_t>((uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime);
 }
 
+[[noreturn]] void fail_code(DWORD code, const std::string& what) {
+  throw std::system_error(static_cast<int>(code), std::system_category(), what);
+}
+
+constexpr NTSTATUS NT_NAME_INVALID = static_cast<NTSTATUS>(0xC0000033L);
+constexpr NTSTATUS NT_NAME_NOT_FOUND = static_cast<NTSTATUS>(0xC0000034L);
+
+// Symbolic links, junctions and mount points stand for another name. Other reparse points
+// (cloud placeholders, deduplicated data) hold the file's own content.
+bool is_link_tag(DWORD tag) {
+  return tag == 0 || IsReparseTagNameSurrogate(tag);  // Wine gives no tag for a Unix link
+}
+
+// The folder a path's last name stands in, and that name, below the trusted part; the folder
+// is empty when the way there failed.
+struct Road {
+  Folder folder;
+  std::wstring name;
+};
+
+bool is_separator(wchar_t c) {
+  return c == L'\\' || c == L'/';
+}
+
+Road road_below(const std::string& path, size_t beneath) {
+  Road road;
+  road.folder = Folder::open(path.substr(0, beneath));
+  std::wstring rest;
+  try {
+    rest = windows::widen(std::string_view(path).substr(beneath));
+  } catch (const std::system_error&) {
+    road.folder = Folder();
+    return road;
+  }
+  std::wstring_view left = rest;
+  while (road.folder.is_open()) {
+    while (!left.empty() && is_separator(left.front())) left.remove_prefix(1);
+    size_t end = 0;
+    while (end < left.size() && !is_separator(left[end])) ++end;
+    std::wstring name(left.substr(0, end));
+    left.remove_prefix(end);
+    const bool last = std::all_of(left.begin(), left.end(), is_separator);
+    if (name.empty() || name == L"." || name == L".." || name.find(L':') != std::wstring::npos) {
+      road.folder = Folder();  // no walk made such a name: it would lead elsewhere
+      break;
+    }
+    if (last) {
+      road.name = std::move(name);
+      break;
+    }
+    road.folder = road.folder.open_child(windows::narrow(name));
+  }
+  return road;
+}
+
+std::optional<FILE_ATTRIBUTE_TAG_INFO> tag_info(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info))
+    return std::nullopt;
+  return info;
+}
+
 }  // namespace
 
-RegularFile::RegularFile(const std::string& path) : path_(path), native_(NO_HANDLE) {
+RegularFile::RegularFile(const std::string& path, const OpenOptions& options)
+    : path_(path), native_(NO_HANDLE) {
+  if (options.beneath && *options.beneath < path.size()) {
+    Road road = road_below(path, *options.beneath);
+    if (!road.folder.is_open()) fail_code(ERROR_PATH_NOT_FOUND, "cannot open " + path);
+    const HANDLE folder = windows::handle_of(road.folder);
+    constexpr ULONG FILE_OPTIONS = FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY;
+    Handle file;
+    NTSTATUS status = windows::open_relative(folder, road.name, GENERIC_READ,
+                                             FILE_OPTIONS | windows::NO_FOLLOW, file);
+    if (status == NT_NAME_INVALID || status == NT_NAME_NOT_FOUND) {
+      // A name the system lists but will not open by (a Unix name with '?' under Wine): its
+      // short alias, which the same folder keeps for the same file, may open it.
+      const auto listed = windows::listed_entry(folder, road.name);
+      if (listed && !listed->short_name.empty() && listed->short_name != road.name) {
+        road.name = listed->short_name;
+        status = windows::open_relative(folder, road.name, GENERIC_READ,
+                                        FILE_OPTIONS | windows::NO_FOLLOW, file);
+      }
+    }
+    if (status == windows::NT_FILE_IS_A_DIRECTORY) {
+      throw NotARegularFile(std::make_error_code(std::errc::is_a_directory), path);
+    }
+    if (!NT_SUCCESS(status)) fail_code(::RtlNtStatusToDosError(status), "cannot open " + path);
+    const auto tag = tag_info(file.get());
+    if (tag && windows::is_reparse(tag->FileAttributes)) {
+      if (is_link_tag(tag->ReparseTag) && !options.follow_last) {
+        throw NotARegularFile(std::make_error_code(std::errc::too_many_symbolic_link_levels), path);
+      }
+      // A followed link, or a reparse point whose data is the file's own: read what it holds.
+      file.reset();
+      status = windows::open_relative(folder, road.name, GENERIC_READ, FILE_OPTIONS, file);
+      if (!NT_SUCCESS(status)) fail_code(::RtlNtStatusToDosError(status), "cannot open " + path);
+    }
+    _take(reinterpret_cast<intptr_t>(file.release()));
+    return;
+  }
   std::wstring wide;
   try {
     wide = windows::widen(path);
   } catch (const std::system_error& e) {
     throw std::system_error(e.code(), "cannot open " + path);
   }
+  const std::wstring system = windows::system_path(wide);
   // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open; sharing everything lets the
   // file's owner keep writing, renaming or deleting it while we read.
-  windows::Handle file(::CreateFileW(wide.c_str(), GENERIC_READ,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  Handle file(::CreateFileW(system.c_str(), GENERIC_READ, windows::SHARE_ALL, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file) {
     const DWORD err = ::GetLastError();
-    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    const DWORD attributes = ::GetFileAttributesW(system.c_str());
     if (err == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       throw NotARegularFile(std::make_error_code(std::errc::is_a_directory), path);
     }
-    throw std::system_error(static_cast<int>(err), std::system_category(), "cannot open " + path);
+    fail_code(err, "cannot open " + path);
   }
+  _take(reinterpret_cast<intptr_t>(file.release()));
+}
+
+void RegularFile::_take(intptr_t native) {
+  Handle file(as_handle(native));
   // A pipe, a console or a device (NUL, COM1) is no file on a disk.
   if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
-    throw NotARegularFile(std::make_error_code(std::errc::invalid_argument), path);
+    throw NotARegularFile(std::make_error_code(std::errc::invalid_argument), path_);
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file.get(), &info)) {
-    windows::throw_last_error("cannot read", path);
+    windows::throw_last_error("cannot read", path_);
   }
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-    throw NotARegularFile(std::make_error_code(std::errc::is_a_directory), path);
+    throw NotARegularFile(std::make_error_code(std::errc::is_a_directory), path_);
   }
   size_ = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   identity_.volume = info.dwVolumeSerialNumber;
@@ -78,6 +186,7 @@ RegularFile::RegularFile(RegularFile&& other) noexcept
     : path_(std::move(other.path_)),
       native_(std::exchange(other.native_, NO_HANDLE)),
       size_(other.size_),
+      offset_(other.offset_),
       identity_(other.identity_) {}
 
 RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
@@ -86,23 +195,26 @@ RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
     path_ = std::move(other.path_);
     native_ = std::exchange(other.native_, NO_HANDLE);
     size_ = other.size_;
+    offset_ = other.offset_;
     identity_ = other.identity_;
   }
   return *this;
 }
 
 void RegularFile::_close() noexcept {
-  if (native_ != NO_HANDLE) ::CloseHandle(as_handle(native_));
+  if (native_ != NO_HANDLE && native_ != 0) ::CloseHandle(as_handle(native_));
   native_ = NO_HANDLE;
 }
 
 size_t RegularFile::read(void* into, size_t bytes) {
+  if (offset_ >= size_) return 0;
   // One ReadFile takes at most a DWORD's worth.
-  const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes, 1u << 30));
+  const DWORD want = static_cast<DWORD>(std::min<uint64_t>({bytes, size_ - offset_, 1u << 30}));
   DWORD got = 0;
   if (!::ReadFile(as_handle(native_), into, want, &got, nullptr)) {
     windows::throw_last_error("cannot read", path_);
   }
+  offset_ += got;
   return got;
 }
 
@@ -111,6 +223,53 @@ void RegularFile::rewind() {
   if (!::SetFilePointerEx(as_handle(native_), start, nullptr, FILE_BEGIN)) {
     windows::throw_last_error("cannot read", path_);
   }
+  offset_ = 0;
+}
+
+EntryFacts entry_facts(const std::string& path, const OpenOptions& options) {
+  using Kind = EntryFacts::Kind;
+  if (!options.beneath || *options.beneath >= path.size()) {
+    // As any path: Windows' own rules, devices never opened to look.
+    const PathInfo info = path_info(path);
+    switch (info.kind) {
+      case PathKind::missing:
+        break;
+      case PathKind::regular:
+        return {Kind::regular, info.size};
+      case PathKind::folder:
+        return {Kind::folder, 0};
+      case PathKind::other:
+        return {Kind::other, 0};
+    }
+    // A path too long for the Win32 rules, looked at through a handle.
+    Handle h = windows::open_path(path, windows::LOOK);
+    if (!h) return {Kind::missing, 0};
+    const auto standard = windows::standard_of(h.get());
+    if (!standard) return {Kind::unknown, 0};
+    if (standard->Directory) return {Kind::folder, 0};
+    if (::GetFileType(h.get()) != FILE_TYPE_DISK) return {Kind::other, 0};
+    return {Kind::regular, static_cast<uint64_t>(standard->EndOfFile.QuadPart)};
+  }
+  Road road = road_below(path, *options.beneath);
+  if (!road.folder.is_open()) return {Kind::missing, 0};
+  const HANDLE folder = windows::handle_of(road.folder);
+  const auto listed = windows::listed_entry(folder, road.name);
+  if (!listed) return {Kind::missing, 0};
+  DWORD attributes = listed->attributes;
+  uint64_t size = listed->size;
+  if (windows::is_reparse(attributes) && is_link_tag(listed->reparse_tag)) {
+    if (!options.follow_last) return {Kind::link, 0};
+    Handle h;
+    if (!NT_SUCCESS(windows::open_relative(folder, road.name, windows::LOOK, 0, h)))
+      return {Kind::missing, 0};
+    const auto standard = windows::standard_of(h.get());
+    if (!standard) return {Kind::unknown, 0};
+    if (standard->Directory) return {Kind::folder, 0};
+    return {Kind::regular, static_cast<uint64_t>(standard->EndOfFile.QuadPart)};
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {Kind::folder, 0};
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return {Kind::other, 0};
+  return {Kind::regular, size};
 }
 
 }  // namespace qorva

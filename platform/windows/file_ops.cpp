@@ -13,6 +13,7 @@
 
 #include "platform/digest.h"
 #include "platform/install_paths.h"
+#include "platform/tree_ops.h"
 #include "platform/windows/nt_files.h"
 
 namespace qorva {
@@ -504,9 +505,11 @@ void write_file_atomic(const std::string& path, std::string_view content) {
 namespace {
 
 using windows::attributes_of;
-using windows::component;
 using windows::dispose;
-using windows::listed_attributes;
+using windows::entry_name;
+using windows::is_reparse;
+using windows::LIST;
+using windows::listed_entry;
 using windows::LOOK;
 using windows::NO_FOLLOW;
 using windows::NT_ACCESS_DENIED;
@@ -540,10 +543,6 @@ std::string base_name(const std::string& path) {
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-bool is_reparse(DWORD attributes) {
-  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
 // The owner of what the handle holds (opened with READ_CONTROL) is one of `trusted`.
 bool owner_is(HANDLE h, bool or_system) {
   PSID owner = nullptr;
@@ -562,8 +561,8 @@ bool owner_is(HANDLE h, bool or_system) {
   return ok;
 }
 
-HANDLE raw(const tools::Folder& folder) {
-  return reinterpret_cast<HANDLE>(folder.native());
+HANDLE raw(const Folder& folder) {
+  return windows::handle_of(folder);
 }
 
 }  // namespace
@@ -573,7 +572,7 @@ std::string plain_file_name(const std::string& name) {
 }
 
 size_t remove_stale_temporaries(const std::string& path) {
-  const tools::Folder folder = tools::Folder::open(parent_folder(path));
+  const Folder folder = Folder::open(parent_folder(path));
   const auto entries = tools::list_folder(folder);
   if (!entries) return 0;
   const std::string list_prefix = base_name(path) + ".";
@@ -581,7 +580,7 @@ size_t remove_stale_temporaries(const std::string& path) {
   for (const tools::FolderEntry& e : *entries) {
     if (e.kind != tools::EntryKind::other) continue;
     if (!has_temp_form(e.name, list_prefix) && !has_temp_form(e.name, COPY_TEMP_PREFIX)) continue;
-    const auto wide = component(e.name);
+    const auto wide = entry_name(e.name);
     Handle h;
     if (!wide || !NT_SUCCESS(open_relative(raw(folder), *wide, DELETE | READ_CONTROL | LOOK,
                                            NO_FOLLOW | FILE_NON_DIRECTORY_FILE, h))) {
@@ -621,7 +620,6 @@ FileLock::~FileLock() {
 namespace {
 
 constexpr int MAX_LINK_HOPS = 40;
-constexpr ACCESS_MASK FOLDER_LOOK = FILE_LIST_DIRECTORY | LOOK;
 
 HANDLE raw(const HeldFolder& folder) {
   return raw(folder.folder());
@@ -835,7 +833,7 @@ SplitPath split_path(const std::string& path) {
 }
 
 Handle open_root(const std::wstring& root, const std::string& path) {
-  for (const ACCESS_MASK access : {FOLDER_LOOK, LOOK}) {
+  for (const ACCESS_MASK access : {LIST, LOOK}) {
     Handle h(::CreateFileW(root.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (h) return h;
@@ -849,7 +847,7 @@ Handle open_subfolder(HANDLE current, const std::wstring& part, bool create, int
                       const std::string& path) {
   auto open = [&](ULONG options, Handle& out) {
     NTSTATUS status = NT_ACCESS_DENIED;
-    for (const ACCESS_MASK access : {FOLDER_LOOK | READ_CONTROL, LOOK | READ_CONTROL, LOOK}) {
+    for (const ACCESS_MASK access : {LIST | READ_CONTROL, LOOK | READ_CONTROL, LOOK}) {
       status = open_relative(current, part, access, FILE_DIRECTORY_FILE | options, out);
       if (status != NT_ACCESS_DENIED) break;
     }
@@ -860,7 +858,7 @@ Handle open_subfolder(HANDLE current, const std::wstring& part, bool create, int
   if (not_found(status) && create) {
     Handle made;
     const NTSTATUS made_status =
-        open_relative(current, part, FOLDER_LOOK, FILE_DIRECTORY_FILE, made, FILE_CREATE);
+        open_relative(current, part, LIST, FILE_DIRECTORY_FILE, made, FILE_CREATE);
     if (!NT_SUCCESS(made_status) && made_status != NT_NAME_COLLISION) {
       fail_status(made_status, "cannot create folder " + quoted(path));
     }
@@ -899,7 +897,7 @@ Handle open_subfolder(HANDLE current, const std::wstring& part, bool create, int
 
 HeldFolder HeldFolder::open(const std::string& path) {
   const std::wstring wide = widen(path);
-  for (const ACCESS_MASK access : {FOLDER_LOOK, LOOK}) {
+  for (const ACCESS_MASK access : {LIST, LOOK}) {
     Handle h(::CreateFileW(wide.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h) {
@@ -910,7 +908,7 @@ HeldFolder HeldFolder::open(const std::string& path) {
     if (!attributes || !(*attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       fail(std::errc::not_a_directory, "cannot open folder " + quoted(path));
     }
-    return HeldFolder(tools::Folder(reinterpret_cast<std::intptr_t>(h.release())), path);
+    return HeldFolder(Folder(reinterpret_cast<std::intptr_t>(h.release())), path);
   }
   fail_last("cannot open folder " + quoted(path));
 }
@@ -923,7 +921,7 @@ HeldFolder HeldFolder::reach(const std::string& path, bool create) {
   for (const std::wstring& part : split.parts) {
     current = open_subfolder(current.get(), part, create, hops, path);
   }
-  return HeldFolder(tools::Folder(reinterpret_cast<std::intptr_t>(current.release())), path);
+  return HeldFolder(Folder(reinterpret_cast<std::intptr_t>(current.release())), path);
 }
 
 HeldFolder HeldFolder::reach_parent(const std::string& path, bool create, std::string* name) {
@@ -936,18 +934,18 @@ HeldFolder HeldFolder::reach_parent(const std::string& path, bool create, std::s
 }
 
 bool HeldFolder::has(const std::string& name) const {
-  const auto wide = component(name);
+  const auto wide = entry_name(name);
   if (!wide) return false;
   Handle h;
   const NTSTATUS status = open_relative(raw(*this), *wide, LOOK, NO_FOLLOW, h);
   if (NT_SUCCESS(status)) return true;
   // A link whose target is gone may be seen in the listing alone.
-  return !not_found(status) || listed_attributes(raw(*this), *wide).has_value();
+  return !not_found(status) || listed_entry(raw(*this), *wide).has_value();
 }
 
 void HeldFolder::remove(const std::string& name) const {
   const std::string what = join_path(path_, name);
-  const auto wide = component(name);
+  const auto wide = entry_name(name);
   if (!wide) fail(std::errc::invalid_argument, "cannot delete " + quoted(what));
   Handle h;
   NTSTATUS status = NT_ACCESS_DENIED;
@@ -957,9 +955,9 @@ void HeldFolder::remove(const std::string& name) const {
   }
   if (!NT_SUCCESS(status)) fail_status(status, "cannot delete " + quoted(what));
   // A link the system followed regardless (Wine) would take its target with it.
-  const auto listed = listed_attributes(raw(*this), *wide);
+  const auto listed = listed_entry(raw(*this), *wide);
   const auto attributes = attributes_of(h.get());
-  if (listed && is_reparse(*listed) && !(attributes && is_reparse(*attributes))) {
+  if (listed && is_reparse(listed->attributes) && !(attributes && is_reparse(*attributes))) {
     fail(std::errc::too_many_symbolic_link_levels, "cannot delete " + quoted(what) + ": a link");
   }
   if (!delete_by_handle(h.get())) fail_last("cannot delete " + quoted(what));
@@ -971,19 +969,19 @@ HeldFolder HeldFolder::duplicate() const {
                          DUPLICATE_SAME_ACCESS)) {
     fail_last("cannot hold folder " + quoted(path_));
   }
-  return HeldFolder(tools::Folder(reinterpret_cast<std::intptr_t>(copy)), path_);
+  return HeldFolder(Folder(reinterpret_cast<std::intptr_t>(copy)), path_);
 }
 
 HeldFile HeldFile::open_in(const HeldFolder& folder, const std::string& name) {
   const std::string what = join_path(folder.path(), name);
-  const auto wide = component(name);
+  const auto wide = entry_name(name);
   if (!wide)
     fail(std::errc::invalid_argument, "cannot open " + quoted(what) + ": not a file's name");
-  const auto listed = listed_attributes(raw(folder), *wide);
-  if (listed && is_reparse(*listed)) {
+  const auto listed = listed_entry(raw(folder), *wide);
+  if (listed && is_reparse(listed->attributes)) {
     fail(std::errc::too_many_symbolic_link_levels, "cannot open " + quoted(what) + ": a link");
   }
-  if (listed && (*listed & FILE_ATTRIBUTE_DIRECTORY)) {
+  if (listed && (listed->attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     fail(std::errc::invalid_argument, "cannot open " + quoted(what) + ": not a regular file");
   }
   // As much as it grants of what a quarantine needs: reading, deleting, its attributes.
@@ -995,7 +993,7 @@ HeldFile HeldFile::open_in(const HeldFolder& folder, const std::string& name) {
     if (status != NT_ACCESS_DENIED) break;
   }
   if (!NT_SUCCESS(status)) {
-    if (status == static_cast<NTSTATUS>(0xC00000BAL)) {  // STATUS_FILE_IS_A_DIRECTORY
+    if (status == windows::NT_FILE_IS_A_DIRECTORY) {
       fail(std::errc::invalid_argument, "cannot open " + quoted(what) + ": not a regular file");
     }
     fail_status(status, "cannot open " + quoted(what));
@@ -1034,7 +1032,7 @@ MoveRoad HeldFile::quarantine_into(const HeldFolder& to, const std::string& name
   const HANDLE h = reinterpret_cast<HANDLE>(native_);
   const std::string what = path();
   const std::string target = join_path(to.path(), name);
-  const auto wide = component(name);
+  const auto wide = entry_name(name);
   if (!wide) fail(std::errc::invalid_argument, "cannot create " + quoted(target));
   const BY_HANDLE_FILE_INFORMATION info = info_of(h, what);
   if (!same_content(identity_of(h, what), identity_)) {
@@ -1095,7 +1093,7 @@ MoveRoad HeldFile::restore_into(const HeldFolder& to, const std::string& name) {
   const HANDLE h = reinterpret_cast<HANDLE>(native_);
   const std::string what = path();
   const std::string target = join_path(to.path(), name);
-  const auto wide = component(name);
+  const auto wide = entry_name(name);
   if (!wide) fail(std::errc::invalid_argument, "cannot create " + quoted(target));
   const DWORD err = rename_by_handle(h, raw(to), *wide);
   if (is_taken(err))

@@ -1,20 +1,31 @@
 #include "platform/windows/nt_files.h"
 
 #include <system_error>
-#include <vector>
+
+// MinGW's winternl.h declares NtCreateFile but not this one; ntdll exports both.
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PVOID apc_routine,
+                                               PVOID apc_context, PIO_STATUS_BLOCK io_status,
+                                               PVOID buffer, ULONG length,
+                                               FILE_INFORMATION_CLASS info_class,
+                                               BOOLEAN single_entry, PUNICODE_STRING file_name,
+                                               BOOLEAN restart_scan);
 
 namespace qorva::windows {
+
 namespace {
 
-// Backup intent lets an administrator's backup right open what a folder's ACL would refuse.
-constexpr ULONG BASE_OPTIONS = FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT;
+// Below this the Win32 rules take any path (folders stop at 248 units with room for a name).
+constexpr size_t SHORT_PATH = 240;
+
+// FileIdBothDirectoryInformation: the listing record with the short name.
+constexpr auto ID_BOTH_DIRECTORY_INFORMATION = static_cast<FILE_INFORMATION_CLASS>(37);
 
 // FileDispositionInfoEx: Windows 10 1709 and later; MinGW declares it only for newer targets.
 constexpr auto DISPOSITION_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 
 }  // namespace
 
-std::optional<std::wstring> component(const std::string& name) {
+std::optional<std::wstring> entry_name(const std::string& name) {
   std::wstring wide;
   try {
     wide = widen(name);
@@ -26,6 +37,40 @@ std::optional<std::wstring> component(const std::string& name) {
     return std::nullopt;
   }
   return wide;
+}
+
+std::wstring system_path(const std::wstring& path) {
+  if (path.size() < SHORT_PATH || path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\"))
+    return path;
+  std::wstring full(path.size() + 64, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD n =
+        ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return path;
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.assign(n + 1, L'\0');
+  }
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+Handle open_path(const std::string& path, DWORD access) {
+  std::wstring wide;
+  try {
+    wide = widen(path);
+  } catch (const std::system_error&) {
+    ::SetLastError(ERROR_INVALID_NAME);
+    return Handle();
+  }
+  if (wide.empty()) {
+    ::SetLastError(ERROR_PATH_NOT_FOUND);
+    return Handle();
+  }
+  return Handle(::CreateFileW(system_path(wide).c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
 NTSTATUS open_relative(HANDLE root, std::wstring_view name, ACCESS_MASK access, ULONG options,
@@ -52,7 +97,49 @@ std::optional<DWORD> attributes_of(HANDLE h) {
   return info.FileAttributes;
 }
 
-std::optional<DWORD> listed_attributes(HANDLE parent, const std::wstring& name) {
+std::optional<FILE_STANDARD_INFO> standard_of(HANDLE h) {
+  FILE_STANDARD_INFO info{};
+  if (!::GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info)) {
+    return std::nullopt;
+  }
+  return info;
+}
+
+std::optional<std::vector<WideEntry>> list_wide(HANDLE dir) {
+  std::vector<LONGLONG> buffer(64 * 1024 / sizeof(LONGLONG));  // the records want 8-byte alignment
+  const DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(LONGLONG));
+  std::vector<WideEntry> out;
+  // Each listing starts from the first entry, however often the handle was listed before.
+  FILE_INFO_BY_HANDLE_CLASS info_class = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!::GetFileInformationByHandleEx(dir, info_class, buffer.data(), bytes)) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_NO_MORE_FILES) return out;
+      if (error == ERROR_FILE_NOT_FOUND && info_class == FileIdBothDirectoryRestartInfo) {
+        return out;  // a drive's root holds no "." and ".." and may hold nothing at all
+      }
+      return std::nullopt;
+    }
+    info_class = FileIdBothDirectoryInfo;
+    const auto* at = reinterpret_cast<const unsigned char*>(buffer.data());
+    for (;;) {
+      const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+      std::wstring name(record->FileName, record->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") {
+        // A reparse point's listing carries its tag where extended attributes' size would be.
+        const DWORD tag = is_reparse(record->FileAttributes) ? record->EaSize : 0;
+        out.push_back(
+            WideEntry{std::move(name), record->FileAttributes, tag,
+                      static_cast<uint64_t>(record->EndOfFile.QuadPart),
+                      std::wstring(record->ShortName, record->ShortNameLength / sizeof(wchar_t))});
+      }
+      if (record->NextEntryOffset == 0) break;
+      at += record->NextEntryOffset;
+    }
+  }
+}
+
+std::optional<WideEntry> listed_entry(HANDLE parent, const std::wstring& name) {
   Handle again;
   if (!NT_SUCCESS(open_relative(parent, L"", FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_DIRECTORY_FILE,
                                 again))) {
@@ -62,18 +149,37 @@ std::optional<DWORD> listed_attributes(HANDLE parent, const std::wstring& name) 
   UNICODE_STRING mask{};
   mask.Buffer = const_cast<PWSTR>(name.data());
   mask.Length = mask.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  IO_STATUS_BLOCK io{};
-  const NTSTATUS status =
-      ::NtQueryDirectoryFile(again.get(), nullptr, nullptr, nullptr, &io, buffer.data(),
-                             static_cast<ULONG>(buffer.size() * sizeof(LONGLONG)),
-                             FileFullDirectoryInformation, TRUE, &mask, TRUE);
-  if (!NT_SUCCESS(status)) return std::nullopt;
-  const auto* record = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer.data());
-  const int same = ::CompareStringOrdinal(
-      record->FileName, static_cast<int>(record->FileNameLength / sizeof(wchar_t)), name.data(),
-      static_cast<int>(name.size()), TRUE);
-  if (same != CSTR_EQUAL) return std::nullopt;
-  return record->FileAttributes;
+  // A name may hold a wildcard ('?' from a Unix name under Wine): the mask then matches other
+  // names too, so the listing goes on until the name itself comes.
+  for (BOOLEAN restart = TRUE;; restart = FALSE) {
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        ::NtQueryDirectoryFile(again.get(), nullptr, nullptr, nullptr, &io, buffer.data(),
+                               static_cast<ULONG>(buffer.size() * sizeof(LONGLONG)),
+                               ID_BOTH_DIRECTORY_INFORMATION, TRUE, &mask, restart);
+    if (!NT_SUCCESS(status)) return std::nullopt;
+    const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data());
+    const int same = ::CompareStringOrdinal(
+        record->FileName, static_cast<int>(record->FileNameLength / sizeof(wchar_t)), name.data(),
+        static_cast<int>(name.size()), TRUE);
+    if (same == CSTR_EQUAL) {
+      return WideEntry{name, record->FileAttributes,
+                       is_reparse(record->FileAttributes) ? record->EaSize : 0,
+                       static_cast<uint64_t>(record->EndOfFile.QuadPart),
+                       std::wstring(record->ShortName, record->ShortNameLength / sizeof(wchar_t))};
+    }
+  }
+}
+
+bool open_folder_below(HANDLE parent, const std::wstring& name, ACCESS_MASK access, Handle& out) {
+  Handle h;
+  if (!NT_SUCCESS(open_relative(parent, name, access, FILE_DIRECTORY_FILE | NO_FOLLOW, h))) {
+    return false;
+  }
+  const auto attributes = attributes_of(h.get());
+  if (!attributes || !is_plain_folder(*attributes)) return false;  // a link took the name
+  out = std::move(h);
+  return true;
 }
 
 bool dispose(HANDLE h) {

@@ -54,7 +54,8 @@ bool has_ended(HANDLE process) {
 
 std::string image_path(HANDLE process) {
   std::wstring path(MAX_PATH, L'\0');
-  for (int attempt = 0; attempt < 4; ++attempt) {
+  // Up to the longest path a process can have (32767 units).
+  for (int attempt = 0; attempt < 8; ++attempt) {
     DWORD size = static_cast<DWORD>(path.size());
     if (::QueryFullProcessImageNameW(process, 0, path.data(), &size)) {
       return narrow(std::wstring_view(path.data(), size));
@@ -168,6 +169,19 @@ class WinFacility : public ProcessFacility {
       throw vanished(pid);
     }
     return has_ended(h.get()) ? std::string() : image_path(h.get());
+  }
+
+  ProcessImage open_image(int pid) override {
+    _require_in_scope(pid);
+    if (is_kernel(pid)) throw vanished(pid);
+    Handle h = open_for_query(pid);
+    if (!h) throw process_error(pid);
+    if (has_ended(h.get())) throw vanished(pid);
+    // The path the process itself gives, at any length (RegularFile opens it as "\\?\").
+    std::string path = image_path(h.get());
+    if (path.empty()) throw access_denied(pid);
+    RegularFile file(path);
+    return {std::move(path), std::move(file)};
   }
 
   std::unique_ptr<ProcessHandle> open(int pid) override {

@@ -17,45 +17,13 @@ namespace qorva::tools {
 
 namespace {
 
-using windows::attributes_of;
-using windows::component;
-using windows::dispose;
-using windows::Handle;
-using windows::listed_attributes;
-using windows::LOOK;
-using windows::NO_FOLLOW;
-using windows::NT_ACCESS_DENIED;
-using windows::NT_NOT_A_DIRECTORY;
-using windows::open_relative;
-using windows::SHARE_ALL;
+using namespace windows;
 
 // A tree deeper than this is left as it is rather than run the stack out.
 constexpr int MAX_DEPTH = 2048;
 
-constexpr ACCESS_MASK LIST = FILE_LIST_DIRECTORY | LOOK;
-
 HANDLE raw(const Folder& folder) {
-  return reinterpret_cast<HANDLE>(folder.native());
-}
-
-Folder adopt(Handle& handle) {
-  return Folder(reinterpret_cast<std::intptr_t>(handle.release()));
-}
-
-std::optional<FILE_STANDARD_INFO> standard_of(HANDLE h) {
-  FILE_STANDARD_INFO info{};
-  if (!::GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info)) {
-    return std::nullopt;
-  }
-  return info;
-}
-
-bool is_reparse(DWORD attributes) {
-  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
-bool is_plain_folder(DWORD attributes) {
-  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !is_reparse(attributes);
+  return handle_of(folder);
 }
 
 // Every reparse point counts as a link: junctions, symbolic links and mount points lead
@@ -64,51 +32,6 @@ EntryKind kind_of(DWORD attributes) {
   if (is_reparse(attributes)) return EntryKind::link;
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::folder;
   return EntryKind::other;
-}
-
-struct WideEntry {
-  std::wstring name;
-  DWORD attributes = 0;
-};
-
-std::optional<std::vector<WideEntry>> list_wide(HANDLE dir) {
-  std::vector<LONGLONG> buffer(64 * 1024 / sizeof(LONGLONG));  // the records want 8-byte alignment
-  const DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(LONGLONG));
-  std::vector<WideEntry> out;
-  // Each listing starts from the first entry, however often the handle was listed before.
-  FILE_INFO_BY_HANDLE_CLASS info_class = FileIdBothDirectoryRestartInfo;
-  for (;;) {
-    if (!::GetFileInformationByHandleEx(dir, info_class, buffer.data(), bytes)) {
-      const DWORD error = ::GetLastError();
-      if (error == ERROR_NO_MORE_FILES) return out;
-      if (error == ERROR_FILE_NOT_FOUND && info_class == FileIdBothDirectoryRestartInfo) {
-        return out;  // a drive's root holds no "." and ".." and may hold nothing at all
-      }
-      return std::nullopt;
-    }
-    info_class = FileIdBothDirectoryInfo;
-    const auto* at = reinterpret_cast<const unsigned char*>(buffer.data());
-    for (;;) {
-      const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
-      std::wstring name(record->FileName, record->FileNameLength / sizeof(wchar_t));
-      if (name != L"." && name != L"..")
-        out.push_back(WideEntry{std::move(name), record->FileAttributes});
-      if (record->NextEntryOffset == 0) break;
-      at += record->NextEntryOffset;
-    }
-  }
-}
-
-// A plain subfolder opened without following anything; false when it is none (any more).
-bool open_folder_below(HANDLE parent, const std::wstring& name, ACCESS_MASK access, Handle& out) {
-  Handle h;
-  if (!NT_SUCCESS(open_relative(parent, name, access, FILE_DIRECTORY_FILE | NO_FOLLOW, h))) {
-    return false;
-  }
-  const auto attributes = attributes_of(h.get());
-  if (!attributes || !is_plain_folder(*attributes)) return false;  // a link took the name
-  out = std::move(h);
-  return true;
 }
 
 // The length of what a name leads to, links followed; absent for a folder or on failure.
@@ -191,8 +114,8 @@ void remove_one(HANDLE parent, const std::wstring& name, EntryKind kind, int dep
   }
   if (delete_non_folder(parent, name) != Deleted::is_folder || kind != EntryKind::other) return;
   // A folder took the name since the listing; removed whole once its own entry agrees.
-  const auto now = listed_attributes(parent, name);
-  if (now && kind_of(*now) == EntryKind::folder) remove_folder(parent, name, depth + 1);
+  const auto now = listed_entry(parent, name);
+  if (now && kind_of(now->attributes) == EntryKind::folder) remove_folder(parent, name, depth + 1);
 }
 
 void remove_below(HANDLE dir, int depth) {
@@ -213,18 +136,6 @@ std::pair<std::string, std::string> split_last(const std::string& path) {
   return {parent, p.substr(cut + 1)};
 }
 
-Handle open_path(const std::string& path, DWORD access) {
-  std::wstring wide;
-  try {
-    wide = windows::widen(path);
-  } catch (const std::system_error&) {
-    return Handle();
-  }
-  if (wide.empty()) return Handle();
-  return Handle(::CreateFileW(wide.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-}
-
 // The file's length, or the sum over the folder's tree, of what an open handle names.
 uint64_t size_of_handle(HANDLE h) {
   const auto info = standard_of(h);
@@ -238,44 +149,12 @@ uint64_t size_of_handle(HANDLE h) {
 // An entry of an open folder, links followed, opened to read its facts; empty on failure.
 Handle look_at(const Folder& folder, const std::string& name) {
   Handle h;
-  const auto wide = folder.is_open() ? component(name) : std::nullopt;
+  const auto wide = folder.is_open() ? entry_name(name) : std::nullopt;
   if (wide) open_relative(raw(folder), *wide, LOOK, 0, h);
   return h;
 }
 
 }  // namespace
-
-Folder::~Folder() {
-  if (native_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(native_));
-}
-
-Folder& Folder::operator=(Folder&& o) noexcept {
-  if (this != &o) {
-    if (native_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(native_));
-    native_ = o.native_;
-    o.native_ = -1;
-  }
-  return *this;
-}
-
-Folder Folder::open(const std::string& path) {
-  Handle h = open_path(path, LIST);
-  if (!h) return Folder();
-  const auto attributes = attributes_of(h.get());
-  if (!attributes || !(*attributes & FILE_ATTRIBUTE_DIRECTORY)) return Folder();
-  return adopt(h);
-}
-
-Folder Folder::open_child(const std::string& name) const {
-  if (!is_open()) return Folder();
-  const auto wide = component(name);
-  if (!wide) return Folder();
-  const auto listed = listed_attributes(raw(*this), *wide);
-  if (!listed || !is_plain_folder(*listed)) return Folder();
-  Handle h;
-  if (!open_folder_below(raw(*this), *wide, LIST, h)) return Folder();
-  return adopt(h);
-}
 
 std::optional<std::vector<FolderEntry>> list_folder(const Folder& folder) {
   if (!folder.is_open()) return std::nullopt;
@@ -284,7 +163,7 @@ std::optional<std::vector<FolderEntry>> list_folder(const Folder& folder) {
   std::vector<FolderEntry> out;
   out.reserve(entries->size());
   for (const WideEntry& e : *entries) {
-    out.push_back(FolderEntry{windows::narrow(e.name), kind_of(e.attributes)});
+    out.push_back(FolderEntry{narrow(e.name), kind_of(e.attributes)});
   }
   return out;
 }
@@ -322,16 +201,16 @@ std::optional<uint64_t> length_of_entry(const Folder& folder, const std::string&
 
 bool delete_entry(const Folder& folder, const std::string& name) {
   if (!folder.is_open()) return false;
-  const auto wide = component(name);
+  const auto wide = entry_name(name);
   return wide && delete_non_folder(raw(folder), *wide) == Deleted::gone;
 }
 
 void remove_entry(const Folder& folder, const std::string& name) {
   if (!folder.is_open()) return;
-  const auto wide = component(name);
+  const auto wide = entry_name(name);
   if (!wide) return;
-  const auto listed = listed_attributes(raw(folder), *wide);
-  if (listed) remove_one(raw(folder), *wide, kind_of(*listed), 0);
+  const auto listed = listed_entry(raw(folder), *wide);
+  if (listed) remove_one(raw(folder), *wide, kind_of(listed->attributes), 0);
 }
 
 void remove_path(const std::string& path) {

@@ -1,83 +1,52 @@
 #include "platform/tree_walk.h"
 
-#include <windows.h>
-
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "platform/tree_walk_folder.h"
-#include "platform/windows/wide_text.h"
+#include "platform/windows/nt_files.h"
 
 namespace qorva {
 namespace {
 
-using tree_walk_detail::FolderKey;
-using windows::Handle;
+using tree_walk_detail::EntryKind;
 
-// A folder's volume and file id, through a handle on the folder itself (the root's link
-// followed); false when it cannot be opened.
-bool folder_key(const std::wstring& folder, FolderKey& key) {
-  Handle h(::CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!h || !::GetFileInformationByHandle(h.get(), &info)) return false;
-  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
-  key = {info.dwVolumeSerialNumber,
-         (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
-  return true;
+// A junction or a symbolic link is never entered nor read as a file here. Other reparse points
+// (cloud placeholders, deduplicated data) hold the folder's own files or the file's own data
+// and are walked; a tag the listing does not give (Wine gives none for a Linux symbolic link)
+// counts as a link.
+bool is_link(const windows::WideEntry& e) {
+  if (!windows::is_reparse(e.attributes)) return false;
+  return e.reparse_tag == 0 || IsReparseTagNameSurrogate(e.reparse_tag);
 }
-
-// A junction or a symbolic link to a folder is never entered. Other reparse points on folders
-// (cloud placeholders, deduplicated data) hold the folder's own files and are walked; a tag the
-// listing does not give (Wine gives none for a Linux symbolic link) counts as a link.
-bool is_link_to_folder(const WIN32_FIND_DATAW& e) {
-  if (!(e.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
-  return e.dwReserved0 == 0 || IsReparseTagNameSurrogate(e.dwReserved0);
-}
-
-struct FindCloser {
-  HANDLE h;
-  ~FindCloser() {
-    if (h != INVALID_HANDLE_VALUE) ::FindClose(h);
-  }
-};
 
 }  // namespace
 
 namespace tree_walk_detail {
 
-bool list_folder(const std::string& folder, bool, bool skip_dot_names,
-                 const std::function<bool(const FolderKey&)>& enter,
+bool list_folder(const Folder& folder, bool skip_dot_names,
                  const std::function<bool(std::string_view name, EntryKind kind)>& entry) {
-  std::wstring wide;
-  try {
-    wide = windows::widen(folder);
-  } catch (const std::system_error&) {
-    return false;
-  }
-  FolderKey key;
-  if (!folder_key(wide, key) || !enter(key)) return false;
-  std::wstring pattern = wide;
-  if (pattern.empty() || (pattern.back() != L'\\' && pattern.back() != L'/')) pattern += L'\\';
-  pattern += L'*';
-  WIN32_FIND_DATAW e{};
-  FindCloser find{::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &e, FindExSearchNameMatch,
-                                     nullptr, FIND_FIRST_EX_LARGE_FETCH)};
-  if (find.h == INVALID_HANDLE_VALUE) return false;
-  do {
-    const std::wstring_view wname = e.cFileName;
-    if (wname == L"." || wname == L"..") continue;
-    if (skip_dot_names && wname.front() == L'.') continue;
-    const std::string name = windows::narrow(wname);  // any name: WTF-8 carries it whole
+  if (!folder.is_open()) return false;
+  const auto entries = windows::list_wide(windows::handle_of(folder));
+  if (!entries) return false;
+  for (const windows::WideEntry& e : *entries) {
+    if (skip_dot_names && e.name.front() == L'.') continue;
     EntryKind kind = EntryKind::file;
-    if (e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      kind = is_link_to_folder(e) ? EntryKind::skip : EntryKind::folder;
+    if (e.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      kind = is_link(e) ? EntryKind::skip : EntryKind::folder;
+    } else if (is_link(e)) {
+      kind = EntryKind::file_link;
     }
-    if (!entry(name, kind)) break;
-  } while (::FindNextFileW(find.h, &e));
+    if (!entry(windows::narrow(e.name), kind)) break;  // any name: WTF-8 carries it whole
+  }
   return true;
+}
+
+bool names_a_folder(const Folder& folder, std::string_view name) {
+  const auto wide = windows::entry_name(std::string(name));
+  if (!folder.is_open() || !wide) return false;
+  const auto listed = windows::listed_entry(windows::handle_of(folder), *wide);
+  return listed && windows::is_plain_folder(listed->attributes);
 }
 
 }  // namespace tree_walk_detail

@@ -69,7 +69,7 @@ TEST(QuarantineIdentity, OnlyTheCheckedFileIsTaken) {
        [](const std::string& path, CheckedFile&) {
          const std::string elsewhere = write_file(path + ".elsewhere", CONTENT);
          std::filesystem::remove(path);
-         return testing::make_symbolic_link(elsewhere, path, false);
+         return testing::make_link(elsewhere, path, false, false);
        },
        "[隔离区] 隔离失败: ", true},
       {"nothing at the name",
@@ -104,7 +104,7 @@ TEST(QuarantineIdentity, OnlyTheCheckedFileIsTaken) {
     if (there) {
       EXPECT_EQ(read_file(path), before);
     }
-    if (c.link) testing::remove_symbolic_link(path);
+    if (c.link) testing::remove_link(path);
   }
 }
 

@@ -126,7 +126,9 @@ TEST(Collect, DotNamesAreNeitherMatchedNorEntered) {
             (std::vector<std::string>{".cache/in.exe", ".hidden.exe", "ok/.x.dll", "ok/seen.exe"}));
 }
 
-TEST(Collect, LinksToFoldersAreNeverFollowedAndNoFolderIsEnteredTwice) {
+// Links to folders are never followed; links to files only when asked, and otherwise counted
+// (a link in a user's tree may name any file of the machine).
+TEST(Collect, LinksToFoldersAreNeverFollowedAndLinksToFilesOnlyWhenAsked) {
 #ifdef _WIN32
   // MinGW's library makes no symbolic links, nor does Wine's CreateSymbolicLinkW (it says it
   // did and makes nothing); the walk's own tests try junctions where they can be made.
@@ -145,12 +147,28 @@ TEST(Collect, LinksToFoldersAreNeverFollowedAndNoFolderIsEnteredTwice) {
   // root given as the root itself is walked once.
   fs::create_directory_symlink(root.path(), outside / "root-link");
 
-  auto got = relative(collect_scan_paths(root.path().string(), {}), root);
+  fs::create_symlink(root / "target.exe", root / "a/link.txt");  // not one of the six
+
+  CollectOptions following;
+  following.follow_links = true;
+  auto got = relative(collect_scan_paths(root.path().string(), following), root);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got,
             (std::vector<std::string>{"a/dangling.exe", "a/link.exe", "a/real.exe", "target.exe"}));
-  const auto via_link = collect_scan_paths(outside.file("root-link"), {});
+  const auto via_link = collect_scan_paths(outside.file("root-link"), following);
   EXPECT_EQ(via_link.size(), 4u);
+
+  // By default the links are counted instead, as far as the search would have taken them.
+  CollectCounts counts{99, 99};
+  got = relative(collect_scan_paths(root.path().string(), {}, {}, &counts), root);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"a/real.exe", "target.exe"}));
+  EXPECT_EQ(counts.links_not_followed, 2u);
+  EXPECT_EQ(counts.folders_not_listed, 0u);  // a link to a folder is no folder out of reach
+  CollectOptions all;
+  all.all_files = true;
+  EXPECT_EQ(collect_scan_paths(root.path().string(), all, {}, &counts).size(), 2u);
+  EXPECT_EQ(counts.links_not_followed, 3u);
 }
 
 TEST(Collect, AMissingRootOrAFileAsTheRootGivesNothing) {
@@ -163,6 +181,7 @@ TEST(Collect, AMissingRootOrAFileAsTheRootGivesNothing) {
 
 #ifndef _WIN32
 // Windows has no unprivileged user to drop to, and under Wine the test is root on Linux.
+// Folders that cannot be listed are passed over, and counted.
 TEST(Collect, UnlistableFoldersArePassedOver) {
   if (::geteuid() == 0 && !testing::can_drop_privileges()) GTEST_SKIP();
   TempFolder root;
@@ -173,9 +192,11 @@ TEST(Collect, UnlistableFoldersArePassedOver) {
   testing::give_to_nobody(root.path().string());
   testing::give_to_nobody(root / "open");
   testing::run_unprivileged([&] {
-    auto got = relative(collect_scan_paths(root.path().string(), {}), root);
+    CollectCounts counts;
+    auto got = relative(collect_scan_paths(root.path().string(), {}, {}, &counts), root);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"c.exe", "open/a.exe"}));
+    EXPECT_EQ(counts.folders_not_listed, 1u);
   });
 }
 #endif

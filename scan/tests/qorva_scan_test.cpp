@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -24,6 +27,10 @@
 #include "engines/tests/hash_fixtures.h"
 #include "platform/install_paths.h"
 #include "scan/collect.h"
+#include "scan/file_check.h"
+#ifdef _WIN32
+#include "platform/windows/wide_text.h"
+#endif
 
 namespace qorva {
 namespace {
@@ -421,10 +428,25 @@ TEST_F(QorvaScanFolders, JsonLinesForFilesFoldersAndWhatWasNotChecked) {
   EXPECT_EQ(r.status, 1) << r.err;
 
   std::map<std::string, nlohmann::ordered_json> by_path;
-  for (const auto& line : lines_of(r.out)) {
-    const auto j = nlohmann::ordered_json::parse(line);  // every line is one JSON object
+  const auto lines = lines_of(r.out);
+  ASSERT_FALSE(lines.empty());
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    const auto j = nlohmann::ordered_json::parse(lines[i]);  // every line is one JSON object
     by_path[j.at("path")] = j;
   }
+  // The folder's summary comes last, with the figures of the summary line.
+  const auto summary = nlohmann::ordered_json::parse(lines.back());
+  EXPECT_EQ(summary, (nlohmann::ordered_json{{"summary",
+                                              {{"counted", 3},
+                                               {"threats", 2},
+                                               {"skipped_by_size", 1},
+                                               {"unreadable", 0},
+                                               {"not_regular", 0},
+                                               {"gone", 0},
+                                               {"folders_not_listed", 0},
+                                               {"links_not_followed", 0},
+                                               {"complete", true}}}}))
+      << lines.back();
   auto keys = [](const nlohmann::ordered_json& j) {
     std::vector<std::string> out;
     for (auto& [k, v] : j.items()) out.push_back(k);
@@ -519,10 +541,207 @@ TEST_F(QorvaScanFolders, AFolderThatCannotBeListedIsNotClean) {
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(r.out, shut + ": not checked (folder cannot be listed)\n");
   r = scan({"--json", shut}, env, nobody);
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
   EXPECT_EQ(
-      nlohmann::json::parse(r.out),
+      nlohmann::json::parse(lines[0]),
       (nlohmann::json{{"path", shut}, {"checked", false}, {"error", "folder cannot be listed"}}));
-  ::chmod(shut.c_str(), 0755);
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["summary"]["complete"], false);
+
+  // Below a folder that is scanned, one that cannot be listed hides what it holds: not clean.
+  const std::string around = dir_.file("around");
+  file("around/plain.exe", unique("around"));
+  ASSERT_EQ(::rename(shut.c_str(), (around + "/shut").c_str()), 0);
+  r = scan({around}, env, nobody);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(", 1 folder could not be listed"), std::string::npos) << r.err;
+  ::chmod((around + "/shut").c_str(), 0755);
+}
+#endif
+
+// Depth has no limit: a black-listed program 2,100 folders deep is found and named whole.
+TEST_F(QorvaScanFolders, AThreatInADeepTreeIsFound) {
+  const std::string root = native(dir_.file("deep"));
+  testing::make_folders(root);
+  const size_t depth = testing::deep_tree_depth();
+  testing::DeepTree deep(root, depth);
+  ASSERT_TRUE(deep.made());
+  const std::string evil = deep.write(depth, "evil.exe", unique("deep evil"));
+  ASSERT_FALSE(evil.empty());
+  write_lists({evil}, {});
+  const Result r = scan({root});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, hash_line(evil) + "\n");
+  EXPECT_EQ(summary_of(r.err), (Summary{1, 1, 0, 0})) << r.err;
+}
+
+// Links to files inside a folder are not followed (run as root, a link in a user's tree would
+// hand out the digest of a file only root may read); they are counted and said. --follow-links
+// follows them, and a link named on the command line is followed as any path.
+TEST_F(QorvaScanFolders, LinksInsideAFolderAreCountedNotFollowedUnlessAsked) {
+  const std::string secret = file("private/secret.bin", unique("root's own"));
+#ifndef _WIN32
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+#endif
+  const std::string root = dir_.file("user");
+  file("user/plain.exe", unique("plain"));
+  const std::string link = native(root + "/key.exe");
+  if (!testing::make_link(secret, link)) GTEST_SKIP() << "no symbolic links can be made here";
+  write_lists({secret}, {});
+
+  Result r = scan({"--json", root});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;  // the summary alone: no digest of the secret
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["summary"]["links_not_followed"], 1);
+  EXPECT_NE(r.err.find(", 1 link not followed (--follow-links checks what they name)"),
+            std::string::npos)
+      << r.err;
+
+  r = scan({"--follow-links", root});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, hash_line(link) + "\n");
+  EXPECT_EQ(r.err.find("not followed"), std::string::npos) << r.err;
+
+  r = scan({link});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, link + ": 病毒库匹配\n");
+}
+
+#ifndef _WIN32
+// A Linux name may hold any byte but '/' and NUL: names with each byte from 0x80 to 0xFF (none
+// of them UTF-8 alone) are scanned and found like any other, and named by their own bytes.
+TEST_F(QorvaScanFolders, NamesWithEveryByteFrom0x80To0xFFAreScannedAndFound) {
+  const std::string root = dir_.file("bytes");
+  std::vector<std::string> black;
+  std::multiset<std::string> expected;
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    const std::string name = "bytes/n" + std::string(1, static_cast<char>(b)) + ".exe";
+    black.push_back(file(name, unique(name)));
+    expected.insert(hash_line(black.back()));
+  }
+  write_lists(black, {});
+  const Result r = scan({root});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(set_of(r.out), expected);
+  EXPECT_EQ(summary_of(r.err), (Summary{128, 128, 0, 0})) << r.err;
+}
+
+// A private tmpfs in a mount namespace of this test's own, where it may have one; otherwise the
+// folder as it is (a sparse file costs nothing there either).
+class PrivateArea {
+ public:
+  explicit PrivateArea(const std::string& folder) : folder_(folder) {
+    testing::make_folders(folder);
+    mounted_ = ::unshare(CLONE_NEWNS) == 0 &&
+               ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount("qorva-test", folder.c_str(), "tmpfs", 0, "size=64m,mode=0755") == 0;
+  }
+  ~PrivateArea() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string folder_;
+  bool mounted_ = false;
+};
+
+// A 50 MiB file that a helper grows to 1 TiB the moment it is opened (an inotify watch on its
+// opens, no FUSE): the scan reads it no further than it was long when its size was judged, and
+// ends. Reading on to the end would take minutes.
+TEST_F(QorvaScanFolders, AFileGrownWhenItIsOpenedIsReadNoFurtherThanItWas) {
+  const std::string root = dir_.file("grow");
+  const PrivateArea area(root);
+  std::cout << (area.mounted() ? "in a private tmpfs\n" : "in the test's folder (no tmpfs)\n");
+  const std::string big = file("grow/big.exe", "MZ grows");
+  fs::resize_file(big, SCAN_MAX_BYTES);
+  write_lists({big}, {});
+  const std::string digest = ascii_lower(hex_upper(*sha256_file(big)));
+
+  testing::GrowOnOpen grows(big, uint64_t{1} << 40);
+  const Result r = scan({"--json", root});
+  ASSERT_TRUE(grows.wait());
+  EXPECT_EQ(fs::file_size(big), uint64_t{1} << 40);
+  const auto lines = lines_of(r.out);
+  ASSERT_FALSE(lines.empty()) << r.err;
+  const auto summary = nlohmann::json::parse(lines.back())["summary"];
+  if (summary["skipped_by_size"] == 1) {
+    std::cout << "grown before its size was judged\n";
+    // The helper grew it before its size was read: too big to check, and never read.
+    EXPECT_EQ(r.status, 0) << r.err;
+  } else {
+    std::cout << "judged at 50 MiB, then grown\n";
+    // Judged at 50 MiB, read as 50 MiB: the digest of those bytes, listed black.
+    EXPECT_EQ(r.status, 1) << r.err;
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(nlohmann::json::parse(lines[0])["sha256"], digest);
+  }
+}
+#endif
+
+#ifdef _WIN32
+// Names the Win32 path rules would change or refuse: an unpaired surrogate, a reserved device
+// name, a trailing dot and a trailing space (made through "\\?\" paths), and a '?' from a Unix
+// name under Wine. Each is walked and checked below its folder, or counted as not checked.
+TEST_F(QorvaScanFolders, NamesTheWin32RulesWouldChangeAreCheckedOrCountedNotChecked) {
+  const std::string root = native(dir_.file("names"));
+  testing::make_folders(root);
+  std::vector<std::string> made;
+  std::string digests;
+  for (const std::wstring& name :
+       {std::wstring(L"evil\xD800.exe"), std::wstring(L"aux.exe"), std::wstring(L"evil.exe."),
+        std::wstring(L"evil.exe "), std::wstring(L"nul.dll")}) {
+    const std::string path = root + "\\" + windows::narrow(name);
+    const std::string bytes = unique(windows::narrow(name));
+    windows::Handle h(::CreateFileW((L"\\\\?\\" + windows::widen(path)).c_str(), GENERIC_WRITE, 0,
+                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD written = 0;
+    if (!h ||
+        !::WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
+      std::cout << "this system makes no file named " << shown_text(windows::narrow(name)) << "\n";
+      continue;
+    }
+    made.push_back(path);
+    digests += (digests.empty() ? "\"" : ",\"") + hex_upper(sha256(bytes)) + "\"";
+  }
+  // A name with '?' comes only from a Unix file system, as Wine shows it.
+  const std::string source = file("source.bin", unique("question"));
+  const std::string unix_root = testing::wine_unix_path(root);
+  if (!unix_root.empty() &&
+      testing::run_unix_command("/bin/cp \"" + testing::wine_unix_path(source) + "\" \"" +
+                                unix_root + "/evil?.exe\"")) {
+    testing::eventually([&] { return testing::list_folder(root).size() > made.size(); },
+                        std::chrono::seconds(5));
+  }
+  // What the folder holds as the system lists it, each black-listed by its own bytes.
+  const auto listed = testing::list_folder(root);
+  std::cout << listed.size() << " names listed:";
+  for (const std::string& name : listed) std::cout << " [" << shown_text(name) << "]";
+  std::cout << "\n";
+  // Their digests from their bytes: a plain Win32 path to them would name another file.
+  write_file(paths_.virus_db, "{\"file_hashes\":[" + digests + "]}");
+  // Every file, since "evil.exe." and "evil.exe " end in none of the six extensions.
+  const Result r = scan({"--all-files", root});
+  const auto summary = summary_of(r.err);
+  ASSERT_TRUE(summary) << r.err;
+  std::cout << r.out << r.err;
+  // Every name listed is counted and checked, each black-listed one found: opened by its name
+  // below its folder, or (a Unix name Wine will not open by) by the short name the folder keeps
+  // for it. What could not be would count as not checked (exit 2), never as clean.
+  EXPECT_EQ(static_cast<size_t>(summary->counted), listed.size()) << r.err;
+  EXPECT_EQ(summary->unreadable, 0) << r.err;
+  for (const std::string& path : made) {
+    EXPECT_NE(r.out.find(path + ": 病毒库匹配 (SHA-256)"), std::string::npos) << shown_text(path);
+  }
+  EXPECT_EQ(static_cast<size_t>(summary->threats), made.size());
+  EXPECT_EQ(r.status, 1);
+
+  // Such names go only as they came: through "\\?\" paths, and Linux's rm.
+  for (const std::string& path : made) ::DeleteFileW((L"\\\\?\\" + windows::widen(path)).c_str());
+  if (!unix_root.empty()) testing::run_unix_command("/bin/rm -f \"" + unix_root + "/evil?.exe\"");
+  testing::eventually([&] { return testing::list_folder(root).empty(); }, std::chrono::seconds(5));
 }
 #endif
 

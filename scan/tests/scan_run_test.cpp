@@ -122,7 +122,8 @@ TEST_F(ScanRunTest, OnlyFilesOf1024To52428800BytesAreCountedAndNoneOtherIsRead) 
   EXPECT_EQ(gates.at("big.exe"), SizeGate::out_of_range);
 #ifndef _WIN32
   EXPECT_EQ(gates.at("pipe.exe"), SizeGate::not_regular);
-  EXPECT_EQ(gates.at("dangling.exe"), SizeGate::missing);
+  // A link is not followed: never collected, only counted.
+  EXPECT_EQ(gates.count("dangling.exe"), 0u);
 #endif
   EXPECT_EQ(gates.count("folder.exe"), 0u);  // a folder is never collected
   EXPECT_EQ(rec.events().back(), "done 2 0");
@@ -251,6 +252,95 @@ TEST_F(ScanRunTest, PauseHoldsTheWorkersAndCancelEndsThemEvenWhilePaused) {
   EXPECT_FALSE(run.is_scanning());
   EXPECT_EQ(rec.events().back(), "done " + std::to_string(run.counters().scanned_count) + " 0");
 }
+
+// Depth has no limit: a black-listed file 2,100 folders deep, its path far past what the
+// system takes at once, is found and named by its whole path.
+TEST_F(ScanRunTest, AThreatInADeepTreeIsFound) {
+  const size_t depth = testing::deep_tree_depth();
+  testing::DeepTree deep(tree.path().string(), depth);
+  ASSERT_TRUE(deep.made());
+  const std::string evil = deep.write(depth, "evil.exe", unique_bytes("deep evil"));
+  ASSERT_FALSE(evil.empty());
+  ScanEngines e(dir, {{evil}, {}, false});
+  Recorder rec;
+  scan(e, rec);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].file_path, evil);
+  EXPECT_EQ(results[0].engine, "hash_db");
+  EXPECT_EQ(rec.events().back(), "done 1 1");
+}
+
+// The run's cancel reaches the read of the file being checked: cancelled once the tenth file
+// is counted, that file is read no further and judged by no engine.
+TEST_F(ScanRunTest, ACancelEndsTheReadOfTheFileBeingChecked) {
+  std::vector<std::string> black;
+  for (int i = 0; i < 12; ++i) black.push_back(file("f" + std::to_string(i) + ".exe", 1 << 20));
+  ScanEngines e(dir, {black, {}, false});
+  class Canceller : public Recorder {
+   public:
+    ScanRun* run = nullptr;
+    void on_progress(int percent, int scanned, size_t total) override {
+      Recorder::on_progress(percent, scanned, total);
+      run->cancel();  // under the report lock, before the tenth file's check
+    }
+  } rec;
+  ScanRunSettings s;
+  s.workers = 1;
+  ScanRun run(e.engines, s, rec);
+  rec.run = &run;
+  run.start({tree.path().string()});
+  run.join();
+  EXPECT_EQ(run.counters().scanned_count, 10);
+  EXPECT_EQ(run.results().size(), 9u);
+  size_t unread = 0;
+  for (const auto& [name, outcome] : rec.outcomes()) unread += outcome == CheckOutcome::unreadable;
+  EXPECT_EQ(unread, 1u);
+  EXPECT_FALSE(run.is_scanning());
+}
+
+#ifndef _WIN32
+// A folder scan never reads through a link: links met by the walk are counted, not collected,
+// and a file swapped for a link after the walk is not opened through it.
+TEST_F(ScanRunTest, LinksToFilesAreCountedNotFollowed) {
+  TempFolder outside;
+  const std::string secret = write_file(outside / "secret.exe", unique_bytes("secret"));
+  const std::string swapped = file("swapped.exe");
+  fs::create_symlink(secret, tree / "link.exe");
+  ScanEngines e(dir, {{secret}, {}, false});
+  class Swapper : public Recorder {
+   public:
+    std::string swapped, secret;
+    void on_collected(size_t total) override {
+      Recorder::on_collected(total);
+      fs::remove(swapped);  // between the collection and the check
+      fs::create_symlink(secret, swapped);
+    }
+  } rec;
+  rec.swapped = swapped;
+  rec.secret = secret;
+  for (const bool follow : {false, true}) {
+    if (follow) {
+      fs::remove(swapped);
+      write_file(swapped, unique_bytes("swapped"));
+    }
+    ScanRunSettings s;
+    s.collect.follow_links = follow;
+    ScanRun run(e.engines, s, rec);
+    run.start({tree.path().string()});
+    run.join();
+    std::set<std::string> found;
+    for (const auto& r : run.results()) found.insert(r.file_name);
+    if (follow) {
+      EXPECT_EQ(found, (std::set<std::string>{"link.exe", "swapped.exe"}));
+      EXPECT_EQ(run.counters().links_not_followed, 0u);
+    } else {
+      EXPECT_TRUE(found.empty());
+      EXPECT_EQ(rec.gates().at("swapped.exe"), SizeGate::link);
+      EXPECT_EQ(run.counters().links_not_followed, 2u);
+    }
+  }
+}
+#endif
 
 TEST_F(ScanRunTest, CancelDuringCollectionChecksNothing) {
   for (int i = 0; i < 300; ++i)

@@ -99,6 +99,7 @@ TEST_F(ScannerTest, AScanStartsReportsAndEndsWithItsCallsAndLines) {
   EXPECT_EQ(calls.back().args[0], 1);
   EXPECT_EQ(calls.back().args[1]["scanned"], 25);
   EXPECT_EQ(calls.back().args[1]["cancelled"], false);
+  EXPECT_EQ(calls.back().args[1]["links_not_followed"], 0);
   EXPECT_EQ(table(), std::vector<std::string>{"s1 f3.exe"});
   const auto row = std::find_if(calls.begin(), calls.end(),
                                 [](const PageCall& c) { return c.function == "addScanRow"; });
@@ -213,6 +214,70 @@ TEST_F(ScannerTest, CancelWhileTheChooserIsOpenStartsNothing) {
   EXPECT_EQ(page.functions(), std::vector<std::string>{"clearScan"});
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[扫描] 取消"});
 }
+
+// A scan is over only when its workers are: after a cancel the console is not idle while a
+// worker still checks its file, and a new scan asked for then begins only once it has ended,
+// after the cancelled scan's end.
+TEST_F(ScannerTest, ACancelledScanIsOverOnlyWhenItsWorkersAre) {
+  for (int i = 0; i < 4; ++i) file("f" + std::to_string(i) + ".exe");
+  make({}, /*model=*/true);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> scoring{0};
+  ScannerSettings s;
+  s.quick_root = tree.path().string();
+  s.workers = 1;
+  s.scorer = [&](const std::vector<double>&) -> std::optional<double> {
+    ++scoring;
+    released.wait();  // a worker busy with its file
+    return 0.1;
+  };
+  scanner = std::make_unique<Scanner>(engines->engines, page, s);
+  scanner->start_scan("quick");
+  ASSERT_TRUE(testing::eventually([&] { return scoring.load() == 1; }));
+  scanner->cancel_scan();
+  EXPECT_TRUE(scanner->is_scanning());
+  EXPECT_NE(scanner->state()["phase"], "idle");
+  EXPECT_FALSE(scanner->pause_scan());  // a cancelled scan is not paused any more
+
+  page.take();
+  auto again = std::async(std::launch::async, [&] { scanner->start_scan("quick"); });
+  EXPECT_EQ(again.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_TRUE(page.calls().empty());  // nothing of the new scan yet
+  release.set_value();
+  again.get();
+  ASSERT_TRUE(page.wait_for("scanDone", 2));
+  const auto calls = page.functions();
+  // The cancelled scan's end, then the new scan whole.
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "setScanProgress");
+  EXPECT_EQ(calls[1], "scanDone");
+  EXPECT_EQ(calls[2], "clearScan");
+  EXPECT_EQ(page.calls()[1].args[1]["cancelled"], true);
+  EXPECT_EQ(page.calls().back().args[1]["scanned"], 4);
+}
+
+#ifndef _WIN32
+// A file grown to 1 TiB the moment a worker opens it: a cancel while it is read ends the scan
+// at once (its end told to the page), and the scan asked for next starts only after.
+TEST_F(ScannerTest, ACancelWhileAGrowingFileIsReadEndsTheScanAtOnce) {
+  const std::string big = file("big.exe", 4096);
+  fs::resize_file(big, SCAN_MAX_BYTES);
+  make({}, /*model=*/true);
+  testing::GrowOnOpen grows(big, uint64_t{1} << 40);
+  scanner->start_scan("quick");
+  ASSERT_TRUE(grows.wait());
+  scanner->cancel_scan();
+  ASSERT_TRUE(page.wait_for("scanDone", 1, std::chrono::seconds(10)));
+  EXPECT_FALSE(scanner->is_scanning());
+  EXPECT_EQ(scanner->state()["phase"], "idle");
+  page.take();
+  fs::resize_file(big, 4096);
+  scan();
+  EXPECT_EQ(page.functions().front(), "clearScan");
+  EXPECT_EQ(page.calls().back().args[1]["scanned"], 1);
+}
+#endif
 
 class ScanActions : public ScannerTest {
  protected:
@@ -353,7 +418,9 @@ TEST_F(ScannerTest, ANameThatIsNotUtf8StillShowsItsRow) {
   const std::string bad = file("bad\xff.exe");
   make({bad});
   scan();
-  EXPECT_EQ(table(), std::vector<std::string>{"s1 bad.exe"});
+  // Every byte shows: the ill-formed one marked.
+  EXPECT_EQ(table(), std::vector<std::string>{"s1 bad\\xff.exe"});
+  EXPECT_EQ(scanner->state()["results"][0]["file_path"], tree.file("bad\\xff.exe"));
   EXPECT_TRUE(log.starting_with("[JS调用]").empty());
   // The quarantine takes such a path too: the list shows its marked form and keeps its bytes.
   scanner->handle_scan_item("s1", "process");
@@ -363,6 +430,34 @@ TEST_F(ScannerTest, ANameThatIsNotUtf8StillShowsItsRow) {
   const auto items = engines->engines.quarantine_manager->get_items();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["name"], "bad\\xff.exe");
+}
+#endif
+
+#ifndef _WIN32
+// Every byte a Linux name may hold is scanned and shown (the ill-formed ones marked); a link in
+// the tree is left alone, and the scan's end counts it.
+TEST_F(ScannerTest, EveryByteOfANameIsScannedAndLinksAreCountedAtTheEnd) {
+  std::vector<std::string> black;
+  std::set<std::string> shown;
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    const std::string name = "n" + std::string(1, static_cast<char>(b)) + ".exe";
+    black.push_back(file(name));
+    shown.insert(shown_text(name));
+  }
+  TempFolder outside;
+  const std::string secret = write_file(outside / "secret.exe", unique_bytes("secret"));
+  black.push_back(secret);
+  fs::create_symlink(secret, tree / "link.exe");
+  make(black);
+  scan();
+  std::set<std::string> rows;
+  for (const std::string& row : table()) rows.insert(row.substr(row.find(' ') + 1));
+  EXPECT_EQ(rows, shown);
+  EXPECT_EQ(rows.size(), 128u);
+  const auto done = page.calls().back();
+  EXPECT_EQ(done.args[0], 128);
+  EXPECT_EQ(done.args[1]["links_not_followed"], 1);
+  EXPECT_TRUE(log.starting_with("[JS调用]").empty());
 }
 #endif
 

@@ -99,6 +99,24 @@ std::string FakeProcesses::exe_path(int pid) {
   throw gone(pid);
 }
 
+ProcessImage FakeProcesses::open_image(int pid) {
+  std::string exe, image;
+  {
+    std::lock_guard lock(mutex_);
+    const auto row =
+        std::find_if(rows_.begin(), rows_.end(), [&](const auto& r) { return r.pid == pid; });
+    if (row == rows_.end()) throw gone(pid);
+    exe = row->exe;
+    image = row->image.empty() ? row->exe : row->image;
+  }
+  if (image.empty()) {
+    throw ProcessError(ProcessErrorKind::access_denied,
+                       "access denied (pid=" + std::to_string(pid) + ")");
+  }
+  RegularFile file(image);
+  return {exe, std::move(file)};
+}
+
 std::unique_ptr<ProcessHandle> FakeProcesses::open(int pid) {
   std::lock_guard lock(mutex_);
   for (const auto& r : rows_) {

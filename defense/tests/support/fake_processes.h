@@ -19,6 +19,9 @@ struct FakeProcess {
   uint64_t stamp = 0;         // 0: the table cannot tell reused ids apart
   bool ignores_term = false;  // only a kill ends it
   bool denies = false;        // opening it is refused
+  // The file its image opens, where the path names none (a path too long for the system:
+  // exe is then empty); by default exe.
+  std::string image = {};
 };
 
 class FakeProcesses : public ProcessFacility {
@@ -33,6 +36,9 @@ class FakeProcesses : public ProcessFacility {
   std::unique_ptr<ProcessHandle> open(int pid) override;
   std::vector<ProcessEntry> list_entries() override;
   std::string exe_path(int pid) override;
+  // Opens the row's image (not counted as an exe read); a row without either is another
+  // user's process.
+  ProcessImage open_image(int pid) override;
 
   int exe_reads_of(int pid) const;
   // What happened, as "terminate 12", "kill 12".
