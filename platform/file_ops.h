@@ -15,6 +15,7 @@
 
 namespace qorva {
 
+// These look at a path of any length, also past what the system takes at once.
 // Something exists at the path (symbolic links followed).
 bool path_exists(const std::string& path);
 // A name is taken in its folder: anything at all there, a dangling link included.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <deque>
 #include <set>
 #include <system_error>
@@ -177,32 +178,49 @@ void copy_content(int in, int out, uint64_t size, bool durable) {
   }
 }
 
+// stat (lstat unless `follow`) at any length: a path longer than the kernel takes at once is
+// looked up in the folder that holds its last name, opened one piece at a time, so a file found
+// deep below a scan's root can be looked at by its path too.
+int stat_path(const std::string& path, struct stat* st, bool follow) {
+  if (path.size() < PATH_MAX) return follow ? ::stat(path.c_str(), st) : ::lstat(path.c_str(), st);
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    errno = ENAMETOOLONG;  // one name longer than any the kernel takes
+    return -1;
+  }
+  const Folder holder = Folder::open(path.substr(0, slash == 0 ? 1 : slash));
+  if (!holder.is_open()) return -1;
+  const std::string name = slash + 1 == path.size() ? "." : path.substr(slash + 1);
+  return ::fstatat(static_cast<int>(holder.native()), name.c_str(), st,
+                   follow ? 0 : AT_SYMLINK_NOFOLLOW);
+}
+
 }  // namespace
 
 bool path_exists(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return stat_path(path, &st, true) == 0;
 }
 
 bool name_taken(const std::string& path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return stat_path(path, &st, false) == 0;
 }
 
 bool is_folder(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return stat_path(path, &st, true) == 0 && S_ISDIR(st.st_mode);
 }
 
 uint64_t file_size(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) fail_errno("cannot stat " + quoted(path));
+  if (stat_path(path, &st, true) != 0) fail_errno("cannot stat " + quoted(path));
   return static_cast<uint64_t>(st.st_size);
 }
 
 PathInfo path_info(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return {};
+  if (stat_path(path, &st, true) != 0) return {};
   if (S_ISREG(st.st_mode)) return {PathKind::regular, static_cast<uint64_t>(st.st_size)};
   return {S_ISDIR(st.st_mode) ? PathKind::folder : PathKind::other, 0};
 }

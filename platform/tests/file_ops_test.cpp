@@ -21,6 +21,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/folder.h"
 #include "platform/testing/test_support.h"
 #ifdef _WIN32
 #include "platform/windows/wide_text.h"
@@ -496,6 +497,50 @@ TEST(FileOps, ExistenceTests) {
   ASSERT_EQ(::symlink((tmp / "nowhere").c_str(), (tmp / "dangling").c_str()), 0);
   EXPECT_FALSE(path_exists(tmp / "dangling"));
   EXPECT_TRUE(name_taken(tmp / "dangling"));
+#endif
+}
+
+// A path past what the system takes at once (4,096 bytes on Linux, MAX_PATH on Windows) is
+// looked at like any other: what a check found deep in a tree can be acted on by its path.
+TEST(FileOps, APathPastTheSystemsLimitIsLookedAtAllTheSame) {
+  TempFolder tmp;
+  const size_t depth = testing::deep_tree_depth();
+  testing::DeepTree deep(tmp.path().string(), depth);
+  ASSERT_TRUE(deep.made());
+  const std::string file = deep.write(depth, "f.exe", "12345");
+  ASSERT_FALSE(file.empty());
+  const std::string folder = deep.deepest();
+  const std::string sep = file.substr(folder.size(), 1);
+  ASSERT_GT(folder.size(), 260u);
+  const struct {
+    std::string path;
+    PathKind kind;
+    uint64_t size;
+  } kinds[] = {
+      {file, PathKind::regular, 5},
+      {folder, PathKind::folder, 0},
+      {folder + sep + "none", PathKind::missing, 0},
+      {file + sep + "none", PathKind::missing, 0},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.path.substr(k.path.size() - 12));
+    EXPECT_EQ(path_info(k.path).kind, k.kind);
+    EXPECT_EQ(path_info(k.path).size, k.size);
+    EXPECT_EQ(path_exists(k.path), k.kind != PathKind::missing);
+    EXPECT_EQ(name_taken(k.path), k.kind != PathKind::missing);
+    EXPECT_EQ(is_folder(k.path), k.kind == PathKind::folder);
+  }
+  EXPECT_EQ(file_size(file), 5u);
+#ifndef _WIN32
+  // Links deep down: one to the file counts as the file; a dangling one is a taken name alone.
+  const Folder at = Folder::open(folder);
+  ASSERT_TRUE(at.is_open());
+  ASSERT_EQ(::symlinkat("f.exe", static_cast<int>(at.native()), "to-file"), 0);
+  ASSERT_EQ(::symlinkat("nowhere", static_cast<int>(at.native()), "dangling"), 0);
+  EXPECT_EQ(path_info(folder + "/to-file").kind, PathKind::regular);
+  EXPECT_EQ(path_info(folder + "/to-file").size, 5u);
+  EXPECT_FALSE(path_exists(folder + "/dangling"));
+  EXPECT_TRUE(name_taken(folder + "/dangling"));
 #endif
 }
 

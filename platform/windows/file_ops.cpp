@@ -99,7 +99,7 @@ bool is_dos_device_name(const std::string& path) {
 // followed unless told otherwise.
 Handle open_for_facts(const std::string& path, bool follow = true) {
   return Handle(::CreateFileW(
-      widen(path).c_str(), FILE_READ_ATTRIBUTES,
+      windows::system_path(widen(path)).c_str(), FILE_READ_ATTRIBUTES,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
       FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr));
 }
@@ -226,6 +226,8 @@ PathInfo path_info(const std::string& path) {
   // A device is never looked at through a file call: that could open it.
   if (in_device_namespace(path) || is_dos_device_name(path)) return {PathKind::other, 0};
   WIN32_FILE_ATTRIBUTE_DATA data{};
+  // At any length: a file found deep below a scan's root can be looked at by its path too.
+  wide = windows::system_path(wide);
   if (!::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return {};
   DWORD attrs = data.dwFileAttributes;
   uint64_t size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
@@ -255,7 +257,8 @@ bool name_taken(const std::string& path) {
     return false;
   }
   // The name's own attributes: a link is not followed, so a dangling one counts.
-  if (::GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  if (::GetFileAttributesW(windows::system_path(wide).c_str()) != INVALID_FILE_ATTRIBUTES)
+    return true;
   // A file the system keeps locked (pagefile.sys) is there all the same.
   switch (::GetLastError()) {
     case ERROR_FILE_NOT_FOUND:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/digest.h"
+#include "platform/file_chunks.h"
 #include "platform/file_ops.h"
 #include "quarantine/quarantine_manager.h"
 #include "support/fixtures.h"
@@ -162,6 +163,30 @@ TEST(QuarantineIdentity, ACopyWhoseBytesAreNotTheCheckedOnesIsRefused) {
   ASSERT_TRUE(store.add_file_copy(path, "t", checked));
   EXPECT_FALSE(testing::exists(path));
   EXPECT_EQ(read_file(store.get_items().at(0)["quarantined_path"].get<std::string>()), CONTENT);
+}
+
+// A file far below any path limit (its path past 4,096 bytes; under Wine past MAX_PATH), found
+// by a check there, is quarantined by that path and restored to it whole.
+TEST(QuarantineIdentity, AFileInADeepTreeIsQuarantinedAndRestoredByItsPath) {
+  testing::TempFolder tmp;
+  const size_t depth = testing::deep_tree_depth();
+  testing::DeepTree deep(tmp.path().string(), depth);
+  ASSERT_TRUE(deep.made());
+  const std::string path = deep.write(depth, "deep.exe", CONTENT);
+  ASSERT_FALSE(path.empty());
+  const CheckedFile checked{RegularFile(path).identity(), sha256_file(path).value()};
+  ASSERT_TRUE(path_exists(path));
+  LogCapture log;
+  QuarantineManager store(tmp / "q");
+  ASSERT_TRUE(store.add_file_copy(path, "t", checked))
+      << (log.lines().empty() ? "" : log.lines().back());
+  EXPECT_FALSE(name_taken(path));
+  const auto items = store.get_items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["path"], path);
+  ASSERT_TRUE(store.restore_file(items[0]["id"]));
+  EXPECT_EQ(sha256_file(path), checked.sha256);
+  EXPECT_TRUE(store.get_items().empty());
 }
 
 }  // namespace

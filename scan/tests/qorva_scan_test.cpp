@@ -574,6 +574,16 @@ TEST_F(QorvaScanFolders, AThreatInADeepTreeIsFound) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, hash_line(evil) + "\n");
   EXPECT_EQ(summary_of(r.err), (Summary{1, 1, 0, 0})) << r.err;
+  // Named itself, or below its own folder named as the root.
+  const struct {
+    std::string named, line;
+  } named[] = {{evil, evil + ": 病毒库匹配"}, {deep.deepest(), hash_line(evil)}};
+  for (const auto& n : named) {
+    SCOPED_TRACE(n.named.substr(n.named.size() - 12));
+    const Result again = scan({n.named});
+    EXPECT_EQ(again.status, 1) << again.err;
+    EXPECT_EQ(again.out, n.line + "\n");
+  }
 }
 
 // Links to files inside a folder are not followed (run as root, a link in a user's tree would
