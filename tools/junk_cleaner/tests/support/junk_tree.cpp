@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 #endif
 
 namespace qorva::tools::testing {
@@ -24,38 +23,17 @@ bool is_reparse_point(const fs::path& p) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-// Waits a little for a condition that a program we cannot wait for brings about.
-template <typename F>
-bool soon(F done) {
-  for (int i = 0; i < 500 && !done(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done();
-}
-
-// Runs a Unix program under Wine (which starts one by its Z: path); Wine gives no way to wait.
-bool start_unix(const std::wstring& program, const std::wstring& args) {
-  std::wstring line = L"\"" + program + L"\" " + args;
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                        &pi)) {
-    return false;
-  }
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
-  return true;
-}
-
-std::wstring unix_path(const fs::path& p) {
-  return fs_path(::qorva::testing::wine_unix_path(path_text(p))).wstring();
+std::string unix_path(const fs::path& p) {
+  return ::qorva::testing::wine_unix_path(path_text(p));
 }
 
 Link unix_link(const fs::path& at, const fs::path& target, std::vector<fs::path>& made) {
-  const std::wstring from = unix_path(target), to = unix_path(at);
+  const std::string from = unix_path(target), to = unix_path(at);
   if (from.empty() || to.empty()) return Link::none;
-  if (!start_unix(L"Z:\\bin\\ln", L"-s -- \"" + from + L"\" \"" + to + L"\"")) return Link::none;
-  if (!soon([&] { return is_reparse_point(at); })) return Link::none;
+  if (!::qorva::testing::run_unix_command("/bin/ln -s -- \"" + from + "\" \"" + to + "\""))
+    return Link::none;
+  if (!::qorva::testing::eventually([&] { return is_reparse_point(at); }, std::chrono::seconds(5)))
+    return Link::none;
   made.push_back(at);
   return Link::unix_under_wine;
 }
@@ -99,10 +77,7 @@ bool make_junction(const fs::path& at, const fs::path& target) {
 
 JunkTree::~JunkTree() {
   for (auto it = unix_links_.rbegin(); it != unix_links_.rend(); ++it) {
-    const std::wstring path = unix_path(*it);
-    if (!path.empty() && start_unix(L"Z:\\bin\\rm", L"-f -- \"" + path + L"\"")) {
-      soon([&] { return ::GetFileAttributesW(it->c_str()) == INVALID_FILE_ATTRIBUTES; });
-    }
+    ::qorva::testing::remove_link(path_text(*it));
   }
 }
 
