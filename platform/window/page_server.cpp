@@ -220,6 +220,8 @@ bool PageServer::_refused(const httplib::Request& req, httplib::Response& res) c
     refuse(res, 403, "token refused");
     return true;
   }
+  // The page's own connection: a flood of peers without the token never pushes it out.
+  GuardedServer::trust_connection();
   // Commands are small JSON texts sent whole: nothing to inflate, and the length up front.
   if (req.has_header("Transfer-Encoding") || req.get_header_value_count("Content-Length") != 1) {
     refuse(res, 411, "body needs one length");
@@ -318,6 +320,7 @@ void PageServer::_serve_events(const httplib::Request& req, httplib::Response& r
     refuse(res, 403, "token refused");
     return;
   }
+  GuardedServer::trust_connection();
   std::optional<uint64_t> last_id;
   // A reconnect names the last event it saw; so does a page that loaded again (it keeps the
   // id), since the stream of the page it replaced may have taken events it never showed.
