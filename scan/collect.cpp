@@ -22,7 +22,9 @@ size_t extension_of(std::string_view name) {
 }  // namespace
 
 std::vector<std::string> collect_scan_paths(const std::string& root, const CollectOptions& options,
-                                            const std::function<bool()>& cancelled) {
+                                            const std::function<bool()>& cancelled,
+                                            size_t* searched) {
+  if (searched) *searched = EXTENSION_COUNT;
   if (!path_exists(root)) return {};
   WalkOptions walk;
   walk.skip_dot_names = !options.all_files;
@@ -52,7 +54,9 @@ std::vector<std::string> collect_scan_paths(const std::string& root, const Colle
       },
       cancelled);
   std::vector<std::string> paths;
+  if (searched) *searched = 0;
   for (auto& list : found) {
+    if (searched) ++*searched;
     if (paths.empty()) {
       paths = std::move(list);
     } else {

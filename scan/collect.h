@@ -24,8 +24,10 @@ struct CollectOptions {
 // SCAN_COLLECTION_CAP paths are collected. Names compare without regard to case; names that
 // begin with a dot are neither matched nor entered. The tree is walked once. `cancelled` is
 // asked at each entry; a cancelled walk hands back what it had found, in the same order.
-// Nothing at the root, or a root that cannot be listed: no paths.
+// Nothing at the root, or a root that cannot be listed: no paths. `searched`, when given, gets
+// how many of the extensions, in search order, were searched (all of them with all_files).
 std::vector<std::string> collect_scan_paths(const std::string& root, const CollectOptions& options,
-                                            const std::function<bool()>& cancelled = {});
+                                            const std::function<bool()>& cancelled = {},
+                                            size_t* searched = nullptr);
 
 }  // namespace qorva

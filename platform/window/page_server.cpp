@@ -352,14 +352,21 @@ void PageServer::_serve_events(const httplib::Request& req, httplib::Response& r
           return true;
         }
         if (*pushed_out) return false;
-        std::string out;
-        if (batch.empty()) out = ": keep-alive\n\n";
+        if (batch.empty()) {
+          static const std::string KEEP_ALIVE = ": keep-alive\n\n";
+          return sink.write(KEEP_ALIVE.data(), KEEP_ALIVE.size());
+        }
+        // The calls that came together go as one event, a data line each, numbered by the
+        // last of them: a browser parses and dispatches an event at a cost of its own, and a
+        // scan makes thousands of calls a second.
+        std::string out = "id: " + std::to_string(batch.back().id) + "\n";
         for (const auto& e : batch) {
-          out += "id: " + std::to_string(e.id) + "\ndata: ";
+          out += "data: ";
           out += nlohmann::json(e.script).dump(-1, ' ', false,
                                                nlohmann::json::error_handler_t::replace);
-          out += "\n\n";
+          out += "\n";
         }
+        out += "\n";
         return sink.write(out.data(), out.size());
       },
       [this](bool) { events_.unsubscribe(); });
