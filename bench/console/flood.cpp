@@ -1,14 +1,16 @@
-// The page's get_state while one local program floods the console with half-sent connections
-// that never show the token: how many calls fail and how long they take, without the flood and
-// with 100 and 1,000 connections that the flooder keeps open, replacing the oldest as fast as
-// one process can. The page's calls go both over one kept-alive connection (what a browser does
-// between calls close together) and over a new connection each (after an idle spell). Each
-// console given is one headless console for all its scenarios; a second one (today's build of
-// another branch, say) is the peer of the first, and the ratios say how the first fares.
-//   bench_console_flood [--calls N] QORVA INSTALL_ROOT [QORVA INSTALL_ROOT]...
+// The page's get_state while a local program floods the console with half-sent connections that
+// never show the token: how many calls fail and how long they take, without the flood and with
+// 100 and 1,000 connections that a thread of this program keeps open (the page server tests'
+// flood), replacing the oldest as fast as it can. The page's calls go both over one kept-alive
+// connection (what a browser does between calls close together) and over a new connection each
+// (after an idle spell). Each console given is one headless console for all its scenarios; a second
+// one (today's build of another branch, say) is the peer of the first, and the ratios say how the
+// first fares. With
+// --wine the consoles are QORVA.exe, run under Wine through the Windows test child.
+//   bench_console_flood [--calls N] [--wine WINE_RUN TEST_CHILD] QORVA INSTALL_ROOT
+//                       [QORVA INSTALL_ROOT]...
 #include <httplib.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,39 +43,69 @@ double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-// A headless console of its own (its runtime folder, no session bus, no display), read from
-// the address file it names in its log.
+// How a console is started: a Linux program as it is, or QORVA.exe under Wine through the
+// Windows test child, which hands it profile folders of the bench's own (Wine would give it the
+// prefix's).
+struct Runner {
+  std::string wine_run;    // scripts/wine-run; empty: a Linux console
+  std::string test_child;  // qorva-test-child.exe
+};
+
+// A Linux path as a Windows program under Wine sees it (drive Z:), and back.
+std::string on_wine(const std::string& path) {
+  std::string out = "Z:" + path;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+std::string from_wine(std::string path) {
+  if (path.rfind("Z:", 0) != 0) return path;
+  path.erase(0, 2);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+// A headless console of its own (its runtime folder, no session bus, no display, an active
+// defense that may act on nothing), read from the address file it names in its log.
 class Console {
  public:
-  Console(const std::string& program, const std::string& install, const fs::path& work) {
+  Console(const std::string& program, const std::string& install, const fs::path& work,
+          const Runner& runner) {
     fs::create_directories(work / "runtime");
     fs::permissions(work / "runtime", fs::perms::owner_all);
     fs::create_directories(work / "profile");
     log_ = work / "console.log";
+    const bool wine = !runner.wine_run.empty();
+    auto shown = [&](const fs::path& p) { return wine ? on_wine(p.string()) : p.string(); };
     Launch launch;
-    launch.argv = {program};
+    if (wine) {
+      launch.argv = {runner.wine_run,
+                     runner.test_child,
+                     "run",
+                     "USERPROFILE=" + shown(work / "profile"),
+                     "LOCALAPPDATA=" + shown(work / "runtime"),
+                     "--",
+                     shown(program)};
+    } else {
+      launch.argv = {program};
+    }
     launch.env = {{"QORVA_WINDOW", "headless"},
-                  {"QORVA_INSTALL_ROOT", install},
+                  {"QORVA_INSTALL_ROOT", shown(install)},
                   {"USERPROFILE", (work / "profile").string()},
                   {"XDG_RUNTIME_DIR", (work / "runtime").string()},
-                  {"QORVA_PROCESS_SCOPE", std::to_string(::getpid())},
+                  {"QORVA_PROCESS_SCOPE", "none"},
                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (work / "no-bus").string()},
                   {"DISPLAY", std::nullopt},
                   {"WAYLAND_DISPLAY", std::nullopt}};
     launch.out = launch.err = log_.string();
     pid_ = start_program(launch);
-    static const std::string LINE = "[系统] 页面地址文件: ";
+    static const std::regex LINE("\\[系统\\] 页面地址文件: ([^\r\n]+)");
     static const std::regex ADDRESS(R"(http://127\.0\.0\.1:(\d+)/index\.html#token=(\S+))");
-    const auto end = Clock::now() + 30s;
+    const auto end = Clock::now() + (wine ? 120s : 30s);
     while (Clock::now() < end) {
       const std::string text = output_of(log_);
-      const size_t at = text.find(LINE);
-      const size_t eol = at == std::string::npos ? at : text.find('\n', at);
-      std::smatch m;
+      std::smatch line, m;
       const std::string address =
-          eol == std::string::npos
-              ? ""
-              : output_of(text.substr(at + LINE.size(), eol - at - LINE.size()));
+          std::regex_search(text, line, LINE) ? output_of(from_wine(line[1])) : "";
       if (std::regex_search(address, m, ADDRESS)) {
         port_ = std::stoi(m[1]);
         token_ = m[2];
@@ -100,66 +132,6 @@ class Console {
   pid_t pid_ = -1;
   int port_ = 0;
   std::string token_;
-};
-
-// The flood from a program of its own: a child process that runs the tests' flood of half-sent
-// connections until told to stop, then says how many it opened and in how long.
-class Flooder {
- public:
-  Flooder(int port, size_t count) {
-    int up[2], down[2];
-    if (::pipe(up) != 0 || ::pipe(down) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      ::close(up[0]);
-      ::close(down[1]);
-      struct rlimit files {};
-      ::getrlimit(RLIMIT_NOFILE, &files);
-      files.rlim_cur = files.rlim_max;
-      ::setrlimit(RLIMIT_NOFILE, &files);
-      testing::Flood flood(
-          port, count,
-          "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Flood: ");
-      char c;
-      while (::read(down[0], &c, 1) > 0) {
-      }
-      flood.stop();
-      const std::string line =
-          std::to_string(flood.opened()) + " " + std::to_string(flood.seconds()) + "\n";
-      if (::write(up[1], line.data(), line.size()) < 0) ::_exit(1);
-      ::_exit(0);
-    }
-    ::close(up[1]);
-    ::close(down[0]);
-    from_child_ = up[0];
-    to_child_ = down[1];
-  }
-  ~Flooder() {
-    if (to_child_ >= 0) stop();
-  }
-  Flooder(const Flooder&) = delete;
-  Flooder& operator=(const Flooder&) = delete;
-
-  // Connections per second over the flood.
-  double stop() {
-    ::close(to_child_);
-    to_child_ = -1;
-    std::string line;
-    char c;
-    while (::read(from_child_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(from_child_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    const size_t space = line.find(' ');
-    if (space == std::string::npos) return -1;
-    return std::stod(line.substr(0, space)) / std::stod(line.substr(space + 1));
-  }
-
- private:
-  pid_t pid_ = -1;
-  int from_child_ = -1;
-  int to_child_ = -1;
 };
 
 struct Figures {
@@ -224,21 +196,26 @@ struct Result {
 };
 
 std::vector<Result> measure(const std::string& program, const std::string& install,
-                            const fs::path& work, const std::vector<Scenario>& scenarios,
-                            int calls) {
-  Console console(program, install, work);
+                            const fs::path& work, const Runner& runner,
+                            const std::vector<Scenario>& scenarios, int calls) {
+  Console console(program, install, work, runner);
   // The engines load behind the window: the first calls wait for nothing then.
   page_calls(console, 20, true);
   std::vector<Result> out;
   for (const Scenario& s : scenarios) {
     Result r;
-    std::optional<Flooder> flooder;
+    std::optional<testing::Flood> flood;
     if (s.flood) {
-      flooder.emplace(console.port(), s.flood);
+      flood.emplace(console.port(), s.flood,
+                    "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" +
+                        std::to_string(console.port()) + "\r\nX-Flood: ");
       std::this_thread::sleep_for(500ms);
     }
     r.figures = page_calls(console, calls, s.kept_alive);
-    if (flooder) r.rate = flooder->stop();
+    if (flood) {
+      flood->stop();
+      r.rate = static_cast<double>(flood->opened()) / flood->seconds();
+    }
     out.push_back(r);
     std::this_thread::sleep_for(500ms);
   }
@@ -256,21 +233,27 @@ std::string ms_text(double ms) {
 
 int main(int argc, char** argv) {
   using namespace qorva::bench;
+  static const char* USAGE =
+      "usage: bench_console_flood [--calls N] [--wine WINE_RUN TEST_CHILD] QORVA INSTALL_ROOT...\n";
   int calls = 300;
+  Runner runner;
   std::vector<std::pair<std::string, std::string>> consoles;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--calls" && i + 1 < argc) {
       calls = std::atoi(argv[++i]);
+    } else if (a == "--wine" && i + 2 < argc) {
+      runner.wine_run = argv[++i];
+      runner.test_child = argv[++i];
     } else if (i + 1 < argc) {
       consoles.emplace_back(a, argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: bench_console_flood [--calls N] QORVA INSTALL_ROOT...\n");
+      std::fprintf(stderr, "%s", USAGE);
       return 2;
     }
   }
   if (consoles.empty() || calls <= 0) {
-    std::fprintf(stderr, "usage: bench_console_flood [--calls N] QORVA INSTALL_ROOT...\n");
+    std::fprintf(stderr, "%s", USAGE);
     return 2;
   }
   const std::vector<Scenario> scenarios = {
@@ -281,6 +264,11 @@ int main(int argc, char** argv) {
       {"1,000 half-sent, kept-alive", 1000, true},
       {"1,000 half-sent, new connection each", 1000, false},
   };
+  // A thousand peers and the page's own: more descriptors than a shell gives by default.
+  struct rlimit files {};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
   std::string templ = (fs::temp_directory_path() / "qorva-flood-XXXXXX").string();
   if (!::mkdtemp(templ.data())) return 1;
   const fs::path work = templ;
@@ -288,7 +276,7 @@ int main(int argc, char** argv) {
   try {
     for (size_t i = 0; i < consoles.size(); ++i) {
       all.push_back(measure(consoles[i].first, consoles[i].second,
-                            work / ("console" + std::to_string(i)), scenarios, calls));
+                            work / ("console" + std::to_string(i)), runner, scenarios, calls));
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
