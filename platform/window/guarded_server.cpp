@@ -353,15 +353,17 @@ void GuardedServer::_read_loop() {
     auto now = Clock::now();
     for (Held& c : arrived) {
       c->since = now;
+      // A kept-alive connection waits for its next request as long as the keep-alive allows;
+      // a new one no longer than a request may take. Once bytes come, the whole request must
+      // come within the request time.
       if (c->lingering) {
         c->deadline = now + LINGER_TIME;
+      } else if (c->unread()) {
+        c->deadline = now + limits_.request_time;
+      } else if (c->requests > 0) {
+        c->deadline = now + keep_alive;
       } else {
-        // A silent peer gets as long as a kept-alive one; once it sends, its whole request
-        // must come within the request time.
-        c->deadline =
-            now + (c->unread() ? limits_.request_time
-                               : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::min<Clock::duration>(keep_alive, limits_.request_time)));
+        c->deadline = now + std::min<Clock::duration>(keep_alive, limits_.request_time);
       }
       waiting.push_back(std::move(c));
     }

@@ -127,6 +127,11 @@ void PageServer::start() {
   server_->set_payload_max_length(MAX_BODY_BYTES);
   // Small answers must not wait for the peer's delayed acknowledgement.
   server_->set_tcp_nodelay(true);
+  // The page keeps its connections for many requests: a new one may wait behind a flood of
+  // peers in the system's queue of connections (under Wine a second and more), a kept one
+  // never does.
+  server_->set_keep_alive_max_count(1000);
+  server_->set_keep_alive_timeout(30);
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     _set_common_headers(res);
     if (!_refused(req, res)) return httplib::Server::HandlerResponse::Unhandled;
