@@ -53,6 +53,29 @@ void log_plain(std::string_view text) {
   emit(text);
 }
 
+void RepeatedLine::write(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (running_ && text == last_) {
+    ++repeats_;
+    return;
+  }
+  _settle_locked();
+  log_line(tag_, text);
+  last_ = text;
+  running_ = true;
+}
+
+void RepeatedLine::settle() {
+  std::lock_guard lock(mutex_);
+  _settle_locked();
+  running_ = false;
+}
+
+void RepeatedLine::_settle_locked() {
+  if (repeats_ > 0) log_line(tag_, last_ + "（又重复 " + std::to_string(repeats_) + " 次）");
+  repeats_ = 0;
+}
+
 LogSink set_log_sink(LogSink sink) {
   std::unique_lock lock(sink_mutex());
   LogSink old = std::move(current_sink());

@@ -1,6 +1,8 @@
 #pragma once
 // Log lines: one event, one line on standard output, written whole even when threads race.
+#include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,28 @@ namespace qorva {
 void log_line(std::string_view tag, std::string_view text);
 // Writes a line that carries no tag (the few messages that have none).
 void log_plain(std::string_view text);
+
+// A line that can come many times in a row (a page call failing while no page listens): the
+// first is written, the same text again only counted, and settle() (or another text) writes
+// how many more there were: "[<tag>] <text>（又重复 <n> 次）".
+class RepeatedLine {
+ public:
+  explicit RepeatedLine(std::string tag) : tag_(std::move(tag)) {}
+  RepeatedLine(const RepeatedLine&) = delete;
+  RepeatedLine& operator=(const RepeatedLine&) = delete;
+  void write(std::string_view text);
+  // Ends the run: the count, if any; the next text is written whole again.
+  void settle();
+
+ private:
+  void _settle_locked();
+
+  const std::string tag_;
+  std::mutex mutex_;
+  std::string last_;
+  size_t repeats_ = 0;
+  bool running_ = false;  // last_ was written and not settled since
+};
 
 // Where lines go. The default writes each line with a single write(2) to standard output.
 using LogSink = std::function<void(std::string_view line)>;

@@ -15,7 +15,7 @@ const char* bool_text(bool value) {
 }
 
 std::string file_name_of(std::string_view path) {
-  size_t pos = path.find_last_of("\\/");
+  const size_t pos = path.find_last_of(PATH_SEPARATORS);
   return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
 }
 

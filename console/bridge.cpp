@@ -1,5 +1,8 @@
 #include "console/bridge.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "common/log.h"
 #include "common/text.h"
 #include "defense/active_defense_monitor.h"
@@ -39,6 +42,13 @@ const std::string& text_arg(const nlohmann::json& args, size_t i) {
   if (!args[i].is_string())
     throw BadArguments("argument " + std::to_string(i + 1) + " must be text");
   return args[i].get_ref<const std::string&>();
+}
+
+size_t count_arg(const nlohmann::json& args, size_t i) {
+  if (!args[i].is_number_unsigned()) {
+    throw BadArguments("argument " + std::to_string(i + 1) + " must be a whole number");
+  }
+  return static_cast<size_t>(std::min<uint64_t>(args[i].get<uint64_t>(), SIZE_MAX));
 }
 
 std::vector<std::string> text_list_arg(const nlohmann::json& args, size_t i) {
@@ -187,6 +197,9 @@ nlohmann::ordered_json Bridge::detect_file(const std::string& file_path) {
     checked_.emplace_back(file_path, *checked);
     if (checked_.size() > MAX_CHECKED) checked_.pop_front();
   }
+  // The card names the file as it is shown, never as its bytes would draw themselves.
+  result["file_path"] = shown_text(file_path);
+  result["file_name"] = shown_text(file_name_of(file_path));
   return result;
 }
 
@@ -217,6 +230,10 @@ bool Bridge::resume_scan() {
 
 void Bridge::cancel_scan() {
   scanner_.cancel_scan();
+}
+
+nlohmann::ordered_json Bridge::get_scan_results(size_t offset, size_t count) {
+  return scanner_.results(offset, count);
 }
 
 void Bridge::handle_scan_item(const std::string& item_id, const std::string& action) {
@@ -270,8 +287,8 @@ nlohmann::ordered_json Bridge::get_state() {
 void Bridge::record_interception(const ActiveDefenseMonitor::Interception& interception) {
   nlohmann::ordered_json record{
       {"time", local_time_text("%Y-%m-%d %H:%M:%S")},
-      {"name", file_name_of(interception.file_path)},
-      {"path", interception.file_path},
+      {"name", shown_text(file_name_of(interception.file_path))},
+      {"path", shown_text(interception.file_path)},
       {"threat_name", interception.threat_name},
       {"engine", interception.engine},
       {"score", interception.score ? nlohmann::ordered_json(*interception.score)
@@ -379,17 +396,27 @@ void Bridge::register_commands(WindowHost& host) {
                      expect_count(a, 0);
                      cancel_scan();
                    }));
-  host.add_command("handle_scan_item", none([this](const json& a) {
-                     expect_count(a, 2);
-                     handle_scan_item(text_arg(a, 0), text_arg(a, 1));
-                   }));
-  host.add_command("handle_scan_items", none([this](const json& a) {
-                     expect_count(a, 2);
-                     handle_scan_items(text_list_arg(a, 0), text_arg(a, 1));
-                   }));
+  // The results' actions answer with those of the ids that are still results (a quarantine
+  // that failed leaves its result), so that the page can say which, whatever it holds.
+  host.add_command("handle_scan_item", [this](const json& a) -> nlohmann::ordered_json {
+    expect_count(a, 2);
+    const std::string& id = text_arg(a, 0);
+    handle_scan_item(id, text_arg(a, 1));
+    return {{"kept", scanner_.still_found({id})}};
+  });
+  host.add_command("handle_scan_items", [this](const json& a) -> nlohmann::ordered_json {
+    expect_count(a, 2);
+    const std::vector<std::string> ids = text_list_arg(a, 0);
+    handle_scan_items(ids, text_arg(a, 1));
+    return {{"kept", scanner_.still_found(ids)}};
+  });
   host.add_command("quarantine_file", [this](const json& a) -> nlohmann::ordered_json {
     expect_count(a, 2);
     return quarantine_file(text_arg(a, 0), text_arg(a, 1));
+  });
+  host.add_command("get_scan_results", [this](const json& a) -> nlohmann::ordered_json {
+    expect_count(a, 2);
+    return get_scan_results(count_arg(a, 0), count_arg(a, 1));
   });
   host.add_command("get_state", [this](const json& a) -> nlohmann::ordered_json {
     expect_count(a, 0);

@@ -60,11 +60,15 @@ class Bridge {
   bool pause_scan();
   bool resume_scan();
   void cancel_scan();
+  // At most `count` (up to SCAN_RESULTS_MAX_PAGE) of the scan's results from `offset` on, with
+  // how many there are and which list they belong to; the page fills what it shows from them.
+  nlohmann::ordered_json get_scan_results(size_t offset, size_t count);
   void handle_scan_item(const std::string& item_id, const std::string& action);
   void handle_scan_items(const std::vector<std::string>& item_ids, const std::string& action);
 
   // Everything a page that loads again needs to be whole: quarantine items, engine state,
-  // protection state, recent interceptions, scan state and results.
+  // protection state, recent interceptions, scan state and the first of its results (the
+  // rest through get_scan_results).
   nlohmann::ordered_json get_state();
   // A threat the active defense stopped: kept for get_state and shown to the page.
   void record_interception(const ActiveDefenseMonitor::Interception& interception);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qorva::sockets {
 
@@ -16,6 +17,22 @@ enum class Wait { ready, timed_out, interrupted, failed };
 // take bytes without an error pending.
 Wait wait_readable(Socket s, int timeout_ms);
 Wait wait_writable(Socket s, int timeout_ms);
+
+// One socket of a poll over many: `ready` tells, after it, whether the socket has bytes (or its
+// end, or an error) to read, or room to write without an error pending.
+struct PollEntry {
+  Socket socket = NO_SOCKET;
+  bool write = false;
+  bool ready = false;
+};
+Wait wait_any(std::vector<PollEntry>& entries, int timeout_ms);
+
+// A datagram socket on 127.0.0.1 connected to itself: another thread wakes a poll on it with
+// wake(), and nobody else can reach it. NO_SOCKET when it cannot be made.
+Socket make_waker();
+void wake(Socket waker);
+// Takes every wake waiting on it.
+void drain_waker(Socket waker);
 
 // recv and send with interruptions retried: the count, 0 at the end, negative on an error.
 // Sending to a peer that has gone never raises a signal.

@@ -45,7 +45,7 @@ std::vector<std::string> collect_scan_paths(const std::string& root, const Colle
           return true;
         },
         cancelled);
-    if (counts) *counts = {links, unlisted};
+    if (counts) *counts = {links, unlisted, EXTENSION_COUNT};
     return all;
   }
 
@@ -70,9 +70,11 @@ std::vector<std::string> collect_scan_paths(const std::string& root, const Colle
       cancelled);
   std::vector<std::string> paths;
   size_t skipped_links = 0;
+  size_t searched = 0;
   for (size_t ext = 0; ext < EXTENSION_COUNT; ++ext) {
     std::vector<std::string>& list = found[ext];
     skipped_links += links[ext];
+    ++searched;
     if (paths.empty()) {
       paths = std::move(list);
     } else {
@@ -81,7 +83,7 @@ std::vector<std::string> collect_scan_paths(const std::string& root, const Colle
     }
     if (paths.size() > SCAN_COLLECTION_CAP) break;
   }
-  if (counts) *counts = {skipped_links, unlisted};
+  if (counts) *counts = {skipped_links, unlisted, searched};
   return paths;
 }
 

@@ -29,11 +29,13 @@ struct CollectOptions {
 // asked at each entry; a cancelled walk hands back what it had found, in the same order.
 // Nothing at the root, or a root that cannot be listed: no paths.
 // What the collection left alone, counted: the links that would have been collected had they
-// been followed (in the extensions searched), and the folders below the root that stand there
-// but could not be opened or listed.
+// been followed (in the extensions searched), the folders below the root that stand there but
+// could not be opened or listed, and how many of the extensions, in search order, were searched
+// (all of them with all_files or when nothing is at the root).
 struct CollectCounts {
   size_t links_not_followed = 0;
   size_t folders_not_listed = 0;
+  size_t extensions_searched = std::size(SCAN_EXTENSIONS);
 };
 std::vector<std::string> collect_scan_paths(const std::string& root, const CollectOptions& options,
                                             const std::function<bool()>& cancelled = {},

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <iterator>
+#include <unordered_set>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -92,6 +94,24 @@ std::vector<ScanResult> ScanRun::results() const {
   return scan_results;
 }
 
+ScanRun::ResultsPage ScanRun::results_page(size_t offset, size_t count) const {
+  std::lock_guard lock(scan_state_lock_);
+  ResultsPage page;
+  page.total = scan_results.size();
+  page.removals = removals_;
+  if (offset < scan_results.size()) {
+    const size_t n = std::min(count, scan_results.size() - offset);
+    page.results.assign(scan_results.begin() + static_cast<std::ptrdiff_t>(offset),
+                        scan_results.begin() + static_cast<std::ptrdiff_t>(offset + n));
+  }
+  return page;
+}
+
+std::vector<std::string> ScanRun::extensions_not_searched() const {
+  std::lock_guard lock(scan_state_lock_);
+  return not_searched_;
+}
+
 bool ScanRun::find_result(const std::string& id, ScanResult* out) const {
   std::lock_guard lock(scan_state_lock_);
   auto it = std::find_if(scan_results.begin(), scan_results.end(),
@@ -101,6 +121,16 @@ bool ScanRun::find_result(const std::string& id, ScanResult* out) const {
   return true;
 }
 
+std::vector<std::string> ScanRun::present(const std::vector<std::string>& ids) const {
+  const std::unordered_set<std::string> wanted(ids.begin(), ids.end());
+  std::vector<std::string> out;
+  std::lock_guard lock(scan_state_lock_);
+  for (const ScanResult& r : scan_results) {
+    if (wanted.count(r.id)) out.push_back(r.id);
+  }
+  return out;
+}
+
 bool ScanRun::take_result(const std::string& id, ScanResult* out) {
   std::lock_guard lock(scan_state_lock_);
   auto it = std::find_if(scan_results.begin(), scan_results.end(),
@@ -108,6 +138,7 @@ bool ScanRun::take_result(const std::string& id, ScanResult* out) {
   if (it == scan_results.end()) return false;
   if (out) *out = std::move(*it);
   scan_results.erase(it);
+  ++removals_;
   return true;
 }
 
@@ -115,15 +146,11 @@ bool ScanRun::drop_result(const std::string& id) {
   return take_result(id, nullptr);
 }
 
-void ScanRun::with_results_reported(const std::function<void(const std::vector<ScanResult>&)>& fn) {
-  std::lock_guard report(report_lock_);
-  fn(results());
-}
-
 void ScanRun::_scan_files() {
   try {
     std::vector<PooledPath> paths;
     CollectCounts left{};
+    std::vector<bool> unsearched(std::size(SCAN_EXTENSIONS), false);
     for (const std::string& root : roots_) {
       if (scan_cancel_.load()) break;
       CollectCounts counts;
@@ -131,6 +158,7 @@ void ScanRun::_scan_files() {
           root, settings_.collect, [this] { return scan_cancel_.load(); }, &counts);
       left.links_not_followed += counts.links_not_followed;
       left.folders_not_listed += counts.folders_not_listed;
+      for (size_t i = counts.extensions_searched; i < unsearched.size(); ++i) unsearched[i] = true;
       paths.reserve(paths.size() + found.size());
       for (std::string& path : found) paths.push_back({std::move(path), root.size()});
     }
@@ -141,6 +169,9 @@ void ScanRun::_scan_files() {
       collecting_ = false;
       links_not_followed_ += left.links_not_followed;
       folders_not_listed_ += left.folders_not_listed;
+      for (size_t i = 0; i < unsearched.size(); ++i) {
+        if (unsearched[i]) not_searched_.push_back(SCAN_EXTENSIONS[i]);
+      }
     }
     {
       std::lock_guard report(report_lock_);

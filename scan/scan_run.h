@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -103,15 +104,24 @@ class ScanRun {
   Counters counters() const;
   // The results in detection order.
   std::vector<ScanResult> results() const;
+  // At most `count` results from `offset` on, with how many there are and how many have been
+  // taken out so far (each moves those after it), all read at one moment.
+  struct ResultsPage {
+    std::vector<ScanResult> results;
+    size_t total = 0;
+    uint64_t removals = 0;
+  };
+  ResultsPage results_page(size_t offset, size_t count) const;
+  // The extensions, in search order, that the collection's cap left unsearched below a root.
+  std::vector<std::string> extensions_not_searched() const;
   // Removes the first result with this id and hands it out; false when there is none.
   bool take_result(const std::string& id, ScanResult* out);
   // The result with this id, if any.
   bool find_result(const std::string& id, ScanResult* out) const;
+  // Those of the ids that name a result, in the order of the results.
+  std::vector<std::string> present(const std::vector<std::string>& ids) const;
   // Drops the result with this id; false when there is none.
   bool drop_result(const std::string& id);
-  // Runs fn with the results under the report lock, so nothing a worker tells comes between
-  // reading them and what fn tells.
-  void with_results_reported(const std::function<void(const std::vector<ScanResult>&)>& fn);
 
  private:
   void _scan_files();
@@ -157,7 +167,9 @@ class ScanRun {
   bool collecting_ = true;
   size_t links_not_followed_ = 0;
   size_t folders_not_listed_ = 0;
+  std::vector<std::string> not_searched_;
   std::vector<ScanResult> scan_results;
+  uint64_t removals_ = 0;
 };
 
 }  // namespace qorva

@@ -35,10 +35,40 @@ PageArgs row_args(const ScanResult& r) {
   return {shown(r.file_name), shown(r.file_path), "risk", r.id, std::move(found)};
 }
 
+// The list of results the page mirrors: how many there are, and which list they are.
+nlohmann::ordered_json list_info(size_t total, uint64_t version) {
+  return {{"results_total", total}, {"results_version", version}};
+}
+
+// A row with its place in that list, so that a page that missed calls knows where it goes.
+PageArgs placed_row(const ScanResult& r, size_t index, size_t total, uint64_t version) {
+  PageArgs args = row_args(r);
+  args[4]["index"] = index;
+  args[4].update(list_info(total, version));
+  return args;
+}
+
+// A result as get_state and get_scan_results give it: the name and path as they are shown.
+nlohmann::ordered_json result_record(const ScanResult& r) {
+  return {{"id", r.id},
+          {"file_path", shown_text(r.file_path)},
+          {"file_name", shown_text(r.file_name)},
+          {"threat_name", r.threat_name},
+          {"engine", r.engine},
+          {"score", score_json(r.score)}};
+}
+
+nlohmann::ordered_json result_records(const std::vector<ScanResult>& results) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const ScanResult& r : results) out.push_back(result_record(r));
+  return out;
+}
+
 }  // namespace
 
 // One accepted scan and what the console remembers of it.
 struct Scanner::Run {
+  uint64_t serial = 0;  // accepted scans before it, and it
   std::string mode;
   std::unique_ptr<RunListener> listener;
   std::unique_ptr<ScanRun> run;
@@ -55,7 +85,11 @@ class Scanner::RunListener : public ScanListener {
     scanner_._send("setScanProgress", {percent, progress_record(scanned, total)});
   }
   void on_threat(const ScanResult& result) override {
-    if (_current()) scanner_._send("addScanRow", row_args(result));
+    if (!_current()) return;
+    // Told right after it was added (under the report lock): it is the last one.
+    const ScanRun::ResultsPage now = self_.run->results_page(SIZE_MAX, 0);
+    scanner_._send("addScanRow", placed_row(result, now.total ? now.total - 1 : 0, now.total,
+                                            Scanner::_results_version(self_, now.removals)));
   }
   void on_empty() override { _finish(0, 0, false); }
   void on_done(int scanned, int risks) override { _finish(scanned, risks, true); }
@@ -76,6 +110,7 @@ class Scanner::RunListener : public ScanListener {
         {"scanned", scanned},
         {"risks", risks},
         {"cancelled", self_.run->is_cancelled()},
+        {"not_searched", self_.run->extensions_not_searched()},
         {"links_not_followed", self_.run->counters().links_not_followed}};
     {
       std::lock_guard lock(scanner_.runs_lock_);
@@ -87,6 +122,8 @@ class Scanner::RunListener : public ScanListener {
       scanner_._send("setScanProgress", {100, progress_record(scanned, total)});
     }
     scanner_._send("scanDone", {risks, summary});
+    // The page's calls that failed meanwhile are told now, whether or not it listens.
+    scanner_.page_failures_.settle();
   }
 
   Scanner& scanner_;
@@ -109,9 +146,17 @@ Scanner::~Scanner() {
 
 bool Scanner::_send(const char* function, const PageArgs& args) {
   std::string error;
-  if (page_.call(function, args, &error)) return true;
-  if (!error.empty()) log_line("JS调用", "失败: " + error);
+  if (page_.call(function, args, &error)) {
+    // A page listens again: the failures before it are told in one line.
+    page_failures_.settle();
+    return true;
+  }
+  if (!error.empty()) page_failures_.write("失败: " + error);
   return false;
+}
+
+uint64_t Scanner::_results_version(const Run& run, uint64_t removals) {
+  return run.serial << 32 | (removals & 0xFFFFFFFFu);
 }
 
 std::shared_ptr<Scanner::Run> Scanner::_current() const {
@@ -154,6 +199,7 @@ void Scanner::start_scan(const std::string& mode) {
         settings_.full_root ? settings_.full_skipped : full_scan_skipped_folders();
   }
   auto run = std::make_shared<Run>();
+  run->serial = ++runs_accepted_;
   run->mode = mode == "quick" || mode == "full" ? mode : "custom";
   run->listener = std::make_unique<RunListener>(*this, *run);
   run->run =
@@ -167,7 +213,7 @@ void Scanner::start_scan(const std::string& mode) {
       current_ = run;
       runs_.push_back(run);
     }
-    _send("clearScan", {});
+    _send("clearScan", {list_info(0, _results_version(*run, 0))});
   }
   start.unlock();
 
@@ -247,11 +293,16 @@ bool Scanner::_quarantine(const ScanResult& result) {
 void Scanner::_refresh_scan_results() {
   auto run = _current();
   if (!run) return;
-  run->run->with_results_reported([&](const std::vector<ScanResult>& results) {
-    if (_current() != run) return;
-    _send("clearScan", {});
-    for (const ScanResult& r : results) _send("addScanRow", row_args(r));
-  });
+  // The page gets the first of what remains and how many there are; it asks for the rest as it
+  // shows them. The page lock is the run's report lock: no worker's row comes in between.
+  std::lock_guard page(page_lock_);
+  if (_current() != run) return;
+  const ScanRun::ResultsPage p = run->run->results_page(0, SCAN_RESULTS_PAGE);
+  const uint64_t version = _results_version(*run, p.removals);
+  _send("clearScan", {list_info(p.total, version)});
+  for (size_t i = 0; i < p.results.size(); ++i) {
+    _send("addScanRow", placed_row(p.results[i], i, p.total, version));
+  }
 }
 
 void Scanner::handle_scan_item(const std::string& item_id, const std::string& action) {
@@ -360,22 +411,33 @@ nlohmann::ordered_json Scanner::state() const {
   s["total"] = c.total;
   s["percent"] = run ? c.percent : 0;
   s["risk_count"] = c.risk_count;
-  s["results"] = nlohmann::ordered_json::array();
-  if (run) {
-    for (const ScanResult& r : run->run->results()) {
-      s["results"].push_back({{"id", r.id},
-                              {"file_path", shown(r.file_path)},
-                              {"file_name", shown(r.file_name)},
-                              {"threat_name", r.threat_name},
-                              {"engine", r.engine},
-                              {"score", score_json(r.score)}});
-    }
-  }
+  const ScanRun::ResultsPage page =
+      run ? run->run->results_page(0, SCAN_RESULTS_PAGE) : ScanRun::ResultsPage{};
+  s["results"] = result_records(page.results);
+  s["results_total"] = page.total;
+  s["results_version"] = run ? _results_version(*run, page.removals) : 0;
   {
     std::lock_guard lock(runs_lock_);
     s["last_scan"] = last_scan_;
   }
   return s;
+}
+
+nlohmann::ordered_json Scanner::results(size_t offset, size_t count) const {
+  auto run = _current();
+  const ScanRun::ResultsPage page =
+      run ? run->run->results_page(offset, std::min(count, SCAN_RESULTS_MAX_PAGE))
+          : ScanRun::ResultsPage{};
+  nlohmann::ordered_json out;
+  out.update(list_info(page.total, run ? _results_version(*run, page.removals) : 0));
+  out["offset"] = offset;
+  out["results"] = result_records(page.results);
+  return out;
+}
+
+std::vector<std::string> Scanner::still_found(const std::vector<std::string>& ids) const {
+  auto run = _current();
+  return run ? run->run->present(ids) : std::vector<std::string>{};
 }
 
 }  // namespace qorva

@@ -1,6 +1,7 @@
 #pragma once
 // The on-demand scan of the console: the scan commands, the results and what the user does
 // with them. The Bridge owns one Scanner; the page hears of it through a PageChannel.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,10 +11,16 @@
 #include <vector>
 
 #include "common/engines.h"
+#include "common/log.h"
 #include "common/page_channel.h"
 #include "scan/scan_run.h"
 
 namespace qorva {
+
+// The results get_state and a redraw of the page's table carry; the page asks for the rest,
+// at most SCAN_RESULTS_MAX_PAGE at a time, as it shows them.
+inline constexpr size_t SCAN_RESULTS_PAGE = 200;
+inline constexpr size_t SCAN_RESULTS_MAX_PAGE = 1000;
 
 struct ScannerSettings {
   std::optional<std::string> quick_root;  // absent: the profile folder at each scan
@@ -44,8 +51,15 @@ class Scanner {
   void handle_scan_items(const std::vector<std::string>& item_ids, const std::string& action);
 
   // The scan as a page that loads again needs it: running, paused, phase, counted, total,
-  // percent, threats, the results with their ids, and the last finished scan.
+  // percent, threats, the first SCAN_RESULTS_PAGE results with their ids, how many there are
+  // and which list they belong to, and the last finished scan.
   nlohmann::ordered_json state() const;
+  // At most `count` (up to SCAN_RESULTS_MAX_PAGE) results from `offset` on, with how many there
+  // are and which list they belong to: a new scan, or a result taken out (which moves those
+  // after it), makes another list with a higher number.
+  nlohmann::ordered_json results(size_t offset, size_t count) const;
+  // Those of the ids that still name a result of the latest scan.
+  std::vector<std::string> still_found(const std::vector<std::string>& ids) const;
   bool is_scanning() const;
 
  private:
@@ -56,12 +70,15 @@ class Scanner {
   std::shared_ptr<Run> _current() const;
   void _reap_finished();
   bool _send(const char* function, const PageArgs& args);
+  static uint64_t _results_version(const Run& run, uint64_t removals);
 
   const Engines& engines_;
   PageChannel& page_;
   ScannerSettings settings_;
 
   std::mutex start_lock_;                   // start_scan's test and set of the scanning state
+  uint64_t runs_accepted_ = 0;              // under start_lock_
+  RepeatedLine page_failures_{"JS调用"};    // a page call failing over and over is said once
   std::mutex page_lock_;                    // orders every scan call into the page
   mutable std::mutex runs_lock_;            // guards current_, runs_ and last_scan_
   std::shared_ptr<Run> current_;            // the latest accepted scan

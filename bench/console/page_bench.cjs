@@ -3,7 +3,6 @@
 // same page served by Python's http.server (a plain static server, started the same way).
 //   node page_bench.cjs <QORVA> <install root> [runs]
 "use strict";
-const { chromium } = require("playwright-core");
 const { spawn } = require("child_process");
 const fs = require("fs");
 const os = require("os");
@@ -11,7 +10,7 @@ const path = require("path");
 
 const [qorvaExe, installRoot, runsArg] = process.argv.slice(2);
 const RUNS = Number(runsArg || 7);
-const CHROMIUM = process.env.QORVA_CHROMIUM || "/usr/bin/chromium";
+const { launchChromium, stop, run } = require("./support.cjs");
 const PYTHON = "/usr/bin/python3";
 const median = (a) => a.slice().sort((x, y) => x - y)[Math.floor(a.length / 2)];
 
@@ -83,20 +82,9 @@ async function startPeer(work) {
   return { child, t0, url: `http://127.0.0.1:${m[1]}/index.html` };
 }
 
-async function stop(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  const gone = new Promise((r) => child.on("exit", r));
-  child.kill();
-  await gone;
-}
-
 async function main() {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "qorva-page-bench-"));
-  const browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    args: ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync"],
-  });
+  const browser = await launchChromium();
   try {
     const paint = { qorva: [], peer: [] };
     for (let i = 0; i < RUNS; ++i) {
@@ -162,7 +150,4 @@ async function main() {
   }
 }
 
-main().catch((e) => {
-  console.error(e && e.stack ? e.stack : String(e));
-  process.exit(1);
-});
+run(main);

@@ -292,8 +292,19 @@ const ConsoleScans& ConsoleSession::finish() {
   const json& scan = st.last_state.is_object() && st.last_state.contains("scan")
                          ? st.last_state["scan"]
                          : json::object();
-  if (scan.is_object() && scan.contains("results") && scan["results"].is_array()) {
-    for (const auto& r : scan["results"]) {
+  // get_state carries the first of the results; the rest come a page at a time.
+  json results = scan.is_object() && scan.contains("results") ? scan["results"] : json::array();
+  const size_t total = scan.is_object() && scan.contains("results_total") &&
+                               scan["results_total"].is_number_unsigned()
+                           ? scan["results_total"].get<size_t>()
+                           : results.size();
+  while (results.is_array() && results.size() < total && st.bridge) {
+    auto page = st.bridge->call("get_scan_results", json::array({results.size(), 1000}));
+    if (!page || !(*page)["results"].is_array() || (*page)["results"].empty()) break;
+    for (auto& r : (*page)["results"]) results.push_back(std::move(r));
+  }
+  if (results.is_array()) {
+    for (const auto& r : results) {
       if (r.is_object() && r.contains("file_path") && r["file_path"].is_string()) {
         scans_.threat_paths.push_back(r["file_path"].get<std::string>());
       }

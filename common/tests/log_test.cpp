@@ -96,6 +96,62 @@ TEST(Log, ControlCharactersCannotBreakALineOrForgeOne) {
   }
 }
 
+TEST(Log, ARepeatedLineIsWrittenOnceThenCounted) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> calls;  // a text to write, or "|" to settle
+    std::vector<std::string> lines;
+  };
+  const std::string full = "失败: page not connected and its queue is full";
+  const std::vector<Case> cases = {
+      {"a run settled",
+       {full, full, full, "|"},
+       {"[JS调用] " + full, "[JS调用] " + full + "（又重复 2 次）"}},
+      {"once: nothing to count", {full, "|"}, {"[JS调用] " + full}},
+      {"settled with nothing written", {"|", "|"}, {}},
+      {"another text ends the run",
+       {"a", "a", "b", "b", "b", "|"},
+       {"[JS调用] a", "[JS调用] a（又重复 1 次）", "[JS调用] b", "[JS调用] b（又重复 2 次）"}},
+      {"after a settle the text is new again",
+       {"a", "|", "a", "a", "|"},
+       {"[JS调用] a", "[JS调用] a", "[JS调用] a（又重复 1 次）"}},
+      {"a text escaped like any line",
+       {"x\ny", "x\ny", "|"},
+       {"[JS调用] x\\ny", "[JS调用] x\\ny（又重复 1 次）"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> lines;
+    LogSink old = set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
+    RepeatedLine line("JS调用");
+    for (const std::string& call : c.calls) {
+      if (call == "|") {
+        line.settle();
+      } else {
+        line.write(call);
+      }
+    }
+    set_log_sink(std::move(old));
+    EXPECT_EQ(lines, c.lines);
+  }
+
+  // From many threads at once: one line, and one with the count of the others.
+  std::vector<std::string> lines;
+  LogSink old = set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
+  RepeatedLine line("JS调用");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) line.write(full);
+    });
+  }
+  for (auto& t : threads) t.join();
+  line.settle();
+  set_log_sink(std::move(old));
+  EXPECT_EQ(lines, (std::vector<std::string>{"[JS调用] " + full,
+                                             "[JS调用] " + full + "（又重复 7999 次）"}));
+}
+
 // The default sink through a pipe: lines from eight threads, some far longer than a pipe's
 // atomic write, each arriving whole and in one piece.
 TEST(Log, WholeLinesFromEightThreadsThroughThePipe) {

@@ -30,13 +30,31 @@ TEST(Text, ScoreHasFourDecimalsRoundedToNearest) {
 TEST(Text, SmallHelpers) {
   EXPECT_STREQ(bool_text(true), "True");
   EXPECT_STREQ(bool_text(false), "False");
-  EXPECT_EQ(file_name_of("C:\\Users\\a\\setup.exe"), "setup.exe");
-  EXPECT_EQ(file_name_of("/home/a/tool"), "tool");
-  EXPECT_EQ(file_name_of("name"), "name");
-  EXPECT_EQ(file_name_of("dir/"), "");
   EXPECT_EQ(ascii_lower("SeTuP.MSI \xC3\x84"), "setup.msi \xC3\x84");
   EXPECT_TRUE(ends_with_ignore_case("A.MsI", ".msi"));
   EXPECT_FALSE(ends_with_ignore_case("msi", ".msi"));
+}
+
+TEST(Text, AFileNameIsCutOnlyAtThisSystemsSeparators) {
+  struct Case {
+    const char* path;
+    const char* name;
+  };
+  const std::vector<Case> cases = {
+      {"/home/a/tool", "tool"},
+      {"name", "name"},
+      {"dir/", ""},
+#ifdef _WIN32
+      {"C:\\Users\\a\\setup.exe", "setup.exe"},
+      {"C:\\Users/a\\back\\nslash.msi", "nslash.msi"},
+#else
+      // A backslash is a character of a Linux name: the name is shown whole.
+      {"/home/a/back\\nslash.msi", "back\\nslash.msi"},
+      {"C:\\Users\\a\\setup.exe", "C:\\Users\\a\\setup.exe"},
+      {"/home/a\\b/c\\d.exe", "c\\d.exe"},
+#endif
+  };
+  for (const Case& c : cases) EXPECT_EQ(file_name_of(c.path), c.name) << c.path;
 }
 
 TEST(Text, SplitOnSpaces) {

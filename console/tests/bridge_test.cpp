@@ -10,17 +10,20 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "defense/active_defense_monitor.h"
 #include "engines/hash_database.h"
 #include "platform/digest.h"
 #include "platform/testing/test_support.h"
 #include "platform/window/headless_host.h"
+#include "platform/window/tests/support/page_events.h"
 #include "quarantine/quarantine_manager.h"
 
 namespace fs = std::filesystem;
@@ -96,6 +99,12 @@ class BridgeTest : public ::testing::Test {
     return {res->status, res->body};
   }
 
+  // The arguments of a call's script text.
+  static json call_args(const std::string& call) {
+    const size_t open = call.find('(');
+    return json::parse("[" + call.substr(open + 1, call.size() - open - 2) + "]");
+  }
+
   std::vector<std::string> take_lines() {
     return log->take();
   }
@@ -115,10 +124,9 @@ class BridgeTest : public ::testing::Test {
       while ((pos = buffer.find("\n\n")) != std::string::npos) {
         std::string block = buffer.substr(0, pos);
         buffer.erase(0, pos + 2);
-        if (block.rfind("id: ", 0) == 0) last_event = block.substr(4, block.find('\n') - 4);
-        size_t d = block.find("data: ");
-        if (d != std::string::npos)
-          calls.push_back(json::parse(block.substr(d + 6)).get<std::string>());
+        const testing::PageEvent event = testing::parse_page_event(block);
+        if (!event.id.empty()) last_event = event.id;
+        calls.insert(calls.end(), event.scripts.begin(), event.scripts.end());
       }
       return calls.size() < n;
     });
@@ -177,13 +185,19 @@ TEST_F(BridgeTest, CommandsAnswerAndLogAsThePageSentThem) {
        {(dir / "nothing.exe").string()},
        200,
        R"({"safe":true,"score":0.0,"message":"AI引擎未启用","state":"not_checked",)"
-       R"("reason":"missing","engine":null})",
+       R"("reason":"missing","engine":null,"file_path":)" +
+           json((dir / "nothing.exe").string()).dump() + R"(,"file_name":"nothing.exe"})",
        {}},
       {"detect_file",
        {"C:\\x\\setup.MSI"},
        200,
        R"j({"safe":false,"score":1.0,"message":"MSI文件 (直接判毒)","state":"dangerous",)j"
-       R"j("reason":null,"engine":"msi"})j",
+       R"j("reason":null,"engine":"msi","file_path":"C:\\x\\setup.MSI","file_name":)j"
+#ifdef _WIN32
+       R"j("setup.MSI"})j",
+#else
+       R"j("C:\\x\\setup.MSI"})j",  // a backslash is part of a Linux name
+#endif
        {}},
       {"minimize", json::array(), 200, "null", {}},
       // Arguments of the wrong shape are refused before anything runs.
@@ -209,15 +223,16 @@ TEST_F(BridgeTest, CommandsAnswerAndLogAsThePageSentThem) {
       {"pause_scan", json::array(), 200, "false", {}},
       {"resume_scan", json::array(), 200, "false", {}},
       {"cancel_scan", json::array(), 200, "null", {"[扫描] 取消"}},
+      // They answer with the ids that are still results.
       {"handle_scan_item",
        {"s1", "skip"},
        200,
-       "null",
+       R"({"kept":[]})",
        {"[扫描] 处理项目: s1, 动作: skip", "[扫描] 未找到项目: s1"}},
       {"handle_scan_items",
        {json::array(), "process"},
        200,
-       "null",
+       R"({"kept":[]})",
        {"[扫描] 批量处理 0 个项目, 动作: process"}},
       {"start_scan", json::array(), 400, "", {}},
       {"start_scan", {1}, 400, "", {}},
@@ -351,11 +366,13 @@ TEST_F(BridgeTest, SingleFileCheckUsesTheLoadedLists) {
   take_lines();
   EXPECT_EQ(post("detect_file", {bad.string()}).body,
             R"({"safe":false,"score":1.0,"message":"病毒库匹配","state":"dangerous",)"
-            R"("reason":null,"engine":"hash_db"})");
+            R"("reason":null,"engine":"hash_db","file_path":)" +
+                json(bad.string()).dump() + R"(,"file_name":"bad.bin"})");
   // The white list comes first, even for a .msi name.
   EXPECT_EQ(post("detect_file", {good.string()}).body,
             R"({"safe":true,"score":0.0,"message":"白名单文件","state":"safe",)"
-            R"("reason":null,"engine":"white_list"})");
+            R"("reason":null,"engine":"white_list","file_path":)" +
+                json(good.string()).dump() + R"(,"file_name":"good.msi"})");
   // Without a model, a file the lists do not know was checked by the lists alone.
   EXPECT_EQ(json::parse(post("detect_file", {(dir / "UI" / "index.html").string()}).body)["state"],
             "lists_only");
@@ -412,11 +429,16 @@ TEST_F(BridgeTest, AQuickScanOverTheBridgeFindsProcessesAndIsWholeInTheState) {
   EXPECT_EQ(post("start_scan", {"quick"}).status, 200);
   const auto calls = page_calls(5);
   ASSERT_EQ(calls.size(), 5u);
-  EXPECT_EQ(calls[0], "window.QORVA.clearScan()");
+  // The table's calls say which list of results they mirror and where each row stands in it.
+  const std::string list = std::to_string(uint64_t{1} << 32);
+  EXPECT_EQ(calls[0],
+            R"(window.QORVA.clearScan({"results_total":0,"results_version":)" + list + "})");
   EXPECT_EQ(calls[1], R"(window.QORVA.setScanProgress(0, {"scanned":0,"total":0}))");
   EXPECT_EQ(calls[2], "window.QORVA.addScanRow(\"bad.exe\", " + json(bad.string()).dump() +
                           R"j(, "risk", "s1", {"threat_name":"病毒库匹配 (SHA-256)",)j"
-                          R"j("engine":"hash_db","score":null}))j");
+                          R"j("engine":"hash_db","score":null,"index":0,"results_total":1,)j"
+                          R"j("results_version":)j" +
+                          list + "})");
   EXPECT_EQ(calls[3], R"(window.QORVA.setScanProgress(100, {"scanned":2,"total":2}))");
   EXPECT_EQ(calls[4].rfind("window.QORVA.scanDone(1, {", 0), 0u);
   ASSERT_TRUE(testing::eventually([&] {
@@ -428,6 +450,7 @@ TEST_F(BridgeTest, AQuickScanOverTheBridgeFindsProcessesAndIsWholeInTheState) {
   EXPECT_EQ(scan["results"][0]["id"], "s1");
   EXPECT_EQ(scan["results"][0]["file_path"], bad.string());
   EXPECT_EQ(scan["last_scan"]["risks"], 1);
+  EXPECT_EQ(scan["last_scan"]["not_searched"], json::array());
 
   take_lines();
   EXPECT_EQ(post("handle_scan_items", {{"s1"}, "process"}).status, 200);
@@ -435,11 +458,173 @@ TEST_F(BridgeTest, AQuickScanOverTheBridgeFindsProcessesAndIsWholeInTheState) {
   const auto after = page_calls(2);
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[0].rfind("window.QORVA.addQuarantine({", 0), 0u);
-  EXPECT_EQ(after[1], "window.QORVA.clearScan()");
+  // Taken out, the result leaves a list of its own: the next number.
+  EXPECT_EQ(after[1], R"(window.QORVA.clearScan({"results_total":0,"results_version":)" +
+                          std::to_string((uint64_t{1} << 32) + 1) + "})");
   const auto lines = take_lines();
   EXPECT_EQ(lines.front(), "[扫描] 批量处理 1 个项目, 动作: process");
   EXPECT_EQ(lines.back(), "[扫描] 批量处理完成，已处理 1 个项目");
   EXPECT_TRUE(json::parse(post("get_state", json::array()).body)["scan"]["results"].empty());
+}
+
+// Many threats: get_state carries the first of the results and how many there are; the rest
+// comes a page at a time on request, and a redraw tells the first page of a new list again.
+TEST_F(BridgeTest, TheStateCarriesAPageOfTheResultsAndTheRestComesOnRequest) {
+  const fs::path profile = dir / "home";
+  for (int i = 0; i < 450; ++i) {
+    write_file(profile / ("t" + std::to_string(i) + ".msi"), std::string(1024, 'm'));
+  }
+  testing::ScopedEnv env("USERPROFILE", profile.string());
+  EXPECT_EQ(post("start_scan", {"quick"}).status, 200);
+  ASSERT_TRUE(testing::eventually([&] {
+    return json::parse(post("get_state", json::array()).body)["scan"]["last_scan"].is_object();
+  }));
+  const json scan = json::parse(post("get_state", json::array()).body)["scan"];
+  ASSERT_EQ(scan["results"].size(), SCAN_RESULTS_PAGE);
+  EXPECT_EQ(scan["results_total"], 450);
+  const uint64_t version = scan["results_version"];
+
+  std::vector<std::string> ids;
+  for (size_t offset = 0;; offset += 128) {
+    const json page = json::parse(post("get_scan_results", {offset, 128}).body);
+    EXPECT_EQ(page["results_total"], 450);
+    EXPECT_EQ(page["results_version"], version);
+    EXPECT_EQ(page["offset"], offset);
+    if (page["results"].empty()) break;
+    for (const auto& r : page["results"]) ids.push_back(r["id"]);
+  }
+  ASSERT_EQ(ids.size(), 450u);
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], "s" + std::to_string(i + 1));
+  EXPECT_EQ(scan["results"][SCAN_RESULTS_PAGE - 1]["id"], ids[SCAN_RESULTS_PAGE - 1]);
+  // One answer holds at most SCAN_RESULTS_MAX_PAGE results.
+  EXPECT_EQ(json::parse(post("get_scan_results", {0, 100000}).body)["results"].size(), 450u);
+  for (const json& bad : {json{-1, 10}, json{0}, json{"0", 1}, json{1.5, 2}, json{0, nullptr}}) {
+    EXPECT_EQ(post("get_scan_results", bad).status, 400) << bad.dump();
+  }
+
+  // The scan's own calls first: the start, a row and a tenth of a progress call per threat, the
+  // end. Then a result taken out: a list of its own, its first page told, the rest not.
+  const auto scan_calls = page_calls(1 + 1 + 450 + 45 + 1 + 1);
+  ASSERT_EQ(scan_calls.back().rfind("window.QORVA.scanDone(450, {", 0), 0u);
+  take_lines();
+  // Processed without a store, a result stays, and the answer says so; skipped, it goes.
+  EXPECT_EQ(post("handle_scan_items", {{"s3", "s2", "s999"}, "process"}).body,
+            R"({"kept":["s2","s3"]})");
+  EXPECT_EQ(post("handle_scan_item", {"s1", "skip"}).body, R"({"kept":[]})");
+  const auto redraw = page_calls(1 + SCAN_RESULTS_PAGE);
+  ASSERT_EQ(redraw.size(), 1 + SCAN_RESULTS_PAGE);
+  EXPECT_EQ(redraw[0], R"(window.QORVA.clearScan({"results_total":449,"results_version":)" +
+                           std::to_string(version + 1) + "})");
+  for (size_t i = 0; i < SCAN_RESULTS_PAGE; ++i) {
+    const json args = call_args(redraw[i + 1]);
+    EXPECT_EQ(args[3], "s" + std::to_string(i + 2));
+    EXPECT_EQ(args[4]["index"], i);
+    EXPECT_EQ(args[4]["results_total"], 449);
+    EXPECT_EQ(args[4]["results_version"], version + 1);
+  }
+  EXPECT_EQ(json::parse(post("get_scan_results", {448, 10}).body)["results"][0]["id"], "s450");
+}
+
+// With no page listening the queue of calls fills up: its failure is written once, and how many
+// more calls it dropped once at the scan's end; the page that comes later learns it all from
+// get_state.
+TEST_F(BridgeTest, AFullQueueIsSaidOnceWithHowManyCallsItDropped) {
+  const fs::path profile = dir / "home";
+  for (int i = 0; i < 1500; ++i) {
+    write_file(profile / ("t" + std::to_string(i) + ".msi"), std::string(1024, 'm'));
+  }
+  testing::ScopedEnv env("USERPROFILE", profile.string());
+  take_lines();
+  EXPECT_EQ(post("start_scan", {"quick"}).status, 200);
+  ASSERT_TRUE(testing::eventually([&] {
+    return json::parse(post("get_state", json::array()).body)["scan"]["last_scan"].is_object();
+  }));
+  std::vector<std::string> failures;
+  for (const std::string& line : take_lines()) {
+    if (line.rfind("[JS调用]", 0) == 0) failures.push_back(line);
+  }
+  // 1,654 calls (the start, 1,500 rows, 150 progress calls, the end) for a queue of 1,024.
+  const std::string full = "[JS调用] 失败: page not connected and its queue is full";
+  EXPECT_EQ(failures, (std::vector<std::string>{full, full + "（又重复 629 次）"}));
+  const json scan = json::parse(post("get_state", json::array()).body)["scan"];
+  EXPECT_EQ(scan["results_total"], 1500);
+  EXPECT_EQ(scan["last_scan"]["risks"], 1500);
+  EXPECT_EQ(scan["is_scanning"], false);
+  // Once the page listens, its calls go through again and nothing more is written.
+  ASSERT_EQ(page_calls(1024).size(), 1024u);
+  EXPECT_EQ(post("handle_scan_item", {"s1", "skip"}).status, 200);
+  EXPECT_EQ(page_calls(1)[0].rfind("window.QORVA.clearScan(", 0), 0u);
+  for (const std::string& line : take_lines()) EXPECT_NE(line.rfind("[JS调用]", 0), 0u) << line;
+}
+
+// The collection stops adding extensions past its cap: the scan's end says which it left.
+TEST_F(BridgeTest, AScanSaysWhichExtensionsItDidNotSearch) {
+  const fs::path profile = dir / "home";
+  for (int i = 0; i < 5001; ++i) write_file(profile / "decoys" / (std::to_string(i) + ".exe"), "");
+  write_file(profile / "setup.msi", std::string(2048, 'm'));
+  testing::ScopedEnv env("USERPROFILE", profile.string());
+  EXPECT_EQ(post("start_scan", {"quick"}).status, 200);
+  ASSERT_TRUE(testing::eventually([&] {
+    return json::parse(post("get_state", json::array()).body)["scan"]["last_scan"].is_object();
+  }));
+  const json unsearched = {".dll", ".sys", ".com", ".scr", ".msi"};
+  const json last = json::parse(post("get_state", json::array()).body)["scan"]["last_scan"];
+  EXPECT_EQ(last["risks"], 0);
+  EXPECT_EQ(last["not_searched"], unsearched);
+  const auto calls = page_calls(1 + 1 + 1 + 1);
+  ASSERT_EQ(calls.size(), 4u);
+  const json done = call_args(calls[3]);
+  EXPECT_EQ(done[1]["not_searched"], unsearched);
+}
+
+// Names that would reorder the text around them, or hide a separator, reach the page visibly
+// escaped in every copy of them: the scan's results, the single-file check's card and the
+// active defense's interceptions. A backslash is a separator only on Windows.
+TEST_F(BridgeTest, NamesReachThePageAsTheyAreShown) {
+  const fs::path profile = dir / "home";
+  struct Name {
+    std::string raw, shown;
+  };
+  std::vector<Name> names = {
+      {"invoice\xE2\x80\xAEgpj.msi", "invoice\\u202egpj.msi"},
+      {"line\xE2\x80\xA8sep.msi", "line\\u2028sep.msi"},
+      {"\xE2\x81\xA6isolate.msi", "\\u2066isolate.msi"},
+  };
+#ifndef _WIN32
+  names.push_back({"back\\nslash.msi", "back\\nslash.msi"});
+#endif
+  std::set<std::string> shown;
+  for (const Name& n : names) {
+    write_file(profile / fs::path(std::u8string(n.raw.begin(), n.raw.end())),
+               std::string(2048, 'm'));
+    shown.insert(n.shown);
+  }
+  testing::ScopedEnv env("USERPROFILE", profile.string());
+  EXPECT_EQ(post("start_scan", {"quick"}).status, 200);
+  ASSERT_TRUE(testing::eventually([&] {
+    return json::parse(post("get_state", json::array()).body)["scan"]["last_scan"].is_object();
+  }));
+  const json results = json::parse(post("get_state", json::array()).body)["scan"]["results"];
+  std::set<std::string> got;
+  for (const auto& r : results) {
+    got.insert(r["file_name"].get<std::string>());
+    const std::string path = r["file_path"];
+    EXPECT_EQ(path.substr(path.size() - r["file_name"].get<std::string>().size()), r["file_name"]);
+  }
+  EXPECT_EQ(got, shown);
+  EXPECT_EQ(json::parse(post("get_scan_results", {0, 10}).body)["results"], results);
+
+  const std::string card_path =
+      (profile / fs::path(std::u8string(names[0].raw.begin(), names[0].raw.end()))).string();
+  const json card = json::parse(post("detect_file", {card_path}).body);
+  EXPECT_EQ(card["file_name"], names[0].shown);
+  EXPECT_EQ(card["file_path"], shown_text(card_path));
+
+  bridge->record_interception({card_path, "MSI文件 (直接判毒)", "msi", {}, true});
+  const json record = json::parse(post("get_state", json::array()).body)["interceptions"].back();
+  EXPECT_EQ(record["name"], names[0].shown);
+  EXPECT_EQ(record["path"], shown_text(card_path));
+  EXPECT_EQ(record["path"].get<std::string>().find("\xE2\x80\xAE"), std::string::npos);
 }
 
 TEST_F(BridgeTest, InterceptionsReachThePageAndTheStateAsRecords) {
@@ -470,8 +655,7 @@ TEST_F(BridgeTest, FolderChooserAsksThePageWithItsTitle) {
   auto calls = page_calls(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_NE(calls[0].find(R"("folder", "选择要扫描的文件夹")"), std::string::npos);
-  const std::string args = calls[0].substr(calls[0].find('(') + 1);
-  const json request = json::parse("[" + args.substr(0, args.size() - 1) + "]");
+  const json request = call_args(calls[0]);
   EXPECT_EQ(post("window_answer_path", {request[0], ""}).status, 200);
   Answer a = chosen.get();
   EXPECT_EQ(a.status, 200);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/testing/test_support.h"
+#include "platform/window/tests/support/page_events.h"
 #ifdef _WIN32
 #include "platform/windows/command_line.h"
 #include "platform/windows/wide_text.h"
@@ -300,9 +301,8 @@ struct Page {
       for (size_t pos; (pos = buffer.find("\n\n")) != std::string::npos;) {
         std::string block = buffer.substr(0, pos);
         buffer.erase(0, pos + 2);
-        if (size_t at = block.find("data: "); at != std::string::npos) {
-          got.push_back(json::parse(block.substr(at + 6)).get<std::string>());
-        }
+        const qorva::testing::PageEvent event = qorva::testing::parse_page_event(block);
+        got.insert(got.end(), event.scripts.begin(), event.scripts.end());
       }
       return got.size() < n;
     });

@@ -51,6 +51,44 @@ Wait wait_writable(Socket s, int timeout_ms) {
   return wait_for(s, POLLOUT, timeout_ms);
 }
 
+Wait wait_any(std::vector<PollEntry>& entries, int timeout_ms) {
+  std::vector<pollfd> fds(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    fds[i] = {fd_of(entries[i].socket), static_cast<short>(entries[i].write ? POLLOUT : POLLIN), 0};
+  }
+  const int r = ::poll(fds.data(), fds.size(), timeout_ms);
+  for (size_t i = 0; i < entries.size(); ++i) entries[i].ready = r > 0 && fds[i].revents != 0;
+  if (r < 0) return errno == EINTR ? Wait::interrupted : Wait::failed;
+  return r == 0 ? Wait::timed_out : Wait::ready;
+}
+
+Socket make_waker() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return NO_SOCKET;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return NO_SOCKET;
+  }
+  return static_cast<Socket>(fd);
+}
+
+void wake(Socket waker) {
+  const char byte = 1;
+  ::send(fd_of(waker), &byte, 1, MSG_DONTWAIT);
+}
+
+void drain_waker(Socket waker) {
+  char buffer[64];
+  while (::recv(fd_of(waker), buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+  }
+}
+
 long long receive(Socket s, char* buffer, size_t size) {
   ssize_t n;
   do {

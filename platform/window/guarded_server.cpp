@@ -8,10 +8,8 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <system_error>
-#include <thread>
-
-#include "platform/socket_io.h"
 
 namespace qorva {
 namespace {
@@ -22,10 +20,12 @@ using Clock = std::chrono::steady_clock;
 // the answer rather than a reset.
 constexpr auto LINGER_TIME = std::chrono::seconds(1);
 constexpr size_t LINGER_BYTES = 4 << 20;
-// Threads beyond the connection cap: connections that were pushed out and are still ending.
-constexpr size_t SPARE_THREADS = 16;
-// How long a thread that served a connection waits for the next one.
+// How long a thread that served a request waits for the next one.
 constexpr auto IDLE_THREAD_TIME = std::chrono::seconds(10);
+// What one read takes from a socket.
+constexpr size_t READ_PIECE = 16384;
+// The reader looks at its deadlines at least this often.
+constexpr auto READER_TICK = std::chrono::seconds(1);
 
 std::chrono::microseconds micros(time_t sec, time_t usec) {
   return std::chrono::seconds(sec) + std::chrono::microseconds(usec);
@@ -35,37 +35,66 @@ sockets::Socket handle(socket_t s) {
   return static_cast<sockets::Socket>(s);
 }
 
+// The bytes hold a whole request head (its blank line): parsing it needs none that are still
+// to come, so it never waits for the peer.
+bool holds_head(std::string_view bytes) {
+  return bytes.find("\n\r\n") != std::string_view::npos;
+}
+
 }  // namespace
 
 thread_local GuardedServer::Connection* GuardedServer::current_ = nullptr;
-thread_local bool GuardedServer::no_thread_ = false;
 
 struct GuardedServer::Connection {
   Connection(GuardedServer& s, socket_t socket) : server(s), fd(socket) {}
+  ~Connection() {
+    sockets::shutdown_both(handle(fd));
+    sockets::close_socket(handle(fd));
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  size_t unread() const { return in.size() - taken; }
+  std::string_view pending() const { return std::string_view(in).substr(taken); }
 
   GuardedServer& server;
   const socket_t fd;
-  // Under the server's mutex.
+  // What the peer sent that no request has taken yet: in[taken..].
+  std::string in;
+  size_t taken = 0;
+  // A request on it showed the token.
+  bool trusted = false;
+  size_t requests = 0;  // begun on it
+  // Whoever holds the connection: when the reader gives up on it; none while a command runs.
+  std::optional<Clock::time_point> deadline;
+
+  // The reader's.
+  Clock::time_point since;  // when it last came to the reader
+  bool lingering = false;   // after a refusal: what comes is read and dropped
+  size_t linger_left = 0;
+
+  // A worker's, under the server's mutex.
   std::list<Connection*>::iterator entry;
   Phase phase = Phase::open;
-  Clock::time_point since = Clock::now();
+  Clock::time_point phase_since;
   bool dropped = false;
   std::shared_ptr<std::atomic<bool>> pushed_out;
-  // The connection's own thread only.
-  std::optional<Clock::time_point> deadline;
+
+  // The serving thread's.
   size_t budget = 0;  // bytes the parser may still take
   bool over_budget = false;
   bool close_after = false;
 };
 
-// A socket stream like the library's own, bounded by the connection's deadline and budget.
+// A socket stream like the library's own over the bytes the reader took and then the socket,
+// bounded by the connection's deadline and budget.
 class GuardedServer::Stream final : public httplib::Stream {
  public:
   Stream(Connection& c, std::chrono::microseconds read_timeout,
          std::chrono::microseconds write_timeout)
       : c_(c), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
 
-  bool is_readable() const override { return pos_ < end_ || wait(false, read_timeout_); }
+  bool is_readable() const override { return c_.unread() > 0 || wait(false, read_timeout_); }
   bool is_writable() const override { return wait(true, write_timeout_); }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -73,16 +102,18 @@ class GuardedServer::Stream final : public httplib::Stream {
       c_.over_budget = true;
       return -1;
     }
-    if (pos_ == end_) {
+    if (c_.unread() == 0) {
+      c_.in.clear();
+      c_.taken = 0;
       if (!wait(false, read_timeout_)) return -1;
-      const long long n = sockets::receive(handle(c_.fd), buf_, sizeof buf_);
+      c_.in.resize(READ_PIECE);
+      const long long n = sockets::receive(handle(c_.fd), c_.in.data(), c_.in.size());
+      c_.in.resize(n > 0 ? static_cast<size_t>(n) : 0);
       if (n <= 0) return static_cast<ssize_t>(n);
-      pos_ = 0;
-      end_ = static_cast<size_t>(n);
     }
-    const size_t n = std::min({size, end_ - pos_, c_.budget});
-    std::memcpy(ptr, buf_ + pos_, n);
-    pos_ += n;
+    const size_t n = std::min({size, c_.unread(), c_.budget});
+    std::memcpy(ptr, c_.in.data() + c_.taken, n);
+    c_.taken += n;
     c_.budget -= n;
     return static_cast<ssize_t>(n);
   }
@@ -102,8 +133,7 @@ class GuardedServer::Stream final : public httplib::Stream {
 
   socket_t socket() const override { return c_.fd; }
 
-  bool buffered() const { return pos_ < end_; }
-
+ private:
   // Waits to read or to write, or for the limit, whichever is first; the deadline cuts either
   // short.
   bool wait(bool to_write, std::chrono::microseconds limit) const {
@@ -121,122 +151,129 @@ class GuardedServer::Stream final : public httplib::Stream {
     }
   }
 
- private:
   Connection& c_;
   const std::chrono::microseconds read_timeout_;
   const std::chrono::microseconds write_timeout_;
-  char buf_[16384];
-  size_t pos_ = 0;
-  size_t end_ = 0;
 };
 
-// Every connection gets a thread at once, never a place in a queue. A thread that served one
-// waits a while for the next, so that a quiet page's requests do not each start a thread.
-class GuardedServer::ConnectionThreads final : public httplib::TaskQueue {
+// The library's listening loop hands each accepted socket over here, and it goes straight on
+// to the reader, on the listening thread: no connection waits for a thread to be read.
+class GuardedServer::Doorway final : public httplib::TaskQueue {
  public:
-  explicit ConnectionThreads(size_t max_threads) : max_threads_(max_threads) {}
-  ~ConnectionThreads() override { shutdown(); }
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
 
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mutex_);
-      _join_finished_locked();
-      // Handed over only when a waiting thread is there for every job handed over so far.
-      if (idle_ > jobs_.size()) {
-        jobs_.push_back(std::move(fn));
-        changed_.notify_one();
-        return;
-      }
-      if (workers_.size() < max_threads_) {
-        auto it = workers_.emplace(workers_.end());
-        it->first = std::move(fn);
-        try {
-          it->thread = std::thread([this, it] { _work(*it); });
-          return;
-        } catch (const std::system_error&) {
-          fn = std::move(it->first);
-          workers_.erase(it);
-        }
-      }
-    }
-    // No thread for it: the connection is closed unanswered, here and now.
-    no_thread_ = true;
-    fn();
-    no_thread_ = false;
-  }
-
-  void shutdown() override {
+// Threads for requests whose head has come whole: a thread at once while there are fewer than
+// the cap, else the next one that is free. A thread that served one waits a while for the next,
+// so that a quiet page's requests do not each start a thread.
+class GuardedServer::Workers {
+ public:
+  Workers(GuardedServer& server, size_t max_threads)
+      : server_(server), max_threads_(std::max<size_t>(1, max_threads)) {}
+  ~Workers() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     changed_.notify_all();
-    // The listening loop has ended: nothing enqueues any more.
-    for (auto& w : workers_) {
+    for (auto& w : threads_) {
       if (w.thread.joinable()) w.thread.join();
     }
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  void add(Held c) {
     std::lock_guard lock(mutex_);
-    workers_.clear();
+    if (stopping_) return;
+    _join_finished_locked();
+    jobs_.push_back(std::move(c));
+    if (idle_ >= jobs_.size()) {
+      changed_.notify_one();
+      return;
+    }
+    if (threads_.size() >= max_threads_) return;  // the next free thread takes it
+    auto it = threads_.emplace(threads_.end());
+    try {
+      it->thread = std::thread([this, it] { _work(*it); });
+    } catch (const std::system_error&) {
+      threads_.erase(it);
+      // Without any thread nobody would take it: it is closed unanswered.
+      if (threads_.empty()) jobs_.pop_back();
+    }
   }
 
  private:
-  struct Worker {
-    std::function<void()> first;
+  struct Thread {
     std::thread thread;
     bool done = false;
   };
 
-  void _work(Worker& self) {
-    std::function<void()> fn = std::move(self.first);
+  void _work(Thread& self) {
     std::unique_lock lock(mutex_);
-    while (fn) {
-      lock.unlock();
-      fn();
-      fn = nullptr;
-      lock.lock();
-      if (jobs_.empty()) {
+    for (;;) {
+      if (jobs_.empty() && !stopping_) {
         ++idle_;
         changed_.wait_for(lock, IDLE_THREAD_TIME, [&] { return !jobs_.empty() || stopping_; });
         --idle_;
       }
-      if (!jobs_.empty()) {
-        fn = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
+      if (jobs_.empty() || stopping_) break;
+      Held c = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      server_._serve(std::move(c));
+      lock.lock();
     }
     self.done = true;
   }
 
   void _join_finished_locked() {
-    for (auto it = workers_.begin(); it != workers_.end();) {
+    for (auto it = threads_.begin(); it != threads_.end();) {
       if (!it->done) {
         ++it;
         continue;
       }
       it->thread.join();  // it is past its last use of the lock
-      it = workers_.erase(it);
+      it = threads_.erase(it);
     }
   }
 
+  GuardedServer& server_;
   const size_t max_threads_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::list<Worker> workers_;
-  std::deque<std::function<void()>> jobs_;
+  std::list<Thread> threads_;
+  std::deque<Held> jobs_;
   size_t idle_ = 0;  // threads waiting for a job
   bool stopping_ = false;
 };
 
-GuardedServer::GuardedServer(ConnectionLimits limits) : limits_(limits) {
-  new_task_queue = [this] { return new ConnectionThreads(limits_.connections + SPARE_THREADS); };
+GuardedServer::GuardedServer(ConnectionLimits limits)
+    : limits_(limits), workers_(std::make_unique<Workers>(*this, limits.connections)) {
+  new_task_queue = [] { return new Doorway(); };
 }
 
-GuardedServer::~GuardedServer() = default;
+GuardedServer::~GuardedServer() {
+  dropping_ = true;
+  if (waker_ != sockets::NO_SOCKET) sockets::wake(waker_);
+  if (reader_.joinable()) reader_.join();
+  // A command still running answers first.
+  workers_.reset();
+  std::lock_guard lock(inbox_mutex_);
+  inbox_.clear();
+  if (waker_ != sockets::NO_SOCKET) sockets::close_socket(waker_);
+}
 
 int GuardedServer::bind_any_port(const std::string& host) {
+  if (reader_.joinable()) return -1;
+  waker_ = sockets::make_waker();
+  if (waker_ == sockets::NO_SOCKET) return -1;
   const int port = bind_to_any_port(host);
+  if (port <= 0) return port;
   // The library listens with a backlog of a few; a burst of peers must not overflow it.
-  if (port > 0) sockets::listen_fully(handle(svr_sock_));
+  sockets::listen_fully(handle(svr_sock_));
+  reader_ = std::thread([this] { _read_loop(); });
   return port;
 }
 
@@ -246,6 +283,10 @@ void GuardedServer::allow_body(size_t bytes) {
 
 void GuardedServer::close_after_answer() {
   if (current_) current_->close_after = true;
+}
+
+void GuardedServer::trust_connection() {
+  if (current_) current_->trusted = true;
 }
 
 GuardedServer::CommandScope::CommandScope() {
@@ -271,81 +312,195 @@ std::shared_ptr<const std::atomic<bool>> GuardedServer::open_event_stream() {
 }
 
 void GuardedServer::drop_connections() {
-  std::lock_guard lock(mutex_);
   dropping_ = true;
+  if (waker_ != sockets::NO_SOCKET) sockets::wake(waker_);
+  std::lock_guard lock(mutex_);
   // A running command still answers (the page's "close" does); its connection ends after.
-  for (Connection* c : connections_) {
+  for (Connection* c : served_) {
     if (c->phase != Phase::command) _drop_locked(*c);
   }
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
-  Connection c(*this, sock);
-  bool ret = false;
-  if (!no_thread_ && _admit(c)) {
-    current_ = &c;
-    Stream strm(c, micros(read_timeout_sec_, read_timeout_usec_),
-                micros(write_timeout_sec_, write_timeout_usec_));
-    for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
-      _enter(c, Phase::open);
-      c.deadline = Clock::now() + limits_.request_time;
-      c.budget = limits_.head_bytes;
-      if (!strm.buffered() && !strm.wait(false, std::chrono::seconds(keep_alive_timeout_sec_))) {
-        break;
-      }
-      bool closed = false;
-      ret = process_request(strm, left == 1, closed, nullptr);
-      // Past a refusal or an oversized head the rest of the bytes are no request.
-      if (!ret || closed || c.close_after || c.over_budget) break;
-    }
-    if (ret && (c.close_after || c.over_budget)) _linger(c, strm);
-    current_ = nullptr;
-    _leave(c);
-  }
-  sockets::shutdown_both(handle(sock));
-  sockets::close_socket(handle(sock));
-  return ret;
-}
-
-bool GuardedServer::_admit(Connection& c) {
-  std::lock_guard lock(mutex_);
+  auto c = std::make_shared<Connection>(*this, sock);
   if (dropping_) return false;
-  c.entry = connections_.insert(connections_.end(), &c);
-  _trim_locked(Phase::open, limits_.open_requests, &c);
-  const size_t live = static_cast<size_t>(std::count_if(
-      connections_.begin(), connections_.end(), [](const Connection* x) { return !x->dropped; }));
-  if (live > limits_.connections) {
-    connections_.erase(c.entry);
-    return false;
-  }
+  _to_reader(std::move(c));
   return true;
 }
 
-void GuardedServer::_leave(Connection& c) {
-  // Before the socket closes, so that nobody shuts down a number already reused.
-  std::lock_guard lock(mutex_);
-  connections_.erase(c.entry);
+void GuardedServer::_to_reader(Held c) {
+  {
+    std::lock_guard lock(inbox_mutex_);
+    if (dropping_) return;
+    inbox_.push_back(std::move(c));
+  }
+  if (!wake_pending_.exchange(true)) sockets::wake(waker_);
+}
+
+void GuardedServer::_read_loop() {
+  std::vector<Held> waiting, arrived, kept;
+  std::vector<sockets::PollEntry> entries;
+  std::vector<char> scratch(READ_PIECE);
+  const auto keep_alive = std::chrono::seconds(keep_alive_timeout_sec_);
+  while (!dropping_) {
+    // Those that came since the last look are polled now, before any of them can be pushed out.
+    wake_pending_ = false;
+    sockets::drain_waker(waker_);
+    {
+      std::lock_guard lock(inbox_mutex_);
+      arrived.swap(inbox_);
+    }
+    auto now = Clock::now();
+    for (Held& c : arrived) {
+      c->since = now;
+      // A kept-alive connection waits for its next request as long as the keep-alive allows;
+      // a new one no longer than a request may take. Once bytes come, the whole request must
+      // come within the request time.
+      if (c->lingering) {
+        c->deadline = now + LINGER_TIME;
+      } else if (c->unread()) {
+        c->deadline = now + limits_.request_time;
+      } else if (c->requests > 0) {
+        c->deadline = now + keep_alive;
+      } else {
+        c->deadline = now + std::min<Clock::duration>(keep_alive, limits_.request_time);
+      }
+      waiting.push_back(std::move(c));
+    }
+    arrived.clear();
+
+    entries.assign(1, sockets::PollEntry{waker_});
+    auto next = now + READER_TICK;
+    for (const Held& c : waiting) {
+      entries.push_back(sockets::PollEntry{handle(c->fd)});
+      next = std::min(next, *c->deadline);
+    }
+    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    const sockets::Wait r =
+        sockets::wait_any(entries, static_cast<int>(std::clamp<int64_t>(wait_ms, 0, 1000)));
+    if (r == sockets::Wait::failed) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+
+    now = Clock::now();
+    kept.clear();
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      Held& c = waiting[i];
+      if (entries[i + 1].ready) {
+        const size_t want =
+            c->lingering ? READ_PIECE : std::min(READ_PIECE, limits_.head_bytes - c->unread());
+        const long long n = sockets::receive(handle(c->fd), scratch.data(), want);
+        if (n <= 0) continue;  // the peer is gone: closed here
+        if (c->lingering) {
+          c->linger_left -= std::min(c->linger_left, static_cast<size_t>(n));
+          if (c->linger_left == 0) continue;
+        } else {
+          if (c->unread() == 0) c->deadline = c->since + limits_.request_time;
+          c->in.append(scratch.data(), static_cast<size_t>(n));
+          // A whole head, or as much as a head may be (the parser refuses it then).
+          if (holds_head(c->pending()) || c->unread() >= limits_.head_bytes) {
+            workers_->add(std::move(c));
+            continue;
+          }
+        }
+      }
+      if (now >= *c->deadline) continue;  // too slow: closed here
+      kept.push_back(std::move(c));
+    }
+    waiting.swap(kept);
+    kept.clear();  // those left behind close now
+
+    // Beyond the caps the oldest go, those without the token and those with it each on their
+    // own: every one left has been polled, so none whose request had come is among them.
+    for (const bool trusted : {false, true}) {
+      const size_t cap = trusted ? limits_.trusted_requests : limits_.open_requests;
+      size_t count = static_cast<size_t>(std::count_if(
+          waiting.begin(), waiting.end(), [&](const Held& c) { return c->trusted == trusted; }));
+      while (count > cap) {
+        auto oldest = waiting.end();
+        for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+          if ((*it)->trusted == trusted &&
+              (oldest == waiting.end() || (*it)->since < (*oldest)->since)) {
+            oldest = it;
+          }
+        }
+        waiting.erase(oldest);
+        --count;
+      }
+    }
+  }
+}
+
+void GuardedServer::_serve(Held c) {
+  if (dropping_) return;
+  {
+    std::lock_guard lock(mutex_);
+    c->entry = served_.insert(served_.end(), c.get());
+  }
+  current_ = c.get();
+  Stream strm(*c, micros(read_timeout_sec_, read_timeout_usec_),
+              micros(write_timeout_sec_, write_timeout_usec_));
+  bool ret = false;
+  bool again = false;
+  for (;;) {
+    _enter(*c, Phase::open);
+    c->budget = limits_.head_bytes;
+    const bool last = ++c->requests >= keep_alive_max_count_;
+    bool closed = false;
+    ret = process_request(strm, last, closed, nullptr);
+    // Past a refusal or an oversized head the rest of the bytes are no request.
+    if (!ret || closed || last || c->close_after || c->over_budget || dropping_ ||
+        svr_sock_ == INVALID_SOCKET) {
+      break;
+    }
+    // The next request, when it has come whole, is answered here; else the reader waits for it.
+    if (!holds_head(c->pending())) {
+      again = true;
+      break;
+    }
+    c->deadline = Clock::now() + limits_.request_time;
+  }
+  current_ = nullptr;
+  bool dropped = false;
+  {
+    std::lock_guard lock(mutex_);
+    served_.erase(c->entry);
+    dropped = c->dropped;
+  }
+  if (dropped) return;
+  if (ret && (c->close_after || c->over_budget)) {
+    sockets::shutdown_sending(handle(c->fd));
+    c->lingering = true;
+    c->linger_left = LINGER_BYTES;
+    c->in.clear();
+    c->taken = 0;
+    _to_reader(std::move(c));
+  } else if (again) {
+    c->in.erase(0, c->taken);
+    c->taken = 0;
+    _to_reader(std::move(c));
+  }
 }
 
 void GuardedServer::_enter(Connection& c, Phase phase) {
   std::lock_guard lock(mutex_);
   c.phase = phase;
-  c.since = Clock::now();
+  c.phase_since = Clock::now();
   c.pushed_out = phase == Phase::events ? std::make_shared<std::atomic<bool>>(c.dropped) : nullptr;
-  if (phase == Phase::open) _trim_locked(phase, limits_.open_requests, &c);
-  if (phase == Phase::events) _trim_locked(phase, limits_.event_streams, &c);
+  if (phase == Phase::events) _trim_streams_locked(&c);
 }
 
-void GuardedServer::_trim_locked(Phase phase, size_t cap, const Connection* keep) {
+void GuardedServer::_trim_streams_locked(const Connection* keep) {
   for (;;) {
     size_t count = 0;
     Connection* oldest = nullptr;
-    for (Connection* x : connections_) {
-      if (x->phase != phase || x->dropped) continue;
+    for (Connection* x : served_) {
+      if (x->phase != Phase::events || x->dropped) continue;
       ++count;
-      if (x != keep && (!oldest || x->since < oldest->since)) oldest = x;
+      if (x != keep && (!oldest || x->phase_since < oldest->phase_since)) oldest = x;
     }
-    if (count <= cap || !oldest) return;
+    if (count <= limits_.event_streams || !oldest) return;
     _drop_locked(*oldest);
   }
 }
@@ -354,18 +509,6 @@ void GuardedServer::_drop_locked(Connection& c) {
   c.dropped = true;
   if (c.pushed_out) c.pushed_out->store(true);
   sockets::shutdown_both(handle(c.fd));
-}
-
-void GuardedServer::_linger(Connection& c, Stream& strm) {
-  sockets::shutdown_sending(handle(c.fd));
-  c.deadline = Clock::now() + LINGER_TIME;
-  size_t left = LINGER_BYTES;
-  char scratch[16384];
-  while (left > 0 && strm.wait(false, LINGER_TIME)) {
-    const long long n = sockets::receive(handle(c.fd), scratch, sizeof scratch);
-    if (n <= 0) return;
-    left -= std::min(left, static_cast<size_t>(n));
-  }
 }
 
 }  // namespace qorva

@@ -1,8 +1,11 @@
 #pragma once
-// The HTTP server under the page server. Every connection gets a thread of its own at once, so a
-// long command or an events stream never holds up another request; limits keep peers without
-// the token from holding those threads: a deadline and a byte budget for each request, and a
-// cap per kind of connection under which a new connection pushes out the oldest of its kind.
+// The HTTP server under the page server. One reader thread waits on every connection that owes
+// a request and reads what comes at once; a request whose head has come whole gets a thread of
+// its own, so a long command or an events stream never holds up another request. Peers without
+// the token hold no thread while they dawdle: a deadline and a byte budget bound each request,
+// and the connections waiting for one are capped, a new one pushing out the oldest. One that
+// showed the token is pushed out only by another that did, so a flood of connections without it
+// cannot crowd out the page's requests.
 #include <httplib.h>
 
 #include <atomic>
@@ -10,7 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "platform/socket_io.h"
 #include "platform/window/connection_limits.h"
 
 namespace qorva {
@@ -31,6 +37,8 @@ class GuardedServer : public httplib::Server {
   static void allow_body(size_t bytes);
   // The connection ends after this answer; what the peer still sends is never parsed.
   static void close_after_answer();
+  // The request showed the token: from now on only connections that did may push this one out.
+  static void trust_connection();
   // While it lives, the connection runs a command and has no deadline (a chooser waits for the
   // user). Its answer gets a deadline of its own, and counts as the command's until it is out.
   class CommandScope {
@@ -51,26 +59,42 @@ class GuardedServer : public httplib::Server {
  private:
   enum class Phase { open, command, events };
   struct Connection;
+  using Held = std::shared_ptr<Connection>;
   class Stream;
-  class ConnectionThreads;
+  class Doorway;
+  class Workers;
 
   bool process_and_close_socket(socket_t sock) override;
-  bool _admit(Connection& c);
-  void _leave(Connection& c);
+  // The reader: waits on every connection that owes a request, reads what comes and hands a
+  // request whose head is whole to a thread.
+  void _read_loop();
+  // Back to the reader: a connection waiting for its next request, or lingering after a
+  // refusal.
+  void _to_reader(Held c);
+  // On a worker thread: the requests of one connection while they come whole.
+  void _serve(Held c);
   void _enter(Connection& c, Phase phase);
-  // Pushes out the oldest connections of the phase beyond `cap`, never `keep`.
-  void _trim_locked(Phase phase, size_t cap, const Connection* keep);
+  // Pushes out the oldest event streams beyond their cap, never `keep`.
+  void _trim_streams_locked(const Connection* keep);
   void _drop_locked(Connection& c);
-  void _linger(Connection& c, Stream& strm);
 
-  // The connection a handler runs for, and a connection the task queue found no thread for.
+  // The connection a handler runs for.
   static thread_local Connection* current_;
-  static thread_local bool no_thread_;
 
   const ConnectionLimits limits_;
+  std::atomic<bool> dropping_{false};
+  sockets::Socket waker_ = sockets::NO_SOCKET;
+
+  // Connections on their way to the reader.
+  std::mutex inbox_mutex_;
+  std::vector<Held> inbox_;
+  std::atomic<bool> wake_pending_{false};
+  std::thread reader_;
+
+  // Connections a worker serves; under mutex_.
   mutable std::mutex mutex_;
-  std::list<Connection*> connections_;
-  bool dropping_ = false;
+  std::list<Connection*> served_;
+  std::unique_ptr<Workers> workers_;
 };
 
 }  // namespace qorva

@@ -127,6 +127,11 @@ void PageServer::start() {
   server_->set_payload_max_length(MAX_BODY_BYTES);
   // Small answers must not wait for the peer's delayed acknowledgement.
   server_->set_tcp_nodelay(true);
+  // The page keeps its connections for many requests: a new one may wait behind a flood of
+  // peers in the system's queue of connections (under Wine a second and more), a kept one
+  // never does.
+  server_->set_keep_alive_max_count(1000);
+  server_->set_keep_alive_timeout(30);
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     _set_common_headers(res);
     if (!_refused(req, res)) return httplib::Server::HandlerResponse::Unhandled;
@@ -220,6 +225,8 @@ bool PageServer::_refused(const httplib::Request& req, httplib::Response& res) c
     refuse(res, 403, "token refused");
     return true;
   }
+  // The page's own connection: a flood of peers without the token never pushes it out.
+  GuardedServer::trust_connection();
   // Commands are small JSON texts sent whole: nothing to inflate, and the length up front.
   if (req.has_header("Transfer-Encoding") || req.get_header_value_count("Content-Length") != 1) {
     refuse(res, 411, "body needs one length");
@@ -318,6 +325,7 @@ void PageServer::_serve_events(const httplib::Request& req, httplib::Response& r
     refuse(res, 403, "token refused");
     return;
   }
+  GuardedServer::trust_connection();
   std::optional<uint64_t> last_id;
   // A reconnect names the last event it saw; so does a page that loaded again (it keeps the
   // id), since the stream of the page it replaced may have taken events it never showed.
@@ -349,14 +357,21 @@ void PageServer::_serve_events(const httplib::Request& req, httplib::Response& r
           return true;
         }
         if (*pushed_out) return false;
-        std::string out;
-        if (batch.empty()) out = ": keep-alive\n\n";
+        if (batch.empty()) {
+          static const std::string KEEP_ALIVE = ": keep-alive\n\n";
+          return sink.write(KEEP_ALIVE.data(), KEEP_ALIVE.size());
+        }
+        // The calls that came together go as one event, a data line each, numbered by the
+        // last of them: a browser parses and dispatches an event at a cost of its own, and a
+        // scan makes thousands of calls a second.
+        std::string out = "id: " + std::to_string(batch.back().id) + "\n";
         for (const auto& e : batch) {
-          out += "id: " + std::to_string(e.id) + "\ndata: ";
+          out += "data: ";
           out += nlohmann::json(e.script).dump(-1, ' ', false,
                                                nlohmann::json::error_handler_t::replace);
-          out += "\n\n";
+          out += "\n";
         }
+        out += "\n";
         return sink.write(out.data(), out.size());
       },
       [this](bool) { events_.unsubscribe(); });

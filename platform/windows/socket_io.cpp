@@ -69,6 +69,53 @@ Wait wait_writable(Socket s, int timeout_ms) {
   return wait_for(s, POLLWRNORM, timeout_ms);
 }
 
+Wait wait_any(std::vector<PollEntry>& entries, int timeout_ms) {
+  std::vector<WSAPOLLFD> fds(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    fds[i] = {sock_of(entries[i].socket),
+              static_cast<short>(entries[i].write ? POLLWRNORM : POLLRDNORM), 0};
+  }
+  const int r = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    entries[i].ready = r != SOCKET_ERROR && r > 0 && fds[i].revents != 0;
+  }
+  if (r == SOCKET_ERROR) {
+    return ::WSAGetLastError() == WSAEINTR ? Wait::interrupted : Wait::failed;
+  }
+  return r == 0 ? Wait::timed_out : Wait::ready;
+}
+
+Socket make_waker() {
+  if (!winsock_started()) return NO_SOCKET;
+  const SOCKET s =
+      ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return NO_SOCKET;
+  u_long nonblocking = 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  if (::ioctlsocket(s, FIONBIO, &nonblocking) != 0 ||
+      ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::closesocket(s);
+    return NO_SOCKET;
+  }
+  return static_cast<Socket>(s);
+}
+
+void wake(Socket waker) {
+  const char byte = 1;
+  ::send(sock_of(waker), &byte, 1, 0);
+}
+
+void drain_waker(Socket waker) {
+  char buffer[64];
+  while (::recv(sock_of(waker), buffer, sizeof buffer, 0) > 0) {
+  }
+}
+
 long long receive(Socket s, char* buffer, size_t size) {
   int n;
   do {

@@ -39,7 +39,6 @@ const state = {
     starting: false,
     acting: false,
   },
-  scanRows: [],
   scanChecked: new Set(),
   lastScan: null,
   view: "home",
@@ -62,7 +61,14 @@ function tn(key, n, vars = {}) {
   return t(Number(n) === 1 && one in table ? one : key, { n, ...vars });
 }
 
-const baseName = (p) => String(p ?? "").split(/[\\/]/).pop();
+// Bidirectional controls, line and paragraph separators and control characters in a name are
+// shown as escapes, never applied: no name can reorder the text around it or pass for another.
+// The console sends names escaped so already; this holds for any text that comes without.
+const HIDDEN_CHARS = /[\u0000-\u001F\u007F-\u009F\u061C\u200E\u200F\u2028-\u202E\u2066-\u2069]/g;
+const shownName = (text) =>
+  String(text ?? "").replace(HIDDEN_CHARS, (c) => "\\u" + c.charCodeAt(0).toString(16).padStart(4, "0"));
+// A name in its own direction box: right-to-left letters in it keep to themselves.
+const nameBox = (text) => el("bdi", { text: shownName(text) });
 
 function el(tag, props = {}, children = []) {
   const node = document.createElement(tag);
@@ -256,7 +262,7 @@ function renderVerdict() {
   card.dataset.state = kind;
   $("verdict-title").textContent = t("verdict_title");
   $("verdict-pill").textContent = t("verdict_" + kind);
-  $("verdict-path").textContent = v.path;
+  $("verdict-path").replaceChildren(nameBox(v.shownPath));
   const texts = verdictTexts(kind, v.result);
   $("verdict-message").textContent = texts.message;
   $("verdict-note").textContent = texts.note;
@@ -274,14 +280,14 @@ function renderVerdict() {
   const offer = kind === "dangerous" && !v.quarantined;
   $("verdict-actions").hidden = !offer && !v.quarantined;
   $("btn-verdict-quarantine").hidden = !offer;
-  $("btn-verdict-quarantine").setAttribute("aria-label", t("verdict_quarantine") + " " + baseName(v.path));
+  $("btn-verdict-quarantine").setAttribute("aria-label", t("verdict_quarantine") + " " + shownName(v.name));
   $("verdict-status").textContent = v.quarantined ? t("verdict_quarantined") : "";
 }
 
 async function quarantineChecked(button) {
   const v = state.verdict;
   if (!v) return;
-  const name = baseName(v.path);
+  const name = shownName(v.name);
   // The store keeps its reasons in Chinese: the engines' message is the reason.
   const ok = await busy(button, () => call("quarantine_file", v.path, String(v.result.message ?? "")));
   if (ok === true) {
@@ -337,16 +343,16 @@ function renderQuarantine() {
     restore.addEventListener("click", () => storeAction(restore, ["quarantine_restore", item.id], [item], "restore_failed"));
     const del = el("button", { type: "button", class: "btn small danger", text: t("delete") });
     del.addEventListener("click", async () => {
-      if (await confirmAction(t("confirm_delete_title"), t("confirm_delete_text", { name: item.name }), t("confirm_delete_ok"))) {
+      if (await confirmAction(t("confirm_delete_title"), t("confirm_delete_text", { name: shownName(item.name) }), t("confirm_delete_ok"))) {
         await storeAction(del, ["quarantine_delete", item.id], [item], "delete_failed");
       }
     });
-    restore.setAttribute("aria-label", t("restore") + " " + item.name);
-    del.setAttribute("aria-label", t("delete") + " " + item.name);
+    restore.setAttribute("aria-label", t("restore") + " " + shownName(item.name));
+    del.setAttribute("aria-label", t("delete") + " " + shownName(item.name));
     body.append(
       el("tr", { "data-id": item.id }, [
-        el("td", { text: item.name, title: item.name }),
-        el("td", { title: item.path, class: "path tail" }, [el("bdi", { text: item.path })]),
+        el("td", { title: shownName(item.name), class: "name", text: shownName(item.name) }),
+        el("td", { title: shownName(item.path), class: "path tail" }, [nameBox(item.path)]),
         el("td", { text: labelText(item.reason) || "—", title: labelText(item.reason) }),
         el("td", { text: item.time }),
         el("td", { text: formatSize(item.size) }),
@@ -381,14 +387,14 @@ async function storeAction(button, command, items, failKey) {
   }
   const left = new Set((s.quarantine || []).map((q) => q && q.id));
   const failed = items.filter((item) => left.has(item.id));
-  if (failed.length) toast(t(failKey, { names: failed.map((item) => item.name).join(t("list_sep")) }), true);
+  if (failed.length) toast(t(failKey, { names: failed.map((item) => shownName(item.name)).join(t("list_sep")) }), true);
 }
 
 // Restores are told together: a "restore all" sends one call per item.
 let restoredBatch = [];
 let restoredTimer = 0;
 function noteRestored(item, target) {
-  restoredBatch.push({ name: item.name, path: target, renamed: target !== item.path });
+  restoredBatch.push({ name: shownName(item.name), path: shownName(target), renamed: target !== item.path });
   clearTimeout(restoredTimer);
   restoredTimer = setTimeout(() => {
     const batch = restoredBatch;
@@ -409,7 +415,9 @@ function lastScanText() {
   const last = state.lastScan;
   if (!last) return t("never_scanned");
   const vars = { time: last.time, mode: MODES.includes(last.mode) ? t("scan_" + last.mode) : t("nav_scan"), n: last.risks };
-  return t(last.cancelled ? "last_scan_cancelled" : "last_scan_result", vars);
+  if (last.cancelled) return t("last_scan_cancelled", vars);
+  // A scan that left extensions unsearched is never told as a whole one.
+  return t(last.notSearched.length ? "last_scan_partial" : "last_scan_result", vars);
 }
 
 const rowKey = (row) => row.id || row.path;
@@ -443,64 +451,113 @@ function renderScanStatus() {
     const pause = $("btn-scan-pause");
     pause.textContent = sc.paused ? t("scan_resume") : t("scan_pause");
   }
-  if (sc.outcome && !sc.running) {
-    const o = sc.outcome;
+  const o = sc.outcome;
+  const notes = [];
+  if (o && !sc.running) {
     $("scan-summary").textContent = t(o.cancelled ? "scan_summary_cancelled" : "scan_summary", { n: o.scanned ?? 0, r: o.risks ?? 0 });
+    // What the scan did not look at is said with what it found.
+    if (o.notSearched.length) notes.push(t("scan_not_searched", { exts: o.notSearched.join(t("list_sep")) }));
+    if (o.links > 0) notes.push(tn("scan_links_skipped", o.links));
   }
+  const unsearched = $("scan-unsearched");
+  unsearched.hidden = notes.length === 0;
+  unsearched.replaceChildren(...notes.map((text) => el("span", { text })));
+}
+
+// Only the rows in view are drawn (and a few either side), at a fixed height, between two
+// spacers that keep the scroll's length: any number of results scrolls at the same cost.
+const ROW_HEIGHT = 38;
+const OVERSCAN = 8;
+let drawn = "";
+
+function rowElement(row) {
+  const key = rowKey(row);
+  const name = shownName(row.name);
+  const box = el("input", { type: "checkbox", "data-role": "check", "aria-label": t("select_row", { name }) });
+  box.checked = state.scanChecked.has(key);
+  box.disabled = !row.id;
+  box.addEventListener("change", () => {
+    if (box.checked) state.scanChecked.add(key);
+    else state.scanChecked.delete(key);
+    selectionChanged();
+  });
+  const acting = state.scan.acting;
+  const process = el("button", { type: "button", class: "btn small", "data-role": "process", text: t("act_process") });
+  const skip = el("button", { type: "button", class: "btn small", "data-role": "skip", text: t("act_skip") });
+  process.setAttribute("aria-label", t("act_process") + " " + name);
+  skip.setAttribute("aria-label", t("act_skip") + " " + name);
+  process.disabled = skip.disabled = acting || !row.id;
+  process.addEventListener("click", () => actOnRows([row.id], "process"));
+  skip.addEventListener("click", () => actOnRows([row.id], "skip"));
+  const found = foundText(row.engine);
+  const score = typeof row.score === "number" && Number.isFinite(row.score) ? row.score.toFixed(4) : "—";
+  // The cell is a paragraph of its own: the name cannot reorder its neighbours.
+  const cell = el("td", { title: name, class: "name" }, []);
+  if (scanFailed.has(row.id)) cell.append(el("span", { class: "pill fail", text: t("row_failed") }), " ");
+  cell.append(name);
+  return el("tr", { "data-key": key, "data-id": row.id || "", class: scanFailed.has(row.id) ? "failed" : "" }, [
+    el("td", { class: "cell-check" }, [box]),
+    cell,
+    el("td", { title: shownName(row.path), class: "path tail" }, [nameBox(row.path)]),
+    el("td", { text: found, title: found, class: "found" }),
+    el("td", { text: score, class: "score" }),
+    el("td", { class: "cell-actions" }, [el("div", { class: "actions" }, [process, skip])]),
+  ]);
+}
+
+// A place whose row the console has still to send.
+function pendingRow(index) {
+  return el("tr", { "data-key": "#" + index, "data-id": "", class: "pending" }, [
+    el("td", { class: "cell-check" }),
+    el("td", { class: "name muted", text: t("row_loading") }),
+    el("td"),
+    el("td"),
+    el("td"),
+    el("td", { class: "cell-actions" }),
+  ]);
 }
 
 function renderScanTable() {
   const sc = state.scan;
-  const body = $("scan-rows");
-  const intent = tableFocusIntent();
-  body.replaceChildren();
-  const acting = sc.acting;
-  for (const row of state.scanRows) {
-    const key = rowKey(row);
-    const box = el("input", { type: "checkbox", "data-role": "check", "aria-label": t("select_row", { name: row.name }) });
-    box.checked = state.scanChecked.has(key);
-    box.disabled = !row.id;
-    box.addEventListener("change", () => {
-      if (box.checked) state.scanChecked.add(key);
-      else state.scanChecked.delete(key);
-      renderScanSelection();
-    });
-    const process = el("button", { type: "button", class: "btn small", "data-role": "process", text: t("act_process") });
-    const skip = el("button", { type: "button", class: "btn small", "data-role": "skip", text: t("act_skip") });
-    process.setAttribute("aria-label", t("act_process") + " " + row.name);
-    skip.setAttribute("aria-label", t("act_skip") + " " + row.name);
-    process.disabled = skip.disabled = acting || !row.id;
-    process.addEventListener("click", () => actOnRows([row.id], "process"));
-    skip.addEventListener("click", () => actOnRows([row.id], "skip"));
-    const found = foundText(row.engine);
-    const score = typeof row.score === "number" && Number.isFinite(row.score) ? row.score.toFixed(4) : "—";
-    const name = el("td", { title: row.name }, []);
-    if (scanFailed.has(row.id)) name.append(el("span", { class: "pill fail", text: t("row_failed") }), " ");
-    name.append(row.name);
-    body.append(
-      el("tr", { "data-key": key, "data-id": row.id || "", class: scanFailed.has(row.id) ? "failed" : "" }, [
-        el("td", { class: "cell-check" }, [box]),
-        name,
-        el("td", { title: row.path, class: "path tail" }, [el("bdi", { text: row.path })]),
-        el("td", { text: found, title: found, class: "found" }),
-        el("td", { text: score, class: "score" }),
-        el("td", { class: "cell-actions" }, [el("div", { class: "actions" }, [process, skip])]),
-      ]),
-    );
-  }
-  if (intent) restoreTableFocus(intent);
-  const n = state.scanRows.length;
+  const n = results.total;
   $("scan-results").hidden = n === 0 && !sc.running && !sc.outcome;
-  $("scan-table").hidden = n === 0;
+  $("scan-scroll").hidden = n === 0;
   $("scan-results").querySelector(".table-tools").hidden = n === 0;
   const empty = $("scan-empty");
   empty.hidden = n !== 0;
   if (n === 0) {
-    // "Nothing found" only once a scan has ended without a threat.
+    // "Nothing found" only once a scan has ended without a threat, and only for what it searched.
     if (sc.running) empty.textContent = t("scan_none_yet");
     else if (sc.outcome && sc.outcome.risks > 0) empty.textContent = t("scan_all_handled");
+    else if (sc.outcome && sc.outcome.notSearched.length) empty.textContent = t("scan_empty_partial");
     else empty.textContent = t("scan_empty");
   }
+  const scroll = $("scan-scroll");
+  const head = $("scan-table").tHead.offsetHeight || ROW_HEIGHT;
+  const top = Math.max(0, scroll.scrollTop - head);
+  const seen = Math.ceil((scroll.clientHeight || 8 * ROW_HEIGHT) / ROW_HEIGHT);
+  const first = Math.max(0, Math.min(n, Math.floor(top / ROW_HEIGHT) - OVERSCAN));
+  const last = Math.min(n, first + seen + 2 * OVERSCAN);
+  $("scan-before").style.height = first * ROW_HEIGHT + "px";
+  $("scan-after").style.height = (n - last) * ROW_HEIGHT + "px";
+  const keys = [];
+  for (let i = first; i < last; i++) {
+    const row = results.rows.get(i);
+    keys.push(row ? rowKey(row) : "#" + i);
+  }
+  // Drawn again only when what is in view changed.
+  const view = [results.version, first, keys.join("|"), sc.acting, selectionStamp, scanFailedStamp, state.lang].join(" ");
+  if (view !== drawn) {
+    const intent = tableFocusIntent();
+    const body = $("scan-rows");
+    body.replaceChildren(...keys.map((key, i) => {
+      const row = results.rows.get(first + i);
+      return row ? rowElement(row) : pendingRow(first + i);
+    }));
+    drawn = view;
+    if (intent) restoreTableFocus(intent);
+  }
+  fetchMissing(first, last);
   renderScanSelection();
 }
 
@@ -535,18 +592,24 @@ function restoreTableFocus(intent) {
   }
 }
 
-function checkedIds() {
-  return state.scanRows.filter((r) => r.id && state.scanChecked.has(rowKey(r))).map((r) => r.id);
+const checkedIds = () => [...state.scanChecked];
+// Bumped with every change of the checked rows or the failed ones: the rows in view draw again.
+let selectionStamp = 0;
+let scanFailedStamp = 0;
+
+function selectionChanged() {
+  selectionStamp++;
+  renderScanSelection();
 }
 
 function renderScanSelection() {
-  const n = state.scanRows.length;
-  const selected = checkedIds().length;
+  const n = results.total;
+  const selected = Math.min(n, state.scanChecked.size);
   $("scan-selection").textContent = selected ? t("threat_count_selected", { n, s: selected }) : t("threat_count", { n });
   const all = $("scan-select-all");
   all.checked = n > 0 && selected === n;
   all.indeterminate = selected > 0 && selected < n;
-  all.disabled = n === 0;
+  all.disabled = n === 0 || gathering;
   const acting = state.scan.acting;
   $("btn-process-selected").disabled = acting || selected === 0;
   $("btn-skip-selected").disabled = acting || selected === 0;
@@ -619,9 +682,9 @@ function renderSwitchViews() {
 
 function interceptionRow(r) {
   const outcome = r.quarantined ? t("intercept_quarantined") : t("intercept_not_quarantined");
-  return el("li", { title: String(r.path ?? "") }, [
+  return el("li", { title: shownName(r.path) }, [
     el("time", { text: String(r.time ?? "") }),
-    el("strong", { text: String(r.name ?? baseName(r.path)) }),
+    el("strong", {}, [nameBox(r.name ?? r.path)]),
     el("span", { class: "muted", text: " · " + threatText(r) + " · " + outcome }),
   ]);
 }
@@ -694,7 +757,6 @@ async function refreshState() {
     for (const item of s.quarantine || []) addItem(item);
     state.interceptions = s.interceptions || [];
     applyScanState(s.scan, mark, !stateLoaded, !stateLoaded);
-    resyncRows(mark.events === scanEvents);
     stateLoaded = true;
     renderAll();
     // Until every engine has come up behind the window, look again shortly.
@@ -713,14 +775,15 @@ async function refreshState() {
 const SCAN_POLL_MS = 1000;
 const REPORT_WAIT_MS = 5000;
 const PHASES = ["idle", "collecting", "checking", "reporting"];
-// Table calls (clearScan, addScanRow) seen so far: a state snapshot asked for before one of them
-// arrived may be older than it, so its rows are not taken.
-let scanEvents = 0;
 // scanDone calls seen so far: a snapshot asked for before one arrived may hold the record of
 // the scan before it.
 let scanEnds = 0;
 let scanStarts = 0;
 let scanFailed = new Set(); // ids whose quarantine failed; they stay marked until they leave
+// What the page sends the console in one batch of actions, and asks for in one page of rows.
+const ACT_BATCH = 2000;
+const FETCH_PAGE = 100;
+const GATHER_PAGE = 1000;
 let scanPollTimer = 0;
 let scanPollFailed = false;
 
@@ -733,9 +796,19 @@ function localTime() {
   return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
 }
 
+const extensionList = (v) => (Array.isArray(v) ? v.filter((x) => typeof x === "string") : []);
+
 function lastScanRecord(r) {
   if (!r || typeof r !== "object") return null;
-  return { time: String(r.time ?? ""), mode: r.mode ?? null, scanned: count(r.scanned), risks: count(r.risks), cancelled: !!r.cancelled };
+  return {
+    time: String(r.time ?? ""),
+    mode: r.mode ?? null,
+    scanned: count(r.scanned),
+    risks: count(r.risks),
+    cancelled: !!r.cancelled,
+    notSearched: extensionList(r.not_searched),
+    links: count(r.links_not_followed),
+  };
 }
 
 function rowFromResult(r) {
@@ -748,23 +821,113 @@ function rowFromResult(r) {
   };
 }
 
-function putRow(row) {
-  const key = rowKey(row);
-  const i = state.scanRows.findIndex((r) => rowKey(r) === key);
-  if (i >= 0) state.scanRows[i] = row;
-  else state.scanRows.push(row);
+// The console's results as the page mirrors them: the list they belong to (a new scan, or a
+// result taken out, starts another with a higher number), how many there are, and the rows the
+// page holds by their place in it. Within one list places never change and rows only come at
+// its end, so rows from calls and from answers fit together in whatever order they arrive.
+const results = { version: -1, total: 0, rows: new Map(), asked: new Set() };
+
+function startList(version, total) {
+  results.version = version;
+  results.total = total;
+  results.rows = new Map();
+  results.asked = new Set();
 }
 
-// A clearScan is followed at once by the rows that remain: the table waits a moment for them
+// True when rows of that list are to be taken (it is this one, or a newer one).
+function takeList(version, total) {
+  const v = Number(version);
+  if (version === null || version === undefined || !Number.isFinite(v)) return false;
+  if (v > results.version) startList(v, count(total));
+  else if (v === results.version) results.total = Math.max(results.total, count(total));
+  else return false;
+  return true;
+}
+
+// Rows from get_state (from the first) or get_scan_results (from its offset).
+function takeResults(list, offset, records) {
+  if (!list || !takeList(list.results_version, list.results_total) || !Array.isArray(records)) return false;
+  records.forEach((r, i) => {
+    if (r && typeof r === "object") results.rows.set(offset + i, rowFromResult(r));
+  });
+  return true;
+}
+
+// What is in view and not held is asked for, a page at a time, once per list.
+function fetchMissing(first, last) {
+  for (let i = first; i < last; i++) {
+    if (results.rows.has(i)) continue;
+    const start = i - (i % FETCH_PAGE);
+    i = start + FETCH_PAGE - 1;
+    const key = results.version + ":" + start;
+    if (results.asked.has(key)) continue;
+    results.asked.add(key);
+    const asked = results.asked;
+    call("get_scan_results", start, FETCH_PAGE)
+      .then((page) => {
+        if (page && takeResults(page, count(page.offset), page.results)) drawTableSoon();
+      })
+      .catch(() => asked.delete(key));
+  }
+}
+
+// Every row of the list, asking for what is not held; the ids in list order.
+let gathering = false;
+async function allRowIds() {
+  gathering = true;
+  renderScanSelection();
+  try {
+    for (let tries = 0; tries < 3; tries++) {
+      const version = results.version;
+      for (let start = 0; start < results.total && results.version === version; start += GATHER_PAGE) {
+        let whole = true;
+        for (let i = start; i < Math.min(results.total, start + GATHER_PAGE); i++) whole = whole && results.rows.has(i);
+        if (whole) continue;
+        const page = await call("get_scan_results", start, GATHER_PAGE);
+        takeResults(page, count(page && page.offset), page && page.results);
+      }
+      if (results.version === version) break;
+    }
+    const ids = [];
+    for (let i = 0; i < results.total; i++) {
+      const row = results.rows.get(i);
+      if (row && row.id) ids.push(row.id);
+    }
+    return ids;
+  } finally {
+    gathering = false;
+    renderScanSelection();
+  }
+}
+
+// Calls come in bursts (a row per threat): the table and the status are drawn once a frame. A
+// clearScan is followed at once by the rows that remain: the table waits a moment for them
 // instead of flashing its empty state.
+let tableFrame = 0;
 let tableTimer = 0;
 let tableHoldUntil = 0;
 function drawTableSoon() {
-  if (tableTimer) return;
-  tableTimer = setTimeout(() => {
+  if (tableFrame || tableTimer) return;
+  const wait = tableHoldUntil - Date.now();
+  const draw = () => {
     tableTimer = 0;
-    renderScanTable();
-  }, Math.max(0, tableHoldUntil - Date.now()));
+    tableFrame = requestAnimationFrame(() => {
+      tableFrame = 0;
+      renderScanTable();
+    });
+  };
+  if (wait > 0) tableTimer = setTimeout(draw, wait);
+  else draw();
+}
+
+let statusFrame = 0;
+function drawScanStateSoon() {
+  if (!statusFrame) {
+    statusFrame = requestAnimationFrame(() => {
+      statusFrame = 0;
+      drawScanState();
+    });
+  }
 }
 
 function drawScanState() {
@@ -779,7 +942,8 @@ function announceEnd(record) {
   const key = JSON.stringify(record);
   if (!record || key === announced) return;
   announced = key;
-  toast(record.cancelled ? t("scan_cancelled") : t("scan_done", { n: record.risks }));
+  if (record.cancelled) toast(t("scan_cancelled"));
+  else toast(t(record.notSearched && record.notSearched.length ? "scan_done_partial" : "scan_done", { n: record.risks }));
 }
 
 function beginScan() {
@@ -789,6 +953,8 @@ function beginScan() {
   scanStarts++;
   state.scanChecked.clear();
   scanFailed = new Set();
+  selectionStamp++;
+  scanFailedStamp++;
   schedulePoll();
 }
 
@@ -803,18 +969,17 @@ async function pollScan() {
 }
 
 // A snapshot of the console's scan state, with what the page had seen when it asked for it.
-const snapshotMark = () => ({ events: scanEvents, ends: scanEnds });
+const snapshotMark = () => ({ ends: scanEnds });
 
-// Takes the console's scan state. Counts and progress only grow within one scan; rows and the
-// last scan's record are taken only when no call that may be newer came while it was asked
-// for. takeOutcome lets an idle console's last scan become what the view reports. A running
+// Takes the console's scan state. Counts and progress only grow within one scan; the last
+// scan's record is taken only when no end that may be newer came while it was asked for, and
+// rows only when their list is not older than the page's. takeOutcome lets an idle console's last scan become what the view reports. A running
 // scan is taken up from a snapshot only by a page that has just loaded (adopt): otherwise the
 // page hears of a new scan from its calls, and a snapshot taken while a finished scan takes
 // its last step would start it again on screen.
 function applyScanState(scan, mark, takeOutcome, adopt = false) {
   if (!scan || typeof scan !== "object") return;
   const sc = state.scan;
-  const takeRows = mark.events === scanEvents;
   const last = lastScanRecord(scan.last_scan);
   if (last && mark.ends === scanEnds) state.lastScan = last;
   if (scan.is_scanning && (sc.running || adopt)) {
@@ -843,25 +1008,7 @@ function applyScanState(scan, mark, takeOutcome, adopt = false) {
     }
     if (takeOutcome && !sc.running) sc.outcome = state.lastScan;
   }
-  if (takeRows && Array.isArray(scan.results)) {
-    state.scanRows = scan.results.filter((r) => r && typeof r === "object").map(rowFromResult);
-  }
-}
-
-// Rows left out of a snapshot (table calls came meanwhile) are asked for again shortly, a few
-// times: an idle console sends nothing more that would make the table whole.
-let resyncTimer = 0;
-let resyncTries = 0;
-function resyncRows(taken) {
-  if (taken) {
-    resyncTries = 0;
-    return;
-  }
-  if (resyncTimer || ++resyncTries > 3) return;
-  resyncTimer = setTimeout(() => {
-    resyncTimer = 0;
-    readScanState(false);
-  }, 300);
+  takeResults(scan, 0, scan.results);
 }
 
 async function readScanState(takeOutcome) {
@@ -869,7 +1016,6 @@ async function readScanState(takeOutcome) {
   try {
     const s = await call("get_state");
     applyScanState(s && s.scan, mark, takeOutcome);
-    resyncRows(mark.events === scanEvents);
     scanPollFailed = false;
     drawScanState();
     renderScanTable();
@@ -911,31 +1057,44 @@ async function startScan(mode) {
   renderScanTable();
 }
 
+// Acts on the rows, in batches; the console answers with the ids still in its list, so the
+// page says which it could not quarantine whatever rows it holds.
 async function actOnRows(ids, action) {
   ids = ids.filter(Boolean);
   if (!ids.length || state.scan.acting) return;
-  const names = new Map(state.scanRows.map((r) => [r.id, r.name]));
   const intent = tableFocusIntent();
   if (intent) pendingFocus = { ...intent, until: Date.now() + 3000 };
   state.scan.acting = true;
   renderScanTable();
   try {
-    if (ids.length === 1) await call("handle_scan_item", ids[0], action);
-    else await call("handle_scan_items", ids, action);
-    let failed = [];
+    const kept = new Set();
+    for (let i = 0; i < ids.length; i += ACT_BATCH) {
+      const batch = ids.slice(i, i + ACT_BATCH);
+      const answer = batch.length === 1 ? await call("handle_scan_item", batch[0], action) : await call("handle_scan_items", batch, action);
+      for (const id of (answer && Array.isArray(answer.kept) && answer.kept) || []) kept.add(id);
+    }
+    const failed = action === "process" ? ids.filter((id) => kept.has(id)) : [];
     if (action === "process") {
-      // A failed quarantine leaves its result in place and draws nothing: ask what is left.
-      const s = await readScanState(false);
-      const left = new Set(((s && s.scan && s.scan.results) || []).map((r) => r && r.id));
-      failed = s ? ids.filter((id) => left.has(id)) : [];
       for (const id of ids) {
-        if (failed.includes(id)) scanFailed.add(id);
+        if (kept.has(id)) scanFailed.add(id);
         else scanFailed.delete(id);
       }
-      if (failed.length) toast(t("process_failed", { names: failed.map((id) => names.get(id) || id).join(t("list_sep")) }), true);
-      else if (s) toast(t("quarantined_n", { n: ids.length }));
+      scanFailedStamp++;
+      if (failed.length) {
+        const names = new Map();
+        const wanted = new Set(failed.slice(0, 20));
+        for (const row of results.rows.values()) if (wanted.has(row.id)) names.set(row.id, shownName(row.name));
+        const shown = failed.slice(0, 20).map((id) => names.get(id) || id);
+        if (failed.length > shown.length) shown.push("…");
+        toast(t("process_failed", { names: shown.join(t("list_sep")) }), true);
+      } else {
+        toast(t("quarantined_n", { n: ids.length }));
+      }
     }
     for (const id of ids) if (!failed.includes(id)) state.scanChecked.delete(id);
+    selectionStamp++;
+    // The count and what is in view, from the console.
+    await readScanState(false);
   } catch (e) {
     showError(e);
   } finally {
@@ -960,9 +1119,14 @@ async function pauseOrResume(button) {
 
 // The functions the console calls.
 window.QORVA = {
-  clearScan() {
-    scanEvents++;
-    state.scanRows = [];
+  clearScan(info) {
+    const extra = info && typeof info === "object" ? info : {};
+    const v = Number(extra.results_version);
+    if (Number.isFinite(v) && extra.results_version !== null) {
+      if (v >= results.version) startList(v, count(extra.results_total));
+    } else {
+      startList(results.version, 0);
+    }
     tableHoldUntil = Date.now() + 60;
     drawTableSoon();
   },
@@ -981,7 +1145,7 @@ window.QORVA = {
     if (count(extra.total) > 0) sc.total = count(extra.total);
     if (p >= 100) sc.phase = "reporting";
     else if (p > 0 || sc.total > 0) sc.phase = "checking";
-    drawScanState();
+    drawScanStateSoon();
   },
   scanDone(riskCount, info) {
     const extra = info && typeof info === "object" ? info : {};
@@ -993,6 +1157,8 @@ window.QORVA = {
       scanned: "scanned" in extra ? count(extra.scanned) : sc.scanned,
       risks: count(riskCount),
       cancelled: !!extra.cancelled,
+      notSearched: extensionList(extra.not_searched),
+      links: count(extra.links_not_followed),
     };
     // The page may have learnt of this end from the console's state already and moved on
     // (an empty folder choice since): a late call then changes nothing.
@@ -1005,28 +1171,28 @@ window.QORVA = {
     scanPollTimer = 0;
     drawScanState();
     // Every row of the scan came before this call: the table need not wait.
-    clearTimeout(tableTimer);
-    tableTimer = 0;
-    renderScanTable();
-    // One look at the console's results once the scan has ended, in case a row call was missed.
-    resyncTries = 0;
-    resyncRows(false);
+    tableHoldUntil = 0;
+    drawTableSoon();
+    // One look at the console's results once the scan has ended, in case a call was missed.
+    readScanState(false);
   },
   addScanRow(fileName, filePath, kind, id, found) {
-    scanEvents++;
     const extra = found && typeof found === "object" ? found : {};
-    putRow({
+    const row = {
       name: String(fileName ?? ""),
       path: String(filePath ?? ""),
       id: typeof id === "string" ? id : "",
       engine: extra.engine,
       score: typeof extra.score === "number" ? extra.score : null,
-    });
+    };
+    // Its place in its list; a call that does not say goes at the end of the page's.
+    if (takeList(extra.results_version, extra.results_total)) results.rows.set(count(extra.index), row);
+    else if (!("results_version" in extra)) results.rows.set(results.total++, row);
     // Ids count the detections of a scan ("s" and a number): the risk count is at least that.
     const n = /^s(\d+)$/.exec(id || "");
     if (n && state.scan.running) {
       state.scan.risks = Math.max(state.scan.risks, Number(n[1]));
-      renderScanStatus();
+      drawScanStateSoon();
     }
     drawTableSoon();
   },
@@ -1082,16 +1248,30 @@ function bind() {
   });
   $("btn-process-selected").addEventListener("click", () => actOnRows(checkedIds(), "process"));
   $("btn-skip-selected").addEventListener("click", () => actOnRows(checkedIds(), "skip"));
-  $("btn-process-all").addEventListener("click", () => actOnRows(state.scanRows.map((r) => r.id), "process"));
-  $("btn-skip-all").addEventListener("click", () => actOnRows(state.scanRows.map((r) => r.id), "skip"));
-  $("scan-select-all").addEventListener("change", (e) => {
-    for (const r of state.scanRows) {
-      if (!r.id) continue;
-      if (e.target.checked) state.scanChecked.add(rowKey(r));
-      else state.scanChecked.delete(rowKey(r));
+  const onAll = (action) => async () => {
+    try {
+      await actOnRows(await allRowIds(), action);
+    } catch (e) {
+      showError(e);
     }
+  };
+  $("btn-process-all").addEventListener("click", onAll("process"));
+  $("btn-skip-all").addEventListener("click", onAll("skip"));
+  $("scan-select-all").addEventListener("change", async (e) => {
+    const on = e.target.checked;
+    if (!on) {
+      state.scanChecked.clear();
+    } else {
+      try {
+        for (const id of await allRowIds()) state.scanChecked.add(id);
+      } catch (err) {
+        showError(err);
+      }
+    }
+    selectionStamp++;
     renderScanTable();
   });
+  $("scan-scroll").addEventListener("scroll", () => drawTableSoon(), { passive: true });
   // A keyboard user who moved on takes no table focus back.
   document.addEventListener("focusin", (e) => {
     if (!$("scan-rows").contains(e.target)) pendingFocus = null;
@@ -1103,8 +1283,12 @@ function bind() {
       if (!path) return;
       check.textContent = t("checking");
       try {
-        const result = await call("detect_file", path);
-        state.verdict = { path, result: result && typeof result === "object" ? result : {}, quarantined: false };
+        const answer = await call("detect_file", path);
+        const result = answer && typeof answer === "object" ? answer : {};
+        // The console names the file as it is shown; the path as chosen is what is acted on.
+        const shownPath = typeof result.file_path === "string" ? result.file_path : path;
+        const name = typeof result.file_name === "string" ? result.file_name : shownPath;
+        state.verdict = { path, shownPath, name, result, quarantined: false };
         renderVerdict();
       } finally {
         check.textContent = t("check_file");
@@ -1191,6 +1375,17 @@ async function closeWindow() {
   call("close").catch(() => {});
 }
 
+// Calls the page never got (the console's queue let them go while the page lagged or was away):
+// the console's state makes it whole again.
+let missedTimer = 0;
+function missedCalls() {
+  if (missedTimer) return;
+  missedTimer = setTimeout(() => {
+    missedTimer = 0;
+    refreshState();
+  }, 200);
+}
+
 // A lost events stream is told until it is back.
 function showConnection(connected) {
   state.offline = !connected;
@@ -1208,7 +1403,7 @@ async function start() {
   restoreStored({});
   applyStrings();
   showView("home");
-  connectEvents(window.QORVA, showConnection);
+  connectEvents(window.QORVA, showConnection, missedCalls);
   try {
     restoreStored(await call("get_config"));
     applyStrings();

@@ -57,24 +57,39 @@ export function runScript(text, target) {
   return true;
 }
 
-// Opens the events stream and keeps it open. onState(connected) tells the page.
-export function connectEvents(target, onState) {
+// Opens the events stream and keeps it open. onState(connected) tells the page; onGap() that
+// calls were missed (their numbers jump).
+export function connectEvents(target, onState, onGap) {
   let last = sessionStorage.getItem(LAST_EVENT_KEY);
   let source = null;
+  // Calls come by the thousand in a scan: the last one's number is kept for a reload now and
+  // then and when the page goes, not at every call (each write costs the page's thread).
+  let keepTimer = 0;
+  const keep = () => {
+    keepTimer = 0;
+    if (last) sessionStorage.setItem(LAST_EVENT_KEY, last);
+  };
+  addEventListener("pagehide", keep);
   const open = () => {
     // A page that loads again names the last call it ran, so nothing in flight is lost.
     const url = "/api/events?token=" + encodeURIComponent(token) + (last ? "&last=" + encodeURIComponent(last) : "");
     source = new EventSource(url);
     source.onopen = () => onState && onState(true);
+    // An event holds the calls that came together, a line each (a JSON text of one script),
+    // numbered by the last of them.
     source.onmessage = (event) => {
+      const lines = event.data.split("\n");
       if (event.lastEventId) {
+        if (last && Number(event.lastEventId) - lines.length > Number(last) && onGap) onGap();
         last = event.lastEventId;
-        sessionStorage.setItem(LAST_EVENT_KEY, last);
+        if (!keepTimer) keepTimer = setTimeout(keep, 250);
       }
-      try {
-        runScript(JSON.parse(event.data), target);
-      } catch (e) {
-        console.error("page call failed", e);
+      for (const line of lines) {
+        try {
+          runScript(JSON.parse(line), target);
+        } catch (e) {
+          console.error("page call failed", e);
+        }
       }
     };
     source.onerror = () => {

@@ -11,6 +11,7 @@ const crypto = require("crypto");
 const fs = require("fs");
 const os = require("os");
 const path = require("path");
+const bridgeClient = require("./bridge_client.cjs");
 
 const [qorvaExe, uiDir, artefacts, wineRun, testChild] = process.argv.slice(2);
 if (!qorvaExe || !uiDir || !artefacts || !wineRun !== !testChild) {
@@ -76,6 +77,36 @@ function makeScanFiles(root) {
     first = file;
   }
   return { profile, threats, deep, listed: [threats.evil, threats.gone, threats.worm, deep] };
+}
+
+// A few thousand threats for a custom scan: installers (threats by their kind), hard links to
+// a few files so that they cost no disk.
+const MANY = 3000;
+function makeManyThreats(root) {
+  const dir = path.join(root, "many-threats");
+  const sources = [0, 1, 2, 3].map((i) => writeRandom(path.join(dir, `t${i}.msi`), 1024));
+  for (let i = sources.length; i < MANY; i++) fs.linkSync(sources[i % sources.length], path.join(dir, `t${i}.msi`));
+  return dir;
+}
+
+// Names that would lie on the page: one that reorders itself ("invoice" + RIGHT-TO-LEFT
+// OVERRIDE + "gpj.msi" draws as "invoiceism.jpg") and, on Linux, one with a backslash in it.
+function makeLyingNames(root, windows) {
+  const dir = path.join(root, "names");
+  const names = { ["invoice\u202Egpj.msi"]: "invoice\\u202egpj.msi" };
+  if (!windows) names["back\\nslash.msi"] = "back\\nslash.msi";
+  for (const name of Object.keys(names)) writeRandom(path.join(dir, name), 2048);
+  return { dir, names };
+}
+
+// More than 5,000 decoy programs, so that the collection searches no other extension, and an
+// installer it then never sees.
+function makeDecoys(root) {
+  const dir = path.join(root, "decoys");
+  fs.mkdirSync(dir, { recursive: true });
+  for (let i = 0; i < 5001; i++) fs.writeFileSync(path.join(dir, `d${i}.exe`), "");
+  writeRandom(path.join(dir, "setup.msi"), 2048);
+  return dir;
 }
 
 // Files for the single-file check, one per outcome the card can show.
@@ -182,14 +213,11 @@ async function main() {
     const address = fs.readFileSync(addressFile, "utf8").trim();
     const token = new URL(address).hash.replace("#token=", "");
     // The console's own answer, to hold the page against.
+    const bridge = bridgeClient(address);
     const api = async (command, ...args) => {
-      const r = await fetch(new URL("/api/" + command, address), {
-        method: "POST",
-        headers: { "X-Qorva-Token": token, "Content-Type": "application/json" },
-        body: JSON.stringify(args),
-      });
+      const r = await bridge(command, ...args);
       check(r.ok, command + " answered " + r.status);
-      return r.json();
+      return r.body;
     };
     await waitFor("engines", () => out.includes("[系统] 所有引擎加载完成"));
     const enginesAt = Date.now();
@@ -591,6 +619,72 @@ async function main() {
     // Idle, the page stops polling (one last look just after the end is allowed).
     await waitFor("idle a while", async () => Date.now() - endedAt > 3000);
     check(asksSince(endedAt + 1000) === 0, "no polling when idle: " + asksSince(endedAt + 1000));
+
+    // A custom scan of a few thousand threats: only the rows in view are drawn, every row is
+    // reached by scrolling, and the page answers clicks while the rows come and after.
+    const customScan = async (folder) => {
+      await page.click(".nav-item[data-view=scan]");
+      await page.click("[data-scan-mode=custom]");
+      await page.waitForSelector("#dialog:not([hidden])");
+      await page.fill("#dialog-input", shown(folder));
+      await page.click("#dialog-ok");
+    };
+    const manyDir = makeManyThreats(root);
+    await customScan(manyDir);
+    await page.click(".nav-item[data-view=protection]");
+    await page.waitForSelector("#view-protection:not([hidden])");
+    await page.click(".nav-item[data-view=scan]");
+    await page.waitForSelector("#view-scan:not([hidden])");
+    await summaryShown(60000);
+    await waitFor("every threat counted", async () => (await page.textContent("#scan-selection")) === `${MANY} 个威胁`);
+    const drawnRows = await page.$$eval("#scan-rows tr", (r) => r.length);
+    check(drawnRows > 0 && drawnRows < 60, "only the rows in view are drawn: " + drawnRows);
+    const rowIds = async () => (await scanRows(page)).map((r) => Number((r.id || "s0").slice(1)));
+    const scrollTo = (part) => page.$eval("#scan-scroll", (box, p) => { box.scrollTop = (box.scrollHeight - box.clientHeight) * p; }, part);
+    await scrollTo(1);
+    await waitFor("the last row", async () => (await rowIds()).includes(MANY));
+    await scrollTo(0.5);
+    await waitFor("the rows of the middle", async () => (await rowIds()).some((n) => Math.abs(n - MANY / 2) < 20));
+    check((await scanRows(page)).every((r) => r.name.endsWith(".msi") && r.found === "MSI 规则"), "rows drawn whole");
+    // A row far down the list acts like any other.
+    const [deepRow] = (await scanRows(page)).filter((r) => r.id);
+    await page.click(`#scan-rows tr[data-id="${deepRow.id}"] [data-role=skip]`);
+    await waitFor("one fewer", async () => (await page.textContent("#scan-selection")) === `${MANY - 1} 个威胁`);
+    check(!(await rowIds()).includes(Number(deepRow.id.slice(1))), "the skipped row left the table");
+    check((await api("get_state")).scan.results_total === MANY - 1, "the console holds one fewer");
+    await page.click(".nav-item[data-view=home]");
+    await page.waitForSelector("#view-home:not([hidden])");
+    await page.screenshot({ path: path.join(artefacts, "scan-many-home.png") });
+    await page.click(".nav-item[data-view=scan]");
+    await page.screenshot({ path: path.join(artefacts, "scan-many.png") });
+
+    // Names that would lie are shown for what they are, on the page and in the state.
+    const lying = makeLyingNames(root, sys.windows);
+    await customScan(lying.dir);
+    await summaryShown();
+    const shownNames = Object.values(lying.names).sort();
+    await waitFor("the lying names' rows", async () => JSON.stringify((await scanRows(page)).map((r) => r.name).sort()) === JSON.stringify(shownNames));
+    for (const r of await scanRows(page)) {
+      check(r.path.endsWith(r.name) && r.shownPath.endsWith(r.name) && !/[\u202a-\u202e\u2066-\u2069]/.test(r.text), "shown, not applied: " + JSON.stringify(r));
+    }
+    const stateNames = (await api("get_state")).scan.results.map((r) => r.file_name).sort();
+    check(JSON.stringify(stateNames) === JSON.stringify(shownNames), "get_state names: " + stateNames);
+    await page.screenshot({ path: path.join(artefacts, "scan-lying-names.png") });
+
+    // A scan whose collection left extensions unsearched says which, in both languages.
+    await customScan(makeDecoys(root));
+    await summaryShown();
+    await waitFor("unsearched named", async () => (await page.textContent("#scan-unsearched")).startsWith("未搜索的扩展名：.dll、.sys、.com、.scr、.msi。"));
+    check((await page.textContent("#scan-summary")) === "扫描完成：检查了 0 个文件，发现 0 个威胁。", "summary: " + (await page.textContent("#scan-summary")));
+    check((await page.textContent("#scan-empty")) === "在搜索过的文件中没有发现威胁。", "not told as nothing found: " + (await page.textContent("#scan-empty")));
+    await page.screenshot({ path: path.join(artefacts, "scan-unsearched-zh.png") });
+    await setLook("dark", "en");
+    check((await page.textContent("#scan-unsearched")).startsWith("Not searched: .dll, .sys, .com, .scr, .msi."), "English: " + (await page.textContent("#scan-unsearched")));
+    const lowUnsearched = await page.evaluate(lowContrast);
+    check(lowUnsearched.length === 0, "contrast >= 4.5 on the unsearched note: " + JSON.stringify(lowUnsearched));
+    await page.screenshot({ path: path.join(artefacts, "scan-unsearched-en-dark.png") });
+    await setLook("light", "zh", "home");
+    check((await page.textContent("#last-scan")).endsWith(" · 自定义扫描 · 发现 0 个威胁（部分扩展名未搜索）"), "home: " + (await page.textContent("#last-scan")));
 
     // Keyboard: Tab reaches the navigation, Enter acts.
     await page.click(".nav-item[data-view=home]");

@@ -214,6 +214,28 @@ TEST_F(HostileClientTest, ThePageStaysServedWhileSlowPeersAndOpenStreamsHoldConn
   EXPECT_TRUE(mine->receives("scanDone(1)", 3s));
 }
 
+TEST_F(HostileClientTest, AFloodOfHalfSentConnectionsNeverPushesOutThePagesRequests) {
+  // A few hundred connections that never finish their request, replaced as fast as a thread
+  // of this test can, while the page asks over a kept-alive connection and over new ones.
+  testing::Flood flood(server->port(), 300, "GET /index.html HTTP/1.1\r\nHost: " + host + "\r\nX-");
+  ASSERT_TRUE(testing::eventually([&] { return flood.opened() > 1000; }));
+  httplib::Client kept("127.0.0.1", server->port());
+  kept.set_keep_alive(true);
+  kept.set_connection_timeout(5, 0);
+  kept.set_read_timeout(5, 0);
+  int failed = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto fresh = command("echo");
+    auto again =
+        kept.Post("/api/echo", {{"X-Qorva-Token", server->token()}}, "[]", "application/json");
+    failed += (fresh && fresh->status == 200 ? 0 : 1) + (again && again->status == 200 ? 0 : 1);
+  }
+  const long opened = flood.opened();
+  flood.stop();
+  EXPECT_EQ(failed, 0) << "of 80 calls, with " << opened << " connections opened meanwhile";
+  EXPECT_EQ(runs, 80);
+}
+
 TEST_F(HostileClientTest, ALongCommandDoesNotStarveTheOthers) {
   std::vector<std::thread> holders;
   for (int i = 0; i < 40; ++i) holders.emplace_back([&] { command("hold", 15s); });
@@ -301,6 +323,38 @@ TEST_F(SmallCapsTest, ANewConnectionPushesOutTheOldestOfItsKind) {
   EXPECT_FALSE(second->ends_within(300ms));
   ASSERT_TRUE(server->events().push("window.QORVA.scanDone(2)"));
   EXPECT_TRUE(third->receives("scanDone(2)", 3s));
+}
+
+TEST_F(SmallCapsTest, OnlyAConnectionThatShowedTheTokenPushesOutAnotherThatDid) {
+  auto echo = [&](const std::string& body) {
+    return request("POST", "/api/echo",
+                   token_header() + "Content-Length: " + std::to_string(body.size()) + "\r\n",
+                   body);
+  };
+  std::vector<std::unique_ptr<Peer>> pages;
+  for (int i = 0; i < 4; ++i) {
+    pages.push_back(std::make_unique<Peer>(server->port()));
+    ASSERT_TRUE(pages.back()->send(echo("[" + std::to_string(i) + "]")));
+    ASSERT_TRUE(pages.back()->receives("[" + std::to_string(i) + "]", 3s));
+  }
+  // Ten peers without the token, more than their cap: they push out their own kind only.
+  std::vector<std::unique_ptr<Peer>> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(std::make_unique<Peer>(server->port()));
+    idle.back()->send("GET /index.html HTTP/1.1\r\n");
+  }
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        size_t n = 0;
+        for (auto& p : idle) n += p->ends_within(0ms) ? 1 : 0;
+        return n == 6;
+      },
+      3s));
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(pages[i]->send(echo("[" + std::to_string(10 + i) + "]")));
+    EXPECT_TRUE(pages[i]->receives("[" + std::to_string(10 + i) + "]", 3s));
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/window/headless_host.h"
 #include "platform/window/page_server.h"
 #include "support/hostile_peers.h"
+#include "support/page_events.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -207,7 +208,7 @@ TEST_F(ServerTest, ForeignHostIsRefusedForPagesToo) {
   EXPECT_EQ(res->status, 403);
 }
 
-// Reads n events of the stream; each data line is one JSON string.
+// Reads n calls of the stream, each with its number; each data line is one JSON string.
 std::vector<std::pair<std::string, std::string>> read_events(int port, const std::string& token,
                                                              size_t n,
                                                              httplib::Headers headers = {}) {
@@ -222,18 +223,13 @@ std::vector<std::pair<std::string, std::string>> read_events(int port, const std
         while ((end = buffer.find("\n\n")) != std::string::npos) {
           std::string block = buffer.substr(0, end);
           buffer.erase(0, end + 2);
-          std::string id, payload;
-          size_t pos = 0;
-          while (pos < block.size()) {
-            size_t nl = block.find('\n', pos);
-            if (nl == std::string::npos) nl = block.size();
-            std::string line = block.substr(pos, nl - pos);
-            if (line.rfind("id: ", 0) == 0) id = line.substr(4);
-            if (line.rfind("data: ", 0) == 0)
-              payload = json::parse(line.substr(6)).get<std::string>();
-            pos = nl + 1;
+          // Each call with its own number: the event's is its last call's.
+          const testing::PageEvent event = testing::parse_page_event(block);
+          const uint64_t last = event.id.empty() ? 0 : std::stoull(event.id);
+          for (size_t i = 0; i < event.scripts.size(); ++i) {
+            events.emplace_back(std::to_string(last - (event.scripts.size() - 1 - i)),
+                                event.scripts[i]);
           }
-          if (!payload.empty()) events.emplace_back(id, payload);
         }
         return events.size() < n;
       });
@@ -256,6 +252,34 @@ TEST_F(ServerTest, EventsQueuedBeforeThePageConnectsArriveInOrder) {
   ASSERT_EQ(resumed.size(), 2u);
   EXPECT_EQ(resumed[0].second, scripts[2]);
   EXPECT_EQ(resumed[1].second, "window.QORVA.scanDone(3)");
+}
+
+TEST_F(ServerTest, CallsThatCameTogetherGoAsOneEvent) {
+  PageServer roomy(ui.string(), 1024);
+  roomy.start();
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(roomy.events().push("window.QORVA.addScanRow(" + std::to_string(i) + ")"));
+  }
+  httplib::Client c("127.0.0.1", roomy.port());
+  c.set_read_timeout(5, 0);
+  std::string buffer;
+  std::vector<testing::PageEvent> events;
+  c.Get(("/api/events?token=" + roomy.token()).c_str(), [&](const char* data, size_t len) {
+    buffer.append(data, len);
+    for (size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
+      testing::PageEvent e = testing::parse_page_event(buffer.substr(0, end));
+      buffer.erase(0, end + 2);
+      if (!e.scripts.empty()) events.push_back(std::move(e));
+    }
+    return events.empty();
+  });
+  // A browser dispatches one event, not five hundred.
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].id, "500");
+  ASSERT_EQ(events[0].scripts.size(), 500u);
+  for (int i = 0; i < 500; ++i) {
+    EXPECT_EQ(events[0].scripts[i], "window.QORVA.addScanRow(" + std::to_string(i) + ")");
+  }
 }
 
 TEST_F(ServerTest, EventsNeedTheToken) {

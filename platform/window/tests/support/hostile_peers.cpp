@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/socket_io.h"
 
@@ -100,6 +102,34 @@ Tricklers::~Tricklers() {
   }
   changed_.notify_all();
   thread_.join();
+}
+
+Flood::Flood(int port, size_t count, std::string start) : start_(Clock::now()) {
+  thread_ = std::thread([this, port, count, start = std::move(start)] {
+    std::vector<std::unique_ptr<Peer>> peers(std::max<size_t>(1, count));
+    while (!stop_.load()) {
+      for (auto& p : peers) {
+        if (stop_.load()) break;
+        p.reset();
+        p = std::make_unique<Peer>(port);
+        if (p->send(start)) opened_.fetch_add(1);
+      }
+    }
+    end_ = Clock::now();
+  });
+}
+
+Flood::~Flood() {
+  stop();
+}
+
+void Flood::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+double Flood::seconds() const {
+  return std::chrono::duration<double>((thread_.joinable() ? Clock::now() : end_) - start_).count();
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 // Peers that misbehave on purpose, for the page server's tests and its load benchmark: raw
 // connections, peers that trickle a request forever, compressed bodies, and memory figures.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -58,6 +59,27 @@ class Tricklers {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stop_ = false;
+  std::thread thread_;
+};
+
+// A flood from a thread of its own: `count` peers open at once, each having sent `start` (the
+// first part of a request) and never the rest; the oldest closed and the next opened, round
+// and round, as fast as the thread can, until stop() or the object goes.
+class Flood {
+ public:
+  Flood(int port, size_t count, std::string start);
+  ~Flood();
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+  // Ends the flood and closes its peers; the connections it opened in all, and in how long.
+  void stop();
+  long opened() const { return opened_.load(); }
+  double seconds() const;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> opened_{0};
+  std::chrono::steady_clock::time_point start_, end_;
   std::thread thread_;
 };
 
