@@ -230,14 +230,6 @@ bool listable(const std::string& folder) {
       folder, {}, [](const std::string&, std::string_view) { return false; }, [] { return true; });
 }
 
-// The extension of a collected name, EXTENSION_COUNT for none.
-size_t extension_index(std::string_view path) {
-  for (size_t i = 0; i < EXTENSION_COUNT; ++i) {
-    if (ends_with_ignore_case(path, SCAN_EXTENSIONS[i])) return i;
-  }
-  return EXTENSION_COUNT;
-}
-
 // What the folder scans of one command line found and left alone.
 struct Tally {
   size_t counted = 0;
@@ -268,7 +260,6 @@ class FolderListener : public ScanListener {
   }
   bool wants_files() const override { return true; }
   void on_file(const std::string& path, SizeGate gate, const FileCheck* check) override {
-    if (!options_.all_files) last_extension_ = std::max(last_extension_, extension_index(path));
     switch (gate) {
       case SizeGate::missing:
         ++tally_.gone;
@@ -308,15 +299,12 @@ class FolderListener : public ScanListener {
 
   size_t total() const { return total_; }
   const std::optional<std::string>& error() const { return error_; }
-  // The last of the six extensions that a collected path has (with --all-files: 0).
-  size_t last_extension() const { return last_extension_; }
 
  private:
   Output& out_;
   const Options& options_;
   Tally& tally_;
   size_t total_ = 0;
-  size_t last_extension_ = 0;
   std::optional<std::string> error_;
 };
 
@@ -342,6 +330,7 @@ void scan_folder(const Engines& engines, Output& out, const Options& options,
   settings.collect.follow_links = options.follow_links;
   settings.workers = options.jobs;
   out.progress("qorva-scan: collecting " + folder, true);
+  std::vector<std::string> not_searched;
   {
     ScanRun run(engines, std::move(settings), listener);
     run.start({folder});
@@ -351,6 +340,7 @@ void scan_folder(const Engines& engines, Output& out, const Options& options,
     tally.folders_not_listed += counters.folders_not_listed;
     // A folder below it that could not be listed hides whatever it holds.
     if (counters.folders_not_listed) tally.incomplete = true;
+    not_searched = run.extensions_not_searched();
   }
   out.end_progress();
   if (listener.error()) {
@@ -359,15 +349,12 @@ void scan_folder(const Engines& engines, Output& out, const Options& options,
   } else if (listener.total() == 0 && !listable(folder)) {
     tally.incomplete = true;
     not_checked(out, options, folder, "folder cannot be listed");
-  } else if (!options.all_files && listener.total() > SCAN_COLLECTION_CAP &&
-             listener.last_extension() + 1 < EXTENSION_COUNT) {
+  } else if (!not_searched.empty()) {
     // The collection stops adding extensions past the cap, as the console's scan does: what it
     // never searched was not checked.
     tally.incomplete = true;
     std::string skipped;
-    for (size_t i = listener.last_extension() + 1; i < EXTENSION_COUNT; ++i) {
-      skipped += std::string(skipped.empty() ? "" : ", ") + SCAN_EXTENSIONS[i];
-    }
+    for (const std::string& ext : not_searched) skipped += (skipped.empty() ? "" : ", ") + ext;
     log_plain("qorva-scan: " + folder + ": more than " + std::to_string(SCAN_COLLECTION_CAP) +
               " paths collected, so " + skipped +
               " files were not searched (--all-files searches " + "every file)");

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <exception>
 #include <iterator>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/log.h"
@@ -144,6 +146,27 @@ bool ScanRun::take_result(const std::string& id, ScanResult* out) {
 
 bool ScanRun::drop_result(const std::string& id) {
   return take_result(id, nullptr);
+}
+
+std::vector<std::optional<ScanResult>> ScanRun::find_results(
+    const std::vector<std::string>& ids) const {
+  std::unordered_map<std::string_view, size_t> wanted;  // each id's first place in `ids`
+  for (size_t i = 0; i < ids.size(); ++i) wanted.emplace(ids[i], i);
+  std::vector<std::optional<ScanResult>> out(ids.size());
+  std::lock_guard lock(scan_state_lock_);
+  for (const ScanResult& r : scan_results) {
+    if (auto it = wanted.find(r.id); it != wanted.end()) out[it->second] = r;
+  }
+  return out;
+}
+
+size_t ScanRun::drop_results(const std::vector<std::string>& ids) {
+  const std::unordered_set<std::string_view> gone(ids.begin(), ids.end());
+  std::lock_guard lock(scan_state_lock_);
+  const size_t dropped =
+      std::erase_if(scan_results, [&](const ScanResult& r) { return gone.count(r.id) > 0; });
+  removals_ += dropped;
+  return dropped;
 }
 
 void ScanRun::_scan_files() {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +123,11 @@ class ScanRun {
   std::vector<std::string> present(const std::vector<std::string>& ids) const;
   // Drops the result with this id; false when there is none.
   bool drop_result(const std::string& id);
+  // For many ids at once, each in one pass over the results (a batch of every row of a large
+  // scan must not cost a search per id): the results with these ids, in the ids' order (absent
+  // where none, and for every repeat of an id after its first), and the drop of those results.
+  std::vector<std::optional<ScanResult>> find_results(const std::vector<std::string>& ids) const;
+  size_t drop_results(const std::vector<std::string>& ids);
 
  private:
   void _scan_files();

@@ -1,8 +1,9 @@
 #include "scan/scanner.h"
 
 #include <exception>
-#include <map>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "common/log.h"
@@ -335,14 +336,12 @@ void Scanner::handle_scan_items(const std::vector<std::string>& item_ids,
   // Every result is looked up first, the files of a "process" go to the store as one batch,
   // and the lines follow in the ids' order. A repeated id stands for its first occurrence:
   // not found once that dropped its result, else failing or doing nothing again.
-  std::vector<std::optional<ScanResult>> found(item_ids.size());
-  std::map<std::string, size_t> first;
+  std::vector<std::optional<ScanResult>> found =
+      run ? run->run->find_results(item_ids)
+          : std::vector<std::optional<ScanResult>>(item_ids.size());
+  std::unordered_map<std::string_view, size_t> first;
   for (size_t i = 0; i < item_ids.size(); ++i) {
-    ScanResult result;
-    if (first.count(item_ids[i]) == 0 && run && run->run->find_result(item_ids[i], &result)) {
-      found[i] = std::move(result);
-      first[item_ids[i]] = i;
-    }
+    if (found[i]) first.emplace(item_ids[i], i);
   }
   std::vector<bool> quarantined(item_ids.size(), false);
   if (action == "process") {
@@ -361,6 +360,7 @@ void Scanner::handle_scan_items(const std::vector<std::string>& item_ids,
   }
   const bool drops = action == "skip" || action == "process";
   int handled = 0;
+  std::vector<std::string> dropped;
   for (size_t i = 0; i < item_ids.size(); ++i) {
     const std::string& id = item_ids[i];
     auto earlier = first.find(id);
@@ -381,19 +381,20 @@ void Scanner::handle_scan_items(const std::vector<std::string>& item_ids,
     const ScanResult& result = *found[i];
     if (action == "process") {
       if (quarantined[i]) {
-        run->run->drop_result(id);
+        dropped.push_back(id);
         ++handled;
         log_line("扫描", "已隔离: " + result.file_name);
       } else {
         log_line("扫描", "隔离失败: " + result.file_name);
       }
     } else if (action == "skip") {
-      run->run->drop_result(id);
+      dropped.push_back(id);
       ++handled;
       log_line("扫描", "已跳过: " + result.file_name);
     }
   }
   if (handled > 0) {
+    run->run->drop_results(dropped);
     _refresh_scan_results();
     log_line("扫描", "批量处理完成，已处理 " + std::to_string(handled) + " 个项目");
   }

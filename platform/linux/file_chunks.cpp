@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/folder.h"
+#include "platform/linux/file_identity_of.h"
 
 namespace qorva {
 namespace {
@@ -22,14 +23,7 @@ constexpr int READ_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   throw std::system_error(err, std::system_category(), what);
 }
 
-int64_t nanoseconds(const struct timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-FileIdentity identity_of(const struct stat& st) {
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-          static_cast<uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
-}
+using linux_files::identity_of;
 
 // The folder a path's last name stands in, and that name, reached as the options say; the
 // folder is empty (errno set) when the way there failed. `direct`: the system takes the path

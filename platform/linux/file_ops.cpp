@@ -20,6 +20,7 @@
 
 #include "platform/folder.h"
 #include "platform/install_paths.h"
+#include "platform/linux/file_identity_of.h"
 #include "platform/random_bytes.h"
 
 namespace qorva {
@@ -535,12 +536,7 @@ int fd_of(const HeldFolder& folder) {
   return static_cast<int>(folder.folder().native());
 }
 
-FileIdentity identity_of(const struct stat& st) {
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-          static_cast<uint64_t>(st.st_size),
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-          static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
-}
+using linux_files::identity_of;
 
 void stat_fd(int fd, struct stat* st, const std::string& what) {
   if (::fstat(fd, st) != 0) fail_errno("cannot stat " + quoted(what));

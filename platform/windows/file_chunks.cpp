@@ -1,11 +1,13 @@
 #include "platform/file_chunks.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "platform/file_ops.h"
 #include "platform/folder.h"
+#include "platform/windows/file_identity_of.h"
 #include "platform/windows/nt_files.h"
 
 namespace qorva {
@@ -18,15 +20,6 @@ HANDLE as_handle(intptr_t native) {
 }
 
 const intptr_t NO_HANDLE = reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE);
-
-// FILETIME ticks (100 ns since 1601) as nanoseconds since 1970.
-int64_t nanoseconds(int64_t ticks) {
-  return (ticks - 116444736000000000LL) * 100;
-}
-
-int64_t ticks_of(const FILETIME& t) {
-  return static_cast<int64_t>((uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime);
-}
 
 [[noreturn]] void fail_code(DWORD code, const std::string& what) {
   throw std::system_error(static_cast<int>(code), std::system_category(), what);
@@ -166,15 +159,9 @@ void RegularFile::_take(intptr_t native) {
     throw NotARegularFile(std::make_error_code(std::errc::is_a_directory), path_);
   }
   size_ = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  identity_.volume = info.dwVolumeSerialNumber;
-  identity_.file = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-  identity_.size = size_;
-  identity_.modified_ns = nanoseconds(ticks_of(info.ftLastWriteTime));
-  FILE_BASIC_INFO basic{};
-  identity_.changed_ns =
-      ::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic)
-          ? nanoseconds(basic.ChangeTime.QuadPart)
-          : identity_.modified_ns;
+  const std::optional<FileIdentity> identity = windows::identity_of(file.get());
+  if (!identity) windows::throw_last_error("cannot read", path_);
+  identity_ = *identity;
   native_ = reinterpret_cast<intptr_t>(file.release());
 }
 

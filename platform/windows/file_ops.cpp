@@ -14,6 +14,7 @@
 #include "platform/digest.h"
 #include "platform/install_paths.h"
 #include "platform/tree_ops.h"
+#include "platform/windows/file_identity_of.h"
 #include "platform/windows/nt_files.h"
 
 namespace qorva {
@@ -628,26 +629,11 @@ HANDLE raw(const HeldFolder& folder) {
   return raw(folder.folder());
 }
 
-int64_t nanoseconds_of(int64_t ticks) {
-  return (ticks - 116444736000000000LL) * 100;  // FILETIME ticks: 100 ns since 1601
-}
-
-// The identity RegularFile gives the same file: volume serial number, file index, size and
-// the times of its last write and last change.
+// The identity RegularFile gives the same file.
 FileIdentity identity_of(HANDLE h, const std::string& what) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  FILE_BASIC_INFO basic{};
-  if (!::GetFileInformationByHandle(h, &info) ||
-      !::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
-    fail_last("cannot stat " + quoted(what));
-  }
-  FileIdentity id;
-  id.volume = info.dwVolumeSerialNumber;
-  id.file = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-  id.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  id.modified_ns = nanoseconds_of(basic.LastWriteTime.QuadPart);
-  id.changed_ns = nanoseconds_of(basic.ChangeTime.QuadPart);
-  return id;
+  const std::optional<FileIdentity> id = windows::identity_of(h);
+  if (!id) fail_last("cannot stat " + quoted(what));
+  return *id;
 }
 
 BY_HANDLE_FILE_INFORMATION info_of(HANDLE h, const std::string& what) {
