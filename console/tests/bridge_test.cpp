@@ -564,9 +564,12 @@ TEST_F(BridgeTest, AScanSaysWhichExtensionsItDidNotSearch) {
   write_file(profile / "setup.msi", std::string(2048, 'm'));
   testing::ScopedEnv env("USERPROFILE", profile.string());
   EXPECT_EQ(post("start_scan", {"quick"}).status, 200);
-  ASSERT_TRUE(testing::eventually([&] {
-    return json::parse(post("get_state", json::array()).body)["scan"]["last_scan"].is_object();
-  }));
+  // Under Wine each of the 5,001 opens takes its time.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return json::parse(post("get_state", json::array()).body)["scan"]["last_scan"].is_object();
+      },
+      std::chrono::seconds(120)));
   const json unsearched = {".dll", ".sys", ".com", ".scr", ".msi"};
   const json last = json::parse(post("get_state", json::array()).body)["scan"]["last_scan"];
   EXPECT_EQ(last["risks"], 0);
