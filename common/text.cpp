@@ -14,11 +14,6 @@ const char* bool_text(bool value) {
   return value ? "True" : "False";
 }
 
-std::string file_name_of(std::string_view path) {
-  const size_t pos = path.find_last_of(PATH_SEPARATORS);
-  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
-}
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

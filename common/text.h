@@ -10,15 +10,6 @@ namespace qorva {
 std::string format_score(double score);
 // "True" / "False", as booleans appear in log lines.
 const char* bool_text(bool value);
-// What separates the parts of a path: a slash, and on Windows a backslash too (elsewhere a
-// backslash is a character of a name like any other).
-#ifdef _WIN32
-inline constexpr std::string_view PATH_SEPARATORS = "\\/";
-#else
-inline constexpr std::string_view PATH_SEPARATORS = "/";
-#endif
-// The last component of a path: after its last separator.
-std::string file_name_of(std::string_view path);
 // ASCII lower case (paths and names compared without regard to case).
 std::string ascii_lower(std::string_view text);
 bool ends_with_ignore_case(std::string_view text, std::string_view suffix);

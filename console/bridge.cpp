@@ -13,7 +13,7 @@
 #include "platform/install_paths.h"
 #include "platform/launcher.h"
 #include "platform/time_text.h"
-#include "platform/window/window_host.h"
+#include "host/window_host.h"
 #include "quarantine/quarantine_manager.h"
 
 namespace qorva {

@@ -15,6 +15,7 @@ qorva_program(QORVA)
 # The console's tests; the tray notice's test is registered above. They run the built program
 # on the demo install's page. On Windows the one claim of a console lives in the user's own
 # folder, which the system names: the tests that start consoles take turns.
+qorva_listed_tests(bridge single_instance startup)
 foreach(name bridge single_instance startup)
   set(_properties)
   if(WIN32 AND NOT name STREQUAL "bridge")

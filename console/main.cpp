@@ -17,8 +17,8 @@
 #include "platform/file_ops.h"
 #include "platform/install_paths.h"
 #include "platform/standard_streams.h"
-#include "platform/window/window_host.h"
-#include "platform/window_present.h"
+#include "host/window_host.h"
+#include "host/window_present.h"
 
 int main() {
   using namespace qorva;

@@ -1,6 +1,6 @@
 #include "console/page_contract.h"
 
-#include "platform/window/window_host.h"
+#include "host/window_host.h"
 
 namespace qorva {
 

@@ -6,7 +6,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "platform/file_ops.h"
-#include "platform/win32/windows.h"
+#include "platform/win32.h"
 
 namespace qorva {
 

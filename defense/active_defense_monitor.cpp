@@ -41,14 +41,6 @@ constexpr std::array<const char*, 9> WINDOWS_SYSTEM_FOLDERS = {"C:\\Windows\\Sys
                                                                "C:\\ProgramData\\Microsoft",
                                                                "C:\\Windows\\Installer"};
 
-#ifndef _WIN32
-// The operating system's own folders on Linux, matched at the start of the path as the kernel
-// gives it. /usr/local/ holds what an administrator installed by hand, so it is checked.
-constexpr std::array<const char*, 7> LINUX_SYSTEM_FOLDERS = {
-    "/usr/", "/bin/", "/sbin/", "/lib/", "/lib32/", "/lib64/", "/libx32/"};
-constexpr const char* LINUX_LOCAL_FOLDER = "/usr/local/";
-#endif
-
 void write_line(const std::string& text) {
   log_line("进程防护", text);
 }
@@ -294,13 +286,7 @@ bool ActiveDefenseMonitor::_is_system_file(const std::string& file_path) const {
   // holds one on Linux; Windows takes either separator).
   if (lower.find("\\windows\\") != std::string::npos) return true;
   if (lower.find("/windows/") != std::string::npos) return true;
-#ifndef _WIN32
-  if (file_path.starts_with(LINUX_LOCAL_FOLDER)) return false;
-  for (const char* folder : LINUX_SYSTEM_FOLDERS) {
-    if (file_path.starts_with(folder)) return true;
-  }
-#endif
-  return false;
+  return in_operating_system_folders(file_path);
 }
 
 namespace {

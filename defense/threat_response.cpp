@@ -12,6 +12,7 @@
 #include "engines/hash_database.h"
 #include "engines/verdict.h"
 #include "platform/file_chunks.h"
+#include "platform/install_paths.h"
 #include "quarantine/quarantine_manager.h"
 
 namespace qorva {

@@ -12,11 +12,11 @@
 
 #include "common/engines.h"
 #include "common/log.h"
-#include "common/utf8.h"
 #include "engines/features.h"
 #include "platform/file_ops.h"
 #include "platform/install_paths.h"
 #include "platform/json_file.h"
+#include "platform/native_text.h"
 
 namespace qorva {
 
@@ -31,9 +31,8 @@ constexpr std::string_view TAG = "AI引擎";
 // few thousand file arguments overflow the main thread's stack. Nothing of ours may leave the
 // machine either. The variable is set while the process is still single-threaded (before
 // main), so no other thread can be reading the environment meanwhile.
-#ifndef _WIN32
-[[maybe_unused]] const bool ORT_TELEMETRY_OFF = ::setenv("ORT_DISABLE_TELEMETRY", "1", 1) == 0;
-#endif
+[[maybe_unused]] const bool ORT_TELEMETRY_OFF =
+    set_environment_variable("ORT_DISABLE_TELEMETRY", "1");
 
 // One environment for the process, never torn down: sessions may outlive static destructors.
 Ort::Env& ort_env() {
@@ -181,14 +180,7 @@ void AIDetector::_init_model() {
     }
     auto state = std::make_unique<OrtState>();
     const Ort::SessionOptions options = ai_session_options(true);
-#ifdef _WIN32
-    const auto wide = utf8_to_utf16(model_path_);
-    if (!wide) throw std::runtime_error("model path is not valid UTF-8");
-    const std::wstring wpath(wide->begin(), wide->end());
-    state->session = Ort::Session(ort_env(), wpath.c_str(), options);
-#else
-    state->session = Ort::Session(ort_env(), model_path_.c_str(), options);
-#endif
+    state->session = Ort::Session(ort_env(), native_path(model_path_).c_str(), options);
     Ort::AllocatorWithDefaultOptions allocator;
     std::vector<std::string> inputs, outputs;
     for (size_t i = 0; i < state->session.GetInputCount(); ++i) {

@@ -18,8 +18,8 @@
 #include "common/engines.h"
 #include "console/bridge.h"
 #include "fuzz/fuzz_support.h"
-#include "platform/window/page_server.h"
-#include "platform/window/window_host.h"
+#include "host/page_server.h"
+#include "host/window_host.h"
 #include "quarantine/list_file.h"
 #include "quarantine/quarantine_manager.h"
 

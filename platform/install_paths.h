@@ -1,6 +1,7 @@
 #pragma once
 // Installed paths and the user's folders. On Linux the install folder is the folder of the
 // running executable, unless QORVA_INSTALL_ROOT names another.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,16 @@ std::string executable_path();
 std::string install_root();
 // Joins with the platform's separator; an empty base gives the bare name (a relative path).
 std::string join_path(std::string_view base, std::string_view name);
+// The last component of a path: after its last separator (a slash; on Windows a backslash too,
+// elsewhere a backslash is a character of a name like any other).
+std::string file_name_of(std::string_view path);
+// The operating system's own program folders, which the active defense leaves alone: on Linux
+// /usr/, /bin/, /sbin/ and the lib folders, at the start of the path as the kernel gives it, but
+// not /usr/local/ (what an administrator installed by hand). On Windows none beyond the system
+// folders the defense names itself.
+bool in_operating_system_folders(std::string_view path);
+// The system's own folder when SystemRoot says nothing: "C:\Windows"; none on Linux.
+std::optional<std::string> default_system_root();
 
 // USERPROFILE as given (even empty); when unset, HOME on Linux ("C:\Users" on Windows).
 std::string profile_folder();

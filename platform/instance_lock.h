@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace qorva {
 
@@ -31,28 +30,10 @@ class InstanceHolder {
 
  private:
   friend struct InstanceClaimer;
-#ifdef _WIN32
-  InstanceHolder(void* lock, void* pipe, void* stop_event, Handler handler);
-  void _serve(std::stop_token stop);
-  void _answer();
-
-  void* lock_;        // the lock file, open with no sharing, deleted as it closes
-  void* pipe_;        // the pipe's one instance, answering one peer at a time
-  void* stop_event_;  // set to end the serving thread's waits
-#else
-  InstanceHolder(int lock_fd, int listen_fd, const int (&wake)[2], std::string lock_path,
-                 std::string socket_path, Handler handler);
-  void _serve(std::stop_token stop);
-  void _answer(int fd);
-
-  int lock_fd_;
-  int listen_fd_;
-  int wake_[2] = {-1, -1};  // a byte written here ends the serving thread's wait
-  std::string lock_path_;
-  std::string socket_path_;
-#endif
-  Handler handler_;
-  std::jthread thread_;
+  // The system's own lock and channel, and the thread that serves them.
+  struct Impl;
+  explicit InstanceHolder(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 struct InstanceClaim {

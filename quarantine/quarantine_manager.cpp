@@ -19,6 +19,7 @@
 #include "platform/digest.h"
 #include "platform/file_chunks.h"
 #include "platform/file_ops.h"
+#include "platform/install_paths.h"
 #include "platform/time_text.h"
 
 namespace qorva {

@@ -8,6 +8,7 @@
 #include "engines/file_facts.h"
 #include "engines/hash_database.h"
 #include "engines/verdict.h"
+#include "platform/install_paths.h"
 
 namespace qorva {
 

@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "platform/install_paths.h"
 
 namespace qorva {
 namespace {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "bench/scan/programs.h"
-#include "platform/window/tests/support/hostile_peers.h"
+#include "host/tests/support/hostile_peers.h"
 
 namespace qorva::bench {
 namespace {

@@ -16,7 +16,7 @@
 #include "common/engines.h"
 #include "common/log.h"
 #include "console/bridge.h"
-#include "platform/window/headless_host.h"
+#include "host/headless_host.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

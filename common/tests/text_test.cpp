@@ -35,28 +35,6 @@ TEST(Text, SmallHelpers) {
   EXPECT_FALSE(ends_with_ignore_case("msi", ".msi"));
 }
 
-TEST(Text, AFileNameIsCutOnlyAtThisSystemsSeparators) {
-  struct Case {
-    const char* path;
-    const char* name;
-  };
-  const std::vector<Case> cases = {
-      {"/home/a/tool", "tool"},
-      {"name", "name"},
-      {"dir/", ""},
-#ifdef _WIN32
-      {"C:\\Users\\a\\setup.exe", "setup.exe"},
-      {"C:\\Users/a\\back\\nslash.msi", "nslash.msi"},
-#else
-      // A backslash is a character of a Linux name: the name is shown whole.
-      {"/home/a/back\\nslash.msi", "back\\nslash.msi"},
-      {"C:\\Users\\a\\setup.exe", "C:\\Users\\a\\setup.exe"},
-      {"/home/a\\b/c\\d.exe", "c\\d.exe"},
-#endif
-  };
-  for (const Case& c : cases) EXPECT_EQ(file_name_of(c.path), c.name) << c.path;
-}
-
 TEST(Text, SplitOnSpaces) {
   using Parts = std::vector<std::string_view>;
   const std::pair<const char*, Parts> cases[] = {

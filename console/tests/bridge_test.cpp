@@ -21,9 +21,9 @@
 #include "defense/active_defense_monitor.h"
 #include "engines/hash_database.h"
 #include "platform/digest.h"
-#include "platform/testing/test_support.h"
-#include "platform/window/headless_host.h"
-#include "platform/window/tests/support/page_events.h"
+#include "testing/test_support.h"
+#include "host/headless_host.h"
+#include "host/tests/support/page_events.h"
 #include "quarantine/quarantine_manager.h"
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@ for tool in Xvfb openbox xdotool xprop xwininfo import convert; do
   command -v "$tool" >/dev/null || { echo "skipped: no $tool"; exit 77; }
 done
 
-source "$(dirname "$0")/../../platform/testing/test_support.sh"
+source "$(dirname "$0")/../../testing/test_support.sh"
 qorva_work_folder
 fail() { echo "FAIL: $*"; [ -f "$work/first.txt" ] && cat "$work/first.txt"; exit 1; }
 wait_for() {  # condition, what [tenths of a second]

@@ -9,7 +9,7 @@ for tool in Xvfb xwininfo import convert; do
   command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
 done
 
-source "$(dirname "$0")/../../platform/testing/test_support.sh"
+source "$(dirname "$0")/../../testing/test_support.sh"
 qorva_work_folder
 
 if [ -z "$root" ]; then

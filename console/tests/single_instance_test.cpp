@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/testing/test_support.h"
+#include "testing/test_support.h"
 #ifdef _WIN32
 #include "platform/windows/wide_text.h"
 #endif

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/testing/test_support.h"
-#include "platform/window/tests/support/page_events.h"
+#include "testing/test_support.h"
+#include "host/tests/support/page_events.h"
 #ifdef _WIN32
 #include "platform/windows/command_line.h"
 #include "platform/windows/wide_text.h"

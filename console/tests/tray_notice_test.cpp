@@ -7,12 +7,12 @@
 
 #include "common/log.h"
 #include "common/utf8.h"
-#include "platform/testing/test_support.h"
+#include "testing/test_support.h"
 #ifndef _WIN32
-#include "platform/testing/private_session_bus.h"
-#include "platform/testing/recording_notification_server.h"
+#include "testing/private_session_bus.h"
+#include "testing/recording_notification_server.h"
 #endif
-#include "platform/win32/backend.h"
+#include "platform/win32_backend.h"
 
 namespace qorva {
 namespace {

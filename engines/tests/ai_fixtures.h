@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engines/tests/host_program.h"
-#include "platform/testing/test_support.h"
+#include "testing/test_support.h"
 
 namespace qorva::testing_ai {
 

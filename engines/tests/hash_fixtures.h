@@ -9,7 +9,7 @@
 
 #include "engines/tests/host_program.h"
 #include "platform/digest.h"
-#include "platform/testing/test_support.h"
+#include "testing/test_support.h"
 
 namespace qorva::hash_testing {
 

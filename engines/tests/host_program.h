@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/fs_path.h"
-#include "platform/testing/test_support.h"
+#include "testing/test_support.h"
 
 namespace qorva::testing_host {
 

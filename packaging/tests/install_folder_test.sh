@@ -10,7 +10,7 @@
 set -euo pipefail
 build="$(cd "$1" && pwd)" mode="$2" python="$3"
 
-source "$(dirname "$0")/../../platform/testing/test_support.sh"
+source "$(dirname "$0")/../../testing/test_support.sh"
 qorva_work_folder
 chmod 0755 "$work"
 fail() { echo "FAIL: $*"; exit 1; }

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <string>
 
@@ -27,6 +29,23 @@ std::string join_path(std::string_view base, std::string_view name) {
   if (out.back() != '/') out.push_back('/');
   out.append(name);
   return out;
+}
+
+std::string file_name_of(std::string_view path) {
+  const size_t pos = path.rfind('/');
+  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
+bool in_operating_system_folders(std::string_view path) {
+  constexpr std::array<std::string_view, 7> SYSTEM_FOLDERS = {
+      "/usr/", "/bin/", "/sbin/", "/lib/", "/lib32/", "/lib64/", "/libx32/"};
+  if (path.starts_with("/usr/local/")) return false;
+  return std::any_of(SYSTEM_FOLDERS.begin(), SYSTEM_FOLDERS.end(),
+                     [&](std::string_view folder) { return path.starts_with(folder); });
+}
+
+std::optional<std::string> default_system_root() {
+  return std::nullopt;
 }
 
 std::string profile_folder() {

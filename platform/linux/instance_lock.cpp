@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 namespace qorva {
 
@@ -172,6 +173,25 @@ std::string user_runtime_folder(std::string* error) {
   return {};
 }
 
+struct InstanceHolder::Impl {
+  Impl(int lock_fd, int listen_fd, const int (&wake)[2], std::string lock_path,
+       std::string socket_path, Handler handler);
+  ~Impl();
+  void _serve(std::stop_token stop);
+  void _answer(int fd);
+
+  int lock_fd_;
+  int listen_fd_;
+  int wake_[2] = {-1, -1};  // a byte written here ends the serving thread's wait
+  std::string lock_path_;
+  std::string socket_path_;
+  Handler handler_;
+  std::jthread thread_;
+};
+
+InstanceHolder::InstanceHolder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+InstanceHolder::~InstanceHolder() = default;
+
 struct InstanceClaimer {
   static std::unique_ptr<InstanceHolder> hold(int lock_fd, const std::string& lock_path,
                                               const std::string& socket_path,
@@ -191,7 +211,8 @@ struct InstanceClaimer {
       error = errno_text("pipe");
     } else {
       return std::unique_ptr<InstanceHolder>(
-          new InstanceHolder(lock_fd, listen_fd, wake, lock_path, socket_path, std::move(handler)));
+          new InstanceHolder(std::make_unique<InstanceHolder::Impl>(
+              lock_fd, listen_fd, wake, lock_path, socket_path, std::move(handler))));
     }
     if (listen_fd >= 0) ::unlink(socket_path.c_str());
     close_fd(listen_fd);
@@ -256,8 +277,8 @@ InstanceClaim claim_instance(const std::string& folder, const std::string& name,
   }
 }
 
-InstanceHolder::InstanceHolder(int lock_fd, int listen_fd, const int (&wake)[2],
-                               std::string lock_path, std::string socket_path, Handler handler)
+InstanceHolder::Impl::Impl(int lock_fd, int listen_fd, const int (&wake)[2], std::string lock_path,
+                           std::string socket_path, Handler handler)
     : lock_fd_(lock_fd),
       listen_fd_(listen_fd),
       wake_{wake[0], wake[1]},
@@ -266,7 +287,7 @@ InstanceHolder::InstanceHolder(int lock_fd, int listen_fd, const int (&wake)[2],
       handler_(std::move(handler)),
       thread_([this](std::stop_token stop) { _serve(stop); }) {}
 
-InstanceHolder::~InstanceHolder() {
+InstanceHolder::Impl::~Impl() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
   ::unlink(socket_path_.c_str());
@@ -278,7 +299,7 @@ InstanceHolder::~InstanceHolder() {
   close_fd(wake_[1]);
 }
 
-void InstanceHolder::_serve(std::stop_token stop) {
+void InstanceHolder::Impl::_serve(std::stop_token stop) {
   std::stop_callback wake(stop, [this] {
     const char byte = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_[1], &byte, 1);
@@ -298,7 +319,7 @@ void InstanceHolder::_serve(std::stop_token stop) {
   }
 }
 
-void InstanceHolder::_answer(int fd) {
+void InstanceHolder::Impl::_answer(int fd) {
   // The folder is the user's own; the peer's id is checked as well should its modes change.
   ucred peer{};
   socklen_t size = sizeof peer;

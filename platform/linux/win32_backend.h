@@ -2,7 +2,7 @@
 // The Linux meaning of the Windows calls. Its shell half (windows, icons, notifications over
 // the session D-Bus) lives in win32_shell.cpp; its kernel half (admin test, elevation with
 // pkexec, process trims with process_madvise) in win32_kernel.cpp.
-#include "platform/win32/backend.h"
+#include "platform/win32_backend.h"
 
 namespace qorva::win32 {
 

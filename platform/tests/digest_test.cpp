@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/testing/test_support.h"
+#include "testing/test_support.h"
 
 namespace qorva {
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/fs_path.h"
-#include "platform/testing/test_support.h"
+#include "testing/test_support.h"
 
 namespace qorva {
 namespace {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/folder.h"
-#include "platform/testing/test_support.h"
+#include "testing/test_support.h"
 #ifdef _WIN32
 #include "platform/windows/wide_text.h"
 #endif

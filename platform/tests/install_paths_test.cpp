@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/testing/test_support.h"
+#include "testing/test_support.h"
 
 namespace qorva {
 namespace {
@@ -74,6 +74,28 @@ TEST(InstallPaths, TheProfileIsUserprofileAsGivenEvenEmpty) {
   env.set("HOME", "/home/me");
   EXPECT_EQ(profile_folder(), "/home/me");
 #endif
+}
+
+TEST(InstallPaths, AFileNameIsCutOnlyAtThisSystemsSeparators) {
+  struct Case {
+    const char* path;
+    const char* name;
+  };
+  const std::vector<Case> cases = {
+      {"/home/a/tool", "tool"},
+      {"name", "name"},
+      {"dir/", ""},
+#ifdef _WIN32
+      {"C:\\Users\\a\\setup.exe", "setup.exe"},
+      {"C:\\Users/a\\back\\nslash.msi", "nslash.msi"},
+#else
+      // A backslash is a character of a Linux name: the name is shown whole.
+      {"/home/a/back\\nslash.msi", "back\\nslash.msi"},
+      {"C:\\Users\\a\\setup.exe", "C:\\Users\\a\\setup.exe"},
+      {"/home/a\\b/c\\d.exe", "c\\d.exe"},
+#endif
+  };
+  for (const Case& c : cases) EXPECT_EQ(file_name_of(c.path), c.name) << c.path;
 }
 
 }  // namespace

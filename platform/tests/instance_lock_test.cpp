@@ -28,7 +28,7 @@
 
 #include "platform/install_paths.h"
 #include "platform/process.h"
-#include "platform/testing/test_support.h"
+#include "testing/test_support.h"
 
 namespace qorva {
 namespace {

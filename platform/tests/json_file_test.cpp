@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/testing/test_support.h"
+#include "testing/test_support.h"
 
 namespace qorva {
 namespace {

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/testing/test_support.h"
-#include "platform/win32/windows.h"
+#include "testing/test_support.h"
+#include "platform/win32.h"
 
 namespace qorva {
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "platform/testing/test_support.h"
+#include "testing/test_support.h"
 
 #ifndef _WIN32
 extern char** environ;

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/testing/private_session_bus.h"
-#include "platform/testing/recording_notification_server.h"
-#include "platform/testing/test_support.h"
-#include "platform/win32/backend.h"
+#include "testing/private_session_bus.h"
+#include "testing/recording_notification_server.h"
+#include "testing/test_support.h"
+#include "platform/win32_backend.h"
 
 namespace qorva::win32 {
 namespace {

@@ -1,6 +1,6 @@
 // The shared test helpers: what other tests lean on must itself hold, above all that a fault in
 // an unprivileged child reaches the calling test.
-#include "platform/testing/test_support.h"
+#include "testing/test_support.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>

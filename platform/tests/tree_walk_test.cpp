@@ -17,7 +17,7 @@
 #include "platform/file_ops.h"
 #include "platform/folder.h"
 #include "platform/install_paths.h"
-#include "platform/testing/test_support.h"
+#include "testing/test_support.h"
 #ifdef _WIN32
 #include "platform/windows/wide_text.h"
 #endif

@@ -60,6 +60,19 @@ std::string join_path(std::string_view base, std::string_view name) {
   return out;
 }
 
+std::string file_name_of(std::string_view path) {
+  const size_t pos = path.find_last_of("\\/");
+  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
+bool in_operating_system_folders(std::string_view) {
+  return false;
+}
+
+std::optional<std::string> default_system_root() {
+  return "C:\\Windows";
+}
+
 std::string profile_folder() {
   if (auto profile = variable(L"USERPROFILE")) return *profile;
   return "C:\\Users";

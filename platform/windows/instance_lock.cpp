@@ -7,6 +7,7 @@
 
 #include <cwctype>
 #include <optional>
+#include <thread>
 
 #include "platform/windows/wide_text.h"
 
@@ -36,8 +37,8 @@ DWORD ms_until(Clock::time_point deadline) {
 // The pipe that goes with a lock file: named after its full path, so two folders never meet.
 std::wstring pipe_name(const std::wstring& lock_path, const std::string& name) {
   std::wstring full(MAX_PATH, L'\0');
-  DWORD n = ::GetFullPathNameW(lock_path.c_str(), static_cast<DWORD>(full.size()), full.data(),
-                               nullptr);
+  DWORD n =
+      ::GetFullPathNameW(lock_path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
   if (n >= full.size()) {
     full.resize(n);
     n = ::GetFullPathNameW(lock_path.c_str(), n, full.data(), nullptr);
@@ -54,14 +55,14 @@ std::wstring pipe_name(const std::wstring& lock_path, const std::string& name) {
 }
 
 // One overlapped read or write, given up at the deadline or when `stop` is set.
-bool transfer(HANDLE h, bool write, char* data, DWORD size, DWORD& done,
-              Clock::time_point deadline, HANDLE stop = nullptr) {
+bool transfer(HANDLE h, bool write, char* data, DWORD size, DWORD& done, Clock::time_point deadline,
+              HANDLE stop = nullptr) {
   Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event) return false;
   OVERLAPPED ov{};
   ov.hEvent = event.get();
-  const BOOL ok = write ? ::WriteFile(h, data, size, nullptr, &ov)
-                        : ::ReadFile(h, data, size, nullptr, &ov);
+  const BOOL ok =
+      write ? ::WriteFile(h, data, size, nullptr, &ov) : ::ReadFile(h, data, size, nullptr, &ov);
   if (!ok && ::GetLastError() != ERROR_IO_PENDING) return false;
   if (!ok) {
     HANDLE waits[2] = {event.get(), stop};
@@ -164,15 +165,30 @@ std::string user_runtime_folder(std::string* error) {
   return windows::narrow(folder);
 }
 
+struct InstanceHolder::Impl {
+  Impl(void* lock, void* pipe, void* stop_event, Handler handler);
+  ~Impl();
+  void _serve(std::stop_token stop);
+  void _answer();
+
+  void* lock_;        // the lock file, open with no sharing, deleted as it closes
+  void* pipe_;        // the pipe's one instance, answering one peer at a time
+  void* stop_event_;  // set to end the serving thread's waits
+  Handler handler_;
+  std::jthread thread_;
+};
+
+InstanceHolder::InstanceHolder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+InstanceHolder::~InstanceHolder() = default;
+
 struct InstanceClaimer {
   static std::unique_ptr<InstanceHolder> hold(Handle lock, const std::wstring& pipe,
-                                              InstanceHolder::Handler handler,
-                                              std::string& error) {
+                                              InstanceHolder::Handler handler, std::string& error) {
     // The first instance only: a pipe of that name that someone else made is not ours to use.
     Handle server(::CreateNamedPipeW(
         pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096,
-        4096, 0, nullptr));
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096,
+        0, nullptr));
     if (!server) {
       error = error_text(windows::narrow(pipe));
       return nullptr;
@@ -183,7 +199,8 @@ struct InstanceClaimer {
       return nullptr;
     }
     return std::unique_ptr<InstanceHolder>(
-        new InstanceHolder(lock.release(), server.release(), stop.release(), std::move(handler)));
+        new InstanceHolder(std::make_unique<InstanceHolder::Impl>(
+            lock.release(), server.release(), stop.release(), std::move(handler))));
   }
 };
 
@@ -233,14 +250,14 @@ InstanceClaim claim_instance(const std::string& folder, const std::string& name,
   }
 }
 
-InstanceHolder::InstanceHolder(void* lock, void* pipe, void* stop_event, Handler handler)
+InstanceHolder::Impl::Impl(void* lock, void* pipe, void* stop_event, Handler handler)
     : lock_(lock),
       pipe_(pipe),
       stop_event_(stop_event),
       handler_(std::move(handler)),
       thread_([this](std::stop_token stop) { _serve(stop); }) {}
 
-InstanceHolder::~InstanceHolder() {
+InstanceHolder::Impl::~Impl() {
   thread_.request_stop();
   ::SetEvent(stop_event_);
   if (thread_.joinable()) thread_.join();
@@ -251,7 +268,7 @@ InstanceHolder::~InstanceHolder() {
   ::CloseHandle(stop_event_);
 }
 
-void InstanceHolder::_serve(std::stop_token stop) {
+void InstanceHolder::Impl::_serve(std::stop_token stop) {
   Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event) return;
   while (!stop.stop_requested()) {
@@ -282,7 +299,7 @@ void InstanceHolder::_serve(std::stop_token stop) {
   }
 }
 
-void InstanceHolder::_answer() {
+void InstanceHolder::Impl::_answer() {
   // The pipe's default security lets only this user (and the system) write to it.
   std::string request;
   if (!read_line(pipe_, request, Clock::now() + LINE_TIME, stop_event_)) return;

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "platform/process.h"
-#include "platform/win32/backend.h"
+#include "platform/win32_backend.h"
 #include "platform/windows/wide_text.h"
 
 namespace qorva::win32 {

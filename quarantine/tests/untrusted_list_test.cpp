@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "platform/testing/test_support.h"
+#include "testing/test_support.h"
 #include "quarantine/quarantine_manager.h"
 
 namespace fs = std::filesystem;

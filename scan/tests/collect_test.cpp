@@ -11,7 +11,7 @@
 #include <fstream>
 #include <set>
 
-#include "platform/testing/test_support.h"
+#include "testing/test_support.h"
 #include "platform/tree_walk.h"
 
 namespace qorva {

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "common/text.h"
+#include "platform/install_paths.h"
 #include "scan/tests/support/scan_fixtures.h"
 
 namespace qorva {

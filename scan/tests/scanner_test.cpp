@@ -10,6 +10,7 @@
 
 #include "common/text.h"
 #include "engines/hash_database.h"
+#include "platform/install_paths.h"
 #include "quarantine/quarantine_manager.h"
 #include "scan/tests/support/scan_fixtures.h"
 

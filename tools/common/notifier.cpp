@@ -4,6 +4,7 @@
 
 #include "common/utf8.h"
 #include "platform/file_ops.h"
+#include "tools/common/notifier_state.h"
 #include "tools/common/tool_time.h"
 
 namespace qorva::tools {

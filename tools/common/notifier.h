@@ -3,20 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/win32/windows.h"
-
 namespace qorva::tools {
 
 inline constexpr const char* BALLOON_TITLE = "QORVA Security";
-inline constexpr UINT TOAST_ICON_ID = 1001;
-inline constexpr double BALLOON_SECONDS = 4.0;
-
-// Process-wide notifier state; both are absent while no icon is up.
-struct ToastState {
-  std::optional<HWND> toast_hwnd;
-  std::optional<UINT> toast_nid;
-};
-ToastState& toast_state();
 
 // Shows one balloon and returns about 4 seconds later. True when the whole sequence ran; false
 // when a text could not be put into the record (the window and icon then stay for the next

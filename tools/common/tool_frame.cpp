@@ -4,7 +4,7 @@
 
 #include "common/log.h"
 #include "platform/install_paths.h"
-#include "platform/win32/windows.h"
+#include "platform/win32.h"
 #include "tools/common/notifier.h"
 #include "tools/common/tool_time.h"
 

@@ -6,12 +6,12 @@
 
 #include "common/text.h"
 #include "platform/install_paths.h"
+#include "platform/tree_ops.h"
 #include "tools/common/notifier.h"
 #include "tools/common/size_text.h"
 #include "tools/common/tool_time.h"
 #include "tools/junk_cleaner/name_match.h"
 #include "tools/junk_cleaner/task_pool.h"
-#include "platform/tree_ops.h"
 
 namespace qorva::tools {
 
@@ -66,11 +66,8 @@ std::optional<std::string> system_root_value() {
 // own folder on Windows; Linux has none, so nothing is built from the missing variable there.
 std::optional<EnvPath> under_system_root(const std::vector<std::string>& parts) {
   if (auto v = under_value(system_root_value(), parts)) return v;
-#ifdef _WIN32
-  return EnvPath{"C:\\Windows", parts};
-#else
+  if (std::optional<std::string> root = default_system_root()) return EnvPath{*root, parts};
   return std::nullopt;
-#endif
 }
 
 std::vector<EnvPath> temp_roots() {

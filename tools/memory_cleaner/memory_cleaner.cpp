@@ -2,7 +2,7 @@
 
 #include "platform/install_paths.h"
 #include "platform/process.h"
-#include "platform/win32/windows.h"
+#include "platform/win32.h"
 #include "tools/common/notifier.h"
 #include "tools/common/size_text.h"
 #include "tools/common/tool_time.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "defense/active_defense_monitor.h"
-#include "platform/testing/test_support.h"
+#include "testing/test_support.h"
 
 namespace qorva::defense_testing {
 

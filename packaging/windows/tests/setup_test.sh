@@ -14,7 +14,7 @@
 set -euo pipefail
 setup="$1" mode="$2" python="$3"
 
-source "$(dirname "$0")/../../../platform/testing/test_support.sh"
+source "$(dirname "$0")/../../../testing/test_support.sh"
 qorva_work_folder
 fail() { echo "FAIL: $*"; exit 1; }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/page_channel.h"
-#include "platform/testing/test_support.h"
+#include "testing/test_support.h"
 
 namespace qorva::testing {
 

@@ -10,7 +10,7 @@
 
 #include "common/engines.h"
 #include "common/page_channel.h"
-#include "platform/testing/test_support.h"
+#include "testing/test_support.h"
 #include "scan/file_check.h"
 
 namespace qorva::scan_testing {

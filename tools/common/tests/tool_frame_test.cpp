@@ -13,9 +13,10 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "platform/install_paths.h"
-#include "platform/testing/test_support.h"
-#include "platform/win32/backend.h"
+#include "platform/win32_backend.h"
+#include "testing/test_support.h"
 #include "tools/common/notifier.h"
+#include "tools/common/notifier_state.h"
 #include "tools/common/tool_time.h"
 
 namespace qorva::tools {

@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/testing/private_session_bus.h"
-#include "platform/testing/recording_notification_server.h"
+#include "testing/private_session_bus.h"
+#include "testing/recording_notification_server.h"
 #include "tools/common/tests/support/program_run.h"
 #endif
 

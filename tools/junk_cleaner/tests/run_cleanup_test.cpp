@@ -7,7 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "platform/win32/backend.h"
+#include "platform/win32_backend.h"
 #include "tools/common/notifier.h"
 #include "tools/common/tool_time.h"
 #include "tools/junk_cleaner/system_cleaner.h"

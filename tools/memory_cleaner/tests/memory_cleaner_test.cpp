@@ -5,7 +5,7 @@
 #include <deque>
 #include <stdexcept>
 
-#include "platform/win32/backend.h"
+#include "platform/win32_backend.h"
 #include "tools/common/size_text.h"
 #include "tools/common/tool_time.h"
 #include "tools/junk_cleaner/system_cleaner.h"

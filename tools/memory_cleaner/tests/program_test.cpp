@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "platform/testing/private_session_bus.h"
-#include "platform/testing/recording_notification_server.h"
+#include "testing/private_session_bus.h"
+#include "testing/recording_notification_server.h"
 #include "tools/common/tests/support/program_run.h"
 
 namespace qorva::tools {

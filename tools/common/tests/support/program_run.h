@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/testing/test_support.h"
+#include "testing/test_support.h"
 
 namespace qorva::tools::testing {
 

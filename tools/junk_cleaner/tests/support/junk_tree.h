@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing/test_support.h"
+#include "testing/test_support.h"
 
 namespace qorva::tools::testing {
 

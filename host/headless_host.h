@@ -1,0 +1,23 @@
+#pragma once
+// The headless backend: no native window. The page is whatever browser opens the address that
+// run() writes to a file only the user can read.
+#include <memory>
+
+#include "host/served_host.h"
+
+namespace qorva {
+
+class HeadlessHost : public ServedHost {
+ public:
+  HeadlessHost() = default;
+  ~HeadlessHost() override;
+  const char* backend_name() const override { return "headless"; }
+  std::shared_ptr<Window> create_window(const WindowSettings& settings) override;
+  void run() override;
+  // There is no loop thread to protect: fn runs on the caller's thread.
+  void dispatch(std::function<void()> fn) override;
+  std::string choose_folder(const std::string& title) override;
+  std::string choose_file(const std::string& title) override;
+};
+
+}  // namespace qorva

@@ -1,0 +1,36 @@
+#pragma once
+// The native backend: GTK 3 + WebKitGTK. One undecorated, fixed-size window shows the page
+// from the server; every GTK call from another thread goes through dispatch(). Windows has a
+// host of its own (a web view, or a browser where none can be made) behind make_native_host.
+#include <atomic>
+#include <memory>
+
+#include "host/served_host.h"
+
+namespace qorva {
+
+// The native host of this system. Throws when it cannot show a window (on Linux: no display
+// can be opened).
+std::unique_ptr<WindowHost> make_native_host();
+
+class NativeHost : public ServedHost {
+ public:
+  // Throws when no display can be opened.
+  NativeHost();
+  ~NativeHost() override;
+  const char* backend_name() const override { return "native"; }
+  std::shared_ptr<Window> create_window(const WindowSettings& settings) override;
+  void run() override;
+  void dispatch(std::function<void()> fn) override;
+  std::string choose_folder(const std::string& title) override;
+  std::string choose_file(const std::string& title) override;
+
+  // Called by a window when its widget is gone.
+  void _window_gone(const Window* window);
+
+ private:
+  std::string _choose(const std::string& title, bool folder);
+  std::atomic<bool> in_loop_{false};
+};
+
+}  // namespace qorva

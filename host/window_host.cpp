@@ -1,0 +1,39 @@
+#include "host/window_host.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "common/log.h"
+#include "host/headless_host.h"
+#include "host/native_host.h"
+
+namespace qorva {
+
+WindowBackend choose_window_backend() {
+  if (const char* forced = std::getenv("QORVA_WINDOW")) {
+    std::string_view v(forced);
+    if (v == "native") return WindowBackend::native;
+    if (v == "headless") return WindowBackend::headless;
+  }
+#ifdef _WIN32
+  // Every Windows session has a desktop; without a web view the native host opens a browser.
+  return WindowBackend::native;
+#else
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 && *x11) || (wayland && *wayland) ? WindowBackend::native : WindowBackend::headless;
+#endif
+}
+
+std::unique_ptr<WindowHost> make_window_host(WindowBackend backend) {
+  if (backend == WindowBackend::native) {
+    try {
+      return make_native_host();
+    } catch (const std::exception& e) {
+      log_line("系统", std::string("无法打开窗口，改用无窗口模式: ") + e.what());
+    }
+  }
+  return std::make_unique<HeadlessHost>();
+}
+
+}  // namespace qorva
