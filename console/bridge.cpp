@@ -9,11 +9,11 @@
 #include "engines/ai_detector.h"
 #include "engines/hash_database.h"
 #include "engines/verdict.h"
+#include "host/window_host.h"
 #include "platform/file_ops.h"
 #include "platform/install_paths.h"
 #include "platform/launcher.h"
 #include "platform/time_text.h"
-#include "host/window_host.h"
 #include "quarantine/quarantine_manager.h"
 
 namespace qorva {
@@ -65,6 +65,49 @@ std::vector<std::string> text_list_arg(const nlohmann::json& args, size_t i) {
   return out;
 }
 
+using Answer = nlohmann::ordered_json;
+
+Answer done() {
+  return {{"ok", true}};
+}
+
+Answer refused(const char* reason) {
+  return {{"ok", false}, {"reason", reason}};
+}
+
+// What the store did with one item, as the page's answer.
+Answer store_answer(const StoreOutcome& outcome, const std::string& id) {
+  Answer answer{{"ok", outcome.ok}};
+  answer["id"] = outcome.item.is_object() ? outcome.item.value("id", id) : id;
+  if (outcome.item.is_object()) answer["name"] = outcome.item.value("name", "");
+  if (outcome.ok) {
+    if (!outcome.restored_to.empty()) {
+      answer["restored_to"] = outcome.restored_to;
+      answer["renamed"] = outcome.restored_to != outcome.item.value("path", "");
+    }
+  } else {
+    answer["reason"] = outcome.reason;
+    if (!outcome.error.empty()) answer["error"] = shown_text(outcome.error);
+  }
+  return answer;
+}
+
+Answer no_store(const std::string& id) {
+  Answer answer = refused("no_store");
+  answer["id"] = id;
+  return answer;
+}
+
+// A switch's answer: the value as taken, and whether it acts on anything.
+Answer switch_answer(const nlohmann::json& key, const nlohmann::json& value, bool applied) {
+  Answer answer{{"ok", value.is_boolean()}};
+  if (!value.is_boolean()) answer["reason"] = "not_boolean";
+  answer["key"] = key;
+  answer["value"] = value;
+  answer["applied"] = applied;
+  return answer;
+}
+
 }  // namespace
 
 ToolTable ToolTable::installed() {
@@ -89,19 +132,26 @@ void Bridge::set_active_defense(ActiveDefenseMonitor* defense) {
   active_defense = defense;
 }
 
-void Bridge::minimize() {
-  if (auto window = host_.first_window()) window->minimize();
+Answer Bridge::minimize() {
+  auto window = host_.first_window();
+  if (!window) return refused("no_window");
+  window->minimize();
+  return done();
 }
 
-void Bridge::close() {
-  if (auto window = host_.first_window()) window->destroy();
+Answer Bridge::close() {
+  auto window = host_.first_window();
+  if (!window) return refused("no_window");
+  window->destroy();
+  return done();
 }
 
-void Bridge::notify_close(const nlohmann::json& id) {
+Answer Bridge::notify_close(const nlohmann::json& id) {
   log_line("通知", "已关闭: " + as_sent(id));
+  return done();
 }
 
-void Bridge::open_tool(const nlohmann::json& tool_key) {
+Answer Bridge::open_tool(const nlohmann::json& tool_key) {
   std::string path;
   if (tool_key == "t_junk") {
     path = tools_.junk_cleaner;
@@ -109,18 +159,29 @@ void Bridge::open_tool(const nlohmann::json& tool_key) {
     path = tools_.memory_cleaner;
   } else {
     log_line("工具", "未知工具: " + as_sent(tool_key));
-    return;
+    Answer answer = refused("unknown_tool");
+    answer["tool"] = tool_key;
+    return answer;
   }
+  Answer answer = done();
+  answer["tool"] = tool_key;
+  answer["path"] = shown_text(path);
   if (!path_exists(path)) {
     log_line("工具", "文件不存在: " + path);
-    return;
+    answer["ok"] = false;
+    answer["reason"] = "missing";
+    return answer;
   }
   std::string error;
   if (launch_program(path, &error)) {
     log_line("工具", "已启动: " + path);
   } else {
     log_line("工具", "启动失败: " + error);
+    answer["ok"] = false;
+    answer["reason"] = "failed";
+    answer["error"] = shown_text(error);
   }
+  return answer;
 }
 
 nlohmann::ordered_json Bridge::get_config() const {
@@ -133,28 +194,34 @@ nlohmann::ordered_json Bridge::get_config() const {
   return config;
 }
 
-void Bridge::set_theme(const nlohmann::json& theme) {
+Answer Bridge::set_theme(const nlohmann::json& theme) {
   log_line("配置", "主题已切换为: " + as_sent(theme));
+  return {{"ok", true}, {"theme", theme}};
 }
 
-void Bridge::set_accent(const nlohmann::json& color) {
+Answer Bridge::set_accent(const nlohmann::json& color) {
   log_line("配置", "强调色已保存: " + as_sent(color));
+  return {{"ok", true}, {"accent", color}};
 }
 
-void Bridge::set_language(const nlohmann::json& lang) {
+Answer Bridge::set_language(const nlohmann::json& lang) {
   log_line("配置", "语言已切换为: " + as_sent(lang));
+  return {{"ok", true}, {"language", lang}};
 }
 
-void Bridge::set_protection(const nlohmann::json& key, const nlohmann::json& value) {
+Answer Bridge::set_protection(const nlohmann::json& key, const nlohmann::json& value) {
   log_line("防护", as_sent(key) + " = " + as_sent(value));
   // Only a boolean switches the monitor: a text "false" must not read as on.
-  if (key == "p_proc" && value.is_boolean() && active_defense) {
-    active_defense->set_enabled(value.get<bool>());
-  }
+  const bool applied = key == "p_proc" && value.is_boolean() && active_defense;
+  if (applied) active_defense->set_enabled(value.get<bool>());
+  Answer answer = switch_answer(key, value, applied);
+  answer["protection"] = _protection_state();
+  return answer;
 }
 
-void Bridge::set_setting(const nlohmann::json& key, const nlohmann::json& value) {
+Answer Bridge::set_setting(const nlohmann::json& key, const nlohmann::json& value) {
   log_line("设置", as_sent(key) + " = " + as_sent(value));
+  return switch_answer(key, value, false);
 }
 
 std::string Bridge::select_folder() {
@@ -165,27 +232,47 @@ std::string Bridge::select_file() {
   return host_.choose_file("选择要检测的文件");
 }
 
-void Bridge::_send_js(const std::string& js_code) {
-  auto window = host_.first_window();
-  if (!window) return;
+void Bridge::_send_js(PageFunction function, const PageArgs& args) {
   std::string error;
-  if (!window->evaluate_js(js_code, &error)) log_line("JS调用", "失败: " + error);
+  if (!page_.call(function, args, &error) && !error.empty()) log_line("JS调用", "失败: " + error);
 }
 
-void Bridge::quarantine_restore_all() {
-  if (auto* store = engines_.quarantine_manager.get()) store->restore_all();
+Answer Bridge::quarantine_restore_all() {
+  Answer answer{{"ok", false}};
+  auto* store = engines_.quarantine_manager.get();
+  if (!store) answer["reason"] = "no_store";
+  answer["restored"] = Answer::array();
+  answer["failed"] = Answer::array();
+  if (!store) return answer;
+  for (const StoreOutcome& outcome : store->restore_all()) {
+    answer[outcome.ok ? "restored" : "failed"].push_back(store_answer(outcome, ""));
+  }
+  answer["ok"] = answer["failed"].empty();
+  return answer;
 }
 
-void Bridge::quarantine_clear() {
-  if (auto* store = engines_.quarantine_manager.get()) store->clear_all();
+Answer Bridge::quarantine_clear() {
+  auto* store = engines_.quarantine_manager.get();
+  if (!store) return refused("no_store");
+  const ClearOutcome outcome = store->clear_all();
+  if (!outcome) {
+    Answer answer = refused("failed");
+    answer["error"] = outcome.error;
+    return answer;
+  }
+  return {{"ok", true}, {"cleared", outcome.cleared}, {"copies_kept", outcome.copies_kept}};
 }
 
-void Bridge::quarantine_restore(const std::string& item_id) {
-  if (auto* store = engines_.quarantine_manager.get()) store->restore_file(item_id);
+Answer Bridge::quarantine_restore(const std::string& item_id) {
+  auto* store = engines_.quarantine_manager.get();
+  if (!store) return no_store(item_id);
+  return store_answer(store->restore_file(item_id), item_id);
 }
 
-void Bridge::quarantine_delete(const std::string& item_id) {
-  if (auto* store = engines_.quarantine_manager.get()) store->delete_file(item_id);
+Answer Bridge::quarantine_delete(const std::string& item_id) {
+  auto* store = engines_.quarantine_manager.get();
+  if (!store) return no_store(item_id);
+  return store_answer(store->delete_file(item_id), item_id);
 }
 
 nlohmann::ordered_json Bridge::detect_file(const std::string& file_path) {
@@ -203,9 +290,9 @@ nlohmann::ordered_json Bridge::detect_file(const std::string& file_path) {
   return result;
 }
 
-bool Bridge::quarantine_file(const std::string& file_path, const std::string& reason) {
+Answer Bridge::quarantine_file(const std::string& file_path, const std::string& reason) {
   QuarantineManager* store = engines_.quarantine_manager.get();
-  if (!store) return false;
+  if (!store) return refused("no_store");
   std::optional<CheckedFile> checked;
   {
     std::lock_guard lock(checked_mutex_);
@@ -213,36 +300,40 @@ bool Bridge::quarantine_file(const std::string& file_path, const std::string& re
       if (path == file_path) checked = file;
     }
   }
-  return store->add_file_copy(file_path, reason, checked);
+  const StoreOutcome outcome = store->add_file_copy(file_path, reason, checked);
+  if (outcome) return {{"ok", true}, {"item", outcome.item}};
+  Answer answer = refused(outcome.reason.c_str());
+  if (!outcome.error.empty()) answer["error"] = shown_text(outcome.error);
+  return answer;
 }
 
-void Bridge::start_scan(const std::string& mode) {
-  scanner_.start_scan(mode);
+Answer Bridge::start_scan(const std::string& mode) {
+  return scanner_.start_scan(mode);
 }
 
-bool Bridge::pause_scan() {
+Answer Bridge::pause_scan() {
   return scanner_.pause_scan();
 }
 
-bool Bridge::resume_scan() {
+Answer Bridge::resume_scan() {
   return scanner_.resume_scan();
 }
 
-void Bridge::cancel_scan() {
-  scanner_.cancel_scan();
+Answer Bridge::cancel_scan() {
+  return scanner_.cancel_scan();
 }
 
 nlohmann::ordered_json Bridge::get_scan_results(size_t offset, size_t count) {
   return scanner_.results(offset, count);
 }
 
-void Bridge::handle_scan_item(const std::string& item_id, const std::string& action) {
-  scanner_.handle_scan_item(item_id, action);
+Answer Bridge::handle_scan_item(const std::string& item_id, const std::string& action) {
+  return scanner_.handle_scan_item(item_id, action);
 }
 
-void Bridge::handle_scan_items(const std::vector<std::string>& item_ids,
-                               const std::string& action) {
-  scanner_.handle_scan_items(item_ids, action);
+Answer Bridge::handle_scan_items(const std::vector<std::string>& item_ids,
+                                 const std::string& action) {
+  return scanner_.handle_scan_items(item_ids, action);
 }
 
 nlohmann::ordered_json Bridge::get_state() {
@@ -268,11 +359,7 @@ nlohmann::ordered_json Bridge::get_state() {
   engines["ai_detector"] = {
       {"present", ai != nullptr}, {"loaded", ai && ai->is_loaded}, {"ready", ai && ai->is_ready()}};
   state["engines"] = std::move(engines);
-  // The switches as they really are: only process protection acts on anything.
-  state["protection"] = {
-      {"monitor_running", active_defense && active_defense->is_running()},
-      {"p_proc", active_defense && active_defense->is_enabled()},
-      {"available", {{"p_proc", active_defense != nullptr}, {"p_dl", false}, {"p_file", false}}}};
+  state["protection"] = _protection_state();
   state["settings_available"] = {
       {"s_ai", false}, {"s_cloud", false}, {"s_boot", false}, {"s_menu", false}};
   {
@@ -282,6 +369,14 @@ nlohmann::ordered_json Bridge::get_state() {
   }
   state["scan"] = scanner_.state();
   return state;
+}
+
+Answer Bridge::_protection_state() const {
+  // The switches as they really are: only process protection acts on anything.
+  return {
+      {"monitor_running", active_defense && active_defense->is_running()},
+      {"p_proc", active_defense && active_defense->is_enabled()},
+      {"available", {{"p_proc", active_defense != nullptr}, {"p_dl", false}, {"p_file", false}}}};
 }
 
 void Bridge::record_interception(const ActiveDefenseMonitor::Interception& interception) {
@@ -306,119 +401,107 @@ void Bridge::register_commands(WindowHost& host) {
   using nlohmann::json;
   // Each command returns JSON data; a thrown failure is turned into the page's error answer by
   // the host, so nothing escapes a command.
-  auto none = [](auto&& fn) {
-    return [fn](const json& args) -> nlohmann::ordered_json {
-      fn(args);
-      return nullptr;
-    };
-  };
-  host.add_command("minimize", none([this](const json& a) {
-                     expect_count(a, 0);
-                     minimize();
-                   }));
-  host.add_command("close", none([this](const json& a) {
-                     expect_count(a, 0);
-                     close();
-                   }));
-  host.add_command("notify_close", none([this](const json& a) {
-                     expect_count(a, 1);
-                     notify_close(a[0]);
-                   }));
-  host.add_command("open_tool", none([this](const json& a) {
-                     expect_count(a, 1);
-                     open_tool(a[0]);
-                   }));
-  host.add_command("get_config", [this](const json& a) -> nlohmann::ordered_json {
+  host.add_command("minimize", [this](const json& a) {
+    expect_count(a, 0);
+    return minimize();
+  });
+  host.add_command("close", [this](const json& a) {
+    expect_count(a, 0);
+    return close();
+  });
+  host.add_command("notify_close", [this](const json& a) {
+    expect_count(a, 1);
+    return notify_close(a[0]);
+  });
+  host.add_command("open_tool", [this](const json& a) {
+    expect_count(a, 1);
+    return open_tool(a[0]);
+  });
+  host.add_command("get_config", [this](const json& a) {
     expect_count(a, 0);
     return get_config();
   });
-  host.add_command("set_theme", none([this](const json& a) {
-                     expect_count(a, 1);
-                     set_theme(a[0]);
-                   }));
-  host.add_command("set_accent", none([this](const json& a) {
-                     expect_count(a, 1);
-                     set_accent(a[0]);
-                   }));
-  host.add_command("set_language", none([this](const json& a) {
-                     expect_count(a, 1);
-                     set_language(a[0]);
-                   }));
-  host.add_command("set_protection", none([this](const json& a) {
-                     expect_count(a, 2);
-                     set_protection(a[0], a[1]);
-                   }));
-  host.add_command("set_setting", none([this](const json& a) {
-                     expect_count(a, 2);
-                     set_setting(a[0], a[1]);
-                   }));
-  host.add_command("select_folder", [this](const json& a) -> nlohmann::ordered_json {
+  host.add_command("set_theme", [this](const json& a) {
+    expect_count(a, 1);
+    return set_theme(a[0]);
+  });
+  host.add_command("set_accent", [this](const json& a) {
+    expect_count(a, 1);
+    return set_accent(a[0]);
+  });
+  host.add_command("set_language", [this](const json& a) {
+    expect_count(a, 1);
+    return set_language(a[0]);
+  });
+  host.add_command("set_protection", [this](const json& a) {
+    expect_count(a, 2);
+    return set_protection(a[0], a[1]);
+  });
+  host.add_command("set_setting", [this](const json& a) {
+    expect_count(a, 2);
+    return set_setting(a[0], a[1]);
+  });
+  host.add_command("select_folder", [this](const json& a) -> Answer {
     expect_count(a, 0);
     return select_folder();
   });
-  host.add_command("select_file", [this](const json& a) -> nlohmann::ordered_json {
+  host.add_command("select_file", [this](const json& a) -> Answer {
     expect_count(a, 0);
     return select_file();
   });
-  host.add_command("quarantine_restore_all", none([this](const json& a) {
-                     expect_count(a, 0);
-                     quarantine_restore_all();
-                   }));
-  host.add_command("quarantine_clear", none([this](const json& a) {
-                     expect_count(a, 0);
-                     quarantine_clear();
-                   }));
-  host.add_command("quarantine_restore", none([this](const json& a) {
-                     expect_count(a, 1);
-                     quarantine_restore(text_arg(a, 0));
-                   }));
-  host.add_command("quarantine_delete", none([this](const json& a) {
-                     expect_count(a, 1);
-                     quarantine_delete(text_arg(a, 0));
-                   }));
-  host.add_command("detect_file", [this](const json& a) -> nlohmann::ordered_json {
+  host.add_command("quarantine_restore_all", [this](const json& a) {
+    expect_count(a, 0);
+    return quarantine_restore_all();
+  });
+  host.add_command("quarantine_clear", [this](const json& a) {
+    expect_count(a, 0);
+    return quarantine_clear();
+  });
+  host.add_command("quarantine_restore", [this](const json& a) {
+    expect_count(a, 1);
+    return quarantine_restore(text_arg(a, 0));
+  });
+  host.add_command("quarantine_delete", [this](const json& a) {
+    expect_count(a, 1);
+    return quarantine_delete(text_arg(a, 0));
+  });
+  host.add_command("detect_file", [this](const json& a) {
     expect_count(a, 1);
     return detect_file(text_arg(a, 0));
   });
-  host.add_command("start_scan", none([this](const json& a) {
-                     expect_count(a, 1);
-                     start_scan(text_arg(a, 0));
-                   }));
-  host.add_command("pause_scan", [this](const json& a) -> nlohmann::ordered_json {
+  host.add_command("start_scan", [this](const json& a) {
+    expect_count(a, 1);
+    return start_scan(text_arg(a, 0));
+  });
+  host.add_command("pause_scan", [this](const json& a) {
     expect_count(a, 0);
     return pause_scan();
   });
-  host.add_command("resume_scan", [this](const json& a) -> nlohmann::ordered_json {
+  host.add_command("resume_scan", [this](const json& a) {
     expect_count(a, 0);
     return resume_scan();
   });
-  host.add_command("cancel_scan", none([this](const json& a) {
-                     expect_count(a, 0);
-                     cancel_scan();
-                   }));
-  // The results' actions answer with those of the ids that are still results (a quarantine
-  // that failed leaves its result), so that the page can say which, whatever it holds.
-  host.add_command("handle_scan_item", [this](const json& a) -> nlohmann::ordered_json {
-    expect_count(a, 2);
-    const std::string& id = text_arg(a, 0);
-    handle_scan_item(id, text_arg(a, 1));
-    return {{"kept", scanner_.still_found({id})}};
+  host.add_command("cancel_scan", [this](const json& a) {
+    expect_count(a, 0);
+    return cancel_scan();
   });
-  host.add_command("handle_scan_items", [this](const json& a) -> nlohmann::ordered_json {
+  host.add_command("handle_scan_item", [this](const json& a) {
     expect_count(a, 2);
-    const std::vector<std::string> ids = text_list_arg(a, 0);
-    handle_scan_items(ids, text_arg(a, 1));
-    return {{"kept", scanner_.still_found(ids)}};
+    return handle_scan_item(text_arg(a, 0), text_arg(a, 1));
   });
-  host.add_command("quarantine_file", [this](const json& a) -> nlohmann::ordered_json {
+  host.add_command("handle_scan_items", [this](const json& a) {
+    expect_count(a, 2);
+    return handle_scan_items(text_list_arg(a, 0), text_arg(a, 1));
+  });
+  host.add_command("quarantine_file", [this](const json& a) {
     expect_count(a, 2);
     return quarantine_file(text_arg(a, 0), text_arg(a, 1));
   });
-  host.add_command("get_scan_results", [this](const json& a) -> nlohmann::ordered_json {
+  host.add_command("get_scan_results", [this](const json& a) {
     expect_count(a, 2);
     return get_scan_results(count_arg(a, 0), count_arg(a, 1));
   });
-  host.add_command("get_state", [this](const json& a) -> nlohmann::ordered_json {
+  host.add_command("get_state", [this](const json& a) {
     expect_count(a, 0);
     return get_state();
   });

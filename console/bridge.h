@@ -1,6 +1,8 @@
 #pragma once
 // The Bridge: the one native object the page talks to. Its commands run on the window host's
-// threads; each checks the shape of what the page sent and never lets a failure escape.
+// threads; each checks the shape of what the page sent and never lets a failure escape. A
+// command that acts answers what it did, {"ok": ..., ...} with a "reason" when it did not; a
+// query answers its data (docs/page-protocol.md).
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -33,38 +35,48 @@ class Bridge {
 
   void set_active_defense(ActiveDefenseMonitor* defense);
 
-  void minimize();
-  void close();
-  void notify_close(const nlohmann::json& id);
+  // {ok}; not ok ("no_window") without a window.
+  nlohmann::ordered_json minimize();
+  nlohmann::ordered_json close();
+  nlohmann::ordered_json notify_close(const nlohmann::json& id);
   // The settings and tool commands take values as the page sent them: each writes its line
-  // whatever the value's type, and acts only on the type that acts.
-  void open_tool(const nlohmann::json& tool_key);
+  // whatever the value's type, and acts only on the type that acts. open_tool answers {ok,
+  // tool, path}, or why not: "unknown_tool", "missing", "failed" (with the error).
+  nlohmann::ordered_json open_tool(const nlohmann::json& tool_key);
   nlohmann::ordered_json get_config() const;
-  void set_theme(const nlohmann::json& theme);
-  void set_accent(const nlohmann::json& color);
-  void set_language(const nlohmann::json& lang);
-  void set_protection(const nlohmann::json& key, const nlohmann::json& value);
-  void set_setting(const nlohmann::json& key, const nlohmann::json& value);
+  // {ok, theme} (accent, language): what was taken. Nothing is stored.
+  nlohmann::ordered_json set_theme(const nlohmann::json& theme);
+  nlohmann::ordered_json set_accent(const nlohmann::json& color);
+  nlohmann::ordered_json set_language(const nlohmann::json& lang);
+  // {ok, key, value, applied} and, for set_protection, the protection as it now stands (as in
+  // get_state); not ok ("not_boolean") for a value that is no switch state.
+  nlohmann::ordered_json set_protection(const nlohmann::json& key, const nlohmann::json& value);
+  nlohmann::ordered_json set_setting(const nlohmann::json& key, const nlohmann::json& value);
   // Empty text when the user cancels. Throws when the chooser cannot be shown.
   std::string select_folder();
   std::string select_file();
-  void _send_js(const std::string& js_code);
-  void quarantine_restore_all();
-  void quarantine_clear();
-  void quarantine_restore(const std::string& item_id);
-  void quarantine_delete(const std::string& item_id);
+  // One call into the page; a failed one is written as "[JS调用] 失败: {error}".
+  void _send_js(PageFunction function, const PageArgs& args);
+  // The quarantine commands answer what the store did: {ok, id, name} (a restore with
+  // restored_to and renamed), or why not: "no_store", "not_found", "no_copy", "failed" (with
+  // the error). restore_all answers {ok, restored, failed}, clear {ok, cleared, copies_kept}.
+  nlohmann::ordered_json quarantine_restore_all();
+  nlohmann::ordered_json quarantine_clear();
+  nlohmann::ordered_json quarantine_restore(const std::string& item_id);
+  nlohmann::ordered_json quarantine_delete(const std::string& item_id);
   nlohmann::ordered_json detect_file(const std::string& file_path);
 
-  // The on-demand scan and its results (the Scanner holds their state).
-  void start_scan(const std::string& mode);
-  bool pause_scan();
-  bool resume_scan();
-  void cancel_scan();
+  // The on-demand scan and its results (the Scanner holds their state and gives the answers).
+  nlohmann::ordered_json start_scan(const std::string& mode);
+  nlohmann::ordered_json pause_scan();
+  nlohmann::ordered_json resume_scan();
+  nlohmann::ordered_json cancel_scan();
   // At most `count` (up to SCAN_RESULTS_MAX_PAGE) of the scan's results from `offset` on, with
   // how many there are and which list they belong to; the page fills what it shows from them.
   nlohmann::ordered_json get_scan_results(size_t offset, size_t count);
-  void handle_scan_item(const std::string& item_id, const std::string& action);
-  void handle_scan_items(const std::vector<std::string>& item_ids, const std::string& action);
+  nlohmann::ordered_json handle_scan_item(const std::string& item_id, const std::string& action);
+  nlohmann::ordered_json handle_scan_items(const std::vector<std::string>& item_ids,
+                                           const std::string& action);
 
   // Everything a page that loads again needs to be whole: quarantine items, engine state,
   // protection state, recent interceptions, scan state and the first of its results (the
@@ -72,8 +84,9 @@ class Bridge {
   nlohmann::ordered_json get_state();
   // A threat the active defense stopped: kept for get_state and shown to the page.
   void record_interception(const ActiveDefenseMonitor::Interception& interception);
-  // Quarantines one file the page checked; true when the store took it.
-  bool quarantine_file(const std::string& file_path, const std::string& reason);
+  // Quarantines one file the page checked: {ok, item}, or why not ("no_store", "missing",
+  // "changed", "failed", with the error).
+  nlohmann::ordered_json quarantine_file(const std::string& file_path, const std::string& reason);
 
   // Makes every page command known to the host.
   void register_commands(WindowHost& host);
@@ -82,6 +95,7 @@ class Bridge {
 
  private:
   ScannerSettings scanner_settings();
+  nlohmann::ordered_json _protection_state() const;
   Engines& engines_;
   WindowHost& host_;
   ToolTable tools_;

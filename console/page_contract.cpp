@@ -4,11 +4,11 @@
 
 namespace qorva {
 
-bool PageContract::call(std::string_view function, const PageArgs& args, std::string* error) {
+bool PageContract::call(PageFunction function, const PageArgs& args, std::string* error) {
   try {
     auto window = host_.first_window();
     if (!window) return false;
-    return window->evaluate_js(page_call_script(function, args), error);
+    return window->send_call(page_call_json(function, args), error);
   } catch (const std::exception& e) {
     if (error) *error = e.what();
     return false;
@@ -16,19 +16,19 @@ bool PageContract::call(std::string_view function, const PageArgs& args, std::st
 }
 
 bool PageContract::add_quarantine(const nlohmann::ordered_json& item) {
-  return call("addQuarantine", {item});
+  return call(PageFunction::add_quarantine, {item});
 }
 
 bool PageContract::remove_quarantine(const std::string& item_id) {
-  return call("removeQuarantine", {item_id});
+  return call(PageFunction::remove_quarantine, {item_id});
 }
 
 bool PageContract::clear_quarantine() {
-  return call("clearQuarantine", {});
+  return call(PageFunction::clear_quarantine, {});
 }
 
 bool PageContract::add_interception(const nlohmann::ordered_json& record) {
-  return call("addInterception", {record});
+  return call(PageFunction::add_interception, {record});
 }
 
 }  // namespace qorva

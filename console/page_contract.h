@@ -1,9 +1,8 @@
 #pragma once
-// What the console calls in the page: the functions under window.QORVA, one script text per
-// call, each argument as JSON. No call is made while no window exists.
+// What the console calls in the page: the functions under window.QORVA (common/page_functions.h),
+// each call sent as data. No call is made while no window exists.
 #include <nlohmann/json.hpp>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/page_channel.h"
@@ -18,7 +17,7 @@ class PageContract {
 
   // One call in the first window. False when there is no window (error left empty) or when
   // the call could not be encoded or handed over (error says why). Never throws.
-  bool call(std::string_view function, const PageArgs& args, std::string* error = nullptr);
+  bool call(PageFunction function, const PageArgs& args, std::string* error = nullptr);
 
   // The quarantine's calls: failures are ignored.
   bool add_quarantine(const nlohmann::ordered_json& item);
@@ -35,8 +34,7 @@ class PageContract {
 class ConsolePageChannel : public PageChannel {
  public:
   explicit ConsolePageChannel(PageContract& page) : page_(page) {}
-  bool call(std::string_view function, const PageArgs& args,
-            std::string* error = nullptr) override {
+  bool call(PageFunction function, const PageArgs& args, std::string* error = nullptr) override {
     return page_.call(function, args, error);
   }
 

@@ -159,7 +159,7 @@ void ActiveDefenseMonitor::_handle_threat(const std::string& file_path,
       // Ended all the same; there is no name to move the file by.
       write_line("无法隔离: " + name + " (程序的路径过长，系统无法给出)");
     } else if (QuarantineManager* store = engines_.quarantine_manager.get()) {
-      quarantined = store->add_file_copy(file_path, threat_name, checked);
+      quarantined = store->add_file_copy(file_path, threat_name, checked).ok;
     }
     if (quarantined && notify_) {
       try {

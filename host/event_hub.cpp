@@ -14,7 +14,11 @@ void EventHub::_trim_for_push() {
   }
 }
 
-bool EventHub::push(std::string script, std::string* error) {
+bool EventHub::push(std::string call, std::string* error) {
+  if (call.find_first_of("\r\n") != std::string::npos) {
+    if (error) *error = "a page call must be one line";
+    return false;
+  }
   {
     std::lock_guard lock(mutex_);
     if (closed_) {
@@ -26,7 +30,7 @@ bool EventHub::push(std::string script, std::string* error) {
       if (error) *error = "page not connected and its queue is full";
       return false;
     }
-    events_.push_back(Event{next_id_++, std::move(script)});
+    events_.push_back(Event{next_id_++, std::move(call)});
   }
   changed_.notify_all();
   return true;

@@ -1,6 +1,7 @@
 #pragma once
-// The calls into the page, in order, for the Server-Sent-Events channel. While no page is
-// connected the calls wait in a bounded queue; a page that connects gets them first.
+// The calls into the page, in order, for the Server-Sent-Events channel: each the JSON text of
+// one call, on one line. While no page is connected the calls wait in a bounded queue; a page
+// that connects gets them first.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,13 +18,14 @@ class EventHub {
  public:
   struct Event {
     uint64_t id;
-    std::string script;
+    std::string call;
   };
 
   explicit EventHub(size_t capacity = 1024);
 
-  // Queues one script. False when no page is connected and the queue is full, or after close().
-  bool push(std::string script, std::string* error = nullptr);
+  // Queues one call. False when it is not one line (an event's data line holds it), when no page
+  // is connected and the queue is full, or after close().
+  bool push(std::string call, std::string* error = nullptr);
 
   // A page connects. last_id is the SSE Last-Event-ID of a reconnect: it resumes after that
   // event when still held; a new page starts at the first call no page has received.

@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "host/guarded_server.h"
 #include "platform/file_ops.h"
 #include "platform/json_file.h"
 #include "platform/random_bytes.h"
 #include "platform/real_path.h"
-#include "host/guarded_server.h"
 
 namespace qorva {
 namespace {
@@ -361,14 +361,13 @@ void PageServer::_serve_events(const httplib::Request& req, httplib::Response& r
           static const std::string KEEP_ALIVE = ": keep-alive\n\n";
           return sink.write(KEEP_ALIVE.data(), KEEP_ALIVE.size());
         }
-        // The calls that came together go as one event, a data line each, numbered by the
-        // last of them: a browser parses and dispatches an event at a cost of its own, and a
-        // scan makes thousands of calls a second.
+        // The calls that came together go as one event, a data line each (the call's JSON),
+        // numbered by the last of them: a browser parses and dispatches an event at a cost of
+        // its own, and a scan makes thousands of calls a second.
         std::string out = "id: " + std::to_string(batch.back().id) + "\n";
         for (const auto& e : batch) {
           out += "data: ";
-          out += nlohmann::json(e.script).dump(-1, ' ', false,
-                                               nlohmann::json::error_handler_t::replace);
+          out += e.call;
           out += "\n";
         }
         out += "\n";

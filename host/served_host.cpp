@@ -14,8 +14,8 @@ std::shared_ptr<Window> WindowHost::first_window() const {
   return all.empty() ? nullptr : all.front();
 }
 
-bool ServedWindow::evaluate_js(const std::string& script, std::string* error) {
-  return events_.push(script, error);
+bool ServedWindow::send_call(const std::string& call, std::string* error) {
+  return events_.push(call, error);
 }
 
 ServedHost::ServedHost() = default;
@@ -38,9 +38,10 @@ PageServer& ServedHost::_start_server(const WindowSettings& settings) {
   auto server = std::make_unique<PageServer>(parent_folder(settings.page_path));
   server->add_command("window_answer_path",
                       [this](const nlohmann::json& args) { return _answer_path(args); });
-  // Moving the window is the native backend's; elsewhere the page's request is a no-op.
-  server->add_command("window_start_move",
-                      [](const nlohmann::json&) { return nlohmann::ordered_json(); });
+  // Moving the window is the native backend's; elsewhere there is no window to move.
+  server->add_command("window_start_move", [](const nlohmann::json&) {
+    return nlohmann::ordered_json{{"ok", false}, {"reason", "no_window"}};
+  });
   {
     std::lock_guard lock(mutex_);
     for (auto& [name, command] : pending_commands_) server->add_command(name, command);
@@ -118,9 +119,9 @@ std::string ServedHost::_ask_page_for_path(const std::string& kind, const std::s
     answers_[id] = std::nullopt;
   }
   std::string error;
-  const std::string script = page_call_script(
-      "askPath", {nlohmann::json(id), nlohmann::json(kind), nlohmann::json(title)});
-  if (!server_->events().push(script, &error)) {
+  const std::string call = page_call_json(
+      PageFunction::ask_path, {nlohmann::json(id), nlohmann::json(kind), nlohmann::json(title)});
+  if (!server_->events().push(call, &error)) {
     std::lock_guard lock(mutex_);
     answers_.erase(id);
     throw std::runtime_error(error);
@@ -140,11 +141,14 @@ nlohmann::ordered_json ServedHost::_answer_path(const nlohmann::json& args) {
   {
     std::lock_guard lock(mutex_);
     auto it = answers_.find(id);
-    if (it == answers_.end() || it->second) return false;
+    // Asked for nothing, or answered already.
+    if (it == answers_.end() || it->second) {
+      return nlohmann::ordered_json{{"ok", false}, {"reason", "not_asked"}};
+    }
     it->second = args[1].get<std::string>();
   }
   changed_.notify_all();
-  return true;
+  return nlohmann::ordered_json{{"ok", true}};
 }
 
 }  // namespace qorva

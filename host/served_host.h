@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/private_file.h"
 #include "host/page_server.h"
 #include "host/window_host.h"
+#include "platform/private_file.h"
 
 namespace qorva {
 
@@ -63,7 +63,7 @@ class ServedHost : public WindowHost {
 class ServedWindow : public Window {
  public:
   explicit ServedWindow(EventHub& events) : events_(events) {}
-  bool evaluate_js(const std::string& script, std::string* error) override;
+  bool send_call(const std::string& call, std::string* error) override;
 
  private:
   EventHub& events_;

@@ -1,9 +1,9 @@
 #pragma once
 // The console's window host: one window showing the page, served by a loopback HTTP server that
 // also carries the bridge commands (POST /api/<command>) and the calls into the page
-// (Server-Sent Events on GET /api/events). Two backends: native (GTK 3 + WebKitGTK on Linux, a
-// web view on Windows) and headless (no window; the page is opened by any browser from the
-// address file).
+// (Server-Sent Events on GET /api/events, each call a JSON object {"fn": ..., "args": [...]}). Two
+// backends: native (GTK 3 + WebKitGTK on Linux, a web view on Windows) and headless (no window; the
+// page is opened by any browser from the address file).
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -35,9 +35,10 @@ struct WindowSettings {
 class Window {
  public:
   virtual ~Window() = default;
-  // Hands one script text to the page, from any thread. Calls made while no page is connected
-  // wait in a bounded queue. False (with the reason) when the call cannot be queued.
-  virtual bool evaluate_js(const std::string& script, std::string* error = nullptr) = 0;
+  // Hands one page call (its JSON text, page_call_json) to the page, from any thread. Calls made
+  // while no page is connected wait in a bounded queue. False (with the reason) when the call
+  // cannot be queued.
+  virtual bool send_call(const std::string& call, std::string* error = nullptr) = 0;
   virtual void minimize() = 0;
   // Closes the window; once the last one is gone, run() returns.
   virtual void destroy() = 0;

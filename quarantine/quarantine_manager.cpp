@@ -139,6 +139,14 @@ std::string changed_since_checked(const std::string& path, const std::string& wh
   return "'" + shown_text(path) + "' changed since it was checked (" + why + ")";
 }
 
+StoreOutcome not_done(const char* reason, std::string error = {}, Item item = nullptr) {
+  StoreOutcome out;
+  out.reason = reason;
+  out.error = std::move(error);
+  out.item = std::move(item);
+  return out;
+}
+
 }  // namespace
 
 // One store operation: the store's own lock, the list's lock file (when it can be had: a
@@ -317,7 +325,7 @@ bool QuarantineManager::_is_listed(const std::string& copy_path) const {
   });
 }
 
-void QuarantineManager::_page_call(const char* function, const PageArgs& args) {
+void QuarantineManager::_page_call(PageFunction function, const PageArgs& args) {
   if (!page_) return;
   try {
     page_->call(function, args);
@@ -326,14 +334,15 @@ void QuarantineManager::_page_call(const char* function, const PageArgs& args) {
   }
 }
 
-bool QuarantineManager::add_file_copy(const std::string& file_path, const std::string& reason,
-                                      const std::optional<CheckedFile>& checked) {
+StoreOutcome QuarantineManager::add_file_copy(const std::string& file_path,
+                                              const std::string& reason,
+                                              const std::optional<CheckedFile>& checked) {
   return add_file_copies({QuarantineRequest{file_path, reason, checked}})[0];
 }
 
-std::vector<bool> QuarantineManager::add_file_copies(
+std::vector<StoreOutcome> QuarantineManager::add_file_copies(
     const std::vector<QuarantineRequest>& requests) {
-  std::vector<bool> results(requests.size(), false);
+  std::vector<StoreOutcome> results(requests.size());
   ListGuard guard(*this);
   std::vector<size_t> queue(requests.size());
   std::iota(queue.begin(), queue.end(), size_t{0});
@@ -342,8 +351,11 @@ std::vector<bool> QuarantineManager::add_file_copies(
   constexpr int MAX_ROUNDS = 100;
   for (int round = 0; !queue.empty(); ++round) {
     if (round == MAX_ROUNDS) {
-      for (size_t r : queue)
-        log_line(TAG, "隔离失败: no free name for " + shown_text(requests[r].file_path));
+      for (size_t r : queue) {
+        const std::string why = "no free name for " + shown_text(requests[r].file_path);
+        log_line(TAG, "隔离失败: " + why);
+        results[r] = not_done("failed", why);
+      }
       break;
     }
     std::vector<size_t> retry;
@@ -359,8 +371,8 @@ std::vector<bool> QuarantineManager::add_file_copies(
 }
 
 void QuarantineManager::_add_chunk(const std::vector<QuarantineRequest>& requests,
-                                   const std::vector<size_t>& chunk, std::vector<bool>& results,
-                                   std::vector<size_t>& retry) {
+                                   const std::vector<size_t>& chunk,
+                                   std::vector<StoreOutcome>& results, std::vector<size_t>& retry) {
   const std::string stamp = local_time_text("%Y%m%d_%H%M%S");
   std::unordered_set<std::string> ids, copies;
   for (const Item& item : items_) {
@@ -390,14 +402,23 @@ void QuarantineManager::_add_chunk(const std::vector<QuarantineRequest>& request
                               e.code() == std::errc::invalid_argument;
       if (e.code() == std::errc::no_such_file_or_directory && !file) {
         log_line(TAG, "文件不存在: " + shown_text(path));
+        results[r] = not_done("missing");
       } else if (request.checked && !file && other_kind) {
-        log_line(TAG, "隔离失败: " + changed_since_checked(path, e.what()));
+        const std::string why = changed_since_checked(path, e.what());
+        log_line(TAG, "隔离失败: " + why);
+        results[r] = not_done("changed", why);
       } else {
         log_line(TAG, std::string("隔离失败: ") + e.what());
+        results[r] = not_done("failed", e.what());
       }
+      continue;
+    } catch (const FileChanged& e) {
+      log_line(TAG, std::string("隔离失败: ") + e.what());
+      results[r] = not_done("changed", e.what());
       continue;
     } catch (const std::exception& e) {
       log_line(TAG, std::string("隔离失败: ") + e.what());
+      results[r] = not_done("failed", e.what());
       continue;
     }
 
@@ -430,7 +451,10 @@ void QuarantineManager::_add_chunk(const std::vector<QuarantineRequest>& request
     _write_list();
   } catch (const std::exception& e) {
     items_.resize(items_.size() - pending.size());
-    for (size_t i = 0; i < pending.size(); ++i) log_line(TAG, std::string("隔离失败: ") + e.what());
+    for (const Pending& p : pending) {
+      log_line(TAG, std::string("隔离失败: ") + e.what());
+      results[p.request] = not_done("failed", e.what());
+    }
     return;
   }
 
@@ -447,13 +471,16 @@ void QuarantineManager::_add_chunk(const std::vector<QuarantineRequest>& request
         retry.push_back(p.request);
       } else {
         log_line(TAG, std::string("隔离失败: ") + e.what());
+        results[p.request] = not_done("failed", e.what());
       }
     } catch (const FileChanged& e) {
-      log_line(TAG, std::string("隔离失败: ") +
-                        (request.checked ? changed_since_checked(request.file_path, e.what())
-                                         : std::string(e.what())));
+      const std::string why = request.checked ? changed_since_checked(request.file_path, e.what())
+                                              : std::string(e.what());
+      log_line(TAG, "隔离失败: " + why);
+      results[p.request] = not_done("changed", why);
     } catch (const std::exception& e) {
       log_line(TAG, std::string("隔离失败: ") + e.what());
+      results[p.request] = not_done("failed", e.what());
     }
   }
   try {
@@ -478,9 +505,10 @@ void QuarantineManager::_add_chunk(const std::vector<QuarantineRequest>& request
   }
   _save_quarantine();  // the files are recorded either way; a failure is only logged
   for (auto it = done.rbegin(); it != done.rend(); ++it) {
-    results[it->first] = true;
+    results[it->first].ok = true;
+    results[it->first].item = it->second;
     try {
-      _page_call("addQuarantine", {it->second});
+      _page_call(PageFunction::add_quarantine, {it->second});
     } catch (const std::exception&) {
       // Encoding for the page failed: the page misses the row, the store has it.
     }
@@ -488,31 +516,33 @@ void QuarantineManager::_add_chunk(const std::vector<QuarantineRequest>& request
   }
 }
 
-bool QuarantineManager::restore_file(const std::string& item_id) {
+StoreOutcome QuarantineManager::restore_file(const std::string& item_id) {
   ListGuard guard(*this);
   auto it = std::find_if(items_.begin(), items_.end(),
                          [&](const Item& item) { return has_id(item, item_id); });
-  if (it == items_.end()) return false;
+  if (it == items_.end()) return not_done("not_found");
   return _restore_item(static_cast<size_t>(it - items_.begin()));
 }
 
-bool QuarantineManager::_restore_item(size_t index) {
+StoreOutcome QuarantineManager::_restore_item(size_t index) {
   auto it = items_.begin() + static_cast<std::ptrdiff_t>(index);
+  const Item listed = *it;
   const std::optional<std::string> copy_path = exact_copy_path(*it);
-  if (!copy_path || copy_path->empty()) return false;
+  if (!copy_path || copy_path->empty()) return not_done("no_copy", {}, listed);
   const std::string name = name_of(*it);
   const std::optional<std::string> item_id = text_member(*it, "id");
   std::string restored_to;
   try {
     if (!_is_own_copy(*copy_path)) {
-      if (!name_taken(*copy_path)) return false;
+      if (!name_taken(*copy_path)) return not_done("no_copy", {}, listed);
       throw std::runtime_error("'" + shown_text(*copy_path) +
                                "' lies outside the quarantine folder");
     }
     const std::string copy_name = copy_path->substr(join_path(quarantine_dir_, "").size());
-    if (!name_taken(quarantine_dir_)) return false;  // no folder, no copy
+    // No folder, no copy.
+    if (!name_taken(quarantine_dir_)) return not_done("no_copy", {}, listed);
     HeldFolder folder = HeldFolder::open(quarantine_dir_);
-    if (!folder.has(copy_name)) return false;
+    if (!folder.has(copy_name)) return not_done("no_copy", {}, listed);
     const std::optional<std::string> path = exact_path(*it);
     if (!path || path->empty()) throw std::runtime_error("the item has no path to restore to");
     HeldFile copy = HeldFile::open_in(folder, copy_name);
@@ -557,22 +587,27 @@ bool QuarantineManager::_restore_item(size_t index) {
     restored_to = target;
   } catch (const std::exception& e) {
     log_line(TAG, std::string("恢复失败: ") + e.what());
-    return false;
+    return not_done("failed", e.what(), listed);
   }
-  // The page says where the file went: its old path, or a ".restored" name beside it.
+  // Where the file went: its old path, or a ".restored" name beside it. The restore's answer
+  // says so; the page call says it too, for every page that shows the list.
+  StoreOutcome done;
+  done.ok = true;
+  done.item = listed;
+  done.restored_to = shown_text(restored_to);
   if (item_id) {
-    _page_call("removeQuarantine",
-               {*item_id, nlohmann::ordered_json{{"restored_to", shown_text(restored_to)}}});
+    _page_call(PageFunction::remove_quarantine,
+               {*item_id, nlohmann::ordered_json{{"restored_to", done.restored_to}}});
   }
   log_line(TAG, "已恢复: " + name);
-  return true;
+  return done;
 }
 
-bool QuarantineManager::delete_file(const std::string& item_id) {
+StoreOutcome QuarantineManager::delete_file(const std::string& item_id) {
   ListGuard guard(*this);
   auto it = std::find_if(items_.begin(), items_.end(),
                          [&](const Item& item) { return has_id(item, item_id); });
-  if (it == items_.end()) return false;
+  if (it == items_.end()) return not_done("not_found");
   const size_t index = static_cast<size_t>(it - items_.begin());
   const std::string name = name_of(*it);
   const std::optional<std::string> copy_path = exact_copy_path(*it);
@@ -594,7 +629,7 @@ bool QuarantineManager::delete_file(const std::string& item_id) {
     }
   } catch (const std::exception& e) {
     log_line(TAG, std::string("删除失败: ") + e.what());
-    return false;
+    return not_done("failed", e.what(), *it);
   }
   const Item kept = std::move(*it);
   items_.erase(it);
@@ -610,7 +645,7 @@ bool QuarantineManager::delete_file(const std::string& item_id) {
     } catch (const std::exception& e) {
       put_back();
       log_line(TAG, std::string("删除失败: ") + e.what());
-      return false;
+      return not_done("failed", e.what(), kept);
     }
     try {
       folder->remove(copy_name);
@@ -618,15 +653,18 @@ bool QuarantineManager::delete_file(const std::string& item_id) {
       put_back();
       log_line(TAG, std::string("删除失败: ") + e.what());
       _save_quarantine();
-      return false;
+      return not_done("failed", e.what(), kept);
     }
   }
-  _page_call("removeQuarantine", {item_id});
+  _page_call(PageFunction::remove_quarantine, {item_id});
   log_line(TAG, "已删除: " + name);
-  return true;
+  StoreOutcome done;
+  done.ok = true;
+  done.item = kept;
+  return done;
 }
 
-void QuarantineManager::clear_all() {
+ClearOutcome QuarantineManager::clear_all() {
   ListGuard guard(*this);
   std::vector<Item> cleared = std::move(items_);
   items_.clear();
@@ -647,11 +685,13 @@ void QuarantineManager::clear_all() {
     if (!folder->has(copy_name)) return std::nullopt;
     return copy_name;
   };
+  ClearOutcome outcome;
   if (!_save_quarantine() && std::any_of(cleared.begin(), cleared.end(), [&](const Item& item) {
         return own_copy(item).has_value();
       })) {
     items_ = std::move(cleared);
-    return;
+    outcome.error = "the quarantine list could not be saved";
+    return outcome;
   }
   for (const Item& item : cleared) {
     const std::optional<std::string> copy_name = own_copy(item);
@@ -660,20 +700,28 @@ void QuarantineManager::clear_all() {
       folder->remove(*copy_name);
     } catch (const std::exception&) {
       // That copy stays in the folder, no longer listed.
+      ++outcome.copies_kept;
     }
   }
-  _page_call("clearQuarantine", {});
+  _page_call(PageFunction::clear_quarantine, {});
   log_line(TAG, "已清空");
+  outcome.ok = true;
+  outcome.cleared = cleared.size();
+  return outcome;
 }
 
-void QuarantineManager::restore_all() {
+std::vector<StoreOutcome> QuarantineManager::restore_all() {
   ListGuard guard(*this);
   // Item by item rather than by id: a failed first match must not hide the items after it.
   const std::vector<Item> snapshot = items_;
+  std::vector<StoreOutcome> outcomes;
+  outcomes.reserve(snapshot.size());
   for (const Item& wanted : snapshot) {
     auto it = std::find(items_.begin(), items_.end(), wanted);
-    if (it != items_.end()) _restore_item(static_cast<size_t>(it - items_.begin()));
+    outcomes.push_back(it != items_.end() ? _restore_item(static_cast<size_t>(it - items_.begin()))
+                                          : not_done("not_found", {}, wanted));
   }
+  return outcomes;
 }
 
 bool QuarantineManager::_is_own_copy(const std::string& copy_path) const {

@@ -28,6 +28,31 @@ struct QuarantineRequest {
   std::optional<CheckedFile> checked;
 };
 
+// What one operation did, for whoever asked (the page's answer to its command): done or not,
+// the item it made or acted on, where a restored file went, and why it was not done. Its
+// truth is `ok`.
+struct StoreOutcome {
+  bool ok = false;
+  // Why not: "not_found" (no item with that id), "missing" (nothing at the path to
+  // quarantine), "no_copy" (the item's copy is gone), "changed" (not the file that was
+  // checked), "failed" (what failed is in `error`).
+  std::string reason;
+  std::string error;            // the failure as the store's log line tells it
+  nlohmann::ordered_json item;  // the item made, restored, deleted or left; null when none
+  std::string restored_to;      // a restore: the path the file went to, as it is shown
+  explicit operator bool() const { return ok; }
+};
+
+// What clear_all did: the list is empty, or it stayed as it was (the empty list could not be
+// saved while copies were still listed).
+struct ClearOutcome {
+  bool ok = false;
+  size_t cleared = 0;      // items taken off the list
+  size_t copies_kept = 0;  // their copies that could not be deleted: in the folder, unlisted
+  std::string error;
+  explicit operator bool() const { return ok; }
+};
+
 class QuarantineManager {
  public:
   // Creates the folder (with its parents) and loads the list. Throws when the folder cannot be
@@ -41,25 +66,25 @@ class QuarantineManager {
   // a link and, when `checked` is given, must be the file the check read (same file, size and
   // last write; for a copy, the same digest). The record is in the list file before the file
   // leaves its place; the quarantine counts only once the original is gone, else the copy and
-  // the record go again. True when the file was quarantined.
-  bool add_file_copy(const std::string& file_path, const std::string& reason = "",
-                     const std::optional<CheckedFile>& checked = std::nullopt);
+  // the record go again. Done (with the new item) when the file was quarantined.
+  StoreOutcome add_file_copy(const std::string& file_path, const std::string& reason = "",
+                             const std::optional<CheckedFile>& checked = std::nullopt);
   // Quarantines many files as add_file_copy does each, saving the list twice per chunk of
   // BATCH_CHUNK files (their records before any of them moves, their final state after)
-  // instead of twice per file. One result per request, in order.
-  std::vector<bool> add_file_copies(const std::vector<QuarantineRequest>& requests);
+  // instead of twice per file. One outcome per request, in order.
+  std::vector<StoreOutcome> add_file_copies(const std::vector<QuarantineRequest>& requests);
   // Moves the first item with this id back to its path (never replacing anything, never
   // through a link another user made) and drops it; when the list cannot be saved the file
-  // goes back into the quarantine and stays listed.
-  bool restore_file(const std::string& item_id);
+  // goes back into the quarantine and stays listed. Done with where the file went.
+  StoreOutcome restore_file(const std::string& item_id);
   // Deletes the first item with this id and its copy; the copy stays, listed, when the list
   // cannot be saved.
-  bool delete_file(const std::string& item_id);
+  StoreOutcome delete_file(const std::string& item_id);
   // Empties the list, then deletes every copy it can; nothing changes when the empty list
   // cannot be saved while copies are still listed.
-  void clear_all();
-  // Restores every item listed when it begins, in list order.
-  void restore_all();
+  ClearOutcome clear_all();
+  // Restores every item listed when it begins, in list order; one outcome per item.
+  std::vector<StoreOutcome> restore_all();
 
   // What the list file holds (read again when another store changed it), as a copy.
   std::vector<nlohmann::ordered_json> get_items() const;
@@ -89,13 +114,13 @@ class QuarantineManager {
   bool _save_quarantine() const;
   // Quarantines one chunk; requests whose copy name was taken meanwhile go to `retry`.
   void _add_chunk(const std::vector<QuarantineRequest>& requests, const std::vector<size_t>& chunk,
-                  std::vector<bool>& results, std::vector<size_t>& retry);
-  bool _restore_item(size_t index);
+                  std::vector<StoreOutcome>& results, std::vector<size_t>& retry);
+  StoreOutcome _restore_item(size_t index);
   // Some item names this copy (whether or not the copy exists).
   bool _is_listed(const std::string& copy_path) const;
   // The list file is outside input: only a copy directly inside our folder is moved or deleted.
   bool _is_own_copy(const std::string& copy_path) const;
-  void _page_call(const char* function, const PageArgs& args);
+  void _page_call(PageFunction function, const PageArgs& args);
 
   std::string quarantine_dir_;
   PageChannel* page_;

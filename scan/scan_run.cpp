@@ -17,6 +17,33 @@ namespace {
 
 constexpr auto PAUSE_POLL = std::chrono::milliseconds(100);
 
+// A path a worker took, until it is counted or passed over: a pause waits for none to be left.
+class PathInHand {
+ public:
+  PathInHand(std::mutex& lock, size_t& count, std::condition_variable& settled)
+      : lock_(lock), count_(count), settled_(settled) {}
+  ~PathInHand() {
+    if (!held_) return;
+    std::lock_guard guard(lock_);
+    put_down();
+  }
+  PathInHand(const PathInHand&) = delete;
+  PathInHand& operator=(const PathInHand&) = delete;
+  // With the lock held.
+  void put_down() {
+    if (!held_) return;
+    held_ = false;
+    --count_;
+    settled_.notify_all();
+  }
+
+ private:
+  std::mutex& lock_;
+  size_t& count_;
+  std::condition_variable& settled_;
+  bool held_ = true;
+};
+
 }  // namespace
 
 ScanRun::ScanRun(const Engines& engines, ScanRunSettings settings, ScanListener& listener,
@@ -86,10 +113,20 @@ void ScanRun::cancel() {
   pause_wake_.notify_all();
 }
 
-ScanRun::Counters ScanRun::counters() const {
-  std::lock_guard lock(scan_state_lock_);
+ScanRun::Counters ScanRun::_counters() const {
   return {scanned_count,       risk_count,         total_, percent_, collecting_,
           links_not_followed_, folders_not_listed_};
+}
+
+ScanRun::Counters ScanRun::counters() const {
+  std::lock_guard lock(scan_state_lock_);
+  return _counters();
+}
+
+ScanRun::Counters ScanRun::settled_counters(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(scan_state_lock_);
+  settled_.wait_for(lock, limit, [&] { return in_hand_ == 0 || !scan_paused_.load(); });
+  return _counters();
 }
 
 std::vector<ScanResult> ScanRun::results() const {
@@ -262,12 +299,14 @@ void ScanRun::_scan_worker(size_t total) {
       if (scan_cancel_.load() || scan_pool.empty()) return;
       taken = std::move(scan_pool.front());
       scan_pool.pop_front();
+      ++in_hand_;
     }
     _check_path(taken.path, taken.root_length, total);
   }
 }
 
 void ScanRun::_check_path(const std::string& path, size_t root_length, size_t total) {
+  PathInHand in_hand(scan_state_lock_, in_hand_, settled_);
   try {
     OpenOptions how;
     how.beneath = root_length;
@@ -275,9 +314,10 @@ void ScanRun::_check_path(const std::string& path, size_t root_length, size_t to
     GatedFile gated = open_for_check(path, how);
     const SizeGate gate = gated.gate;
     if (gate != SizeGate::counted) {
-      if (gate == SizeGate::link) {
+      {
         std::lock_guard lock(scan_state_lock_);
-        ++links_not_followed_;
+        if (gate == SizeGate::link) ++links_not_followed_;
+        in_hand.put_down();
       }
       if (wants_files_) {
         std::lock_guard report(report_lock_);
@@ -292,6 +332,7 @@ void ScanRun::_check_path(const std::string& path, size_t root_length, size_t to
       {
         std::lock_guard lock(scan_state_lock_);
         count = ++scanned_count;
+        in_hand.put_down();
         if (count % 10 == 0) {
           percent = std::min(100, static_cast<int>(static_cast<double>(count) /
                                                    static_cast<double>(total) * 100.0));

@@ -103,6 +103,10 @@ class ScanRun {
     size_t folders_not_listed = 0;
   };
   Counters counters() const;
+  // The counters once every worker that took a path has counted it or passed it over, as a
+  // pause holds them (its counts then stand still), waiting at most `limit`; at once when the
+  // run is not paused.
+  Counters settled_counters(std::chrono::milliseconds limit) const;
   // The results in detection order.
   std::vector<ScanResult> results() const;
   // At most `count` results from `offset` on, with how many there are and how many have been
@@ -130,6 +134,7 @@ class ScanRun {
   size_t drop_results(const std::vector<std::string>& ids);
 
  private:
+  Counters _counters() const;  // under scan_state_lock_
   void _scan_files();
   void _over();
   void _scan_worker(size_t total);
@@ -157,7 +162,9 @@ class ScanRun {
 
   // The scan-state lock: guards the pool, the counters, the ids and the results.
   mutable std::mutex scan_state_lock_;
-  std::condition_variable pause_wake_;  // a paused worker waits here, in steps of 0.1 s
+  std::condition_variable pause_wake_;       // a paused worker waits here, in steps of 0.1 s
+  size_t in_hand_ = 0;                       // paths taken and not yet counted or passed over
+  mutable std::condition_variable settled_;  // in_hand_ went down
   // A collected path, with the length of its root: below the root it is opened one name at a
   // time, never through a link.
   struct PooledPath {

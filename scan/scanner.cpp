@@ -30,23 +30,51 @@ std::string shown(const std::string& text) {
   return shown_text(text);
 }
 
-PageArgs row_args(const ScanResult& r) {
-  nlohmann::ordered_json found{
-      {"threat_name", r.threat_name}, {"engine", r.engine}, {"score", score_json(r.score)}};
-  return {shown(r.file_name), shown(r.file_path), "risk", r.id, std::move(found)};
-}
-
 // The list of results the page mirrors: how many there are, and which list they are.
 nlohmann::ordered_json list_info(size_t total, uint64_t version) {
   return {{"results_total", total}, {"results_version", version}};
 }
 
-// A row with its place in that list, so that a page that missed calls knows where it goes.
-PageArgs placed_row(const ScanResult& r, size_t index, size_t total, uint64_t version) {
-  PageArgs args = row_args(r);
-  args[4]["index"] = index;
-  args[4].update(list_info(total, version));
-  return args;
+// A row of the scan `scan_id` with its place in that list, so that a page that missed calls
+// knows where it goes, and that a page drops it once a newer scan began.
+PageArgs placed_row(const ScanResult& r, uint64_t scan_id, size_t index, size_t total,
+                    uint64_t version) {
+  nlohmann::ordered_json found{{"scan_id", scan_id},
+                               {"threat_name", r.threat_name},
+                               {"engine", r.engine},
+                               {"score", score_json(r.score)},
+                               {"index", index}};
+  found.update(list_info(total, version));
+  return {shown(r.file_name), shown(r.file_path), "risk", r.id, std::move(found)};
+}
+
+// The record of a clearScan: the scan it belongs to, and the list the table mirrors from now.
+nlohmann::ordered_json cleared_list(uint64_t scan_id, size_t total, uint64_t version) {
+  nlohmann::ordered_json info{{"scan_id", scan_id}};
+  info.update(list_info(total, version));
+  return info;
+}
+
+// A command's answer: done, for the scan it acted on.
+nlohmann::ordered_json done_for(uint64_t scan_id) {
+  return {{"ok", true}, {"scan_id", scan_id}};
+}
+
+// A command that did nothing: why, and the scan it looked at (0: none).
+nlohmann::ordered_json refused(const char* reason, uint64_t scan_id = 0) {
+  return {{"ok", false}, {"reason", reason}, {"scan_id", scan_id}};
+}
+
+nlohmann::ordered_json not_paused(nlohmann::ordered_json answer) {
+  answer["paused"] = false;
+  return answer;
+}
+
+nlohmann::ordered_json counts_json(const ScanRun::Counters& c) {
+  return {{"scanned_count", c.scanned_count},
+          {"total", c.total},
+          {"percent", c.percent},
+          {"risk_count", c.risk_count}};
 }
 
 // A result as get_state and get_scan_results give it: the name and path as they are shown.
@@ -83,22 +111,26 @@ class Scanner::RunListener : public ScanListener {
 
   void on_progress(int percent, int scanned, size_t total) override {
     if (!_current()) return;
-    scanner_._send("setScanProgress", {percent, progress_record(scanned, total)});
+    scanner_._send(PageFunction::set_scan_progress,
+                   {percent, progress_record(self_.serial, scanned, total)});
   }
   void on_threat(const ScanResult& result) override {
     if (!_current()) return;
-    // Told right after it was added (under the report lock): it is the last one.
+    // Told right after it was added (under the report lock): it is the last one, and no
+    // threat after it has been counted yet.
     const ScanRun::ResultsPage now = self_.run->results_page(SIZE_MAX, 0);
-    scanner_._send("addScanRow", placed_row(result, now.total ? now.total - 1 : 0, now.total,
-                                            Scanner::_results_version(self_, now.removals)));
+    PageArgs row = placed_row(result, self_.serial, now.total ? now.total - 1 : 0, now.total,
+                              Scanner::_results_version(self_, now.removals));
+    row[4]["risk_count"] = self_.run->counters().risk_count;
+    scanner_._send(PageFunction::add_scan_row, row);
   }
   void on_empty() override { _finish(0, 0, false); }
   void on_done(int scanned, int risks) override { _finish(scanned, risks, true); }
   void on_error(const std::string&) override { _finish(0, 0, false); }
 
  private:
-  static nlohmann::ordered_json progress_record(int scanned, size_t total) {
-    return {{"scanned", scanned}, {"total", total}};
+  static nlohmann::ordered_json progress_record(uint64_t scan_id, int scanned, size_t total) {
+    return {{"scan_id", scan_id}, {"scanned", scanned}, {"total", total}};
   }
   bool _current() const {
     std::lock_guard lock(scanner_.runs_lock_);
@@ -106,6 +138,7 @@ class Scanner::RunListener : public ScanListener {
   }
   void _finish(int scanned, int risks, bool with_progress) {
     nlohmann::ordered_json summary{
+        {"scan_id", self_.serial},
         {"time", local_time_text("%Y-%m-%d %H:%M:%S")},
         {"mode", self_.mode},
         {"scanned", scanned},
@@ -120,9 +153,10 @@ class Scanner::RunListener : public ScanListener {
     }
     if (with_progress) {
       const size_t total = self_.run->counters().total;
-      scanner_._send("setScanProgress", {100, progress_record(scanned, total)});
+      scanner_._send(PageFunction::set_scan_progress,
+                     {100, progress_record(self_.serial, scanned, total)});
     }
-    scanner_._send("scanDone", {risks, summary});
+    scanner_._send(PageFunction::scan_done, {risks, summary});
     // The page's calls that failed meanwhile are told now, whether or not it listens.
     scanner_.page_failures_.settle();
   }
@@ -145,7 +179,7 @@ Scanner::~Scanner() {
   runs.clear();  // each run joins its coordinator and workers
 }
 
-bool Scanner::_send(const char* function, const PageArgs& args) {
+bool Scanner::_send(PageFunction function, const PageArgs& args) {
   std::string error;
   if (page_.call(function, args, &error)) {
     // A page listens again: the failures before it are told in one line.
@@ -183,12 +217,14 @@ void Scanner::_reap_finished() {
   // Destroyed here, outside the lock: a finished run's join returns at once.
 }
 
-void Scanner::start_scan(const std::string& mode) {
+nlohmann::ordered_json Scanner::start_scan(const std::string& mode) {
   std::unique_lock start(start_lock_);
   if (auto old = _current(); old && old->run->is_scanning()) {
     // A cancelled scan is over once its workers are, which they soon are (a cancel reaches
     // their reads): the new one waits for that, so it never runs beside the old one.
-    if (!old->run->is_cancelled() || !old->run->wait_over(CANCELLED_RUN_WAIT)) return;
+    if (!old->run->is_cancelled() || !old->run->wait_over(CANCELLED_RUN_WAIT)) {
+      return refused("scanning", old->serial);
+    }
   }
   _reap_finished();
 
@@ -214,7 +250,7 @@ void Scanner::start_scan(const std::string& mode) {
       current_ = run;
       runs_.push_back(run);
     }
-    _send("clearScan", {list_info(0, _results_version(*run, 0))});
+    _send(PageFunction::clear_scan, {cleared_list(run->serial, 0, _results_version(*run, 0))});
   }
   start.unlock();
 
@@ -232,47 +268,106 @@ void Scanner::start_scan(const std::string& mode) {
     }
     if (root.empty()) {
       run->run->set_scanning(false);
-      return;
+      return refused("no_folder", run->serial);
     }
   }
   // Cancelled while the chooser was open: the user no longer wants this scan.
-  if (run->run->is_cancelled()) return;
+  if (run->run->is_cancelled()) return refused("cancelled", run->serial);
 
   log_line("扫描", "开始扫描: " + root);
   {
     std::lock_guard page(page_lock_);
     if (_current() == run) {
-      _send("setScanProgress", {0, nlohmann::ordered_json{{"scanned", 0}, {"total", 0}}});
+      _send(PageFunction::set_scan_progress,
+            {0, nlohmann::ordered_json{{"scan_id", run->serial}, {"scanned", 0}, {"total", 0}}});
     }
   }
   run->run->start({root});
+  nlohmann::ordered_json answer = done_for(run->serial);
+  answer["mode"] = run->mode;
+  answer["root"] = shown(root);
+  return answer;
 }
 
-bool Scanner::pause_scan() {
+nlohmann::ordered_json Scanner::pause_scan() {
   auto run = _current();
-  if (!run || !run->run->is_scanning() || run->run->is_cancelled()) return false;
+  if (!run || !run->run->is_scanning()) return not_paused(refused("not_scanning"));
+  if (run->run->is_cancelled()) return not_paused(refused("cancelled", run->serial));
   const bool paused = run->run->toggle_pause();
   log_line("扫描", paused ? "暂停" : "继续");
-  return paused;
+  // A pause answers once its workers hold: the counts it tells then stand still.
+  const ScanRun::Counters c =
+      paused ? run->run->settled_counters(PAUSE_SETTLE_WAIT) : run->run->counters();
+  nlohmann::ordered_json answer = done_for(run->serial);
+  answer["paused"] = paused;
+  answer.update(counts_json(c));
+  return answer;
 }
 
-bool Scanner::resume_scan() {
+nlohmann::ordered_json Scanner::resume_scan() {
   auto run = _current();
-  if (!run || !run->run->is_scanning() || !run->run->is_paused()) return false;
-  if (!run->run->resume()) return false;
+  if (!run || !run->run->is_scanning()) return not_paused(refused("not_scanning"));
+  if (!run->run->is_paused() || !run->run->resume()) {
+    return not_paused(refused("not_paused", run->serial));
+  }
   log_line("扫描", "继续");
-  return true;
+  nlohmann::ordered_json answer = done_for(run->serial);
+  answer["paused"] = false;
+  return answer;
 }
 
-void Scanner::cancel_scan() {
-  if (auto run = _current()) run->run->cancel();
+nlohmann::ordered_json Scanner::cancel_scan() {
+  auto run = _current();
+  const bool running = run && run->run->is_scanning() && !run->run->is_cancelled();
+  if (run) run->run->cancel();
   log_line("扫描", "取消");
+  return running ? done_for(run->serial) : refused("not_scanning", run ? run->serial : 0);
 }
 
 namespace {
 
 // The quarantine acts on the file the scan read, compared by its identity and digest; a file
 // the scan did not read (the .msi rule alone judged it) is taken as the store finds it.
+StoreOutcome no_store() {
+  StoreOutcome outcome;
+  outcome.reason = "no_store";
+  return outcome;
+}
+
+// What the result actions did, id by id, in the order of their lines.
+class ActionAnswer {
+ public:
+  void handled(const std::string& id) { handled_.push_back(id); }
+  void not_found(const std::string& id) { not_found_.push_back(id); }
+  void failed(const std::string& id, const ScanResult& result, const StoreOutcome& outcome) {
+    nlohmann::ordered_json entry{{"id", id},
+                                 {"name", shown(result.file_name)},
+                                 {"reason", outcome.reason.empty() ? "failed" : outcome.reason}};
+    if (!outcome.error.empty()) entry["error"] = shown(outcome.error);
+    failed_.push_back(std::move(entry));
+  }
+  nlohmann::ordered_json to_json(const std::string& action, std::vector<std::string> kept,
+                                 bool known_action) const {
+    const bool whole = known_action && failed_.empty() && not_found_.empty();
+    nlohmann::ordered_json answer{{"ok", whole}};
+    if (!known_action) answer["reason"] = "unknown_action";
+    answer["action"] = action;
+    answer["handled"] = handled_;
+    answer["failed"] = failed_;
+    answer["not_found"] = not_found_;
+    answer["kept"] = std::move(kept);
+    return answer;
+  }
+
+ private:
+  std::vector<std::string> handled_, not_found_;
+  nlohmann::ordered_json failed_ = nlohmann::ordered_json::array();
+};
+
+bool known_action(const std::string& action) {
+  return action == "process" || action == "skip";
+}
+
 QuarantineRequest quarantine_request(const ScanResult& result) {
   QuarantineRequest request{result.file_path,
                             result.threat_name.empty() ? UNKNOWN_THREAT : result.threat_name,
@@ -284,9 +379,9 @@ QuarantineRequest quarantine_request(const ScanResult& result) {
 
 }  // namespace
 
-bool Scanner::_quarantine(const ScanResult& result) {
+StoreOutcome Scanner::_quarantine(const ScanResult& result) {
   QuarantineManager* store = engines_.quarantine_manager.get();
-  if (!store) return false;
+  if (!store) return no_store();
   const QuarantineRequest request = quarantine_request(result);
   return store->add_file_copy(request.file_path, request.reason, request.checked);
 }
@@ -300,37 +395,43 @@ void Scanner::_refresh_scan_results() {
   if (_current() != run) return;
   const ScanRun::ResultsPage p = run->run->results_page(0, SCAN_RESULTS_PAGE);
   const uint64_t version = _results_version(*run, p.removals);
-  _send("clearScan", {list_info(p.total, version)});
+  _send(PageFunction::clear_scan, {cleared_list(run->serial, p.total, version)});
   for (size_t i = 0; i < p.results.size(); ++i) {
-    _send("addScanRow", placed_row(p.results[i], i, p.total, version));
+    _send(PageFunction::add_scan_row, placed_row(p.results[i], run->serial, i, p.total, version));
   }
 }
 
-void Scanner::handle_scan_item(const std::string& item_id, const std::string& action) {
+nlohmann::ordered_json Scanner::handle_scan_item(const std::string& item_id,
+                                                 const std::string& action) {
   log_line("扫描", "处理项目: " + item_id + ", 动作: " + action);
+  ActionAnswer answer;
   auto run = _current();
   ScanResult result;
   if (!run || !run->run->find_result(item_id, &result)) {
     log_line("扫描", "未找到项目: " + item_id);
-    return;
-  }
-  if (action == "process") {
-    if (!_quarantine(result)) {
+    answer.not_found(item_id);
+  } else if (action == "process") {
+    const StoreOutcome outcome = _quarantine(result);
+    if (!outcome) {
       log_line("扫描", "隔离失败: " + result.file_name);
-      return;
+      answer.failed(item_id, result, outcome);
+    } else {
+      run->run->drop_result(item_id);
+      _refresh_scan_results();
+      log_line("扫描", "已隔离: " + result.file_name);
+      answer.handled(item_id);
     }
-    run->run->drop_result(item_id);
-    _refresh_scan_results();
-    log_line("扫描", "已隔离: " + result.file_name);
   } else if (action == "skip") {
     run->run->drop_result(item_id);
     _refresh_scan_results();
     log_line("扫描", "已跳过: " + result.file_name);
+    answer.handled(item_id);
   }
+  return answer.to_json(action, still_found({item_id}), known_action(action));
 }
 
-void Scanner::handle_scan_items(const std::vector<std::string>& item_ids,
-                                const std::string& action) {
+nlohmann::ordered_json Scanner::handle_scan_items(const std::vector<std::string>& item_ids,
+                                                  const std::string& action) {
   log_line("扫描", "批量处理 " + std::to_string(item_ids.size()) + " 个项目, 动作: " + action);
   auto run = _current();
   // Every result is looked up first, the files of a "process" go to the store as one batch,
@@ -343,7 +444,7 @@ void Scanner::handle_scan_items(const std::vector<std::string>& item_ids,
   for (size_t i = 0; i < item_ids.size(); ++i) {
     if (found[i]) first.emplace(item_ids[i], i);
   }
-  std::vector<bool> quarantined(item_ids.size(), false);
+  std::vector<StoreOutcome> quarantined(item_ids.size(), no_store());
   if (action == "process") {
     std::vector<QuarantineRequest> requests;
     std::vector<size_t> of;
@@ -354,11 +455,12 @@ void Scanner::handle_scan_items(const std::vector<std::string>& item_ids,
     }
     QuarantineManager* store = engines_.quarantine_manager.get();
     if (store && !requests.empty()) {
-      const std::vector<bool> done = store->add_file_copies(requests);
-      for (size_t k = 0; k < of.size(); ++k) quarantined[of[k]] = done[k];
+      std::vector<StoreOutcome> done = store->add_file_copies(requests);
+      for (size_t k = 0; k < of.size(); ++k) quarantined[of[k]] = std::move(done[k]);
     }
   }
-  const bool drops = action == "skip" || action == "process";
+  const bool drops = known_action(action);
+  ActionAnswer answer;
   int handled = 0;
   std::vector<std::string> dropped;
   for (size_t i = 0; i < item_ids.size(); ++i) {
@@ -367,30 +469,36 @@ void Scanner::handle_scan_items(const std::vector<std::string>& item_ids,
     const bool repeat = earlier != first.end() && earlier->second != i;
     if (!found[i] && !repeat) {
       log_line("扫描", "未找到项目: " + id);
+      answer.not_found(id);
       continue;
     }
     if (repeat) {
       const size_t j = earlier->second;
-      if (drops && (action == "skip" || quarantined[j])) {
+      if (drops && (action == "skip" || quarantined[j].ok)) {
         log_line("扫描", "未找到项目: " + id);
+        answer.not_found(id);
       } else if (action == "process") {
         log_line("扫描", "隔离失败: " + found[j]->file_name);
+        answer.failed(id, *found[j], quarantined[j]);
       }
       continue;
     }
     const ScanResult& result = *found[i];
     if (action == "process") {
-      if (quarantined[i]) {
+      if (quarantined[i].ok) {
         dropped.push_back(id);
         ++handled;
         log_line("扫描", "已隔离: " + result.file_name);
+        answer.handled(id);
       } else {
         log_line("扫描", "隔离失败: " + result.file_name);
+        answer.failed(id, result, quarantined[i]);
       }
     } else if (action == "skip") {
       dropped.push_back(id);
       ++handled;
       log_line("扫描", "已跳过: " + result.file_name);
+      answer.handled(id);
     }
   }
   if (handled > 0) {
@@ -398,29 +506,41 @@ void Scanner::handle_scan_items(const std::vector<std::string>& item_ids,
     _refresh_scan_results();
     log_line("扫描", "批量处理完成，已处理 " + std::to_string(handled) + " 个项目");
   }
+  return answer.to_json(action, still_found(item_ids), drops);
 }
 
 nlohmann::ordered_json Scanner::state() const {
   auto run = _current();
   nlohmann::ordered_json s;
   const bool scanning = run && run->run->is_scanning();
+  const bool ended = !run || !run->run->started() || run->run->finished();
   const ScanRun::Counters c = run ? run->run->counters() : ScanRun::Counters{};
+  const ScanRun::ResultsPage page =
+      run ? run->run->results_page(0, SCAN_RESULTS_PAGE) : ScanRun::ResultsPage{};
+  nlohmann::ordered_json last;
+  {
+    // Read after the run's flags: a run whose report is made by now has its record here.
+    std::lock_guard lock(runs_lock_);
+    last = last_scan_;
+  }
+  // Between its workers' end and its end report a run no longer scans and has not ended.
+  const bool reporting =
+      !scanning && !ended && !(last.is_object() && last["scan_id"] == run->serial);
+  s["scan_id"] = run ? run->serial : 0;
   s["is_scanning"] = scanning;
   s["scan_paused"] = scanning && run->run->is_paused();
-  s["phase"] = !scanning ? "idle" : c.collecting ? "collecting" : "checking";
+  s["phase"] = reporting      ? "reporting"
+               : !scanning    ? "idle"
+               : c.collecting ? "collecting"
+                              : "checking";
   s["scanned_count"] = c.scanned_count;
   s["total"] = c.total;
   s["percent"] = run ? c.percent : 0;
   s["risk_count"] = c.risk_count;
-  const ScanRun::ResultsPage page =
-      run ? run->run->results_page(0, SCAN_RESULTS_PAGE) : ScanRun::ResultsPage{};
   s["results"] = result_records(page.results);
   s["results_total"] = page.total;
   s["results_version"] = run ? _results_version(*run, page.removals) : 0;
-  {
-    std::lock_guard lock(runs_lock_);
-    s["last_scan"] = last_scan_;
-  }
+  s["last_scan"] = std::move(last);
   return s;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The on-demand scan of the console: the scan commands, the results and what the user does
 // with them. The Bridge owns one Scanner; the page hears of it through a PageChannel.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "common/engines.h"
 #include "common/log.h"
 #include "common/page_channel.h"
+#include "quarantine/quarantine_manager.h"
 #include "scan/scan_run.h"
 
 namespace qorva {
@@ -42,17 +44,30 @@ class Scanner {
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
 
-  // The page's commands.
-  void start_scan(const std::string& mode);
-  bool pause_scan();
-  bool resume_scan();
-  void cancel_scan();
-  void handle_scan_item(const std::string& item_id, const std::string& action);
-  void handle_scan_items(const std::vector<std::string>& item_ids, const std::string& action);
+  // The page's commands. Each answers what it did, {"ok": ..., "scan_id": ..., ...}; "ok" false
+  // says why in "reason" (docs/page-protocol.md lists the members).
+  // Starts a scan unless one runs: {ok, scan_id, mode, root}, or not ok with "scanning" (the
+  // running scan's id), "no_folder" (the chooser was cancelled) or "cancelled".
+  nlohmann::ordered_json start_scan(const std::string& mode);
+  // Flips the paused state of the running scan: {ok, scan_id, paused, scanned_count, total,
+  // percent, risk_count}, the counts as the pause holds them; not ok ("not_scanning",
+  // "cancelled") with paused false.
+  nlohmann::ordered_json pause_scan();
+  // {ok, scan_id, paused: false}; not ok with "not_scanning" or "not_paused".
+  nlohmann::ordered_json resume_scan();
+  // {ok, scan_id}: ok when a scan was running; "not_scanning" otherwise.
+  nlohmann::ordered_json cancel_scan();
+  // {ok, action, handled, failed, not_found, kept}: the ids taken off the results, the
+  // quarantines that failed ({id, name, reason, error}), the ids that named no result, and
+  // those of the ids that are still results; ok when every id was handled.
+  nlohmann::ordered_json handle_scan_item(const std::string& item_id, const std::string& action);
+  nlohmann::ordered_json handle_scan_items(const std::vector<std::string>& item_ids,
+                                           const std::string& action);
 
-  // The scan as a page that loads again needs it: running, paused, phase, counted, total,
-  // percent, threats, the first SCAN_RESULTS_PAGE results with their ids, how many there are
-  // and which list they belong to, and the last finished scan.
+  // The scan as a page that loads again needs it: the latest scan's id, running, paused, phase
+  // (idle, collecting, checking, reporting), counted, total, percent, threats, the first
+  // SCAN_RESULTS_PAGE results with their ids, how many there are and which list they belong
+  // to, and the last finished scan.
   nlohmann::ordered_json state() const;
   // At most `count` (up to SCAN_RESULTS_MAX_PAGE) results from `offset` on, with how many there
   // are and which list they belong to: a new scan, or a result taken out (which moves those
@@ -62,14 +77,17 @@ class Scanner {
   std::vector<std::string> still_found(const std::vector<std::string>& ids) const;
   bool is_scanning() const;
 
+  // How long a pause waits for the workers to hold before it answers with the counts.
+  static constexpr std::chrono::seconds PAUSE_SETTLE_WAIT{2};
+
  private:
   class RunListener;
   struct Run;
   void _refresh_scan_results();
-  bool _quarantine(const ScanResult& result);
+  StoreOutcome _quarantine(const ScanResult& result);
   std::shared_ptr<Run> _current() const;
   void _reap_finished();
-  bool _send(const char* function, const PageArgs& args);
+  bool _send(PageFunction function, const PageArgs& args);
   static uint64_t _results_version(const Run& run, uint64_t removals);
 
   const Engines& engines_;

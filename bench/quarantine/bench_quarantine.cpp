@@ -220,9 +220,10 @@ void bench_batch(const std::string& base, int count) {
   const auto batch = flagged_files(base + "/batch/src2", count);
   QuarantineManager batched(base + "/batch/q2");
   start = Clock::now();
-  const std::vector<bool> done = batched.add_file_copies(batch);
+  const std::vector<qorva::StoreOutcome> done = batched.add_file_copies(batch);
   const double batch_ms = ms_since(start);
-  if (std::count(done.begin(), done.end(), true) != count) {
+  if (std::count_if(done.begin(), done.end(), [](const qorva::StoreOutcome& o) { return o.ok; }) !=
+      count) {
     throw std::runtime_error("a batched quarantine failed");
   }
   std::printf("Quarantining %d files of 1 KiB (each with its check's identity and digest):\n",

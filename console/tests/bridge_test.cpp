@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -20,11 +21,11 @@
 #include "common/text.h"
 #include "defense/active_defense_monitor.h"
 #include "engines/hash_database.h"
-#include "platform/digest.h"
-#include "testing/test_support.h"
 #include "host/headless_host.h"
 #include "host/tests/support/page_events.h"
+#include "platform/digest.h"
 #include "quarantine/quarantine_manager.h"
+#include "testing/test_support.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -99,18 +100,20 @@ class BridgeTest : public ::testing::Test {
     return {res->status, res->body};
   }
 
-  // The arguments of a call's script text.
   static json call_args(const std::string& call) {
-    const size_t open = call.find('(');
-    return json::parse("[" + call.substr(open + 1, call.size() - open - 2) + "]");
+    return testing::call_args(call);
+  }
+  static std::string call_function(const std::string& call) {
+    return testing::call_function(call);
   }
 
   std::vector<std::string> take_lines() {
     return log->take();
   }
 
-  // The next n calls into the page, as script texts. Each read names the last event it saw,
-  // as the page does, since the stream it replaced may have taken events it never showed.
+  // The next n calls into the page, as they travel (each call's JSON). Each read names the last
+  // event it saw, as the page does, since the stream it replaced may have taken events it never
+  // showed.
   std::vector<std::string> page_calls(size_t n) {
     httplib::Client c("127.0.0.1", host.port());
     c.set_read_timeout(5, 0);
@@ -126,7 +129,7 @@ class BridgeTest : public ::testing::Test {
         buffer.erase(0, pos + 2);
         const testing::PageEvent event = testing::parse_page_event(block);
         if (!event.id.empty()) last_event = event.id;
-        calls.insert(calls.end(), event.scripts.begin(), event.scripts.end());
+        calls.insert(calls.end(), event.calls.begin(), event.calls.end());
       }
       return calls.size() < n;
     });
@@ -160,26 +163,63 @@ TEST_F(BridgeTest, CommandsAnswerAndLogAsThePageSentThem) {
     std::string body;  // exact answer
     std::vector<std::string> lines;
   };
+  const std::string no_protection = R"("protection":{"monitor_running":false,"p_proc":false,)"
+                                    R"("available":{"p_proc":false,"p_dl":false,"p_file":false}})";
+  const std::string mem = json(tools.memory_cleaner).dump();
+  const std::string junk = json(tools.junk_cleaner).dump();
   const std::vector<Case> cases = {
       {"get_config", json::array(), 200, DEFAULT_CONFIG, {}},
-      {"notify_close", {"n_1"}, 200, "null", {"[通知] 已关闭: n_1"}},
-      {"notify_close", {42}, 200, "null", {"[通知] 已关闭: 42"}},
-      {"set_theme", {"dark"}, 200, "null", {"[配置] 主题已切换为: dark"}},
-      {"set_accent", {"#be185d"}, 200, "null", {"[配置] 强调色已保存: #be185d"}},
-      {"set_language", {"en"}, 200, "null", {"[配置] 语言已切换为: en"}},
-      {"set_protection", {"p_dl", false}, 200, "null", {"[防护] p_dl = False"}},
-      {"set_protection", {"p_file", true}, 200, "null", {"[防护] p_file = True"}},
-      {"set_setting", {"s_cloud", false}, 200, "null", {"[设置] s_cloud = False"}},
+      {"notify_close", {"n_1"}, 200, R"({"ok":true})", {"[通知] 已关闭: n_1"}},
+      {"notify_close", {42}, 200, R"({"ok":true})", {"[通知] 已关闭: 42"}},
+      // Each setting answers what it took.
+      {"set_theme", {"dark"}, 200, R"({"ok":true,"theme":"dark"})", {"[配置] 主题已切换为: dark"}},
+      {"set_accent",
+       {"#be185d"},
+       200,
+       R"({"ok":true,"accent":"#be185d"})",
+       {"[配置] 强调色已保存: #be185d"}},
+      {"set_language", {"en"}, 200, R"({"ok":true,"language":"en"})", {"[配置] 语言已切换为: en"}},
+      {"set_protection",
+       {"p_dl", false},
+       200,
+       R"({"ok":true,"key":"p_dl","value":false,"applied":false,)" + no_protection + "}",
+       {"[防护] p_dl = False"}},
+      {"set_protection",
+       {"p_file", true},
+       200,
+       R"({"ok":true,"key":"p_file","value":true,"applied":false,)" + no_protection + "}",
+       {"[防护] p_file = True"}},
+      {"set_setting",
+       {"s_cloud", false},
+       200,
+       R"({"ok":true,"key":"s_cloud","value":false,"applied":false})",
+       {"[设置] s_cloud = False"}},
       // Nothing is stored: the defaults come back after every change.
       {"get_config", json::array(), 200, DEFAULT_CONFIG, {}},
-      {"open_tool", {"t_nope"}, 200, "null", {"[工具] 未知工具: t_nope"}},
-      {"open_tool", {"t_mem"}, 200, "null", {"[工具] 文件不存在: " + tools.memory_cleaner}},
-      {"open_tool", {"t_junk"}, 200, "null", {"[工具] 已启动: " + tools.junk_cleaner}},
-      // No store yet: the quarantine commands do nothing and say nothing.
-      {"quarantine_restore", {"q_1"}, 200, "null", {}},
-      {"quarantine_delete", {"q_1"}, 200, "null", {}},
-      {"quarantine_restore_all", json::array(), 200, "null", {}},
-      {"quarantine_clear", json::array(), 200, "null", {}},
+      {"open_tool",
+       {"t_nope"},
+       200,
+       R"({"ok":false,"reason":"unknown_tool","tool":"t_nope"})",
+       {"[工具] 未知工具: t_nope"}},
+      {"open_tool",
+       {"t_mem"},
+       200,
+       R"({"ok":false,"tool":"t_mem","path":)" + mem + R"(,"reason":"missing"})",
+       {"[工具] 文件不存在: " + tools.memory_cleaner}},
+      {"open_tool",
+       {"t_junk"},
+       200,
+       R"({"ok":true,"tool":"t_junk","path":)" + junk + "}",
+       {"[工具] 已启动: " + tools.junk_cleaner}},
+      // No store yet: the quarantine commands do nothing, say nothing, and answer why.
+      {"quarantine_restore", {"q_1"}, 200, R"({"ok":false,"reason":"no_store","id":"q_1"})", {}},
+      {"quarantine_delete", {"q_1"}, 200, R"({"ok":false,"reason":"no_store","id":"q_1"})", {}},
+      {"quarantine_restore_all",
+       json::array(),
+       200,
+       R"({"ok":false,"reason":"no_store","restored":[],"failed":[]})",
+       {}},
+      {"quarantine_clear", json::array(), 200, R"({"ok":false,"reason":"no_store"})", {}},
       // Without engines the single-file check still answers.
       {"detect_file",
        {(dir / "nothing.exe").string()},
@@ -199,41 +239,73 @@ TEST_F(BridgeTest, CommandsAnswerAndLogAsThePageSentThem) {
        R"j("C:\\x\\setup.MSI"})j",  // a backslash is part of a Linux name
 #endif
        {}},
-      {"minimize", json::array(), 200, "null", {}},
+      {"minimize", json::array(), 200, R"({"ok":true})", {}},
       // Arguments of the wrong shape are refused before anything runs.
       {"set_theme", json::array(), 400, "", {}},
       {"set_protection", {"p_proc"}, 400, "", {}},
-      // Values of another type are written as the page sent them and act on nothing.
-      {"set_theme", {1}, 200, "null", {"[配置] 主题已切换为: 1"}},
-      {"set_protection", {"p_proc", "false"}, 200, "null", {"[防护] p_proc = false"}},
-      {"set_setting", {true, "s_ai"}, 200, "null", {"[设置] True = s_ai"}},
-      {"open_tool", {{{"key", "t_junk"}}}, 200, "null", {R"([工具] 未知工具: {"key":"t_junk"})"}},
-      {"notify_close", {true}, 200, "null", {"[通知] 已关闭: True"}},
+      // Values of another type are written as the page sent them and act on nothing; a switch
+      // says it took no switch state.
+      {"set_theme", {1}, 200, R"({"ok":true,"theme":1})", {"[配置] 主题已切换为: 1"}},
+      {"set_protection",
+       {"p_proc", "false"},
+       200,
+       R"({"ok":false,"reason":"not_boolean","key":"p_proc","value":"false","applied":false,)" +
+           no_protection + "}",
+       {"[防护] p_proc = false"}},
+      {"set_setting",
+       {true, "s_ai"},
+       200,
+       R"({"ok":false,"reason":"not_boolean","key":true,"value":"s_ai","applied":false})",
+       {"[设置] True = s_ai"}},
+      {"open_tool",
+       {{{"key", "t_junk"}}},
+       200,
+       R"({"ok":false,"reason":"unknown_tool","tool":{"key":"t_junk"}})",
+       {R"([工具] 未知工具: {"key":"t_junk"})"}},
+      {"notify_close", {true}, 200, R"({"ok":true})", {"[通知] 已关闭: True"}},
       // A value cannot add a line of its own.
       {"set_theme",
        {"dark\n[拦截] 已终止恶意进程: x"},
        200,
-       "null",
+       R"({"ok":true,"theme":"dark\n[拦截] 已终止恶意进程: x"})",
        {"[配置] 主题已切换为: dark\\n[拦截] 已终止恶意进程: x"}},
       {"quarantine_restore", {7}, 400, "", {}},
       {"detect_file", {nullptr}, 400, "", {}},
       {"get_config", {1}, 400, "", {}},
       {"start_scan_now", json::array(), 404, "", {}},
-      // The scan's commands with no scan running.
-      {"pause_scan", json::array(), 200, "false", {}},
-      {"resume_scan", json::array(), 200, "false", {}},
-      {"cancel_scan", json::array(), 200, "null", {"[扫描] 取消"}},
-      // They answer with the ids that are still results.
+      // The scan's commands with no scan running say so.
+      {"pause_scan",
+       json::array(),
+       200,
+       R"({"ok":false,"reason":"not_scanning","scan_id":0,"paused":false})",
+       {}},
+      {"resume_scan",
+       json::array(),
+       200,
+       R"({"ok":false,"reason":"not_scanning","scan_id":0,"paused":false})",
+       {}},
+      {"cancel_scan",
+       json::array(),
+       200,
+       R"({"ok":false,"reason":"not_scanning","scan_id":0})",
+       {"[扫描] 取消"}},
+      // The result actions answer id by id, and with the ids that are still results.
       {"handle_scan_item",
        {"s1", "skip"},
        200,
-       R"({"kept":[]})",
+       R"({"ok":false,"action":"skip","handled":[],"failed":[],"not_found":["s1"],"kept":[]})",
        {"[扫描] 处理项目: s1, 动作: skip", "[扫描] 未找到项目: s1"}},
       {"handle_scan_items",
        {json::array(), "process"},
        200,
-       R"({"kept":[]})",
+       R"({"ok":true,"action":"process","handled":[],"failed":[],"not_found":[],"kept":[]})",
        {"[扫描] 批量处理 0 个项目, 动作: process"}},
+      {"handle_scan_items",
+       {{"s1"}, "delete"},
+       200,
+       R"({"ok":false,"reason":"unknown_action","action":"delete","handled":[],"failed":[],)"
+       R"("not_found":["s1"],"kept":[]})",
+       {"[扫描] 批量处理 1 个项目, 动作: delete", "[扫描] 未找到项目: s1"}},
       {"start_scan", json::array(), 400, "", {}},
       {"start_scan", {1}, 400, "", {}},
       {"handle_scan_item", {"s1"}, 400, "", {}},
@@ -241,7 +313,11 @@ TEST_F(BridgeTest, CommandsAnswerAndLogAsThePageSentThem) {
       {"handle_scan_items", {{"s1", 2}, "skip"}, 400, "", {}},
       {"pause_scan", {true}, 400, "", {}},
       // No store yet: nothing can be quarantined.
-      {"quarantine_file", {(dir / "nothing.exe").string(), "病毒库匹配"}, 200, "false", {}},
+      {"quarantine_file",
+       {(dir / "nothing.exe").string(), "病毒库匹配"},
+       200,
+       R"({"ok":false,"reason":"no_store"})",
+       {}},
       {"quarantine_file", {"x"}, 400, "", {}},
   };
   for (const Case& c : cases) {
@@ -284,8 +360,10 @@ TEST_F(BridgeTest, ProtectionSwitchReachesTheMonitorOnlyForProcessProtection) {
   EXPECT_TRUE(monitor.is_running());
   take_lines();
   EXPECT_EQ(post("set_protection", {"p_dl", false}).status, 200);
-  EXPECT_EQ(post("set_protection", {"p_proc", false}).status, 200);
+  const json off_answer = json::parse(post("set_protection", {"p_proc", false}).body);
   EXPECT_FALSE(monitor.is_running());
+  EXPECT_EQ(off_answer["applied"], true);
+  EXPECT_EQ(off_answer["protection"]["monitor_running"], false);
   // The monitor's own lines interleave; the bridge's are these.
   std::vector<std::string> off;
   for (const auto& l : take_lines()) {
@@ -301,8 +379,13 @@ TEST_F(BridgeTest, ProtectionSwitchReachesTheMonitorOnlyForProcessProtection) {
   EXPECT_EQ(off_state["p_proc"], false);  // the real state, not the defaults
   EXPECT_EQ(off_state["available"], json::parse(R"({"p_proc":true,"p_dl":false,"p_file":false})"));
 
-  EXPECT_EQ(post("set_protection", {"p_proc", true}).status, 200);
+  // The answer has the protection as it now stands: the page needs no other look.
+  const json on = json::parse(post("set_protection", {"p_proc", true}).body);
   EXPECT_TRUE(monitor.is_running());
+  EXPECT_EQ(on["ok"], true);
+  EXPECT_EQ(on["applied"], true);
+  EXPECT_EQ(on["protection"]["p_proc"], true);
+  EXPECT_EQ(on["protection"]["monitor_running"], true);
   EXPECT_EQ(take_lines().front(), "[防护] p_proc = True");
   EXPECT_EQ(json::parse(post("get_state", json::array()).body)["protection"]["monitor_running"],
             true);
@@ -325,33 +408,73 @@ TEST_F(BridgeTest, QuarantineCommandsForwardToTheStoreWhichTellsThePage) {
   EXPECT_EQ(state["quarantine"][0]["name"], "坏程序.exe");
   EXPECT_EQ(state["window"], "headless");
 
-  EXPECT_EQ(post("quarantine_restore", {"no-such-id"}).status, 200);
-  EXPECT_EQ(post("quarantine_restore", {id}).status, 200);
+  EXPECT_EQ(post("quarantine_restore", {"no-such-id"}).body,
+            R"({"ok":false,"id":"no-such-id","reason":"not_found"})");
+  // The restore says where the file went, and so does the page's call that drops the row.
+  EXPECT_EQ(post("quarantine_restore", {id}).body,
+            R"({"ok":true,"id":")" + id + R"(","name":"坏程序.exe","restored_to":)" +
+                json(victim.string()).dump() + R"(,"renamed":false})");
   EXPECT_TRUE(fs::exists(victim));
   auto calls = page_calls(2);
   ASSERT_EQ(calls.size(), 2u) << ::testing::PrintToString(calls)
                               << ::testing::PrintToString(take_lines());
-  EXPECT_EQ(calls[0].rfind("window.QORVA.addQuarantine({", 0), 0u);
-  EXPECT_EQ(calls[1], "window.QORVA.removeQuarantine(\"" + id + "\", " +
-                          json::object({{"restored_to", victim.string()}}).dump() + ")");
+  EXPECT_EQ(calls[0].rfind(R"({"fn":"addQuarantine","args":[{"id":)", 0), 0u);
+  EXPECT_EQ(calls[1], R"({"fn":"removeQuarantine","args":[")" + id + R"(",)" +
+                          json::object({{"restored_to", victim.string()}}).dump() + "]}");
   EXPECT_TRUE(json::parse(post("get_state", json::array()).body)["quarantine"].empty());
 
-  // A file the page checked is quarantined with the reason it gives.
-  EXPECT_EQ(post("quarantine_file", {victim.string(), "AI检测分数: 0.9100"}).body, "true");
+  // A file the page checked is quarantined with the reason it gives; the answer is its item.
+  json card = json::parse(post("quarantine_file", {victim.string(), "AI检测分数: 0.9100"}).body);
+  EXPECT_EQ(card["ok"], true);
   EXPECT_FALSE(fs::exists(victim));
   state = json::parse(post("get_state", json::array()).body);
   ASSERT_EQ(state["quarantine"].size(), 1u);
+  EXPECT_EQ(card["item"], state["quarantine"][0]);
   EXPECT_EQ(state["quarantine"][0]["reason"], "AI检测分数: 0.9100");
-  EXPECT_EQ(post("quarantine_file", {victim.string(), "x"}).body, "false");  // gone now
-  EXPECT_EQ(post("quarantine_restore", json::array({state["quarantine"][0]["id"]})).status, 200);
-  ASSERT_TRUE(fs::exists(victim));
+  EXPECT_EQ(post("quarantine_file", {victim.string(), "x"}).body,
+            R"({"ok":false,"reason":"missing"})");  // gone now
+  // Restored beside a file that took its name meanwhile: renamed, and said so.
+  write_file(victim, "new");
+  const std::string second = state["quarantine"][0]["id"];
+  const json beside = json::parse(post("quarantine_restore", {second}).body);
+  EXPECT_EQ(beside["restored_to"], victim.string() + ".restored");
+  EXPECT_EQ(beside["renamed"], true);
+  ASSERT_TRUE(fs::exists(victim.string() + ".restored"));
   page_calls(2);
   ASSERT_TRUE(engines.quarantine_manager->add_file_copy(victim.string()));
-  EXPECT_EQ(post("quarantine_clear", json::array()).status, 200);
-  calls = page_calls(2);
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1], "window.QORVA.clearQuarantine()");
+  ASSERT_TRUE(engines.quarantine_manager->add_file_copy(victim.string() + ".restored"));
+  EXPECT_EQ(post("quarantine_clear", json::array()).body,
+            R"({"ok":true,"cleared":2,"copies_kept":0})");
+  calls = page_calls(3);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2], R"({"fn":"clearQuarantine","args":[]})");
   EXPECT_FALSE(fs::exists(victim));
+  EXPECT_EQ(post("quarantine_delete", {second}).body,
+            R"({"ok":false,"id":")" + second + R"(","reason":"not_found"})");
+}
+
+// Restoring all answers item by item: where each went, and why one could not.
+TEST_F(BridgeTest, RestoreAllAnswersEachItem) {
+  init_quarantine_manager(engines, nullptr, (dir / "profile" / "QORVA_Quarantine").string());
+  QuarantineManager& store = *engines.quarantine_manager.get();
+  const fs::path a = dir / "downloads" / "a.exe", b = dir / "downloads" / "b.exe";
+  write_file(a, "a");
+  write_file(b, "b");
+  ASSERT_TRUE(store.add_file_copy(a.string(), "t"));
+  ASSERT_TRUE(store.add_file_copy(b.string(), "t"));
+  const auto items = store.get_items();
+  // The second item's copy is removed by hand: it cannot come back.
+  fs::remove(items[1]["quarantined_path"].get<std::string>());
+  const json all = json::parse(post("quarantine_restore_all", json::array()).body);
+  EXPECT_EQ(all["ok"], false);
+  ASSERT_EQ(all["restored"].size(), 1u);
+  EXPECT_EQ(all["restored"][0]["id"], items[0]["id"]);
+  EXPECT_EQ(all["restored"][0]["restored_to"], a.string());
+  ASSERT_EQ(all["failed"].size(), 1u);
+  EXPECT_EQ(all["failed"][0]["id"], items[1]["id"]);
+  EXPECT_EQ(all["failed"][0]["name"], "b.exe");
+  EXPECT_EQ(all["failed"][0]["reason"], "no_copy");
+  EXPECT_TRUE(fs::exists(a));
 }
 
 TEST_F(BridgeTest, SingleFileCheckUsesTheLoadedLists) {
@@ -397,19 +520,23 @@ TEST_F(BridgeTest, TheVerdictCardQuarantinesTheFileItChecked) {
   fs::remove(bad);
   write_file(bad, content);  // the same bytes in another file
   take_lines();
-  EXPECT_EQ(post("quarantine_file", {bad.string(), "病毒库匹配"}).body, "false");
+  const json refused = json::parse(post("quarantine_file", {bad.string(), "病毒库匹配"}).body);
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["reason"], "changed");
+  EXPECT_NE(refused["error"].get<std::string>().find("changed since it was checked"),
+            std::string::npos);
   const auto lines = take_lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("changed since it was checked"), std::string::npos) << lines.back();
   EXPECT_TRUE(fs::exists(bad));
 
   ASSERT_EQ(json::parse(post("detect_file", {bad.string()}).body)["state"], "dangerous");
-  EXPECT_EQ(post("quarantine_file", {bad.string(), "病毒库匹配"}).body, "true");
+  EXPECT_EQ(json::parse(post("quarantine_file", {bad.string(), "病毒库匹配"}).body)["ok"], true);
   EXPECT_FALSE(fs::exists(bad));
 
   const fs::path unchecked = dir / "downloads" / "never-checked.exe";
   write_file(unchecked, content);
-  EXPECT_EQ(post("quarantine_file", {unchecked.string(), "x"}).body, "true");
+  EXPECT_EQ(json::parse(post("quarantine_file", {unchecked.string(), "x"}).body)["ok"], true);
   EXPECT_FALSE(fs::exists(unchecked));
 }
 
@@ -426,21 +553,25 @@ TEST_F(BridgeTest, AQuickScanOverTheBridgeFindsProcessesAndIsWholeInTheState) {
   testing::ScopedEnv env("USERPROFILE", profile.string());
   take_lines();
 
-  EXPECT_EQ(post("start_scan", {"quick"}).status, 200);
+  EXPECT_EQ(post("start_scan", {"quick"}).body, R"({"ok":true,"scan_id":1,"mode":"quick","root":)" +
+                                                    json(profile.string()).dump() + "}");
   const auto calls = page_calls(5);
   ASSERT_EQ(calls.size(), 5u);
-  // The table's calls say which list of results they mirror and where each row stands in it.
+  // Every call names its scan; the table's say which list of results they mirror and where
+  // each row stands in it.
   const std::string list = std::to_string(uint64_t{1} << 32);
-  EXPECT_EQ(calls[0],
-            R"(window.QORVA.clearScan({"results_total":0,"results_version":)" + list + "})");
-  EXPECT_EQ(calls[1], R"(window.QORVA.setScanProgress(0, {"scanned":0,"total":0}))");
-  EXPECT_EQ(calls[2], "window.QORVA.addScanRow(\"bad.exe\", " + json(bad.string()).dump() +
-                          R"j(, "risk", "s1", {"threat_name":"病毒库匹配 (SHA-256)",)j"
+  EXPECT_EQ(calls[0], R"({"fn":"clearScan","args":[{"scan_id":1,"results_total":0,)"
+                      R"("results_version":)" +
+                          list + "}]}");
+  EXPECT_EQ(calls[1], R"({"fn":"setScanProgress","args":[0,{"scan_id":1,"scanned":0,"total":0}]})");
+  EXPECT_EQ(calls[2], R"({"fn":"addScanRow","args":["bad.exe",)" + json(bad.string()).dump() +
+                          R"j(,"risk","s1",{"scan_id":1,"threat_name":"病毒库匹配 (SHA-256)",)j"
                           R"j("engine":"hash_db","score":null,"index":0,"results_total":1,)j"
                           R"j("results_version":)j" +
-                          list + "})");
-  EXPECT_EQ(calls[3], R"(window.QORVA.setScanProgress(100, {"scanned":2,"total":2}))");
-  EXPECT_EQ(calls[4].rfind("window.QORVA.scanDone(1, {", 0), 0u);
+                          list + R"(,"risk_count":1}]})");
+  EXPECT_EQ(calls[3],
+            R"({"fn":"setScanProgress","args":[100,{"scan_id":1,"scanned":2,"total":2}]})");
+  EXPECT_EQ(calls[4].rfind(R"({"fn":"scanDone","args":[1,{"scan_id":1,"time":)", 0), 0u);
   ASSERT_TRUE(testing::eventually([&] {
     return !json::parse(post("get_state", json::array()).body)["scan"]["is_scanning"].get<bool>();
   }));
@@ -450,17 +581,22 @@ TEST_F(BridgeTest, AQuickScanOverTheBridgeFindsProcessesAndIsWholeInTheState) {
   EXPECT_EQ(scan["results"][0]["id"], "s1");
   EXPECT_EQ(scan["results"][0]["file_path"], bad.string());
   EXPECT_EQ(scan["last_scan"]["risks"], 1);
+  EXPECT_EQ(scan["last_scan"]["scan_id"], 1);
+  EXPECT_EQ(scan["scan_id"], 1);
   EXPECT_EQ(scan["last_scan"]["not_searched"], json::array());
 
   take_lines();
-  EXPECT_EQ(post("handle_scan_items", {{"s1"}, "process"}).status, 200);
+  EXPECT_EQ(post("handle_scan_items", {{"s1"}, "process"}).body,
+            R"({"ok":true,"action":"process","handled":["s1"],"failed":[],"not_found":[],)"
+            R"("kept":[]})");
   EXPECT_FALSE(fs::exists(bad));
   const auto after = page_calls(2);
   ASSERT_EQ(after.size(), 2u);
-  EXPECT_EQ(after[0].rfind("window.QORVA.addQuarantine({", 0), 0u);
+  EXPECT_EQ(call_function(after[0]), "addQuarantine");
   // Taken out, the result leaves a list of its own: the next number.
-  EXPECT_EQ(after[1], R"(window.QORVA.clearScan({"results_total":0,"results_version":)" +
-                          std::to_string((uint64_t{1} << 32) + 1) + "})");
+  EXPECT_EQ(after[1], R"({"fn":"clearScan","args":[{"scan_id":1,"results_total":0,)"
+                      R"("results_version":)" +
+                          std::to_string((uint64_t{1} << 32) + 1) + "}]}");
   const auto lines = take_lines();
   EXPECT_EQ(lines.front(), "[扫描] 批量处理 1 个项目, 动作: process");
   EXPECT_EQ(lines.back(), "[扫描] 批量处理完成，已处理 1 个项目");
@@ -485,13 +621,17 @@ TEST_F(BridgeTest, TheStateCarriesAPageOfTheResultsAndTheRestComesOnRequest) {
   const uint64_t version = scan["results_version"];
 
   std::vector<std::string> ids;
+  std::map<std::string, std::string> name_of;
   for (size_t offset = 0;; offset += 128) {
     const json page = json::parse(post("get_scan_results", {offset, 128}).body);
     EXPECT_EQ(page["results_total"], 450);
     EXPECT_EQ(page["results_version"], version);
     EXPECT_EQ(page["offset"], offset);
     if (page["results"].empty()) break;
-    for (const auto& r : page["results"]) ids.push_back(r["id"]);
+    for (const auto& r : page["results"]) {
+      ids.push_back(r["id"]);
+      name_of[r["id"]] = r["file_name"];
+    }
   }
   ASSERT_EQ(ids.size(), 450u);
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], "s" + std::to_string(i + 1));
@@ -505,16 +645,29 @@ TEST_F(BridgeTest, TheStateCarriesAPageOfTheResultsAndTheRestComesOnRequest) {
   // The scan's own calls first: the start, a row and a tenth of a progress call per threat, the
   // end. Then a result taken out: a list of its own, its first page told, the rest not.
   const auto scan_calls = page_calls(1 + 1 + 450 + 45 + 1 + 1);
-  ASSERT_EQ(scan_calls.back().rfind("window.QORVA.scanDone(450, {", 0), 0u);
+  ASSERT_EQ(call_function(scan_calls.back()), "scanDone");
+  EXPECT_EQ(call_args(scan_calls.back())[0], 450);
   take_lines();
   // Processed without a store, a result stays, and the answer says so; skipped, it goes.
-  EXPECT_EQ(post("handle_scan_items", {{"s3", "s2", "s999"}, "process"}).body,
-            R"({"kept":["s2","s3"]})");
-  EXPECT_EQ(post("handle_scan_item", {"s1", "skip"}).body, R"({"kept":[]})");
+  const json kept = json::parse(post("handle_scan_items", {{"s3", "s2", "s999"}, "process"}).body);
+  EXPECT_EQ(kept["ok"], false);
+  EXPECT_EQ(kept["handled"], json::array());
+  ASSERT_EQ(kept["failed"].size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(kept["failed"][i]["id"], i == 0 ? "s3" : "s2");
+    EXPECT_EQ(kept["failed"][i]["reason"], "no_store");
+    EXPECT_EQ(kept["failed"][i]["name"], name_of[i == 0 ? "s3" : "s2"]);
+    EXPECT_FALSE(kept["failed"][i].contains("error"));  // nothing failed to say more of
+  }
+  EXPECT_EQ(kept["not_found"], json::array({"s999"}));
+  EXPECT_EQ(kept["kept"], json::array({"s2", "s3"}));
+  EXPECT_EQ(json::parse(post("handle_scan_item", {"s1", "skip"}).body)["handled"],
+            json::array({"s1"}));
   const auto redraw = page_calls(1 + SCAN_RESULTS_PAGE);
   ASSERT_EQ(redraw.size(), 1 + SCAN_RESULTS_PAGE);
-  EXPECT_EQ(redraw[0], R"(window.QORVA.clearScan({"results_total":449,"results_version":)" +
-                           std::to_string(version + 1) + "})");
+  EXPECT_EQ(redraw[0], R"({"fn":"clearScan","args":[{"scan_id":1,"results_total":449,)"
+                       R"("results_version":)" +
+                           std::to_string(version + 1) + "}]}");
   for (size_t i = 0; i < SCAN_RESULTS_PAGE; ++i) {
     const json args = call_args(redraw[i + 1]);
     EXPECT_EQ(args[3], "s" + std::to_string(i + 2));
@@ -553,7 +706,7 @@ TEST_F(BridgeTest, AFullQueueIsSaidOnceWithHowManyCallsItDropped) {
   // Once the page listens, its calls go through again and nothing more is written.
   ASSERT_EQ(page_calls(1024).size(), 1024u);
   EXPECT_EQ(post("handle_scan_item", {"s1", "skip"}).status, 200);
-  EXPECT_EQ(page_calls(1)[0].rfind("window.QORVA.clearScan(", 0), 0u);
+  EXPECT_EQ(call_function(page_calls(1)[0]), "clearScan");
   for (const std::string& line : take_lines()) EXPECT_NE(line.rfind("[JS调用]", 0), 0u) << line;
 }
 
@@ -634,7 +787,7 @@ TEST_F(BridgeTest, InterceptionsReachThePageAndTheStateAsRecords) {
   bridge->record_interception({"/tmp/x/evil", "AI检测 (分数: 0.9100)", "heuristic", 0.91, true});
   const auto calls = page_calls(1);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].rfind("window.QORVA.addInterception({\"time\":", 0), 0u);
+  EXPECT_EQ(calls[0].rfind(R"({"fn":"addInterception","args":[{"time":)", 0), 0u);
   const json records = json::parse(post("get_state", json::array()).body)["interceptions"];
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["name"], "evil");
@@ -657,8 +810,10 @@ TEST_F(BridgeTest, FolderChooserAsksThePageWithItsTitle) {
       std::async(std::launch::async, [&] { return post("select_folder", json::array()); });
   auto calls = page_calls(1);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_NE(calls[0].find(R"("folder", "选择要扫描的文件夹")"), std::string::npos);
+  EXPECT_EQ(call_function(calls[0]), "askPath");
   const json request = call_args(calls[0]);
+  EXPECT_EQ(request[1], "folder");
+  EXPECT_EQ(request[2], "选择要扫描的文件夹");
   EXPECT_EQ(post("window_answer_path", {request[0], ""}).status, 200);
   Answer a = chosen.get();
   EXPECT_EQ(a.status, 200);
@@ -667,18 +822,22 @@ TEST_F(BridgeTest, FolderChooserAsksThePageWithItsTitle) {
 
 TEST_F(BridgeTest, PageCallsEncodeEveryArgumentAndStoreFailuresAreNotLogged) {
   PageContract& page = bridge->page();
-  ASSERT_TRUE(page.call("addScanRow", {"a\"b.exe", "C:\\dir\\a\"b.exe", "risk"}));
+  ASSERT_TRUE(
+      page.call(PageFunction::add_scan_row, {"a\"b.exe", "C:\\dir\\a\"b\u2028.exe", "risk"}));
   ASSERT_TRUE(page.remove_quarantine("q1"));
   auto calls = page_calls(2);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], R"(window.QORVA.addScanRow("a\"b.exe", "C:\\dir\\a\"b.exe", "risk"))");
-  EXPECT_EQ(calls[1], R"(window.QORVA.removeQuarantine("q1"))");
+  // Texts as JSON strings; a line separator escaped, so the call also reads as a script.
+  EXPECT_EQ(calls[0],
+            R"({"fn":"addScanRow","args":["a\"b.exe","C:\\dir\\a\"b\u2028.exe","risk"]})");
+  EXPECT_EQ(call_args(calls[0])[1], "C:\\dir\\a\"b\u2028.exe");
+  EXPECT_EQ(calls[1], R"({"fn":"removeQuarantine","args":["q1"]})");
 
   // A name that is not UTF-8 cannot be encoded: the call says why, and the store's call
   // writes nothing.
   const std::string broken = "bad\xff.exe";
   std::string error;
-  EXPECT_FALSE(page.call("addScanRow", {broken}, &error));
+  EXPECT_FALSE(page.call(PageFunction::add_scan_row, {broken}, &error));
   EXPECT_FALSE(error.empty());
   EXPECT_FALSE(page.remove_quarantine(broken));
   EXPECT_TRUE(take_lines().empty());
@@ -686,8 +845,53 @@ TEST_F(BridgeTest, PageCallsEncodeEveryArgumentAndStoreFailuresAreNotLogged) {
   // No window: nothing is called and nothing is written.
   window->destroy();
   EXPECT_FALSE(page.clear_quarantine());
-  bridge->_send_js("window.QORVA.clearScan()");
+  bridge->_send_js(PageFunction::clear_scan, {});
   EXPECT_TRUE(take_lines().empty());
+}
+
+// Records the names of the commands registered with it.
+class NamingHost : public HeadlessHost {
+ public:
+  void add_command(const std::string& name, BridgeCommand command) override {
+    names.insert(name);
+    HeadlessHost::add_command(name, std::move(command));
+  }
+  std::set<std::string> names;
+};
+
+// The quoted names of one list of the page's protocol module, in order.
+std::vector<std::string> protocol_list(const std::string& module, const std::string& list) {
+  const std::string opening = "export const " + list + " = Object.freeze([";
+  const size_t begin = module.find(opening);
+  if (begin == std::string::npos) return {};
+  const size_t end = module.find("]);", begin);
+  std::vector<std::string> names;
+  for (size_t at = module.find('"', begin); at < end; at = module.find('"', at + 1)) {
+    const size_t close = module.find('"', at + 1);
+    names.push_back(module.substr(at + 1, close - at - 1));
+    at = close;
+  }
+  return names;
+}
+
+// The page and the console list the same names: the functions the console calls, in the
+// same order, and the commands the page sends (the bridge's and the window host's own).
+TEST(PageProtocolTest, ThePageAndTheConsoleListTheSameNames) {
+  const std::string module =
+      testing::read_file(fs::path(QORVA_SOURCE_DIR) / "ui" / "js" / "protocol.js");
+  const std::vector<std::string> functions(PAGE_FUNCTION_NAMES.begin(), PAGE_FUNCTION_NAMES.end());
+  EXPECT_EQ(protocol_list(module, "PAGE_FUNCTIONS"), functions);
+
+  Engines engines;
+  NamingHost host;
+  ToolTable tools;
+  Bridge bridge(engines, host, tools);
+  bridge.register_commands(host);
+  std::set<std::string> commands = host.names;
+  commands.insert({"window_answer_path", "window_start_move"});
+  const std::vector<std::string> listed = protocol_list(module, "COMMANDS");
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), commands);
+  EXPECT_EQ(listed.size(), commands.size());  // each once
 }
 
 TEST_F(BridgeTest, CloseDestroysTheWindowOnce) {

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "testing/test_support.h"
 #include "host/tests/support/page_events.h"
+#include "testing/test_support.h"
 #ifdef _WIN32
 #include "platform/windows/command_line.h"
 #include "platform/windows/wide_text.h"
@@ -302,7 +302,7 @@ struct Page {
         std::string block = buffer.substr(0, pos);
         buffer.erase(0, pos + 2);
         const qorva::testing::PageEvent event = qorva::testing::parse_page_event(block);
-        got.insert(got.end(), event.scripts.begin(), event.scripts.end());
+        got.insert(got.end(), event.calls.begin(), event.calls.end());
       }
       return got.size() < n;
     });
@@ -440,7 +440,7 @@ TEST_F(StartupTest, StoredItemsReachThePageAfterTheWait) {
       // the one id gets one of its own at the load.
       std::string shown = item;
       if (i == 1) shown.replace(shown.find("_000000_1"), 9, "_000000_2");
-      EXPECT_EQ(calls[i], "window.QORVA.addQuarantine(" + shown + ")");
+      EXPECT_EQ(calls[i], R"({"fn":"addQuarantine","args":[)" + shown + "]}");
     }
     page.post("close");  // its answer may be cut off by the shutdown it starts
     EXPECT_EQ(qorva.wait_exit(10s), 0);

@@ -109,8 +109,10 @@ std::shared_ptr<Window> NativeHost::create_window(const WindowSettings& settings
   auto window = std::make_shared<NativeWindow>(*this, server.events());
   window->self_ = window;
   server.add_command("window_start_move", [weak = std::weak_ptr(window)](const nlohmann::json&) {
-    if (auto w = weak.lock()) w->start_move();
-    return nlohmann::ordered_json();
+    auto w = weak.lock();
+    if (!w) return nlohmann::ordered_json{{"ok", false}, {"reason", "no_window"}};
+    w->start_move();
+    return nlohmann::ordered_json{{"ok", true}};
   });
 
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);

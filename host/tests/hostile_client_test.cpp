@@ -14,9 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "testing/test_support.h"
+#include "common/page_channel.h"
 #include "host/page_server.h"
 #include "support/hostile_peers.h"
+#include "testing/test_support.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -210,8 +211,8 @@ TEST_F(HostileClientTest, ThePageStaysServedWhileSlowPeersAndOpenStreamsHoldConn
 
   // The page's own stream, the newest, gets what the console sends.
   auto mine = open_stream();
-  ASSERT_TRUE(server->events().push("window.QORVA.scanDone(1)"));
-  EXPECT_TRUE(mine->receives("scanDone(1)", 3s));
+  ASSERT_TRUE(server->events().push(page_call_json(PageFunction::scan_done, {1})));
+  EXPECT_TRUE(mine->receives(R"({"fn":"scanDone","args":[1]})", 3s));
 }
 
 TEST_F(HostileClientTest, AFloodOfHalfSentConnectionsNeverPushesOutThePagesRequests) {
@@ -321,8 +322,8 @@ TEST_F(SmallCapsTest, ANewConnectionPushesOutTheOldestOfItsKind) {
   auto third = open_stream();
   EXPECT_TRUE(first->ends_within(3s));
   EXPECT_FALSE(second->ends_within(300ms));
-  ASSERT_TRUE(server->events().push("window.QORVA.scanDone(2)"));
-  EXPECT_TRUE(third->receives("scanDone(2)", 3s));
+  ASSERT_TRUE(server->events().push(page_call_json(PageFunction::scan_done, {2})));
+  EXPECT_TRUE(third->receives(R"({"fn":"scanDone","args":[2]})", 3s));
 }
 
 TEST_F(SmallCapsTest, OnlyAConnectionThatShowedTheTokenPushesOutAnotherThatDid) {

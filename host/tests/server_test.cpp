@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "common/log.h"
-#include "testing/test_support.h"
+#include "common/page_channel.h"
 #include "host/event_hub.h"
 #include "host/headless_host.h"
 #include "host/page_server.h"
 #include "support/hostile_peers.h"
 #include "support/page_events.h"
+#include "testing/test_support.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -208,7 +209,7 @@ TEST_F(ServerTest, ForeignHostIsRefusedForPagesToo) {
   EXPECT_EQ(res->status, 403);
 }
 
-// Reads n calls of the stream, each with its number; each data line is one JSON string.
+// Reads n calls of the stream, each with its number; each data line is one call's JSON.
 std::vector<std::pair<std::string, std::string>> read_events(int port, const std::string& token,
                                                              size_t n,
                                                              httplib::Headers headers = {}) {
@@ -226,9 +227,9 @@ std::vector<std::pair<std::string, std::string>> read_events(int port, const std
           // Each call with its own number: the event's is its last call's.
           const testing::PageEvent event = testing::parse_page_event(block);
           const uint64_t last = event.id.empty() ? 0 : std::stoull(event.id);
-          for (size_t i = 0; i < event.scripts.size(); ++i) {
-            events.emplace_back(std::to_string(last - (event.scripts.size() - 1 - i)),
-                                event.scripts[i]);
+          for (size_t i = 0; i < event.calls.size(); ++i) {
+            events.emplace_back(std::to_string(last - (event.calls.size() - 1 - i)),
+                                event.calls[i]);
           }
         }
         return events.size() < n;
@@ -238,27 +239,31 @@ std::vector<std::pair<std::string, std::string>> read_events(int port, const std
 }
 
 TEST_F(ServerTest, EventsQueuedBeforeThePageConnectsArriveInOrder) {
-  const std::vector<std::string> scripts = {"window.QORVA.clearScan()",
-                                            "window.QORVA.addQuarantine({\"name\":\"a\\nb\"})",
-                                            "window.QORVA.scanDone(2)"};
-  for (const auto& s : scripts) ASSERT_TRUE(server->events().push(s));
+  // A text's line break travels escaped: each call stays one data line.
+  const std::vector<std::string> calls = {
+      page_call_json(PageFunction::clear_scan, {}),
+      page_call_json(PageFunction::add_quarantine, {nlohmann::ordered_json{{"name", "a\nb"}}}),
+      page_call_json(PageFunction::scan_done, {2})};
+  EXPECT_EQ(calls[1], R"({"fn":"addQuarantine","args":[{"name":"a\nb"}]})");
+  for (const auto& c : calls) ASSERT_TRUE(server->events().push(c));
   auto got = read_events(server->port(), server->token(), 3);
   ASSERT_EQ(got.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].second, scripts[i]);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].second, calls[i]);
 
   // A reconnect resumes after the last event it saw; a new page gets only what nobody got.
-  ASSERT_TRUE(server->events().push("window.QORVA.scanDone(3)"));
+  const std::string later = page_call_json(PageFunction::scan_done, {3});
+  ASSERT_TRUE(server->events().push(later));
   auto resumed = read_events(server->port(), server->token(), 2, {{"Last-Event-ID", got[1].first}});
   ASSERT_EQ(resumed.size(), 2u);
-  EXPECT_EQ(resumed[0].second, scripts[2]);
-  EXPECT_EQ(resumed[1].second, "window.QORVA.scanDone(3)");
+  EXPECT_EQ(resumed[0].second, calls[2]);
+  EXPECT_EQ(resumed[1].second, later);
 }
 
 TEST_F(ServerTest, CallsThatCameTogetherGoAsOneEvent) {
   PageServer roomy(ui.string(), 1024);
   roomy.start();
   for (int i = 0; i < 500; ++i) {
-    ASSERT_TRUE(roomy.events().push("window.QORVA.addScanRow(" + std::to_string(i) + ")"));
+    ASSERT_TRUE(roomy.events().push(page_call_json(PageFunction::add_scan_row, {i})));
   }
   httplib::Client c("127.0.0.1", roomy.port());
   c.set_read_timeout(5, 0);
@@ -269,16 +274,16 @@ TEST_F(ServerTest, CallsThatCameTogetherGoAsOneEvent) {
     for (size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
       testing::PageEvent e = testing::parse_page_event(buffer.substr(0, end));
       buffer.erase(0, end + 2);
-      if (!e.scripts.empty()) events.push_back(std::move(e));
+      if (!e.calls.empty()) events.push_back(std::move(e));
     }
     return events.empty();
   });
   // A browser dispatches one event, not five hundred.
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].id, "500");
-  ASSERT_EQ(events[0].scripts.size(), 500u);
+  ASSERT_EQ(events[0].calls.size(), 500u);
   for (int i = 0; i < 500; ++i) {
-    EXPECT_EQ(events[0].scripts[i], "window.QORVA.addScanRow(" + std::to_string(i) + ")");
+    EXPECT_EQ(events[0].calls[i], R"({"fn":"addScanRow","args":[)" + std::to_string(i) + "]}");
   }
 }
 
@@ -302,12 +307,12 @@ TEST(EventHubTest, QueueIsBoundedOnlyWhileNoPageIsConnected) {
   bool closed = false;
   auto batch = hub.wait_from(cursor, std::chrono::milliseconds(0), &closed);
   ASSERT_EQ(batch.size(), 3u);
-  EXPECT_EQ(batch.front().script, "call0");
+  EXPECT_EQ(batch.front().call, "call0");
   // With a page connected, old calls make room.
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(hub.push("live" + std::to_string(i)));
   batch = hub.wait_from(cursor, std::chrono::milliseconds(0), &closed);
   ASSERT_EQ(batch.size(), 3u);
-  EXPECT_EQ(batch.back().script, "live9");
+  EXPECT_EQ(batch.back().call, "live9");
   hub.unsubscribe();
   // The page left: what it received is not queued again for the next one.
   EXPECT_EQ(hub.queued(), 0u);
@@ -315,7 +320,13 @@ TEST(EventHubTest, QueueIsBoundedOnlyWhileNoPageIsConnected) {
   cursor = hub.subscribe(std::nullopt);
   batch = hub.wait_from(cursor, std::chrono::milliseconds(0), &closed);
   ASSERT_EQ(batch.size(), 1u);
-  EXPECT_EQ(batch[0].script, "after");
+  EXPECT_EQ(batch[0].call, "after");
+  // A call is one line: a line break would end its data line and forge the next.
+  for (const char* broken : {"a\nb", "a\rdata: {}"}) {
+    error.clear();
+    EXPECT_FALSE(hub.push(broken, &error)) << broken;
+    EXPECT_FALSE(error.empty());
+  }
   hub.close();
   EXPECT_FALSE(hub.push("closed"));
   hub.wait_from(cursor, std::chrono::milliseconds(1000), &closed);
@@ -401,20 +412,22 @@ TEST_F(HeadlessTest, ChoosersAskThePageAndTakeItsAnswer) {
     auto events = read_events(host.port(), token + "&last=" + last, 1);
     ASSERT_EQ(events.size(), 1u);
     last = events[0].first;
-    const std::string& script = events[0].second;
-    ASSERT_EQ(script.rfind("window.QORVA.askPath(", 0), 0u);
-    EXPECT_NE(script.find(R"("folder", "选择要扫描的文件夹")"), std::string::npos);
-    json args = json::parse("[" + script.substr(21, script.size() - 22) + "]");
+    const std::string& call = events[0].second;
+    ASSERT_EQ(testing::call_function(call), "askPath");
+    const json args = testing::call_args(call);
+    ASSERT_EQ(args.size(), 3u);
+    EXPECT_EQ(args[1], "folder");
+    EXPECT_EQ(args[2], "选择要扫描的文件夹");
     httplib::Client c("127.0.0.1", host.port());
     auto res = c.Post("/api/window_answer_path", {{"X-Qorva-Token", token}},
                       json::array({args[0], answer}).dump(), "application/json");
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->body, "true");
+    EXPECT_EQ(res->body, R"({"ok":true})");
     EXPECT_EQ(chosen.get(), answer);
     // An answer counts once.
     res = c.Post("/api/window_answer_path", {{"X-Qorva-Token", token}},
                  json::array({args[0], "/etc"}).dump(), "application/json");
-    EXPECT_EQ(res->body, "false");
+    EXPECT_EQ(res->body, R"({"ok":false,"reason":"not_asked"})");
   }
   // The window going away releases a waiting chooser with empty text.
   auto chosen =

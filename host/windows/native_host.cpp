@@ -22,10 +22,10 @@
 
 #include "common/fs_path.h"
 #include "common/log.h"
+#include "host/native_host.h"
 #include "platform/file_ops.h"
 #include "platform/install_paths.h"
 #include "platform/random_bytes.h"
-#include "host/native_host.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/wide_text.h"
 
@@ -145,7 +145,8 @@ WebviewApi load_webview() {
   const std::filesystem::path path = fs_path(program).replace_filename(L"libwebview.dll");
   HMODULE module = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!module) {
-    throw std::runtime_error("无法加载 " + path_text(path) + ": " + windows::last_error().message());
+    throw std::runtime_error("无法加载 " + path_text(path) + ": " +
+                             windows::last_error().message());
   }
   WebviewApi api;
   try {
@@ -421,7 +422,7 @@ std::shared_ptr<Window> WindowsHost::create_window(const WindowSettings& setting
   auto window = std::make_shared<HostWindow>(*this, server.events());
   server.add_command("window_start_move", [this](const nlohmann::json&) {
     _start_move();
-    return nlohmann::ordered_json();
+    return nlohmann::ordered_json{{"ok", true}};
   });
   try {
     _make_web_view(settings);

@@ -354,7 +354,7 @@ TEST(QuarantineAttack, WhatTheUserCannotSealOrRemove) {
     testing::run_unprivileged([&] {
       LogCapture log;
       QuarantineManager store(q);
-      EXPECT_EQ(store.add_file_copy(path, "t", checked_entry(path, EVIL)), c.quarantined);
+      EXPECT_EQ(store.add_file_copy(path, "t", checked_entry(path, EVIL)).ok, c.quarantined);
       if (!c.quarantined) {
         EXPECT_EQ(read_file(path), EVIL);
         EXPECT_EQ(testing::quarantine_names(q), std::vector<std::string>{INFO});

@@ -134,7 +134,8 @@ TEST(QuarantineFullDisk, ManyAtOnceNeverLoseAFile) {
     std::vector<std::jthread> threads;
     int i = 0;
     for (const auto& entry : files) {
-      threads.emplace_back([&, i, path = entry.first] { results[i] = store.add_file_copy(path); });
+      threads.emplace_back(
+          [&, i, path = entry.first] { results[i] = store.add_file_copy(path).ok; });
       ++i;
     }
   }

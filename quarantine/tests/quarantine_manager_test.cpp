@@ -879,17 +879,17 @@ TEST(QuarantinePageCalls, EachChangeIsShownToThePage) {
     ASSERT_EQ(calls[i].args.size(), 1u);
     EXPECT_EQ(calls[i].args[0], items[i]);
     // The record reaches the page with its members in the item's order.
-    EXPECT_EQ(calls[i].script, "window.QORVA.addQuarantine(" + items[i].dump() + ")");
-    EXPECT_EQ(calls[i].script.rfind("window.QORVA.addQuarantine({\"id\":", 0), 0u);
+    EXPECT_EQ(calls[i].wire, R"({"fn":"addQuarantine","args":[)" + items[i].dump() + "]}");
+    EXPECT_EQ(calls[i].wire.rfind(R"({"fn":"addQuarantine","args":[{"id":)", 0), 0u);
   }
-  EXPECT_EQ(calls[3].script,
-            "window.QORVA.removeQuarantine(\"" + id_a + "\", " +
-                nlohmann::json::object({{"restored_to", (tmp / "src/a.exe")}}).dump() + ")");
-  EXPECT_EQ(calls[4].script, "window.QORVA.removeQuarantine(\"" + id_b + "\")");
-  EXPECT_EQ(calls[5].script, "window.QORVA.clearQuarantine()");
+  // A restore says where the file went; a delete only which row goes.
+  EXPECT_EQ(calls[3].wire,
+            R"({"fn":"removeQuarantine","args":[")" + id_a + R"(",)" +
+                nlohmann::json::object({{"restored_to", (tmp / "src/a.exe")}}).dump() + "]}");
+  EXPECT_EQ(calls[4].wire, R"({"fn":"removeQuarantine","args":[")" + id_b + R"("]})");
+  EXPECT_EQ(calls[5].wire, R"({"fn":"clearQuarantine","args":[]})");
   // The page gets the quoted name back unchanged.
-  EXPECT_EQ(nlohmann::json::parse(calls[1].script.substr(27, calls[1].script.size() - 28))["name"],
-            quoted);
+  EXPECT_EQ(nlohmann::json::parse(calls[1].wire)["args"][0]["name"], quoted);
 }
 
 TEST(QuarantinePageCalls, APageThatFailsOrIsMissingChangesNothing) {

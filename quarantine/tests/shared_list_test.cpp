@@ -275,14 +275,16 @@ TEST(QuarantineSharedList, ABatchSavesTheListABoundedNumberOfTimes) {
   LogCapture log;
   testing::RecordingPage page;
   QuarantineManager store(q, &page);
-  std::vector<bool> results;
+  std::vector<StoreOutcome> results;
   const int saves = saves_during(q, [&] { results = store.add_file_copies(requests); });
   const int chunks =
       (FILES + 1 + QuarantineManager::BATCH_CHUNK - 1) / QuarantineManager::BATCH_CHUNK;
   EXPECT_EQ(saves, 2 * chunks);
   ASSERT_EQ(results.size(), requests.size());
-  EXPECT_EQ(std::count(results.begin(), results.end(), true), FILES);
+  EXPECT_EQ(std::count_if(results.begin(), results.end(), [](const auto& r) { return r.ok; }),
+            FILES);
   EXPECT_FALSE(results.back());
+  EXPECT_EQ(results.back().reason, "missing");
   EXPECT_TRUE(log.contains("[隔离区] 文件不存在: " + (tmp / "src/missing.exe")));
   EXPECT_EQ(page.calls().size(), static_cast<size_t>(FILES));
   expect_all_listed(q, paths);

@@ -21,6 +21,11 @@ namespace fs = std::filesystem;
 using namespace scan_testing;
 using nlohmann::json;
 
+// A command's answer as the console gives it, its members in their order.
+nlohmann::ordered_json answer(const char* text) {
+  return nlohmann::ordered_json::parse(text);
+}
+
 class ScannerTest : public ::testing::Test {
  protected:
   // A scanner of the tree, with the black list holding `black`.
@@ -140,7 +145,8 @@ TEST_F(ScannerTest, RootsByModeAndTheirEmptyEnds) {
   page.take();
   log.clear();
   chosen = "";
-  scanner->start_scan("Quick");
+  EXPECT_EQ(scanner->start_scan("Quick"),
+            answer(R"({"ok":false,"reason":"no_folder","scan_id":2})"));
   EXPECT_EQ(chooser_calls.load(), 2);
   EXPECT_EQ(page.functions(), std::vector<std::string>{"clearScan"});
   EXPECT_TRUE(log.lines().empty());
@@ -159,38 +165,55 @@ TEST_F(ScannerTest, RootsByModeAndTheirEmptyEnds) {
 TEST_F(ScannerTest, StartWhileRunningChangesNothingAndSteeringWritesItsLines) {
   for (int i = 0; i < 200; ++i) file("f" + std::to_string(i) + ".exe");
   make();
-  // No scan: pause and resume give false and write nothing; cancel still writes.
-  EXPECT_FALSE(scanner->pause_scan());
-  EXPECT_FALSE(scanner->resume_scan());
+  // No scan: pause and resume do nothing and write nothing; cancel still writes. Each says so.
+  EXPECT_EQ(scanner->pause_scan(),
+            answer(R"({"ok":false,"reason":"not_scanning","scan_id":0,"paused":false})"));
+  EXPECT_EQ(scanner->resume_scan(),
+            answer(R"({"ok":false,"reason":"not_scanning","scan_id":0,"paused":false})"));
   EXPECT_TRUE(log.lines().empty());
-  scanner->cancel_scan();
+  EXPECT_EQ(scanner->cancel_scan(), answer(R"({"ok":false,"reason":"not_scanning","scan_id":0})"));
   EXPECT_EQ(log.take(), std::vector<std::string>{"[扫描] 取消"});
 
   // A paused chooser keeps the scan accepted: a second start is refused in silence.
   chooser_gate = std::make_unique<std::promise<void>>();
   chosen = tree.path().string();
-  auto first = std::async(std::launch::async, [&] { scanner->start_scan("custom"); });
+  auto first = std::async(std::launch::async, [&] { return scanner->start_scan("custom"); });
   ASSERT_TRUE(testing::eventually([&] { return chooser_calls.load() == 1; }));
   page.take();
-  scanner->start_scan("quick");
+  EXPECT_EQ(scanner->start_scan("quick"),
+            answer(R"({"ok":false,"reason":"scanning","scan_id":1})"));
   EXPECT_TRUE(page.calls().empty());
   EXPECT_TRUE(log.lines().empty());
 
-  EXPECT_FALSE(scanner->resume_scan());  // running, not paused
-  EXPECT_TRUE(scanner->pause_scan());
-  EXPECT_FALSE(scanner->pause_scan());
-  EXPECT_TRUE(scanner->pause_scan());
-  EXPECT_TRUE(scanner->resume_scan());
+  const auto paused = [](const json& answer) { return answer["paused"].get<bool>(); };
+  const json not_paused = scanner->resume_scan();  // running, not paused
+  EXPECT_EQ(not_paused["reason"], "not_paused");
+  EXPECT_EQ(not_paused["scan_id"], 1);
+  const json pause = scanner->pause_scan();
+  EXPECT_EQ(pause["ok"], true);
+  EXPECT_EQ(pause["scan_id"], 1);
+  EXPECT_TRUE(paused(pause));
+  EXPECT_EQ(pause["scanned_count"], 0);
+  EXPECT_FALSE(paused(scanner->pause_scan()));
+  EXPECT_TRUE(paused(scanner->pause_scan()));
+  const json resumed = scanner->resume_scan();
+  EXPECT_EQ(resumed["ok"], true);
+  EXPECT_FALSE(paused(resumed));
   EXPECT_EQ(log.take(),
             (std::vector<std::string>{"[扫描] 暂停", "[扫描] 继续", "[扫描] 暂停", "[扫描] 继续"}));
-  EXPECT_TRUE(scanner->pause_scan());
+  EXPECT_TRUE(paused(scanner->pause_scan()));
   chooser_gate->set_value();
-  first.get();
+  const json started = first.get();
+  EXPECT_EQ(started["ok"], true);
+  EXPECT_EQ(started["scan_id"], 1);
+  EXPECT_EQ(started["mode"], "custom");
+  EXPECT_EQ(started["root"], tree.path().string());
   ASSERT_TRUE(testing::eventually([&] { return scanner->state()["phase"] == "checking"; }));
   EXPECT_EQ(scanner->state()["scan_paused"], true);
   EXPECT_EQ(scanner->state()["scanned_count"], 0);  // paused workers wait at once
   log.clear();
-  scanner->cancel_scan();  // during the pause: the workers leave their wait and end
+  // During the pause: the workers leave their wait and end.
+  EXPECT_EQ(scanner->cancel_scan(), answer(R"({"ok":true,"scan_id":1})"));
   ASSERT_TRUE(page.wait_for("scanDone"));
   EXPECT_FALSE(scanner->is_scanning());
   const auto calls = page.calls();
@@ -202,16 +225,46 @@ TEST_F(ScannerTest, StartWhileRunningChangesNothingAndSteeringWritesItsLines) {
   EXPECT_EQ(log.lines()[1].rfind("[扫描] 完成，扫描 ", 0), 0u);
 }
 
+// A pause answers once its workers hold: the counts it tells are those the scan then stands at,
+// though each worker first counts the file in its hand. The files lie deep, so that a worker
+// spends most of its time opening the next one (one name at a time from the root).
+TEST_F(ScannerTest, APauseAnswersWithTheCountsItHolds) {
+#ifdef _WIN32
+  constexpr int DEPTH = 20;  // under Wine every open resolves the whole path
+#else
+  constexpr int DEPTH = 150;
+#endif
+  fs::path deep = tree.path();
+  for (int i = 0; i < DEPTH; ++i) deep /= "d";
+  const std::string content(1024, 'x');
+  for (int i = 0; i < 6000; ++i) write_file(deep / ("f" + std::to_string(i) + ".exe"), content);
+  make();
+  const auto scanned = [&] { return scanner->state()["scanned_count"].get<int>(); };
+  scanner->start_scan("quick");
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(testing::eventually([&] { return scanned() >= 100 * round; }));
+    const nlohmann::ordered_json pause = scanner->pause_scan();
+    ASSERT_EQ(pause["paused"], true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(pause["scanned_count"], scanned());
+    EXPECT_EQ(pause["scanned_count"], scanner->state()["scanned_count"]);
+    ASSERT_EQ(scanner->resume_scan()["ok"], true);
+  }
+  scanner->cancel_scan();
+  ASSERT_TRUE(page.wait_for("scanDone"));
+}
+
 TEST_F(ScannerTest, CancelWhileTheChooserIsOpenStartsNothing) {
   make();
   file("a.exe");
   chooser_gate = std::make_unique<std::promise<void>>();
   chosen = tree.path().string();
-  auto first = std::async(std::launch::async, [&] { scanner->start_scan("custom"); });
+  auto first = std::async(std::launch::async, [&] { return scanner->start_scan("custom"); });
   ASSERT_TRUE(testing::eventually([&] { return chooser_calls.load() == 1; }));
   scanner->cancel_scan();
   chooser_gate->set_value();
-  first.get();
+  EXPECT_EQ(first.get(), answer(R"({"ok":false,"reason":"cancelled","scan_id":1})"));
   EXPECT_EQ(page.functions(), std::vector<std::string>{"clearScan"});
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[扫描] 取消"});
 }
@@ -239,7 +292,8 @@ TEST_F(ScannerTest, ACancelledScanIsOverOnlyWhenItsWorkersAre) {
   scanner->cancel_scan();
   EXPECT_TRUE(scanner->is_scanning());
   EXPECT_NE(scanner->state()["phase"], "idle");
-  EXPECT_FALSE(scanner->pause_scan());  // a cancelled scan is not paused any more
+  // A cancelled scan is not paused any more.
+  EXPECT_EQ(scanner->pause_scan()["reason"], "cancelled");
 
   page.take();
   auto again = std::async(std::launch::async, [&] { scanner->start_scan("quick"); });

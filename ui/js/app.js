@@ -1,6 +1,7 @@
 // The console page: views, the page functions the console calls, and the bridge commands.
+import { PAGE_FUNCTIONS } from "./protocol.js";
 import { STRINGS } from "./strings.js";
-import { call, connectEvents } from "./transport.js";
+import { bridge, connectEvents } from "./transport.js";
 
 const VERSION = "0.1.0";
 const ACCENTS = ["#0067c0", "#0f7b6c", "#8e44ad", "#c2410c", "#be185d", "#374151"];
@@ -35,7 +36,8 @@ const state = {
     risks: 0,
     mode: null,
     outcome: null, // the scan that ended last, as the scan view reports it; null: nothing to report
-    idleSince: 0,
+    id: 0, // the newest scan the page knows of (the console numbers them); older ones' calls drop
+    endedId: 0, // the newest scan whose end the page knows
     starting: false,
     acting: false,
   },
@@ -100,6 +102,15 @@ const isOffline = (e) => !!e && e.status === 0;
 function showError(e) {
   if (isOffline(e)) toast(t("offline"), true);
   else toast(t("error_prefix") + (e && e.message ? e.message : String(e)), true);
+}
+
+// Why the console did not do what it was asked, in the page's words.
+const WHY = ["missing", "changed", "no_store", "no_copy", "not_found", "no_window"];
+function whyText(answer) {
+  const reason = answer && answer.reason;
+  if (WHY.includes(reason)) return t("why_" + reason);
+  if (answer && typeof answer.error === "string" && answer.error) return t("why_failed", { error: shownName(answer.error) });
+  return t("why_other");
 }
 
 // Disables the button while the work runs; a failure is shown, never swallowed.
@@ -289,13 +300,15 @@ async function quarantineChecked(button) {
   if (!v) return;
   const name = shownName(v.name);
   // The store keeps its reasons in Chinese: the engines' message is the reason.
-  const ok = await busy(button, () => call("quarantine_file", v.path, String(v.result.message ?? "")));
-  if (ok === true) {
+  const answer = await busy(button, () => bridge.quarantine_file(v.path, String(v.result.message ?? "")));
+  if (answer && answer.ok) {
     v.quarantined = true;
+    addItem(answer.item);
+    renderQuarantine();
     toast(t("verdict_quarantined_toast", { name }));
     if (state.verdict === v) $("btn-check-file").focus();
-  } else if (ok === false) {
-    toast(t("verdict_quarantine_failed", { name }), true);
+  } else if (answer) {
+    toast(t("verdict_quarantine_failed", { name, why: whyText(answer) }), true);
   }
   renderVerdict();
 }
@@ -340,11 +353,11 @@ function renderQuarantine() {
   body.replaceChildren();
   for (const item of state.quarantine) {
     const restore = el("button", { type: "button", class: "btn small", text: t("restore") });
-    restore.addEventListener("click", () => storeAction(restore, ["quarantine_restore", item.id], [item], "restore_failed"));
+    restore.addEventListener("click", () => restoreOne(restore, item));
     const del = el("button", { type: "button", class: "btn small danger", text: t("delete") });
     del.addEventListener("click", async () => {
       if (await confirmAction(t("confirm_delete_title"), t("confirm_delete_text", { name: shownName(item.name) }), t("confirm_delete_ok"))) {
-        await storeAction(del, ["quarantine_delete", item.id], [item], "delete_failed");
+        await deleteOne(del, item);
       }
     });
     restore.setAttribute("aria-label", t("restore") + " " + shownName(item.name));
@@ -370,43 +383,77 @@ function renderQuarantine() {
   badge.textContent = String(n);
 }
 
-// A store command answers before its page calls arrive and says nothing of a failure: the
-// store's own list tells which items are still there.
-async function storeAction(button, command, items, failKey) {
-  const done = await busy(button, async () => {
-    await call(...command);
-    return true;
-  });
-  if (!done) return;
-  let s = null;
-  try {
-    s = await call("get_state");
-  } catch (e) {
-    showError(e);
-    return;
-  }
-  const left = new Set((s.quarantine || []).map((q) => q && q.id));
-  const failed = items.filter((item) => left.has(item.id));
-  if (failed.length) toast(t(failKey, { names: failed.map((item) => shownName(item.name)).join(t("list_sep")) }), true);
+// The store's commands answer what they did: an item that left the store leaves the list at
+// once (its page call may come after the answer), a failure is told with its reason.
+function dropItem(id) {
+  const i = state.quarantine.findIndex((q) => q.id === id);
+  if (i >= 0) state.quarantine.splice(i, 1);
+  renderQuarantine();
 }
 
-// Restores are told together: a "restore all" sends one call per item.
-let restoredBatch = [];
-let restoredTimer = 0;
-function noteRestored(item, target) {
-  restoredBatch.push({ name: shownName(item.name), path: shownName(target), renamed: target !== item.path });
-  clearTimeout(restoredTimer);
-  restoredTimer = setTimeout(() => {
-    const batch = restoredBatch;
-    restoredBatch = [];
-    if (batch.length === 1) {
-      const [r] = batch;
-      toast(t(r.renamed ? "restored_renamed" : "restored_one", { name: r.name, path: r.path }));
-      return;
-    }
-    const renamed = batch.filter((r) => r.renamed).length;
-    toast(t(renamed ? "restored_n_renamed" : "restored_n", { n: batch.length, k: renamed }));
-  }, 150);
+async function restoreOne(button, item) {
+  const answer = await busy(button, () => bridge.quarantine_restore(item.id));
+  if (!answer) return;
+  if (answer.ok) {
+    dropItem(item.id);
+    tellRestored([answer]);
+  } else {
+    toast(t("restore_failed", { names: shownName(item.name), why: whyText(answer) }), true);
+  }
+}
+
+async function deleteOne(button, item) {
+  const answer = await busy(button, () => bridge.quarantine_delete(item.id));
+  if (!answer) return;
+  if (answer.ok) dropItem(item.id);
+  else toast(t("delete_failed", { names: shownName(item.name), why: whyText(answer) }), true);
+}
+
+// Names of what failed, a few of them.
+function failedNames(list) {
+  const names = list.slice(0, 20).map((f) => shownName(f.name || f.id));
+  if (list.length > names.length) names.push("…");
+  return names.join(t("list_sep"));
+}
+
+// One reason for all of them, or the general one.
+function sharedWhy(list) {
+  const reasons = new Set(list.map((f) => f.reason));
+  return reasons.size === 1 ? whyText(list[0]) : t("why_other");
+}
+
+async function restoreAll(button) {
+  const answer = await busy(button, () => bridge.quarantine_restore_all());
+  if (!answer) return;
+  const restored = Array.isArray(answer.restored) ? answer.restored : [];
+  const failed = Array.isArray(answer.failed) ? answer.failed : [];
+  for (const r of restored) dropItem(r.id);
+  if (failed.length) toast(t("restore_failed", { names: failedNames(failed), why: sharedWhy(failed) }), true);
+  else if (!answer.ok) toast(t("error_prefix") + whyText(answer), true);
+  else if (restored.length) tellRestored(restored);
+}
+
+async function clearAll(button, items) {
+  const answer = await busy(button, () => bridge.quarantine_clear());
+  if (!answer) return;
+  if (!answer.ok) {
+    toast(t("delete_failed", { names: failedNames(items), why: whyText(answer) }), true);
+    return;
+  }
+  state.quarantine = [];
+  renderQuarantine();
+  if (count(answer.copies_kept) > 0) toast(t("clear_copies_kept", { n: count(answer.copies_kept) }), true);
+}
+
+// Where restored files went: their old paths, or a ".restored" name beside a file that took it.
+function tellRestored(list) {
+  if (list.length === 1) {
+    const [r] = list;
+    toast(t(r.renamed ? "restored_renamed" : "restored_one", { name: shownName(r.name), path: shownName(r.restored_to) }));
+    return;
+  }
+  const renamed = list.filter((r) => r.renamed).length;
+  toast(t(renamed ? "restored_n_renamed" : "restored_n", { n: list.length, k: renamed }));
 }
 
 function lastScanText() {
@@ -664,14 +711,16 @@ async function toggle(command, key) {
   state.switches[key] = value;
   renderSwitchViews();
   try {
-    await call(command, key, value);
+    // The console answers with the protection as it now stands.
+    const answer = await bridge[command](key, value);
+    if (answer && answer.protection) takeProtection(answer.protection);
+    else if (!answer || !answer.ok) state.switches[key] = !value;
   } catch (e) {
     showError(e);
     state.switches[key] = !value;
   }
   switchBusy.delete(key);
-  // The console has the last word.
-  await refreshState();
+  renderSwitchViews();
 }
 
 function renderSwitchViews() {
@@ -729,37 +778,40 @@ function addItem(item) {
 }
 
 // The switches from the console's state; one being switched keeps the page's value till then.
-function takeSwitches(s) {
-  const p = s.protection && typeof s.protection === "object" ? s.protection : {};
-  const bool = (v) => (typeof v === "boolean" ? v : null);
-  state.monitorRunning = !!p.monitor_running;
-  const groups = [
-    [PROTECTION_KEYS, p, p.available],
-    [SETTING_KEYS, s.settings, s.settings_available],
-  ];
-  for (const [keys, values, available] of groups) {
-    for (const k of keys) {
-      state.available[k] = bool(available && available[k]);
-      if (!switchBusy.has(k)) state.switches[k] = bool(values && values[k]);
-    }
+const bool = (v) => (typeof v === "boolean" ? v : null);
+function takeGroup(keys, values, available) {
+  for (const k of keys) {
+    state.available[k] = bool(available && available[k]);
+    if (!switchBusy.has(k)) state.switches[k] = bool(values && values[k]);
   }
 }
 
+function takeProtection(p) {
+  const protection = p && typeof p === "object" ? p : {};
+  state.monitorRunning = !!protection.monitor_running;
+  takeGroup(PROTECTION_KEYS, protection, protection.available);
+}
+
+function takeSwitches(s) {
+  takeProtection(s.protection);
+  takeGroup(SETTING_KEYS, s.settings, s.settings_available);
+}
+
+// The whole state, when the page (re)connects or missed calls. Until every engine has come up
+// behind the window, it looks again shortly: nothing else tells the page of that.
 let pollTimer = 0;
 let stateLoaded = false;
 async function refreshState() {
-  const mark = snapshotMark();
   try {
-    const s = await call("get_state");
+    const s = await bridge.get_state();
     state.engines = s.engines;
     takeSwitches(s);
     state.quarantine = [];
     for (const item of s.quarantine || []) addItem(item);
     state.interceptions = s.interceptions || [];
-    applyScanState(s.scan, mark, !stateLoaded, !stateLoaded);
+    applyScanState(s.scan, stateLoaded);
     stateLoaded = true;
     renderAll();
-    // Until every engine has come up behind the window, look again shortly.
     const e = s.engines;
     const protecting = state.switches.p_proc !== false && state.available.p_proc !== false;
     const pending = !s.quarantine_ready || !e.ai_detector.present || (protecting && !state.monitorRunning);
@@ -772,20 +824,12 @@ async function refreshState() {
 
 // ---- the scan -------------------------------------------------------------------------------
 
-const SCAN_POLL_MS = 1000;
-const REPORT_WAIT_MS = 5000;
 const PHASES = ["idle", "collecting", "checking", "reporting"];
-// scanDone calls seen so far: a snapshot asked for before one arrived may hold the record of
-// the scan before it.
-let scanEnds = 0;
-let scanStarts = 0;
 let scanFailed = new Set(); // ids whose quarantine failed; they stay marked until they leave
 // What the page sends the console in one batch of actions, and asks for in one page of rows.
 const ACT_BATCH = 2000;
 const FETCH_PAGE = 100;
 const GATHER_PAGE = 1000;
-let scanPollTimer = 0;
-let scanPollFailed = false;
 
 const clampPercent = (p) => Math.max(0, Math.min(100, Math.trunc(Number(p)) || 0));
 const count = (v) => (Number.isFinite(Number(v)) ? Math.max(0, Math.trunc(Number(v))) : 0);
@@ -801,6 +845,7 @@ const extensionList = (v) => (Array.isArray(v) ? v.filter((x) => typeof x === "s
 function lastScanRecord(r) {
   if (!r || typeof r !== "object") return null;
   return {
+    id: count(r.scan_id),
     time: String(r.time ?? ""),
     mode: r.mode ?? null,
     scanned: count(r.scanned),
@@ -863,7 +908,7 @@ function fetchMissing(first, last) {
     if (results.asked.has(key)) continue;
     results.asked.add(key);
     const asked = results.asked;
-    call("get_scan_results", start, FETCH_PAGE)
+    bridge.get_scan_results(start, FETCH_PAGE)
       .then((page) => {
         if (page && takeResults(page, count(page.offset), page.results)) drawTableSoon();
       })
@@ -883,7 +928,7 @@ async function allRowIds() {
         let whole = true;
         for (let i = start; i < Math.min(results.total, start + GATHER_PAGE); i++) whole = whole && results.rows.has(i);
         if (whole) continue;
-        const page = await call("get_scan_results", start, GATHER_PAGE);
+        const page = await bridge.get_scan_results(start, GATHER_PAGE);
         takeResults(page, count(page && page.offset), page && page.results);
       }
       if (results.version === version) break;
@@ -937,95 +982,80 @@ function drawScanState() {
 }
 
 // Told once per scan, whether its end call or the console's state tells it first.
-let announced = "";
+let announced = -1;
 function announceEnd(record) {
-  const key = JSON.stringify(record);
-  if (!record || key === announced) return;
-  announced = key;
+  if (!record || record.id === announced) return;
+  announced = record.id;
   if (record.cancelled) toast(t("scan_cancelled"));
   else toast(t(record.notSearched && record.notSearched.length ? "scan_done_partial" : "scan_done", { n: record.risks }));
 }
 
-function beginScan() {
+// Every scan call names its scan: one of an older scan than the page knows of, or of a scan
+// whose end it has seen, changes nothing.
+const scanIdOf = (info) => (info && typeof info === "object" ? count(info.scan_id) : 0);
+const isStale = (id) => id > 0 && (id < state.scan.id || id <= state.scan.endedId);
+
+function beginScan(id) {
   const sc = state.scan;
-  Object.assign(sc, { running: true, paused: false, phase: "collecting", scanned: 0, total: 0, percent: 0, risks: 0, outcome: null });
-  sc.idleSince = 0;
-  scanStarts++;
+  Object.assign(sc, { id: Math.max(sc.id, id), running: true, paused: false, phase: "collecting", scanned: 0, total: 0, percent: 0, risks: 0, outcome: null });
   state.scanChecked.clear();
   scanFailed = new Set();
   selectionStamp++;
   scanFailedStamp++;
-  schedulePoll();
 }
 
-function schedulePoll() {
-  if (!scanPollTimer) scanPollTimer = setTimeout(pollScan, SCAN_POLL_MS);
+// Counts only grow within one scan: answers and calls may arrive in either order.
+function takeCounts(from) {
+  const sc = state.scan;
+  sc.total = Math.max(sc.total, count(from.total));
+  sc.scanned = Math.max(sc.scanned, count(from.scanned_count));
+  sc.percent = Math.max(sc.percent, clampPercent(from.percent));
+  sc.risks = Math.max(sc.risks, count(from.risk_count));
+  if (sc.total > 0 && sc.phase === "collecting") sc.phase = "checking";
 }
 
-async function pollScan() {
-  scanPollTimer = 0;
-  await readScanState(false);
-  if (state.scan.running) schedulePoll();
+function endScan(outcome) {
+  const sc = state.scan;
+  sc.endedId = Math.max(sc.endedId, outcome.id);
+  sc.id = Math.max(sc.id, outcome.id);
+  Object.assign(sc, { running: false, paused: false, phase: "idle", outcome });
+  state.lastScan = outcome;
 }
 
-// A snapshot of the console's scan state, with what the page had seen when it asked for it.
-const snapshotMark = () => ({ ends: scanEnds });
-
-// Takes the console's scan state. Counts and progress only grow within one scan; the last
-// scan's record is taken only when no end that may be newer came while it was asked for, and
-// rows only when their list is not older than the page's. takeOutcome lets an idle console's last scan become what the view reports. A running
-// scan is taken up from a snapshot only by a page that has just loaded (adopt): otherwise the
-// page hears of a new scan from its calls, and a snapshot taken while a finished scan takes
-// its last step would start it again on screen.
-function applyScanState(scan, mark, takeOutcome, adopt = false) {
+// The console's scan state (a page that connects or missed calls). What the page heard of a
+// newer scan, or of this scan's end, stands; a scan the state shows running is taken up.
+function applyScanState(scan, announce) {
   if (!scan || typeof scan !== "object") return;
   const sc = state.scan;
+  const id = count(scan.scan_id);
   const last = lastScanRecord(scan.last_scan);
-  if (last && mark.ends === scanEnds) state.lastScan = last;
-  if (scan.is_scanning && (sc.running || adopt)) {
-    if (!sc.running) beginScan();
-    sc.paused = !!scan.scan_paused;
-    sc.total = Math.max(sc.total, count(scan.total));
-    sc.scanned = Math.max(sc.scanned, count(scan.scanned_count));
-    sc.percent = Math.max(sc.percent, clampPercent(scan.percent));
-    sc.risks = Math.max(sc.risks, count(scan.risk_count));
-    let phase = PHASES.includes(scan.phase) && scan.phase !== "idle" ? scan.phase : "checking";
-    if (phase === "collecting" && sc.total > 0) phase = "checking";
-    if (sc.phase !== "reporting") sc.phase = phase;
-  } else if (!scan.is_scanning) {
-    if (sc.running) {
-      // The end is told by scanDone, which may come well after the console's state says idle
-      // (a cancelled scan still reports): the state stands in only when that call never comes.
-      if (!sc.idleSince) sc.idleSince = Date.now();
-      if (Date.now() - sc.idleSince < REPORT_WAIT_MS) {
-        sc.phase = "reporting";
-        sc.paused = false;
-      } else {
-        Object.assign(sc, { running: false, paused: false, phase: "idle" });
-        takeOutcome = true;
-        announceEnd(state.lastScan);
-      }
+  if (last && last.id >= sc.endedId) {
+    const wasRunning = sc.running && sc.id === last.id;
+    if (last.id > sc.endedId || !state.lastScan) state.lastScan = last;
+    sc.endedId = Math.max(sc.endedId, last.id);
+    if (wasRunning) {
+      endScan(last);
+      if (announce) announceEnd(last);
     }
-    if (takeOutcome && !sc.running) sc.outcome = state.lastScan;
+  }
+  if (id >= sc.id) {
+    const running = (scan.is_scanning || scan.phase === "reporting") && id > sc.endedId;
+    if (running) {
+      if (!sc.running || id > sc.id) beginScan(id);
+      sc.paused = !!scan.scan_paused;
+      takeCounts(scan);
+      let phase = PHASES.includes(scan.phase) && scan.phase !== "idle" ? scan.phase : "checking";
+      if (phase === "collecting" && sc.total > 0) phase = "checking";
+      if (sc.phase !== "reporting") sc.phase = phase;
+    } else {
+      sc.id = id;
+      Object.assign(sc, { running: false, paused: false, phase: "idle" });
+      // A scan that was accepted and never ran (an empty folder choice) has nothing to report.
+      sc.outcome = last && last.id === id ? state.lastScan : null;
+    }
   }
   takeResults(scan, 0, scan.results);
-}
-
-async function readScanState(takeOutcome) {
-  const mark = snapshotMark();
-  try {
-    const s = await call("get_state");
-    applyScanState(s && s.scan, mark, takeOutcome);
-    scanPollFailed = false;
-    drawScanState();
-    renderScanTable();
-    return s;
-  } catch (e) {
-    // Once per outage, not once a second.
-    if (!scanPollFailed) showError(e);
-    scanPollFailed = true;
-    return null;
-  }
+  drawScanState();
 }
 
 async function startScan(mode) {
@@ -1034,31 +1064,31 @@ async function startScan(mode) {
   sc.starting = true;
   sc.mode = mode;
   drawScanState();
-  const startsBefore = scanStarts;
-  let lastBefore = null;
-  let asked = false;
+  let answer = null;
   try {
-    lastBefore = JSON.stringify(((await call("get_state")).scan || {}).last_scan ?? null);
     // For a custom scan this returns once the folder is chosen.
-    await call("start_scan", mode);
-    asked = true;
+    answer = await bridge.start_scan(mode);
   } catch (e) {
     showError(e);
   }
   sc.starting = false;
-  // The scan's own calls say that it started and how it ends; only an empty folder choice
-  // sends none (just the clearScan): the view then has nothing to report.
-  const s = await readScanState(false);
-  const after = s && s.scan;
-  if (asked && after && !after.is_scanning && JSON.stringify(after.last_scan ?? null) === lastBefore && scanStarts === startsBefore && !sc.running) {
-    sc.outcome = null;
+  const id = scanIdOf(answer);
+  if (answer && id && !isStale(id)) {
+    // Started here, or running already (from another page): the scan's calls go on from here.
+    if (answer.ok || answer.reason === "scanning") {
+      if (!sc.running || id > sc.id) beginScan(id);
+    } else {
+      // Accepted and given up (an empty folder choice): the table is cleared, nothing runs.
+      Object.assign(sc, { id, running: false, paused: false, phase: "idle", outcome: null });
+    }
   }
   drawScanState();
   renderScanTable();
 }
 
-// Acts on the rows, in batches; the console answers with the ids still in its list, so the
-// page says which it could not quarantine whatever rows it holds.
+// Acts on the rows, in batches; the console answers with the ids still in its list and why each
+// quarantine that failed did, so the page says which it could not quarantine whatever rows it
+// holds. The table itself follows from the console's redraw calls.
 async function actOnRows(ids, action) {
   ids = ids.filter(Boolean);
   if (!ids.length || state.scan.acting) return;
@@ -1068,10 +1098,12 @@ async function actOnRows(ids, action) {
   renderScanTable();
   try {
     const kept = new Set();
+    const failures = [];
     for (let i = 0; i < ids.length; i += ACT_BATCH) {
       const batch = ids.slice(i, i + ACT_BATCH);
-      const answer = batch.length === 1 ? await call("handle_scan_item", batch[0], action) : await call("handle_scan_items", batch, action);
+      const answer = batch.length === 1 ? await bridge.handle_scan_item(batch[0], action) : await bridge.handle_scan_items(batch, action);
       for (const id of (answer && Array.isArray(answer.kept) && answer.kept) || []) kept.add(id);
+      if (answer && Array.isArray(answer.failed)) failures.push(...answer.failed.filter((f) => f && typeof f === "object"));
     }
     const failed = action === "process" ? ids.filter((id) => kept.has(id)) : [];
     if (action === "process") {
@@ -1081,20 +1113,15 @@ async function actOnRows(ids, action) {
       }
       scanFailedStamp++;
       if (failed.length) {
-        const names = new Map();
-        const wanted = new Set(failed.slice(0, 20));
-        for (const row of results.rows.values()) if (wanted.has(row.id)) names.set(row.id, shownName(row.name));
-        const shown = failed.slice(0, 20).map((id) => names.get(id) || id);
-        if (failed.length > shown.length) shown.push("…");
-        toast(t("process_failed", { names: shown.join(t("list_sep")) }), true);
+        const told = failures.filter((f) => kept.has(f.id));
+        const list = told.length ? told : failed.map((id) => ({ id }));
+        toast(t("process_failed", { names: failedNames(list), why: sharedWhy(list) }), true);
       } else {
         toast(t("quarantined_n", { n: ids.length }));
       }
     }
     for (const id of ids) if (!failed.includes(id)) state.scanChecked.delete(id);
     selectionStamp++;
-    // The count and what is in view, from the console.
-    await readScanState(false);
   } catch (e) {
     showError(e);
   } finally {
@@ -1103,24 +1130,31 @@ async function actOnRows(ids, action) {
   }
 }
 
+// The answer says what the scan is now: paused or not, and, once a pause holds, its counts.
 async function pauseOrResume(button) {
   await busy(button, async () => {
     const sc = state.scan;
-    if (sc.paused) {
-      if (await call("resume_scan")) sc.paused = false;
-    } else {
-      sc.paused = !!(await call("pause_scan"));
+    const answer = sc.paused ? await bridge.resume_scan() : await bridge.pause_scan();
+    if (answer && scanIdOf(answer) === sc.id && sc.running) {
+      sc.paused = !!answer.paused;
+      takeCounts(answer);
     }
     drawScanState();
   });
-  // The console has the last word (the scan may have ended meanwhile).
-  await readScanState(false);
 }
 
 // The functions the console calls.
 window.QORVA = {
   clearScan(info) {
     const extra = info && typeof info === "object" ? info : {};
+    const sc = state.scan;
+    const id = scanIdOf(extra);
+    if (id > sc.id) {
+      // A new scan was accepted (here or from another page): the one before is over, and its
+      // results and summary are gone with its table.
+      Object.assign(sc, { id, running: false, paused: false, phase: "idle", outcome: null });
+      drawScanStateSoon();
+    }
     const v = Number(extra.results_version);
     if (Number.isFinite(v) && extra.results_version !== null) {
       if (v >= results.version) startList(v, count(extra.results_total));
@@ -1134,12 +1168,9 @@ window.QORVA = {
     const p = clampPercent(percent);
     const extra = info && typeof info === "object" ? info : {};
     const sc = state.scan;
-    if (p === 0 && !(count(extra.scanned) > 0)) beginScan();
-    else if (!sc.running) {
-      // The last word of a scan the page has already seen end.
-      if (p >= 100) return;
-      beginScan();
-    }
+    const id = scanIdOf(extra);
+    if (isStale(id)) return;
+    if (!sc.running || id > sc.id) beginScan(id);
     sc.percent = Math.max(sc.percent, p);
     sc.scanned = Math.max(sc.scanned, count(extra.scanned));
     if (count(extra.total) > 0) sc.total = count(extra.total);
@@ -1150,8 +1181,11 @@ window.QORVA = {
   scanDone(riskCount, info) {
     const extra = info && typeof info === "object" ? info : {};
     const sc = state.scan;
-    scanEnds++;
+    const id = scanIdOf(extra) || sc.id;
+    // An older scan's end, or one the console's state told already.
+    if (isStale(id)) return;
     const outcome = {
+      id,
       time: typeof extra.time === "string" && extra.time ? extra.time : localTime(),
       mode: MODES.includes(extra.mode) ? extra.mode : sc.mode,
       scanned: "scanned" in extra ? count(extra.scanned) : sc.scanned,
@@ -1160,21 +1194,12 @@ window.QORVA = {
       notSearched: extensionList(extra.not_searched),
       links: count(extra.links_not_followed),
     };
-    // The page may have learnt of this end from the console's state already and moved on
-    // (an empty folder choice since): a late call then changes nothing.
-    const known = !sc.running && JSON.stringify(outcome) === JSON.stringify(state.lastScan);
+    endScan(outcome);
     announceEnd(outcome);
-    if (known) return;
-    Object.assign(sc, { running: false, paused: false, phase: "idle", outcome });
-    state.lastScan = outcome;
-    clearTimeout(scanPollTimer);
-    scanPollTimer = 0;
     drawScanState();
     // Every row of the scan came before this call: the table need not wait.
     tableHoldUntil = 0;
     drawTableSoon();
-    // One look at the console's results once the scan has ended, in case a call was missed.
-    readScanState(false);
   },
   addScanRow(fileName, filePath, kind, id, found) {
     const extra = found && typeof found === "object" ? found : {};
@@ -1188,10 +1213,9 @@ window.QORVA = {
     // Its place in its list; a call that does not say goes at the end of the page's.
     if (takeList(extra.results_version, extra.results_total)) results.rows.set(count(extra.index), row);
     else if (!("results_version" in extra)) results.rows.set(results.total++, row);
-    // Ids count the detections of a scan ("s" and a number): the risk count is at least that.
-    const n = /^s(\d+)$/.exec(id || "");
-    if (n && state.scan.running) {
-      state.scan.risks = Math.max(state.scan.risks, Number(n[1]));
+    // A new threat of the running scan says how many the scan has found.
+    if (state.scan.running && scanIdOf(extra) === state.scan.id && "risk_count" in extra) {
+      state.scan.risks = Math.max(state.scan.risks, count(extra.risk_count));
       drawScanStateSoon();
     }
     drawTableSoon();
@@ -1200,12 +1224,8 @@ window.QORVA = {
     addItem(item);
     renderQuarantine();
   },
-  removeQuarantine(id, info) {
-    const i = state.quarantine.findIndex((q) => q.id === id);
-    const item = i >= 0 ? state.quarantine.splice(i, 1)[0] : null;
-    const target = info && typeof info === "object" ? info.restored_to : null;
-    if (item && typeof target === "string" && target) noteRestored(item, target);
-    renderQuarantine();
+  removeQuarantine(id) {
+    dropItem(id);
   },
   clearQuarantine() {
     state.quarantine = [];
@@ -1224,14 +1244,14 @@ window.QORVA = {
       input: true,
       placeholder: kind === "folder" ? t("choose_folder") : t("choose_file"),
     });
-    call("window_answer_path", requestId, value ?? "").catch(showError);
+    bridge.window_answer_path(requestId, value ?? "").catch(showError);
   },
 };
 
 // ---- wiring ---------------------------------------------------------------------------------
 
 function bind() {
-  $("btn-minimize").addEventListener("click", () => call("minimize").catch(showError));
+  $("btn-minimize").addEventListener("click", () => bridge.minimize().catch(showError));
   $("btn-close").addEventListener("click", closeWindow);
   for (const item of document.querySelectorAll(".nav-item")) item.addEventListener("click", () => showView(item.dataset.view));
   $("btn-home-scan").addEventListener("click", () => {
@@ -1243,8 +1263,8 @@ function bind() {
   pause.addEventListener("click", () => pauseOrResume(pause));
   const cancel = $("btn-scan-cancel");
   cancel.addEventListener("click", async () => {
-    await busy(cancel, () => call("cancel_scan"));
-    await readScanState(false);
+    // The scan's end comes as its call, once its workers are over.
+    await busy(cancel, () => bridge.cancel_scan());
   });
   $("btn-process-selected").addEventListener("click", () => actOnRows(checkedIds(), "process"));
   $("btn-skip-selected").addEventListener("click", () => actOnRows(checkedIds(), "skip"));
@@ -1279,11 +1299,11 @@ function bind() {
   const check = $("btn-check-file");
   check.addEventListener("click", () =>
     busy(check, async () => {
-      const path = await call("select_file");
+      const path = await bridge.select_file();
       if (!path) return;
       check.textContent = t("checking");
       try {
-        const answer = await call("detect_file", path);
+        const answer = await bridge.detect_file(path);
         const result = answer && typeof answer === "object" ? answer : {};
         // The console names the file as it is shown; the path as chosen is what is acted on.
         const shownPath = typeof result.file_path === "string" ? result.file_path : path;
@@ -1297,25 +1317,28 @@ function bind() {
   );
   const quarantineButton = $("btn-verdict-quarantine");
   quarantineButton.addEventListener("click", () => quarantineChecked(quarantineButton));
-  const restoreAll = $("btn-restore-all");
-  restoreAll.addEventListener("click", async () => {
+  const restoreAllButton = $("btn-restore-all");
+  restoreAllButton.addEventListener("click", async () => {
     const items = state.quarantine.slice();
     if (await confirmAction(t("confirm_restore_all_title"), t("confirm_restore_all_text", { n: items.length }), t("confirm_restore_all_ok"))) {
-      await storeAction(restoreAll, ["quarantine_restore_all"], items, "restore_failed");
+      await restoreAll(restoreAllButton);
     }
   });
   const clear = $("btn-clear");
   clear.addEventListener("click", async () => {
     const items = state.quarantine.slice();
     if (await confirmAction(t("confirm_clear_title"), t("confirm_clear_text", { n: items.length }), t("confirm_clear_ok"))) {
-      await storeAction(clear, ["quarantine_clear"], items, "delete_failed");
+      await clearAll(clear, items);
     }
   });
   for (const button of document.querySelectorAll("[data-tool]")) {
     button.addEventListener("click", () =>
       busy(button, async () => {
-        await call("open_tool", button.dataset.tool);
-        toast(t("tool_started", { name: t(button.dataset.tool === "t_junk" ? "tool_junk" : "tool_mem") }));
+        const name = t(button.dataset.tool === "t_junk" ? "tool_junk" : "tool_mem");
+        const answer = await bridge.open_tool(button.dataset.tool);
+        if (answer && answer.ok) toast(t("tool_started", { name }));
+        else if (answer && answer.reason === "missing") toast(t("tool_missing", { name }), true);
+        else if (answer) toast(t("tool_failed", { name, why: whyText(answer) }), true);
       }),
     );
   }
@@ -1324,7 +1347,7 @@ function bind() {
       state.theme = b.dataset.themeChoice;
       localStorage.setItem("qorva.theme", state.theme);
       applyAppearance();
-      call("set_theme", state.theme).catch(showError);
+      bridge.set_theme(state.theme).catch(showError);
     });
   }
   for (const b of document.querySelectorAll("[data-lang-choice]")) {
@@ -1332,7 +1355,7 @@ function bind() {
       state.lang = b.dataset.langChoice;
       localStorage.setItem("qorva.language", state.lang);
       applyStrings();
-      call("set_language", state.lang).catch(showError);
+      bridge.set_language(state.lang).catch(showError);
     });
   }
   const swatches = $("accent-group");
@@ -1342,14 +1365,14 @@ function bind() {
       state.accent = color;
       localStorage.setItem("qorva.accent", color);
       applyAppearance();
-      call("set_accent", color).catch(showError);
+      bridge.set_accent(color).catch(showError);
     });
     swatches.append(b);
   }
   // Dragging any part of the page that is not a control moves the window.
   document.addEventListener("mousedown", (e) => {
     if (e.button !== 0 || e.target.closest(CONTROLS) || !$("dialog").hidden) return;
-    call("window_start_move").catch(() => {});
+    bridge.window_start_move().catch(() => {});
   });
   bindDialog();
 }
@@ -1365,14 +1388,14 @@ function restoreStored(config) {
 async function closeWindow() {
   let running = state.monitorRunning;
   try {
-    const s = await call("get_state");
+    const s = await bridge.get_state();
     running = !!(s && s.protection && s.protection.monitor_running);
   } catch {
     // the page's last word on it stands
   }
   if (running && !(await confirmAction(t("confirm_close_title"), t("confirm_close_text"), t("confirm_close_ok")))) return;
   // The window may be gone before the answer arrives.
-  call("close").catch(() => {});
+  bridge.close().catch(() => {});
 }
 
 // Calls the page never got (the console's queue let them go while the page lagged or was away):
@@ -1398,14 +1421,22 @@ function renderConnection() {
   foot.classList.toggle("offline", state.offline);
 }
 
+// The page's functions are the protocol's, no more and no fewer.
+function checkPageFunctions() {
+  const missing = PAGE_FUNCTIONS.filter((name) => typeof window.QORVA[name] !== "function");
+  const unlisted = Object.keys(window.QORVA).filter((name) => !PAGE_FUNCTIONS.includes(name));
+  if (missing.length || unlisted.length) console.error("page functions differ from the protocol", missing, unlisted);
+}
+
 async function start() {
+  checkPageFunctions();
   bind();
   restoreStored({});
   applyStrings();
   showView("home");
   connectEvents(window.QORVA, showConnection, missedCalls);
   try {
-    restoreStored(await call("get_config"));
+    restoreStored(await bridge.get_config());
     applyStrings();
   } catch (e) {
     showError(e);

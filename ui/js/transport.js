@@ -1,5 +1,6 @@
 // The page's side of the console's wire protocol: commands as POST /api/<command> with the
-// run's token, calls into the page as Server-Sent Events.
+// run's token, calls into the page as Server-Sent Events, each call a JSON object.
+import { COMMANDS, PAGE_FUNCTIONS } from "./protocol.js";
 
 const token = new URLSearchParams(location.hash.slice(1)).get("token") || "";
 const LAST_EVENT_KEY = "qorva.lastEvent";
@@ -12,7 +13,7 @@ export class BridgeError extends Error {
 }
 
 // Runs one bridge command; resolves with its JSON result, rejects with a BridgeError.
-export async function call(command, ...args) {
+async function call(command, ...args) {
   let response;
   try {
     response = await fetch("/api/" + command, {
@@ -37,23 +38,24 @@ export async function call(command, ...args) {
   return body;
 }
 
-// The console only ever sends calls of the form window.QORVA.<name>(<JSON values>), so they
-// are parsed and applied here instead of evaluated: the page needs no 'unsafe-eval'.
-const CALL = /^window\.QORVA\.([A-Za-z_][A-Za-z0-9_]*)\(([\s\S]*)\)$/;
+// The commands as functions, one per name the protocol lists: bridge.start_scan("quick").
+export const bridge = Object.freeze(Object.fromEntries(COMMANDS.map((name) => [name, (...args) => call(name, ...args)])));
 
-export function runScript(text, target) {
-  const m = CALL.exec(text);
-  if (!m) {
-    console.warn("ignored page call", text);
+// One call into the page, {"fn": name, "args": [...]} (or its JSON text): target[fn](...args),
+// for the functions the protocol lists. Every road into the page comes here; nothing the
+// console sends is evaluated.
+export function receive(message, target) {
+  const page = typeof message === "string" ? JSON.parse(message) : message;
+  if (!page || typeof page !== "object" || !PAGE_FUNCTIONS.includes(page.fn) || !Array.isArray(page.args)) {
+    console.warn("ignored page call", message);
     return false;
   }
-  const fn = target[m[1]];
+  const fn = target[page.fn];
   if (typeof fn !== "function") {
-    console.warn("unknown page function", m[1]);
+    console.warn("page function missing", page.fn);
     return false;
   }
-  const args = m[2].trim() ? JSON.parse("[" + m[2] + "]") : [];
-  fn.apply(target, args);
+  fn.apply(target, page.args);
   return true;
 }
 
@@ -75,8 +77,8 @@ export function connectEvents(target, onState, onGap) {
     const url = "/api/events?token=" + encodeURIComponent(token) + (last ? "&last=" + encodeURIComponent(last) : "");
     source = new EventSource(url);
     source.onopen = () => onState && onState(true);
-    // An event holds the calls that came together, a line each (a JSON text of one script),
-    // numbered by the last of them.
+    // An event holds the calls that came together, a line each (one call's JSON), numbered by
+    // the last of them.
     source.onmessage = (event) => {
       const lines = event.data.split("\n");
       if (event.lastEventId) {
@@ -86,7 +88,7 @@ export function connectEvents(target, onState, onGap) {
       }
       for (const line of lines) {
         try {
-          runScript(JSON.parse(line), target);
+          receive(line, target);
         } catch (e) {
           console.error("page call failed", e);
         }

@@ -224,6 +224,12 @@ async function main() {
     const context = await browser.newContext({ viewport: { width: 1000, height: 648 } });
     context.setDefaultTimeout(30000 * sys.patience);
     page = await context.newPage();
+    // The page reads the whole state only when it (re)connects: a command's answer says what
+    // it did, and the scan's calls say what the scan does.
+    const stateAsks = [];
+    page.on("request", (r) => r.url().endsWith("/api/get_state") && stateAsks.push(Date.now()));
+    const asksSince = (t0) => stateAsks.filter((t) => t >= t0).length;
+    const askedNothing = (t0, what) => check(asksSince(t0) === 0, `${what}: the page asked for the whole state ${asksSince(t0)} time(s)`);
     const pageErrors = [];
     page.on("pageerror", (e) => pageErrors.push(String(e)));
     page.on("console", (m) => m.type() === "error" && pageErrors.push(m.text()));
@@ -233,6 +239,19 @@ async function main() {
     console.log(`first paint (${sys.windows ? "QORVA.exe under Wine" : "Linux console"}): ${Date.now() - spawnedAt} ms` +
       ` (address file at ${addressAt - spawnedAt} ms, engines at ${enginesAt - spawnedAt} ms)`);
     check((await page.textContent("#status-title")) === "已受保护", "home says protected");
+    // The page's protocol module lists what both sides speak: the page has every function the
+    // console calls and no other, and the console knows every command the page may send.
+    const protocol = await page.evaluate(async () => {
+      const m = await import("/js/protocol.js");
+      return { commands: [...m.COMMANDS], functions: [...m.PAGE_FUNCTIONS], page: Object.keys(window.QORVA) };
+    });
+    check(JSON.stringify([...protocol.page].sort()) === JSON.stringify([...protocol.functions].sort()), "window.QORVA is the protocol's: " + protocol.page);
+    for (const command of protocol.commands) {
+      // One argument too many: refused before it runs, but by a console that knows it.
+      const r = await bridge(command, "a", "b", "c");
+      check(r.status === 400 || (command === "window_start_move" && r.status === 200), `${command} is known to the console: ${r.status}`);
+    }
+    check((await bridge("no_such_command")).status === 404, "an unknown command is refused as unknown");
     check((await page.textContent("#stat-black")) === `${listCount} 条特征`, "black list count shown");
     check((await page.textContent("#stat-white")) === "1 条特征", "white list count shown");
     // No tooltip of a group: it would cover the controls in it (the navigation's scan entry).
@@ -302,6 +321,7 @@ async function main() {
 
     // A threat quarantined from its card; a threat that cannot be (it does not exist) says so.
     await checkFile(checks.cardThreat);
+    const cardFrom = Date.now();
     await page.click("#btn-verdict-quarantine");
     await waitFor("card says quarantined", async () => (await page.textContent("#verdict-status")) === "已移入隔离区。");
     check(await page.isHidden("#btn-verdict-quarantine"), "no second quarantine offered");
@@ -320,6 +340,7 @@ async function main() {
     await page.waitForSelector(cardRow, { state: "detached" });
     await waitFor("restore told", async () => (await page.textContent("#toast")) === `原位置已有同名文件，card-threat.exe 已恢复为 ${shown(checks.cardThreat)}.restored`);
     check(fs.existsSync(checks.cardThreat + ".restored") && fs.statSync(checks.cardThreat).size === 10, "restored beside the new file");
+    askedNothing(cardFrom, "a quarantine from the card and a restore");
 
     // A black-listed program this test starts: the active defense ends and quarantines it.
     await scope.start(bad);
@@ -401,9 +422,6 @@ async function main() {
     // ---- the scan ----
     const summaryShown = (ms = 30000) => page.waitForSelector("#scan-summary:not([hidden])", { timeout: ms * sys.patience });
     const rowOf = (name) => `#scan-rows tr:has(td:text-is("${name}"))`;
-    const stateAsks = [];
-    page.on("request", (r) => r.url().endsWith("/api/get_state") && stateAsks.push(Date.now()));
-    const asksSince = (t0) => stateAsks.filter((t) => t >= t0).length;
 
     // Before the first scan: a hint what a scan does, and no "nothing found".
     await page.click(".nav-item[data-view=home]");
@@ -413,6 +431,7 @@ async function main() {
 
     // A quick scan from the home page's button shows the scan view and ends with the threats.
     await page.click(".nav-item[data-view=home]");
+    const quickFrom = Date.now();
     await page.click("#btn-home-scan");
     check(!(await page.isHidden("#view-scan")), "the quick scan shows the scan view");
     await summaryShown();
@@ -425,6 +444,7 @@ async function main() {
     check(byName["evil.exe"].score === "—", "no score where the model did not decide");
     check(rows.every((r) => /^s\d+$/.test(r.id)), "rows carry their result ids");
     check((await page.textContent("#scan-summary")) === "扫描完成：检查了 5 个文件，发现 4 个威胁。", "summary: " + (await page.textContent("#scan-summary")));
+    askedNothing(quickFrom, "a quick scan");
     await page.click(".nav-item[data-view=home]");
     check(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d · 快速扫描 · 发现 4 个威胁$/.test(await page.textContent("#last-scan")), "home: last scan " + (await page.textContent("#last-scan")));
     check(!(await page.isDisabled("#btn-home-scan")), "home scan button back once the scan ended");
@@ -448,6 +468,7 @@ async function main() {
     await page.screenshot({ path: path.join(artefacts, "scan-results-zh-light.png") });
 
     // Process one row: it leaves the table, the file leaves the profile for the quarantine.
+    const actionsFrom = Date.now();
     await page.click(`${rowOf("evil.exe")} [data-role=process]`);
     await page.waitForSelector(rowOf("evil.exe"), { state: "detached" });
     await waitFor("evil.exe quarantined", () => !fs.existsSync(scan.threats.evil));
@@ -492,6 +513,7 @@ async function main() {
       await page.waitForSelector("#dialog", { state: "hidden" });
     }
     check((await page.$$("#quarantine-rows tr")).length === 2 && (await api("get_state")).quarantine.length === 2, "nothing deleted or restored");
+    askedNothing(actionsFrom, "the row actions");
     await page.click(".nav-item[data-view=scan]");
 
     // A second scan finds nothing: now the empty state.
@@ -525,11 +547,14 @@ async function main() {
     check(/ · 自定义扫描 · 已取消，发现 [01] 个威胁$/.test(await page.textContent("#last-scan")), "home: cancelled " + (await page.textContent("#last-scan")));
     await page.click(".nav-item[data-view=scan]");
 
-    // A custom scan of the large files, paused from the page while it runs.
+    // A custom scan of the large files, paused from the page while it runs (once it counts: a
+    // pause during the collection has no count to show until the scan goes on).
+    const pauseFrom = Date.now();
     await page.click("[data-scan-mode=custom]");
     await page.waitForSelector("#dialog:not([hidden])");
     await page.fill("#dialog-input", shown(path.join(root, "many")));
     await page.click("#dialog-ok");
+    await waitFor("a count to pause at", async () => (await scanStatus(page)).count !== "");
     await page.click("#btn-scan-pause");
     // The click only sends the page's request: wait until the console has taken it.
     let pausedState = null;
@@ -553,7 +578,9 @@ async function main() {
       return a.scanned_count === b.scanned_count && a.risk_count === b.risk_count && b.total > 0;
     });
     await waitFor("page shows the pause", async () => (await scanStatus(page)).phase === "已暂停");
+    // The pause's answer has the counts as the pause holds them.
     await waitFor("page shows the count", async () => (await scanStatus(page)).count.startsWith(`已检查 ${standing.scanned_count} / ${standing.total} 个文件`));
+    askedNothing(pauseFrom, "a scan started, steered and paused");
     check(await page.isDisabled("[data-scan-mode=quick]") && (await page.isDisabled("[data-scan-mode=custom]")), "mode cards disabled while scanning");
     await page.click(".nav-item[data-view=home]");
     check(await page.isDisabled("#btn-home-scan"), "home scan button disabled while scanning");
@@ -578,9 +605,9 @@ async function main() {
       }
     }
     await setLook("light", "zh");
-    // A running scan is polled about once a second (a paused one sends no progress).
+    // A running scan is not polled: a paused one sends nothing, and the page asks for nothing.
     await waitFor("two seconds paused", async () => Date.now() - pausedFrom > 2200);
-    check(asksSince(pausedFrom) >= 2, "polled while paused: " + asksSince(pausedFrom));
+    askedNothing(pausedFrom, "a paused scan");
 
     // Resumed, it runs to its end; on screen the progress never goes back.
     await page.evaluate(() => {
@@ -588,6 +615,7 @@ async function main() {
       new MutationObserver(() => window.__percents.push(document.getElementById("scan-percent").textContent)).observe(
         document.getElementById("scan-percent"), { childList: true, characterData: true, subtree: true });
     });
+    const resumedFrom = Date.now();
     await page.click("#btn-scan-pause");
     // 12.8 GB to hash: a slow machine beside other tests may take a minute or more.
     await summaryShown(150000);
@@ -616,9 +644,9 @@ async function main() {
     await page.keyboard.press("Space");
     check(await page.isChecked(`${rowOf("deep.exe")} [data-role=check]`), "Space checks a row");
     check(!(await page.isDisabled("#btn-process-selected")), "checked rows can be acted on");
-    // Idle, the page stops polling (one last look just after the end is allowed).
+    // Resumed, ended and idle a while: the scan's calls said it all.
     await waitFor("idle a while", async () => Date.now() - endedAt > 3000);
-    check(asksSince(endedAt + 1000) === 0, "no polling when idle: " + asksSince(endedAt + 1000));
+    askedNothing(resumedFrom, "a scan resumed, ended and idle");
 
     // A custom scan of a few thousand threats: only the rows in view are drawn, every row is
     // reached by scrolling, and the page answers clicks while the rows come and after.
@@ -630,6 +658,7 @@ async function main() {
       await page.click("#dialog-ok");
     };
     const manyDir = makeManyThreats(root);
+    const manyFrom = Date.now();
     await customScan(manyDir);
     await page.click(".nav-item[data-view=protection]");
     await page.waitForSelector("#view-protection:not([hidden])");
@@ -652,6 +681,7 @@ async function main() {
     await waitFor("one fewer", async () => (await page.textContent("#scan-selection")) === `${MANY - 1} 个威胁`);
     check(!(await rowIds()).includes(Number(deepRow.id.slice(1))), "the skipped row left the table");
     check((await api("get_state")).scan.results_total === MANY - 1, "the console holds one fewer");
+    askedNothing(manyFrom, "a scan of thousands of threats");
     await page.click(".nav-item[data-view=home]");
     await page.waitForSelector("#view-home:not([hidden])");
     await page.screenshot({ path: path.join(artefacts, "scan-many-home.png") });

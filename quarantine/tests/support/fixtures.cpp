@@ -16,7 +16,7 @@
 
 namespace qorva::testing {
 
-bool RecordingPage::call(std::string_view function, const PageArgs& args, std::string* error) {
+bool RecordingPage::call(PageFunction function, const PageArgs& args, std::string* error) {
   std::lock_guard lock(mutex_);
   ++attempts_;
   switch (mode_) {
@@ -30,7 +30,8 @@ bool RecordingPage::call(std::string_view function, const PageArgs& args, std::s
     case Mode::RECORD:
       break;
   }
-  calls_.push_back({std::string(function), args, page_call_script(function, args)});
+  calls_.push_back(
+      {std::string(page_function_name(function)), args, page_call_json(function, args)});
   return true;
 }
 

@@ -14,14 +14,14 @@ namespace qorva::testing {
 struct PageCall {
   std::string function;
   PageArgs args;
-  std::string script;  // what the page would run
+  std::string wire;  // the call as it travels to the page
 };
 
 class RecordingPage : public PageChannel {
  public:
   enum class Mode { RECORD, NO_WINDOW, FAIL, THROW };
   explicit RecordingPage(Mode mode = Mode::RECORD) : mode_(mode) {}
-  bool call(std::string_view function, const PageArgs& args, std::string* error = nullptr) override;
+  bool call(PageFunction function, const PageArgs& args, std::string* error = nullptr) override;
   std::vector<PageCall> calls() const;
   size_t attempts() const;
 

@@ -3,17 +3,17 @@
 #include <filesystem>
 #include <random>
 
-#include "platform/digest.h"
 #include "engines/ai_detector.h"
 #include "engines/hash_database.h"
 #include "engines/tests/hash_fixtures.h"
+#include "platform/digest.h"
 #include "quarantine/quarantine_manager.h"
 
 namespace qorva::scan_testing {
 
-bool RecordingPage::call(std::string_view function, const PageArgs& args, std::string* error) {
+bool RecordingPage::call(PageFunction function, const PageArgs& args, std::string* error) {
   try {
-    page_call_script(function, args);  // the console's encoding must accept it
+    page_call_json(function, args);  // the console's encoding must accept it
   } catch (const std::exception& e) {
     if (error) *error = e.what();
     return false;
@@ -22,7 +22,7 @@ bool RecordingPage::call(std::string_view function, const PageArgs& args, std::s
   for (const auto& a : args) list.push_back(nlohmann::json::parse(a.dump()));
   {
     std::lock_guard lock(mutex_);
-    calls_.push_back({std::string(function), std::move(list)});
+    calls_.push_back({std::string(page_function_name(function)), std::move(list)});
   }
   changed_.notify_all();
   return true;

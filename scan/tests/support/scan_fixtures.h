@@ -10,8 +10,8 @@
 
 #include "common/engines.h"
 #include "common/page_channel.h"
-#include "testing/test_support.h"
 #include "scan/file_check.h"
+#include "testing/test_support.h"
 
 namespace qorva::scan_testing {
 
@@ -27,7 +27,7 @@ struct PageCall {
 
 class RecordingPage : public PageChannel {
  public:
-  bool call(std::string_view function, const PageArgs& args, std::string* error) override;
+  bool call(PageFunction function, const PageArgs& args, std::string* error) override;
   std::vector<PageCall> calls() const;
   std::vector<std::string> functions() const;
   // Every call so far, which are then forgotten.
