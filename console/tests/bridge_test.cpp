@@ -439,7 +439,9 @@ TEST_F(BridgeTest, QuarantineCommandsForwardToTheStoreWhichTellsThePage) {
   const json beside = json::parse(post("quarantine_restore", {second}).body);
   EXPECT_EQ(beside["restored_to"], victim.string() + ".restored");
   EXPECT_EQ(beside["renamed"], true);
-  ASSERT_TRUE(fs::exists(victim.string() + ".restored"));
+  fs::path restored = victim;
+  restored += ".restored";  // a path made of the text would take it in the system's code page
+  ASSERT_TRUE(fs::exists(restored));
   page_calls(2);
   ASSERT_TRUE(engines.quarantine_manager->add_file_copy(victim.string()));
   ASSERT_TRUE(engines.quarantine_manager->add_file_copy(victim.string() + ".restored"));
