@@ -691,9 +691,12 @@ TEST_F(BridgeTest, AFullQueueIsSaidOnceWithHowManyCallsItDropped) {
   testing::ScopedEnv env("USERPROFILE", profile.string());
   take_lines();
   EXPECT_EQ(post("start_scan", {"quick"}).status, 200);
-  ASSERT_TRUE(testing::eventually([&] {
-    return json::parse(post("get_state", json::array()).body)["scan"]["last_scan"].is_object();
-  }));
+  // Under Wine beside the other tests the 1,500 files take their time.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return json::parse(post("get_state", json::array()).body)["scan"]["last_scan"].is_object();
+      },
+      std::chrono::seconds(120)));
   std::vector<std::string> failures;
   for (const std::string& line : take_lines()) {
     if (line.rfind("[JS调用]", 0) == 0) failures.push_back(line);
