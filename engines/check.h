@@ -1,0 +1,143 @@
+#pragma once
+// One check of one file over a read-only engine set: the file is read once for every engine
+// that needs its bytes, and the engines judge it in the order of the caller (the scan, the
+// process check, the single-file check). The check writes no line: each caller writes its own
+// from the result.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/digest.h"
+#include "platform/file_chunks.h"
+#include "platform/file_identity.h"
+
+namespace qorva {
+
+class VirusDatabase;
+class WhiteDatabase;
+class AIDetector;
+
+// The loaded engines, each absent until it was created. Shared as a const set, so no check
+// can change what another one reads; a new set replaces it whole.
+struct EngineSet {
+  std::shared_ptr<const VirusDatabase> virus_db;
+  std::shared_ptr<const WhiteDatabase> white_db;
+  std::shared_ptr<const AIDetector> ai_detector;
+};
+
+// Where the engine set is published: a check takes the current set for its whole run, and
+// publishing a new one is one store, which waits for no check (those in flight keep theirs).
+class EngineHolder {
+ public:
+  EngineHolder();  // the empty set: every engine absent
+  explicit EngineHolder(EngineSet set);
+  EngineHolder(const EngineHolder&) = delete;
+  EngineHolder& operator=(const EngineHolder&) = delete;
+
+  // Never null.
+  std::shared_ptr<const EngineSet> current() const;
+  void publish(std::shared_ptr<const EngineSet> set);
+
+ private:
+  std::atomic<std::shared_ptr<const EngineSet>> set_;
+};
+
+// The scan and the process check look only at files of these sizes, in bytes.
+inline constexpr uint64_t CHECK_MIN_BYTES = 1024;
+inline constexpr uint64_t CHECK_MAX_BYTES = 52428800;
+
+// An order of checks. Every order applies the white list, the .msi rule, the black list and the
+// model; they differ in where the .msi rule stands, in the model's threshold and in the sizes
+// they take.
+struct CheckOrder {
+  const char* name;
+  // The .msi rule before the white list, with nothing read.
+  bool msi_first;
+  // A score of exactly the threshold is a threat (else only a score above it).
+  bool threat_at_threshold;
+  // Only files of CHECK_MIN_BYTES to CHECK_MAX_BYTES are checked.
+  bool size_limited;
+
+  bool takes_size(uint64_t size) const {
+    return !size_limited || (size >= CHECK_MIN_BYTES && size <= CHECK_MAX_BYTES);
+  }
+  bool is_model_threat(std::optional<double> score) const;
+};
+
+// White list, .msi rule, black list, model (> 0.5); sizes limited.
+inline constexpr CheckOrder SCAN_ORDER{"scan", false, false, true};
+// .msi rule, white list, black list, model (> 0.5); sizes limited.
+inline constexpr CheckOrder PROCESS_ORDER{"process", true, false, true};
+// White list, .msi rule, black list, model (>= 0.5 is not safe); any size.
+inline constexpr CheckOrder SINGLE_FILE_ORDER{"single_file", false, true, false};
+
+// Scores a feature vector in place of the model (tests and benchmarks count or fix scores);
+// it is asked only when the set's model is ready.
+using FeatureScorer = std::function<std::optional<double>(const std::vector<double>&)>;
+
+// The file to check.
+struct CheckInput {
+  // The name the .msi rule judges; the file read when `file` is null and `open_path` is set.
+  std::string path;
+  // Already open (a scan's counted file, a process's image): the bytes come from it, from where
+  // it stands.
+  RegularFile* file = nullptr;
+  // With no `file`: open `path` as `how` says. False: it could not be opened and is not tried
+  // again, so nothing is read.
+  bool open_path = true;
+  OpenOptions how;
+  // Asked before every piece of the read; a cancelled read judges the file no further.
+  ReadCancelled cancelled;
+  const FeatureScorer* scorer = nullptr;
+};
+
+enum class CheckState {
+  safe,         // read and judged by every engine in use, the model included: no threat
+  white,        // the white list knows it
+  threat,       // `label` and `engine` say which rule; `score` for the model
+  lists_only,   // read, not listed, but the model gave no verdict (`reason`)
+  not_checked,  // no engine could judge it (`reason`)
+  unreadable,   // its bytes were needed and could not be read (`reason`)
+};
+
+enum class CheckReason {
+  none,
+  missing,       // nothing at the path
+  not_a_file,    // a folder, a FIFO, a device
+  unreadable,    // there, but it could not be opened or read
+  cancelled,     // the read was cancelled
+  out_of_range,  // the order does not take files of its size
+  too_small,     // too short for a feature vector
+  model_off,     // the model is absent or not ready
+  model_failed,  // the model gave no score (or its feature list has no length)
+  no_engines,    // neither list nor the model is in use
+};
+
+struct CheckResult {
+  CheckState state = CheckState::not_checked;
+  CheckReason reason = CheckReason::none;
+  std::string label;                     // the threat label
+  std::string engine;                    // who decided: white_list, msi, hash_db, heuristic
+  std::optional<double> score;           // the model's score, when it gave one
+  std::optional<Sha256Digest> sha256;    // of the bytes read; absent when nothing was read
+  std::optional<FileIdentity> identity;  // of the file read, with sha256
+  bool model_in_use = false;             // the set's model was ready for this check
+
+  // The file as it was read, for whoever acts on the verdict; absent when nothing was read.
+  std::optional<CheckedFile> checked() const;
+};
+
+inline constexpr const char* ENGINE_WHITE_LIST = "white_list";
+
+// The file judged by `set` in `order`. Throws only what allocation throws.
+CheckResult check(const EngineSet& set, const CheckInput& input, const CheckOrder& order);
+// The same with the set current at the start, kept for the whole check.
+CheckResult check(const EngineHolder& engines, const CheckInput& input, const CheckOrder& order);
+
+const char* reason_name(CheckReason reason);
+
+}  // namespace qorva
