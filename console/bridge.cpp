@@ -114,13 +114,15 @@ ToolTable ToolTable::installed() {
   return ToolTable{JUNK_CLEANER_PATH(), MEMORY_CLEANER_PATH()};
 }
 
-Bridge::Bridge(Engines& engines, WindowHost& host, ToolTable tools)
+Bridge::Bridge(const EngineHolder& engines, const QuarantineHolder& store, WindowHost& host,
+               ToolTable tools)
     : engines_(engines),
+      store_(store),
       host_(host),
       tools_(std::move(tools)),
       page_(host),
       scan_page_(page_),
-      scanner_(engines, scan_page_, scanner_settings()) {}
+      scanner_(engines, store, scan_page_, scanner_settings()) {}
 
 ScannerSettings Bridge::scanner_settings() {
   ScannerSettings s;
@@ -239,7 +241,7 @@ void Bridge::_send_js(PageFunction function, const PageArgs& args) {
 
 Answer Bridge::quarantine_restore_all() {
   Answer answer{{"ok", false}};
-  auto* store = engines_.quarantine_manager.get();
+  auto* store = store_.get();
   if (!store) answer["reason"] = "no_store";
   answer["restored"] = Answer::array();
   answer["failed"] = Answer::array();
@@ -252,7 +254,7 @@ Answer Bridge::quarantine_restore_all() {
 }
 
 Answer Bridge::quarantine_clear() {
-  auto* store = engines_.quarantine_manager.get();
+  auto* store = store_.get();
   if (!store) return refused("no_store");
   const ClearOutcome outcome = store->clear_all();
   if (!outcome) {
@@ -264,20 +266,21 @@ Answer Bridge::quarantine_clear() {
 }
 
 Answer Bridge::quarantine_restore(const std::string& item_id) {
-  auto* store = engines_.quarantine_manager.get();
+  auto* store = store_.get();
   if (!store) return no_store(item_id);
   return store_answer(store->restore_file(item_id), item_id);
 }
 
 Answer Bridge::quarantine_delete(const std::string& item_id) {
-  auto* store = engines_.quarantine_manager.get();
+  auto* store = store_.get();
   if (!store) return no_store(item_id);
   return store_answer(store->delete_file(item_id), item_id);
 }
 
 nlohmann::ordered_json Bridge::detect_file(const std::string& file_path) {
   std::optional<CheckedFile> checked;
-  nlohmann::ordered_json result = to_json(qorva::detect_file(engines_, file_path, &checked));
+  const std::shared_ptr<const EngineSet> set = engines_.current();  // for the whole check
+  nlohmann::ordered_json result = to_json(qorva::detect_file(*set, file_path, &checked));
   std::lock_guard lock(checked_mutex_);
   std::erase_if(checked_, [&](const auto& entry) { return entry.first == file_path; });
   if (checked) {
@@ -291,7 +294,7 @@ nlohmann::ordered_json Bridge::detect_file(const std::string& file_path) {
 }
 
 Answer Bridge::quarantine_file(const std::string& file_path, const std::string& reason) {
-  QuarantineManager* store = engines_.quarantine_manager.get();
+  QuarantineManager* store = store_.get();
   if (!store) return refused("no_store");
   std::optional<CheckedFile> checked;
   {
@@ -339,7 +342,7 @@ Answer Bridge::handle_scan_items(const std::vector<std::string>& item_ids,
 nlohmann::ordered_json Bridge::get_state() {
   nlohmann::ordered_json state;
   state["window"] = host_.backend_name();
-  auto* store = engines_.quarantine_manager.get();
+  auto* store = store_.get();
   state["quarantine_ready"] = store != nullptr;
   state["quarantine"] = nlohmann::ordered_json::array();
   if (store) {
@@ -352,10 +355,11 @@ nlohmann::ordered_json Bridge::get_state() {
     s["count"] = db && db->is_loaded ? db->count() : 0;
     return s;
   };
+  const std::shared_ptr<const EngineSet> set = engines_.current();
   nlohmann::ordered_json engines;
-  engines["virus_db"] = list_state(engines_.virus_db.get());
-  engines["white_db"] = list_state(engines_.white_db.get());
-  const AIDetector* ai = engines_.ai_detector.get();
+  engines["virus_db"] = list_state(set->virus_db.get());
+  engines["white_db"] = list_state(set->white_db.get());
+  const AIDetector* ai = set->ai_detector.get();
   engines["ai_detector"] = {
       {"present", ai != nullptr}, {"loaded", ai && ai->is_loaded}, {"ready", ai && ai->is_ready()}};
   state["engines"] = std::move(engines);

@@ -10,10 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/engines.h"
 #include "console/page_contract.h"
 #include "defense/active_defense_monitor.h"
+#include "engines/check.h"
 #include "platform/file_identity.h"
+#include "quarantine/quarantine_manager.h"
 #include "scan/scanner.h"
 
 namespace qorva {
@@ -29,7 +30,10 @@ struct ToolTable {
 
 class Bridge {
  public:
-  Bridge(Engines& engines, WindowHost& host, ToolTable tools = ToolTable::installed());
+  // The engines and the store as their owner publishes them (both empty until the loader has
+  // made them).
+  Bridge(const EngineHolder& engines, const QuarantineHolder& store, WindowHost& host,
+         ToolTable tools = ToolTable::installed());
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
@@ -96,7 +100,8 @@ class Bridge {
  private:
   ScannerSettings scanner_settings();
   nlohmann::ordered_json _protection_state() const;
-  Engines& engines_;
+  const EngineHolder& engines_;
+  const QuarantineHolder& store_;
   WindowHost& host_;
   ToolTable tools_;
   ActiveDefenseMonitor* active_defense = nullptr;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -14,22 +16,31 @@
 
 namespace qorva {
 
-void load_engines(Engines& engines, ActiveDefenseMonitor& monitor, PageContract& page,
-                  PageChannel& store_page) {
+void load_engines(EngineHolder& engines, QuarantineHolder& store, ActiveDefenseMonitor& monitor,
+                  PageContract& page, PageChannel& store_page) {
   log_line("系统", "正在加载引擎...");
-  init_databases(engines);
-  init_quarantine_manager(engines, &store_page);
-  init_ai_detector(engines);
+  EngineSet set;
+  init_databases(set);
+  try {
+    init_quarantine_manager(store, &store_page);
+  } catch (const std::exception&) {
+    // The loading ends here; the lists it made still serve the checks.
+    engines.publish(std::make_shared<const EngineSet>(std::move(set)));
+    throw;
+  }
+  init_ai_detector(set);
+  const auto loaded = std::make_shared<const EngineSet>(std::move(set));
+  engines.publish(loaded);
 
-  const AIDetector* ai = engines.ai_detector.get();
+  const AIDetector* ai = loaded->ai_detector.get();
   log_line("AI引擎", ai && ai->is_loaded ? "AI检测引擎已就绪" : "AI检测引擎未就绪");
-  const VirusDatabase* virus = engines.virus_db.get();
+  const VirusDatabase* virus = loaded->virus_db.get();
   if (virus && virus->is_loaded) {
     log_line("病毒库", "已加载 " + std::to_string(virus->count()) + " 个病毒特征");
   } else {
     log_line("病毒库", "未加载任何特征");
   }
-  const WhiteDatabase* white = engines.white_db.get();
+  const WhiteDatabase* white = loaded->white_db.get();
   if (white && white->is_loaded) {
     log_line("白名单", "已加载 " + std::to_string(white->count()) + " 个白名单特征");
   } else {
@@ -42,8 +53,8 @@ void load_engines(Engines& engines, ActiveDefenseMonitor& monitor, PageContract&
 
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
-  if (QuarantineManager* store = engines.quarantine_manager.get()) {
-    const auto items = store->get_items();
+  if (QuarantineManager* made = store.get()) {
+    const auto items = made->get_items();
     if (!items.empty()) {
       log_line("隔离区", "加载完成，共 " + std::to_string(items.size()) + " 个文件");
       for (const auto& item : items) page.add_quarantine(item);
@@ -51,11 +62,12 @@ void load_engines(Engines& engines, ActiveDefenseMonitor& monitor, PageContract&
   }
 }
 
-void start_engine_loader(Engines& engines, ActiveDefenseMonitor& monitor, PageContract& page,
+void start_engine_loader(EngineHolder& engines, QuarantineHolder& store,
+                         ActiveDefenseMonitor& monitor, PageContract& page,
                          PageChannel& store_page) {
-  std::thread([&engines, &monitor, &page, &store_page] {
+  std::thread([&engines, &store, &monitor, &page, &store_page] {
     try {
-      load_engines(engines, monitor, page, store_page);
+      load_engines(engines, store, monitor, page, store_page);
     } catch (const std::exception& e) {
       const std::string line = std::string("引擎加载中止: ") + e.what() + "\n";
       std::fwrite(line.data(), 1, line.size(), stderr);

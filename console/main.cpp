@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/engines.h"
 #include "common/log.h"
 #include "console/bridge.h"
 #include "console/console_constants.h"
@@ -14,11 +13,13 @@
 #include "console/single_instance.h"
 #include "console/tray_notice.h"
 #include "defense/active_defense_monitor.h"
+#include "engines/check.h"
+#include "host/window_host.h"
+#include "host/window_present.h"
 #include "platform/file_ops.h"
 #include "platform/install_paths.h"
 #include "platform/standard_streams.h"
-#include "host/window_host.h"
-#include "host/window_present.h"
+#include "quarantine/quarantine_manager.h"
 
 int main() {
   using namespace qorva;
@@ -42,7 +43,10 @@ int main() {
     });
   }
 
-  Engines engines;
+  // What main owns and hands on: the engine set the loader publishes, and the quarantine store
+  // it creates behind the open window.
+  EngineHolder engines;
+  QuarantineHolder store;
   std::unique_ptr<WindowHost> host = make_window_host(choose_window_backend());
   if (std::string(host->backend_name()) == "native") {
     WindowHost* native = host.get();
@@ -52,8 +56,8 @@ int main() {
   } else {
     instance.attach(host->backend_name(), nullptr);
   }
-  Bridge bridge(engines, *host);
-  ActiveDefenseMonitor monitor(engines, show_windows_notification);
+  Bridge bridge(engines, store, *host);
+  ActiveDefenseMonitor monitor(engines, store, show_windows_notification);
   monitor.set_log_callback([](const std::string& text) { log_plain(text); });
   monitor.set_interception_callback(
       [&bridge](const ActiveDefenseMonitor::Interception& i) { bridge.record_interception(i); });
@@ -75,7 +79,7 @@ int main() {
   }
 
   ConsolePageChannel store_page(bridge.page());
-  start_engine_loader(engines, monitor, bridge.page(), store_page);
+  start_engine_loader(engines, store, monitor, bridge.page(), store_page);
   host->run();
 
   // The loader, the monitor and its checks are background work that never keeps the process:

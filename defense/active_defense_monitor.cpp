@@ -22,8 +22,6 @@ namespace qorva {
 
 namespace {
 
-constexpr uint64_t MIN_SIZE = 1024;
-constexpr uint64_t MAX_SIZE = 52428800;
 constexpr const char* BALLOON_TITLE = "QORVA Security";
 constexpr int YOUNG_SWEEPS = 50;
 // With events the whole list is still read now and then, in case the kernel dropped some.
@@ -120,9 +118,11 @@ struct ActiveDefenseMonitor::SweepMemo {
   std::set<int> young;          // processes whose image is still read again
 };
 
-ActiveDefenseMonitor::ActiveDefenseMonitor(Engines& engines, Notifier notify,
+ActiveDefenseMonitor::ActiveDefenseMonitor(const EngineHolder& engines,
+                                           const QuarantineHolder& store, Notifier notify,
                                            ProcessFacility& processes)
     : engines_(engines),
+      store_(store),
       notify_(std::move(notify)),
       processes_(processes),
       clock_(wall_seconds),
@@ -561,7 +561,7 @@ void ActiveDefenseMonitor::_sweep() {
         }
         size = file.size;
       }
-      if (size > MAX_SIZE || size < MIN_SIZE) {
+      if (!PROCESS_ORDER.takes_size(size)) {
         record(key, "size_filter");
         continue;
       }

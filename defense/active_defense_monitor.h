@@ -15,9 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/engines.h"
+#include "engines/check.h"
 #include "platform/file_identity.h"
 #include "platform/process.h"
+#include "quarantine/quarantine_manager.h"
 
 namespace qorva {
 
@@ -59,7 +60,9 @@ class ActiveDefenseMonitor {
     bool done_ = false;
   };
 
-  ActiveDefenseMonitor(Engines& engines, Notifier notify,
+  // Each check uses the engine set current when it begins; a threat's executable goes to the
+  // store once there is one.
+  ActiveDefenseMonitor(const EngineHolder& engines, const QuarantineHolder& store, Notifier notify,
                        ProcessFacility& processes = system_processes());
   // Stops the loop and waits for it and for every check thread: they use this object.
   ~ActiveDefenseMonitor();
@@ -143,7 +146,8 @@ class ActiveDefenseMonitor {
                            const std::optional<FileIdentity>& identity,
                            const std::string& threat_name);
 
-  Engines& engines_;
+  const EngineHolder& engines_;
+  const QuarantineHolder& store_;
   Notifier notify_;
   ProcessFacility& processes_;
   Clock clock_;

@@ -7,9 +7,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "defense/active_defense_monitor.h"
-#include "engines/ai_detector.h"
-#include "engines/file_facts.h"
-#include "engines/hash_database.h"
+#include "engines/check.h"
 #include "engines/verdict.h"
 #include "platform/file_chunks.h"
 #include "platform/install_paths.h"
@@ -21,11 +19,6 @@ namespace {
 
 void write_line(const std::string& text) {
   log_line("进程防护", text);
-}
-
-std::optional<CheckedFile> checked_file(const FileFacts& facts) {
-  if (facts.identity && facts.sha256) return CheckedFile{*facts.identity, *facts.sha256};
-  return std::nullopt;
 }
 
 }  // namespace
@@ -74,60 +67,24 @@ void ActiveDefenseMonitor::_check_executable(const std::string& file_path, const
 
   try {
     _terminate_msiexec();
-    std::optional<FileFacts> facts;
-    // Our own programs are known by the identity of what was read (the image where there is
-    // one), and the quarantine takes that very file.
-    auto act = [&](const std::string& threat_name, const char* engine,
-                   std::optional<double> score) {
-      std::optional<FileIdentity> identity = facts ? facts->identity : std::nullopt;
-      if (!identity && image) identity = image->identity();
-      if (_spares_own_program(pid, file_path.empty() ? name : file_path, identity, threat_name))
-        return;
-      _handle_threat(file_path, threat_name, engine, pid, score,
-                     facts ? checked_file(*facts) : std::nullopt, name);
-    };
-    if (is_msi_file(file_path)) {
-      write_line("MSI文件直接判毒: " + name);
-      act(THREAT_LABEL_MSI, ENGINE_MSI, std::nullopt);
+    CheckInput input;
+    input.path = file_path;
+    input.file = image;
+    const CheckResult result = check(engines_, input, PROCESS_ORDER);
+    if (result.state == CheckState::white) {
+      write_line("白名单文件跳过: " + name);
       return;
     }
-
-    // The file is read once for every engine that needs its bytes.
-    AIDetector* ai = engines_.ai_detector.get();
-    bool ai_ready = ai && ai->is_ready();
-    auto read_facts = [&]() -> const FileFacts& {
-      if (!facts) {
-        std::optional<size_t> count;
-        if (ai_ready) count = ai->feature_count();
-        facts = image ? read_file_facts(*image, count) : read_file_facts(file_path, count);
-      }
-      return *facts;
-    };
-
-    WhiteDatabase* white = engines_.white_db.get();
-    if (white && white->is_loaded) {
-      const auto& f = read_facts();
-      if (f.sha256 && white->contains(*f.sha256)) {
-        write_line("白名单文件跳过: " + name);
-        return;
-      }
-    }
-    VirusDatabase* virus = engines_.virus_db.get();
-    if (virus && virus->is_loaded) {
-      const auto& f = read_facts();
-      if (f.sha256 && virus->contains(*f.sha256)) {
-        act(THREAT_LABEL_HASH, ENGINE_HASH_DB, std::nullopt);
-        return;
-      }
-    }
-    if (ai_ready) {
-      const auto& f = read_facts();
-      std::optional<double> score;
-      if (f.features) score = ai->predict_features(*f.features);
-      if (is_ai_threat(score)) {
-        act(ai_threat_label(*score), ENGINE_HEURISTIC, score);
-      }
-    }
+    if (result.state != CheckState::threat) return;
+    if (result.engine == ENGINE_MSI) write_line("MSI文件直接判毒: " + name);
+    // Our own programs are known by the identity of what was read (the image where there is
+    // one), and the quarantine takes that very file.
+    std::optional<FileIdentity> identity = result.identity;
+    if (!identity && image) identity = image->identity();
+    if (_spares_own_program(pid, file_path.empty() ? name : file_path, identity, result.label))
+      return;
+    _handle_threat(file_path, result.label, result.engine, pid, result.score, result.checked(),
+                   name);
   } catch (...) {
     // a failed check ends in silence
   }
@@ -158,7 +115,7 @@ void ActiveDefenseMonitor::_handle_threat(const std::string& file_path,
     if (file_path.empty()) {
       // Ended all the same; there is no name to move the file by.
       write_line("无法隔离: " + name + " (程序的路径过长，系统无法给出)");
-    } else if (QuarantineManager* store = engines_.quarantine_manager.get()) {
+    } else if (QuarantineManager* store = store_.get()) {
       quarantined = store->add_file_copy(file_path, threat_name, checked).ok;
     }
     if (quarantined && notify_) {

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <utility>
 
-#include "common/engines.h"
 #include "common/log.h"
+#include "engines/check.h"
 #include "engines/features.h"
 #include "platform/file_ops.h"
 #include "platform/install_paths.h"
@@ -253,13 +253,13 @@ void AIDetector::set_enabled(bool value) {
   log_line(TAG, value ? "已启用" : "已禁用");
 }
 
-void init_ai_detector(Engines& engines) {
-  engines.ai_detector.publish(std::make_shared<AIDetector>());
+void init_ai_detector(EngineSet& engines) {
+  engines.ai_detector = std::make_shared<const AIDetector>();
 }
 
-void init_ai_detector(Engines& engines, const std::string& model_path,
+void init_ai_detector(EngineSet& engines, const std::string& model_path,
                       const std::string& config_path) {
-  engines.ai_detector.publish(std::make_shared<AIDetector>(model_path, config_path));
+  engines.ai_detector = std::make_shared<const AIDetector>(model_path, config_path);
 }
 
 }  // namespace qorva

@@ -52,9 +52,10 @@ class AIDetector {
   bool feature_count_usable_ = true;
 };
 
-struct Engines;
-void init_ai_detector(Engines& engines);
-void init_ai_detector(Engines& engines, const std::string& model_path,
+struct EngineSet;
+// Creates the detector and puts it in the set being built once its constructor has finished.
+void init_ai_detector(EngineSet& engines);
+void init_ai_detector(EngineSet& engines, const std::string& model_path,
                       const std::string& config_path);
 
 }  // namespace qorva

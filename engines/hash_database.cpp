@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "common/engines.h"
 #include "common/log.h"
+#include "engines/check.h"
 #include "engines/list_parser.h"
 #include "platform/file_ops.h"
 #include "platform/install_paths.h"
@@ -69,14 +69,14 @@ VirusDatabase::VirusDatabase(std::string path) : HashDatabase(std::move(path), V
 WhiteDatabase::WhiteDatabase() : WhiteDatabase(WHITE_DB_PATH()) {}
 WhiteDatabase::WhiteDatabase(std::string path) : HashDatabase(std::move(path), WHITE_WORDS) {}
 
-void init_databases(Engines& engines) {
+void init_databases(EngineSet& engines) {
   init_databases(engines, VIRUS_DB_PATH(), WHITE_DB_PATH());
 }
 
-void init_databases(Engines& engines, const std::string& virus_path,
+void init_databases(EngineSet& engines, const std::string& virus_path,
                     const std::string& white_path) {
-  engines.virus_db.publish(std::make_shared<VirusDatabase>(virus_path));
-  engines.white_db.publish(std::make_shared<WhiteDatabase>(white_path));
+  engines.virus_db = std::make_shared<const VirusDatabase>(virus_path);
+  engines.white_db = std::make_shared<const WhiteDatabase>(white_path);
 }
 
 }  // namespace qorva

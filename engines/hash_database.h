@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/digest.h"
 #include "engines/digest_set.h"
+#include "platform/digest.h"
 
 namespace qorva {
 
@@ -51,9 +51,11 @@ class WhiteDatabase : public HashDatabase {
   explicit WhiteDatabase(std::string path);
 };
 
-struct Engines;
-// Creates the black list, publishes it, then the white list (installed paths unless given).
-void init_databases(Engines& engines);
-void init_databases(Engines& engines, const std::string& virus_path, const std::string& white_path);
+struct EngineSet;
+// Creates the black list and puts it in the set being built, then the white list (installed
+// paths unless given); each goes in once its load has finished.
+void init_databases(EngineSet& engines);
+void init_databases(EngineSet& engines, const std::string& virus_path,
+                    const std::string& white_path);
 
 }  // namespace qorva

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/engines.h"
+#include "engines/check.h"
 #include "platform/file_identity.h"
 
 namespace qorva {
@@ -41,10 +41,12 @@ struct DetectResult {
 // nlohmann::json where order does not matter).
 nlohmann::ordered_json to_json(const DetectResult& r);
 
-// The single-file check, in its own order: white list, .msi rule, black list, model.
+// The single-file check's record of a check in SINGLE_FILE_ORDER.
+DetectResult detect_record(const CheckResult& result);
+// The single-file check: white list, .msi rule, black list, model, on the file at the path.
 // `checked`, when given, receives the identity and digest of the file that was read (left as it
 // is when nothing could be read), so that acting on the verdict acts on that file alone.
-DetectResult detect_file(const Engines& engines, const std::string& file_path,
+DetectResult detect_file(const EngineSet& engines, const std::string& file_path,
                          std::optional<CheckedFile>* checked = nullptr);
 
 }  // namespace qorva

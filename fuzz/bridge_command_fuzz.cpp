@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 
-#include "common/engines.h"
 #include "console/bridge.h"
 #include "fuzz/fuzz_support.h"
 #include "host/page_server.h"
@@ -85,13 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const fs::path root = qorva::fuzz::TempFolder::path() / "bridge";
   seed_store(root);
-  qorva::Engines engines;
-  engines.quarantine_manager.publish(
-      std::make_shared<qorva::QuarantineManager>((root / "store").string()));
+  const qorva::EngineHolder engines;
+  qorva::QuarantineHolder store;
+  store.publish(std::make_shared<qorva::QuarantineManager>((root / "store").string()));
   NoWindowHost host;
   qorva::ToolTable tools{(root / "no-junk-cleaner").string(),
                          (root / "no-memory-cleaner").string()};
-  qorva::Bridge bridge(engines, host, tools);
+  qorva::Bridge bridge(engines, store, host, tools);
   bridge.register_commands(host);
 
   auto it = host.commands.find(name);
@@ -118,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Whatever the command did, the store lists only copies that exist, and its file says what
   // it holds.
-  const auto items = engines.quarantine_manager->get_items();
+  const auto items = store->get_items();
   for (const auto& item : items) {
     QORVA_FUZZ_CHECK(fs::exists(item.at("quarantined_path").get<std::string>()));
   }

@@ -12,7 +12,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "common/engines.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/utf8.h"
@@ -741,12 +740,12 @@ std::vector<Item> QuarantineManager::get_items() const {
   return items_;
 }
 
-void init_quarantine_manager(Engines& engines, PageChannel* page) {
-  init_quarantine_manager(engines, page, QUARANTINE_PATH());
+void init_quarantine_manager(QuarantineHolder& store, PageChannel* page) {
+  init_quarantine_manager(store, page, QUARANTINE_PATH());
 }
 
-void init_quarantine_manager(Engines& engines, PageChannel* page, const std::string& dir) {
-  engines.quarantine_manager.publish(std::make_shared<QuarantineManager>(dir, page));
+void init_quarantine_manager(QuarantineHolder& store, PageChannel* page, const std::string& dir) {
+  store.publish(std::make_shared<QuarantineManager>(dir, page));
 }
 
 }  // namespace qorva

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "common/page_channel.h"
+#include "common/published.h"
 #include "platform/file_identity.h"
 #include "platform/install_paths.h"
 #include "quarantine/list_file.h"
 
 namespace qorva {
 
-struct Engines;
 class HeldFolder;
 
 // One file to quarantine: its path, the threat label, and what the check read of it (absent
@@ -136,9 +136,13 @@ class QuarantineManager {
   static constexpr const char* REFUSED_SUFFIX = ".refused";
 };
 
-// Creates the store for QUARANTINE_PATH() (or `dir`) and publishes it in engines. Throws what
-// the constructor throws; the slot then stays empty.
-void init_quarantine_manager(Engines& engines, PageChannel* page);
-void init_quarantine_manager(Engines& engines, PageChannel* page, const std::string& dir);
+// The console's store: its owner creates it once (after the window opens) and hands this
+// holder to whoever acts on quarantined files; it is absent until then.
+using QuarantineHolder = Published<QuarantineManager>;
+
+// Creates the store for QUARANTINE_PATH() (or `dir`) and publishes it in the holder. Throws what
+// the constructor throws; the holder then stays empty.
+void init_quarantine_manager(QuarantineHolder& store, PageChannel* page);
+void init_quarantine_manager(QuarantineHolder& store, PageChannel* page, const std::string& dir);
 
 }  // namespace qorva

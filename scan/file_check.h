@@ -1,27 +1,19 @@
 #pragma once
-// A scan worker's checks of one path: the size filter on the opened file, then the scan's order
-// of checks (white list, .msi rule, black list, model), reading that file once for every engine.
-#include <cstdint>
-#include <functional>
+// A scan worker's path before and after its check: the size filter on the opened file, and the
+// lines the scan writes of what the check found.
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "common/engines.h"
-#include "platform/digest.h"
+#include "engines/check.h"
 #include "platform/file_chunks.h"
-#include "platform/file_identity.h"
 
 namespace qorva {
-
-inline constexpr uint64_t SCAN_MIN_BYTES = 1024;
-inline constexpr uint64_t SCAN_MAX_BYTES = 52428800;
 
 enum class SizeGate {
   missing,       // nothing at the path
   not_regular,   // a folder, FIFO, device or socket: no bytes to check
   link,          // a link the scan does not follow
-  out_of_range,  // a file under SCAN_MIN_BYTES or over SCAN_MAX_BYTES
+  out_of_range,  // a size SCAN_ORDER does not take
   counted,
 };
 
@@ -36,30 +28,8 @@ struct GatedFile {
 // judges its size; nothing of it is read.
 GatedFile open_for_check(const std::string& path, const OpenOptions& how);
 
-enum class CheckOutcome {
-  clean,       // every engine in use looked at it and none found a threat
-  white,       // the white list knows it
-  threat,      // a threat (threat_name, engine; score for the model)
-  unreadable,  // its bytes could not be read: only the .msi rule could judge it
-};
-
-struct FileCheck {
-  CheckOutcome outcome = CheckOutcome::clean;
-  std::string threat_name;  // the threat label
-  std::string engine;       // the engine tag
-  std::optional<double> score;
-  std::optional<Sha256Digest> sha256;    // absent when the file could not be read
-  std::optional<FileIdentity> identity;  // the file that was read, with sha256
-};
-
-// Scores a feature vector; the scan uses the AI detector's unless a test gives its own.
-using FeatureScorer = std::function<std::optional<double>(const std::vector<double>&)>;
-
-// Checks a counted file, read from `file` (null: it could not be opened, and only the .msi rule
-// can judge it), and writes the engines' lines ("[扫描] MSI文件直接判毒: {name}",
-// "[病毒库] 发现病毒: {name}", "[AI引擎] 检测到威胁: {name} 分数: {score}"). The read stops at a
-// cancel (the file is then unreadable, and no engine judges it). Never throws.
-FileCheck check_counted_file(const Engines& engines, const std::string& path, RegularFile* file,
-                             const FeatureScorer& scorer = {}, const ReadCancelled& cancelled = {});
+// Writes the scan's line for a threat the check found ("[扫描] MSI文件直接判毒: {name}",
+// "[病毒库] 发现病毒: {name}", "[AI引擎] 检测到威胁: {name} 分数: {score}"); nothing otherwise.
+void log_scan_threat(const std::string& path, const CheckResult& result);
 
 }  // namespace qorva

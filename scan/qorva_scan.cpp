@@ -13,15 +13,14 @@
 #include <string_view>
 #include <vector>
 
-#include "common/engines.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "engines/ai_detector.h"
+#include "engines/check.h"
 #include "engines/file_facts.h"
 #include "engines/hash_database.h"
 #include "engines/verdict.h"
 #include "platform/digest.h"
-#include "platform/file_chunks.h"
 #include "platform/file_ops.h"
 #include "platform/install_paths.h"
 #include "platform/standard_streams.h"
@@ -214,16 +213,6 @@ std::string plural(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// Whether a file's bytes can be read: a verdict of "safe" means nothing without them.
-bool readable(const std::string& path) {
-  struct FirstPiece {};
-  try {
-    return read_file_chunks(path, 1, [](const uint8_t*, size_t) { throw FirstPiece{}; });
-  } catch (const FirstPiece&) {
-    return true;
-  }
-}
-
 // Whether the folder itself can be listed (one entry is enough).
 bool listable(const std::string& folder) {
   return walk_tree(
@@ -259,7 +248,7 @@ class FolderListener : public ScanListener {
                   plural(tally_.threats, "threat", "threats"));
   }
   bool wants_files() const override { return true; }
-  void on_file(const std::string& path, SizeGate gate, const FileCheck* check) override {
+  void on_file(const std::string& path, SizeGate gate, const CheckResult* check) override {
     switch (gate) {
       case SizeGate::missing:
         ++tally_.gone;
@@ -274,7 +263,7 @@ class FolderListener : public ScanListener {
         return;
       case SizeGate::counted:
         ++tally_.counted;
-        if (check && check->outcome == CheckOutcome::unreadable) {
+        if (check && check->state == CheckState::unreadable) {
           ++tally_.unreadable;
           log_plain("qorva-scan: not checked (cannot be read): " + path);
         }
@@ -322,7 +311,7 @@ void not_checked(Output& out, const Options& options, const std::string& path,
   out.result(dump(line));
 }
 
-void scan_folder(const Engines& engines, Output& out, const Options& options,
+void scan_folder(const EngineHolder& engines, Output& out, const Options& options,
                  const std::string& folder, Tally& tally) {
   FolderListener listener(out, options, tally);
   ScanRunSettings settings;
@@ -363,11 +352,15 @@ void scan_folder(const Engines& engines, Output& out, const Options& options,
 
 enum class FileOutcome { safe, threat, unchecked };
 
-// One file argument: today's verdict line, unless the file cannot be read.
-FileOutcome check_file(const Engines& engines, Output& out, const Options& options,
+// One file argument: the single-file check's verdict line, unless the file could not be read (a
+// verdict of "safe" means nothing without its bytes).
+FileOutcome check_file(const EngineHolder& engines, Output& out, const Options& options,
                        const std::string& path) {
-  const DetectResult r = detect_file(engines, path);
-  if (r.safe && !readable(path)) {
+  CheckInput input;
+  input.path = path;
+  const CheckResult checked = check(engines, input, SINGLE_FILE_ORDER);
+  const DetectResult r = detect_record(checked);
+  if (r.safe && checked.state == CheckState::unreadable) {
     not_checked(out, options, path, "cannot be read");
     return FileOutcome::unchecked;
   }
@@ -385,7 +378,7 @@ FileOutcome check_file(const Engines& engines, Output& out, const Options& optio
 }
 
 // Says which engines are missing; false when none at all could be loaded.
-bool report_engines(const Engines& engines) {
+bool report_engines(const EngineSet& engines) {
   const VirusDatabase* virus = engines.virus_db.get();
   const WhiteDatabase* white = engines.white_db.get();
   const AIDetector* ai = engines.ai_detector.get();
@@ -419,10 +412,11 @@ int scan_paths(const InstallPaths& paths, const Options& options) {
   Output out(error_output_is_terminal());
   // Standard output carries the results; the engines' lines go to standard error.
   const SinkGuard sink([&out](std::string_view line) { out.log(line); });
-  Engines engines;
-  init_databases(engines, paths.virus_db, paths.white_db);
-  init_ai_detector(engines, paths.model, paths.config);
-  if (!report_engines(engines)) return EXIT_ERROR;
+  EngineSet loaded;
+  init_databases(loaded, paths.virus_db, paths.white_db);
+  init_ai_detector(loaded, paths.model, paths.config);
+  if (!report_engines(loaded)) return EXIT_ERROR;
+  const EngineHolder engines(std::move(loaded));
 
   bool threat = false;
   bool unchecked = false;

@@ -46,7 +46,7 @@ class PathInHand {
 
 }  // namespace
 
-ScanRun::ScanRun(const Engines& engines, ScanRunSettings settings, ScanListener& listener,
+ScanRun::ScanRun(const EngineHolder& engines, ScanRunSettings settings, ScanListener& listener,
                  std::mutex* report_lock)
     : engines_(engines),
       settings_(std::move(settings)),
@@ -341,11 +341,16 @@ void ScanRun::_check_path(const std::string& path, size_t root_length, size_t to
       }
       if (percent >= 0) listener_.on_progress(percent, count, total);
     }
-    const FileCheck check =
-        check_counted_file(engines_, path, gated.file ? &*gated.file : nullptr, settings_.scorer,
-                           [this] { return scan_cancel_.load(); });
+    CheckInput input;
+    input.path = path;
+    input.file = gated.file ? &*gated.file : nullptr;
+    input.open_path = false;  // a counted file that did not open is not tried again
+    input.cancelled = [this] { return scan_cancel_.load(); };
+    input.scorer = &settings_.scorer;
+    const CheckResult check = qorva::check(engines_, input, SCAN_ORDER);
     gated.file.reset();
-    if (check.outcome == CheckOutcome::threat) _report_threat(path, check);
+    log_scan_threat(path, check);
+    if (check.state == CheckState::threat) _report_threat(path, check);
     if (wants_files_) {
       std::lock_guard report(report_lock_);
       listener_.on_file(path, SizeGate::counted, &check);
@@ -355,7 +360,7 @@ void ScanRun::_check_path(const std::string& path, size_t root_length, size_t to
   }
 }
 
-void ScanRun::_report_threat(const std::string& path, const FileCheck& check) {
+void ScanRun::_report_threat(const std::string& path, const CheckResult& check) {
   std::lock_guard report(report_lock_);
   ScanResult result;
   {
@@ -364,7 +369,7 @@ void ScanRun::_report_threat(const std::string& path, const FileCheck& check) {
     result.id = "s" + std::to_string(++row_counter);
     result.file_path = path;
     result.file_name = file_name_of(path);
-    result.threat_name = check.threat_name;
+    result.threat_name = check.label;
     result.engine = check.engine;
     result.score = check.score;
     result.sha256 = check.sha256;

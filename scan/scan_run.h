@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/engines.h"
+#include "engines/check.h"
 #include "scan/collect.h"
 #include "scan/file_check.h"
 #include "scan/scan_result.h"
@@ -37,7 +37,7 @@ class ScanListener {
   // wants_files() says so, which spares the workers a lock per file.
   virtual bool wants_files() const { return false; }
   virtual void on_file(const std::string& /*path*/, SizeGate /*gate*/,
-                       const FileCheck* /*check: null when not counted*/) {}
+                       const CheckResult* /*check: null when not counted*/) {}
   virtual void on_threat(const ScanResult& /*result*/) {}
   // Nothing was collected.
   virtual void on_empty() {}
@@ -55,9 +55,10 @@ struct ScanRunSettings {
 
 class ScanRun {
  public:
-  // `report_lock` orders every listener call; empty: the run's own. The console shares one
-  // between runs and page redraws, so the page's table always equals the latest results.
-  ScanRun(const Engines& engines, ScanRunSettings settings, ScanListener& listener,
+  // Each file is checked with the engine set current when its check begins. `report_lock`
+  // orders every listener call; empty: the run's own. The console shares one between runs and
+  // page redraws, so the page's table always equals the latest results.
+  ScanRun(const EngineHolder& engines, ScanRunSettings settings, ScanListener& listener,
           std::mutex* report_lock = nullptr);
   // Cancels and joins the coordinator and its workers.
   ~ScanRun();
@@ -139,9 +140,9 @@ class ScanRun {
   void _over();
   void _scan_worker(size_t total);
   void _check_path(const std::string& path, size_t root_length, size_t total);
-  void _report_threat(const std::string& path, const FileCheck& check);
+  void _report_threat(const std::string& path, const CheckResult& check);
 
-  const Engines& engines_;
+  const EngineHolder& engines_;
   ScanRunSettings settings_;
   ScanListener& listener_;
   std::mutex own_report_lock_;

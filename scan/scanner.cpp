@@ -165,8 +165,9 @@ class Scanner::RunListener : public ScanListener {
   Run& self_;
 };
 
-Scanner::Scanner(const Engines& engines, PageChannel& page, ScannerSettings settings)
-    : engines_(engines), page_(page), settings_(std::move(settings)) {}
+Scanner::Scanner(const EngineHolder& engines, const QuarantineHolder& store, PageChannel& page,
+                 ScannerSettings settings)
+    : engines_(engines), store_(store), page_(page), settings_(std::move(settings)) {}
 
 Scanner::~Scanner() {
   std::vector<std::shared_ptr<Run>> runs;
@@ -380,7 +381,7 @@ QuarantineRequest quarantine_request(const ScanResult& result) {
 }  // namespace
 
 StoreOutcome Scanner::_quarantine(const ScanResult& result) {
-  QuarantineManager* store = engines_.quarantine_manager.get();
+  QuarantineManager* store = store_.get();
   if (!store) return no_store();
   const QuarantineRequest request = quarantine_request(result);
   return store->add_file_copy(request.file_path, request.reason, request.checked);
@@ -453,7 +454,7 @@ nlohmann::ordered_json Scanner::handle_scan_items(const std::vector<std::string>
       requests.push_back(quarantine_request(*found[i]));
       of.push_back(i);
     }
-    QuarantineManager* store = engines_.quarantine_manager.get();
+    QuarantineManager* store = store_.get();
     if (store && !requests.empty()) {
       std::vector<StoreOutcome> done = store->add_file_copies(requests);
       for (size_t k = 0; k < of.size(); ++k) quarantined[of[k]] = std::move(done[k]);

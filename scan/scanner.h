@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "common/engines.h"
 #include "common/log.h"
 #include "common/page_channel.h"
+#include "engines/check.h"
 #include "quarantine/quarantine_manager.h"
 #include "scan/scan_run.h"
 
@@ -38,7 +38,10 @@ struct ScannerSettings {
 
 class Scanner {
  public:
-  Scanner(const Engines& engines, PageChannel& page, ScannerSettings settings);
+  // Scans check with the engines current at each file; "process" acts through the store once
+  // it is there.
+  Scanner(const EngineHolder& engines, const QuarantineHolder& store, PageChannel& page,
+          ScannerSettings settings);
   // Cancels every run still going and joins its threads.
   ~Scanner();
   Scanner(const Scanner&) = delete;
@@ -90,7 +93,8 @@ class Scanner {
   bool _send(PageFunction function, const PageArgs& args);
   static uint64_t _results_version(const Run& run, uint64_t removals);
 
-  const Engines& engines_;
+  const EngineHolder& engines_;
+  const QuarantineHolder& store_;
   PageChannel& page_;
   ScannerSettings settings_;
 

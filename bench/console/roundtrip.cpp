@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/engines.h"
 #include "common/log.h"
 #include "console/bridge.h"
 #include "host/headless_host.h"
@@ -55,9 +54,10 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "UI");
   std::ofstream(dir / "UI" / "index.html") << "<!doctype html>";
 
-  qorva::Engines engines;
+  const qorva::EngineHolder engines;
+  const qorva::QuarantineHolder store;
   qorva::HeadlessHost host;
-  qorva::Bridge bridge(engines, host, qorva::ToolTable{});
+  qorva::Bridge bridge(engines, store, host, qorva::ToolTable{});
   bridge.register_commands(host);
   qorva::WindowSettings settings;
   settings.page_path = (dir / "UI" / "index.html").string();

@@ -157,11 +157,12 @@ void print(const char* what, const Figures& f) {
 }
 
 Figures run_monitor(double seconds, bool events, bool* had_events) {
-  Engines engines;  // nothing loaded: the checks find nothing, the cost is the sweep's
+  const EngineHolder engines;  // nothing loaded: the checks find nothing, the cost is the sweep's
+  const QuarantineHolder store;
   auto machine = make_proc_facility("/proc", std::nullopt);
   ListOnly facility(*machine, events);
   ActiveDefenseMonitor monitor(
-      engines, [](auto&, auto&, auto&) { return true; }, facility);
+      engines, store, [](auto&, auto&, auto&) { return true; }, facility);
   monitor.start();
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the first sweeps see everything
   monitor._wait_for_checks(30);
@@ -238,13 +239,14 @@ int bench_latency(int starts) {
   std::ofstream(folder / "virus.json")
       << "{\"file_hashes\": [\"" << hex_upper(sha256_file(source.string()).value()) << "\"]}";
 
-  Engines engines;
-  engines.virus_db.publish(std::make_shared<VirusDatabase>((folder / "virus.json").string()));
-  engines.quarantine_manager.publish(
-      std::make_shared<QuarantineManager>((folder / "quarantine").string()));
+  EngineSet lists;
+  lists.virus_db = std::make_shared<const VirusDatabase>((folder / "virus.json").string());
+  const EngineHolder engines(std::move(lists));
+  QuarantineHolder store;
+  store.publish(std::make_shared<QuarantineManager>((folder / "quarantine").string()));
   auto own = make_proc_facility("/proc", getpid());
   ActiveDefenseMonitor monitor(
-      engines, [](auto&, auto&, auto&) { return true; }, *own);
+      engines, store, [](auto&, auto&, auto&) { return true; }, *own);
   monitor.start();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 

@@ -74,7 +74,7 @@ class BridgeTest : public ::testing::Test {
     ran_file = dir / "junk-ran";
 #endif
     log = std::make_unique<testing::LogCapture>();
-    bridge = std::make_unique<Bridge>(engines, host, tools);
+    bridge = std::make_unique<Bridge>(engines, store, host, tools);
     bridge->register_commands(host);
     WindowSettings s;
     s.page_path = (dir / "UI" / "index.html").string();
@@ -111,6 +111,13 @@ class BridgeTest : public ::testing::Test {
     return log->take();
   }
 
+  // The lists the loader would make, published as the engine set.
+  void load_lists(const std::string& black, const std::string& white) {
+    EngineSet set;
+    init_databases(set, black, white);
+    engines.publish(std::make_shared<const EngineSet>(std::move(set)));
+  }
+
   // The next n calls into the page, as they travel (each call's JSON). Each read names the last
   // event it saw, as the page does, since the stream it replaced may have taken events it never
   // showed.
@@ -141,7 +148,8 @@ class BridgeTest : public ::testing::Test {
   fs::path dir;
   fs::path ran_file;  // where the junk cleaner stand-in records its argument count
   ToolTable tools;
-  Engines engines;
+  EngineHolder engines;
+  QuarantineHolder store;
   HeadlessHost host;
   std::unique_ptr<Bridge> bridge;
   std::shared_ptr<Window> window;
@@ -345,7 +353,7 @@ TEST_F(BridgeTest, CommandsAnswerAndLogAsThePageSentThem) {
 TEST_F(BridgeTest, ProtectionSwitchReachesTheMonitorOnlyForProcessProtection) {
   NoProcesses processes;
   ActiveDefenseMonitor monitor(
-      engines, [](auto&&...) { return true; }, processes);
+      engines, store, [](auto&&...) { return true; }, processes);
   monitor.set_log_callback([](const std::string& text) { log_plain(text); });
   bridge->set_active_defense(&monitor);
   monitor.start();
@@ -395,10 +403,10 @@ TEST_F(BridgeTest, ProtectionSwitchReachesTheMonitorOnlyForProcessProtection) {
 
 TEST_F(BridgeTest, QuarantineCommandsForwardToTheStoreWhichTellsThePage) {
   ConsolePageChannel channel(bridge->page());
-  init_quarantine_manager(engines, &channel, (dir / "profile" / "QORVA_Quarantine").string());
+  init_quarantine_manager(store, &channel, (dir / "profile" / "QORVA_Quarantine").string());
   const fs::path victim = dir / "downloads" / fs::path(u8"坏程序.exe");
   write_file(victim, std::string(4096, 'x'));
-  ASSERT_TRUE(engines.quarantine_manager->add_file_copy(victim.string(), "病毒库匹配 (SHA-256)"));
+  ASSERT_TRUE(store->add_file_copy(victim.string(), "病毒库匹配 (SHA-256)"));
   ASSERT_FALSE(fs::exists(victim));
 
   json state = json::parse(post("get_state", json::array()).body);
@@ -443,8 +451,8 @@ TEST_F(BridgeTest, QuarantineCommandsForwardToTheStoreWhichTellsThePage) {
   restored += ".restored";  // a path made of the text would take it in the system's code page
   ASSERT_TRUE(fs::exists(restored));
   page_calls(2);
-  ASSERT_TRUE(engines.quarantine_manager->add_file_copy(victim.string()));
-  ASSERT_TRUE(engines.quarantine_manager->add_file_copy(victim.string() + ".restored"));
+  ASSERT_TRUE(store->add_file_copy(victim.string()));
+  ASSERT_TRUE(store->add_file_copy(victim.string() + ".restored"));
   EXPECT_EQ(post("quarantine_clear", json::array()).body,
             R"({"ok":true,"cleared":2,"copies_kept":0})");
   calls = page_calls(3);
@@ -457,14 +465,14 @@ TEST_F(BridgeTest, QuarantineCommandsForwardToTheStoreWhichTellsThePage) {
 
 // Restoring all answers item by item: where each went, and why one could not.
 TEST_F(BridgeTest, RestoreAllAnswersEachItem) {
-  init_quarantine_manager(engines, nullptr, (dir / "profile" / "QORVA_Quarantine").string());
-  QuarantineManager& store = *engines.quarantine_manager.get();
+  init_quarantine_manager(store, nullptr, (dir / "profile" / "QORVA_Quarantine").string());
+  QuarantineManager& quarantine = *store.get();
   const fs::path a = dir / "downloads" / "a.exe", b = dir / "downloads" / "b.exe";
   write_file(a, "a");
   write_file(b, "b");
-  ASSERT_TRUE(store.add_file_copy(a.string(), "t"));
-  ASSERT_TRUE(store.add_file_copy(b.string(), "t"));
-  const auto items = store.get_items();
+  ASSERT_TRUE(quarantine.add_file_copy(a.string(), "t"));
+  ASSERT_TRUE(quarantine.add_file_copy(b.string(), "t"));
+  const auto items = quarantine.get_items();
   // The second item's copy is removed by hand: it cannot come back.
   fs::remove(items[1]["quarantined_path"].get<std::string>());
   const json all = json::parse(post("quarantine_restore_all", json::array()).body);
@@ -487,7 +495,7 @@ TEST_F(BridgeTest, SingleFileCheckUsesTheLoadedLists) {
   const fs::path black = dir / "black.json", white = dir / "white.json";
   write_file(black, json{{"file_hashes", {hex_upper(*sha256_file(bad.string()))}}}.dump());
   write_file(white, json{{"file_hashes", {hex_upper(*sha256_file(good.string()))}}}.dump());
-  init_databases(engines, black.string(), white.string());
+  load_lists(black.string(), white.string());
   take_lines();
   EXPECT_EQ(post("detect_file", {bad.string()}).body,
             R"({"safe":false,"score":1.0,"message":"病毒库匹配","state":"dangerous",)"
@@ -516,8 +524,8 @@ TEST_F(BridgeTest, TheVerdictCardQuarantinesTheFileItChecked) {
   write_file(bad, content);
   const fs::path black = dir / "black.json", none = dir / "none.json";
   write_file(black, json{{"file_hashes", {hex_upper(sha256(content))}}}.dump());
-  init_databases(engines, black.string(), none.string());
-  init_quarantine_manager(engines, nullptr, (dir / "profile" / "QORVA_Quarantine").string());
+  load_lists(black.string(), none.string());
+  init_quarantine_manager(store, nullptr, (dir / "profile" / "QORVA_Quarantine").string());
   ASSERT_EQ(json::parse(post("detect_file", {bad.string()}).body)["state"], "dangerous");
   fs::remove(bad);
   write_file(bad, content);  // the same bytes in another file
@@ -549,9 +557,9 @@ TEST_F(BridgeTest, AQuickScanOverTheBridgeFindsProcessesAndIsWholeInTheState) {
   write_file(profile / "good.exe", std::string(4096, 'g'));
   const fs::path black = dir / "black.json";
   write_file(black, json{{"file_hashes", {hex_upper(*sha256_file(bad.string()))}}}.dump());
-  init_databases(engines, black.string(), (dir / "none.json").string());
+  load_lists(black.string(), (dir / "none.json").string());
   ConsolePageChannel channel(bridge->page());
-  init_quarantine_manager(engines, &channel, (dir / "QORVA_Quarantine").string());
+  init_quarantine_manager(store, &channel, (dir / "QORVA_Quarantine").string());
   testing::ScopedEnv env("USERPROFILE", profile.string());
   take_lines();
 
@@ -887,10 +895,11 @@ TEST(PageProtocolTest, ThePageAndTheConsoleListTheSameNames) {
   const std::vector<std::string> functions(PAGE_FUNCTION_NAMES.begin(), PAGE_FUNCTION_NAMES.end());
   EXPECT_EQ(protocol_list(module, "PAGE_FUNCTIONS"), functions);
 
-  Engines engines;
+  const EngineHolder engines;
+  const QuarantineHolder store;
   NamingHost host;
   ToolTable tools;
-  Bridge bridge(engines, host, tools);
+  Bridge bridge(engines, store, host, tools);
   bridge.register_commands(host);
   std::set<std::string> commands = host.names;
   commands.insert({"window_answer_path", "window_start_move"});

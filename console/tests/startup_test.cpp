@@ -405,6 +405,9 @@ TEST_F(StartupTest, QuarantineFolderThatCannotBeMadeEndsTheLoaderButNotTheWindow
   EXPECT_EQ(s["quarantine_ready"], false);
   EXPECT_EQ(s["protection"]["monitor_running"], false);
   EXPECT_EQ(s["engines"]["ai_detector"]["present"], false);
+  // The lists made before the failing step still serve the checks.
+  EXPECT_EQ(s["engines"]["virus_db"]["present"], true);
+  EXPECT_EQ(s["engines"]["white_db"]["present"], true);
   auto verdict = page.post("detect_file", {(dir / "not-a-folder").string()});
   ASSERT_TRUE(verdict);
   EXPECT_EQ(json::parse(verdict->body)["message"], "AI引擎未启用");

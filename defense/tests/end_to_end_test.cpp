@@ -45,10 +45,11 @@ class EndToEnd : public ::testing::Test {
       hashes += (hashes.empty() ? "\"" : ", \"") + hex_upper(sha256_file(path).value()) + "\"";
     }
     std::ofstream(temp.file("virus.json")) << "{\"file_hashes\": [" << hashes << "]}";
-    engines.virus_db.publish(std::make_shared<VirusDatabase>(temp.file("virus.json")));
-    engines.quarantine_manager.publish(
-        std::make_shared<QuarantineManager>(temp.file("quarantine")));
-    monitor = std::make_unique<ActiveDefenseMonitor>(engines, balloons.notifier(), *scope);
+    EngineSet set;
+    set.virus_db = std::make_shared<const VirusDatabase>(temp.file("virus.json"));
+    engines.publish(std::make_shared<const EngineSet>(std::move(set)));
+    store.publish(std::make_shared<QuarantineManager>(temp.file("quarantine")));
+    monitor = std::make_unique<ActiveDefenseMonitor>(engines, store, balloons.notifier(), *scope);
     if (own_programs) monitor->set_own_programs(*own_programs);
     monitor->set_log_callback(lines.callback());
     monitor->start();
@@ -81,7 +82,8 @@ class EndToEnd : public ::testing::Test {
   TempFolder temp;
   Lines lines;
   Balloons balloons;
-  Engines engines;
+  EngineHolder engines;
+  QuarantineHolder store;
   std::unique_ptr<ProcessFacility> scope = make_system_facility(current_process_id());
   std::unique_ptr<ActiveDefenseMonitor> monitor;
   const std::string stopped =
@@ -100,7 +102,7 @@ TEST_F(EndToEnd, ABlackListedChildIsEndedQuarantinedAndAnnounced) {
   EXPECT_TRUE(eventually([&] { return !balloons.shown().empty(); }, std::chrono::seconds(20)));
   stop();
 
-  EXPECT_EQ(engines.quarantine_manager->get_items().size(), 1u);
+  EXPECT_EQ(store->get_items().size(), 1u);
   EXPECT_FALSE(fs::exists(evil));
   ASSERT_EQ(balloons.shown().size(), 1u);
   EXPECT_EQ(balloons.shown()[0].message, "发现一项危险已自动阻止：\n" + evil);
@@ -134,7 +136,7 @@ TEST_F(EndToEnd, AProgramInADeepTreeIsEnded) {
 #ifndef _WIN32
   EXPECT_EQ(lines.count_written("[进程防护] 无法隔离: " + NAME + " (程序的路径过长，系统无法给出)"),
             1u);
-  EXPECT_TRUE(engines.quarantine_manager->get_items().empty());
+  EXPECT_TRUE(store->get_items().empty());
   EXPECT_TRUE(balloons.shown().empty());
 #endif
 }
@@ -145,7 +147,7 @@ TEST_F(EndToEnd, ItsOwnProcessIsNeverEndedWhateverTheVerdict) {
   const std::string self = executable_path();
   start({self}, std::vector<std::string>{});
   EXPECT_TRUE(eventually([&] { return spared() == 1; }, std::chrono::seconds(20)));
-  EXPECT_TRUE(engines.quarantine_manager->get_items().empty());
+  EXPECT_TRUE(store->get_items().empty());
   EXPECT_TRUE(fs::exists(self));
 }
 
@@ -170,8 +172,7 @@ TEST_F(EndToEnd, TheInstallsOwnProgramsAreSparedByIdentityNotByName) {
   EXPECT_FALSE(second.wait(std::chrono::milliseconds(0)).has_value());
   EXPECT_EQ(spared(), 1u);
   EXPECT_TRUE(fs::exists(tool));
-  EXPECT_TRUE(eventually([&] { return engines.quarantine_manager->get_items().size() == 1; },
-                         std::chrono::seconds(20)));
+  EXPECT_TRUE(eventually([&] { return store->get_items().size() == 1; }, std::chrono::seconds(20)));
 }
 
 }  // namespace

@@ -16,12 +16,13 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 struct Rig {
-  Rig() : monitor(engines, balloons.notifier(), table) {
+  Rig() : monitor(engines, store, balloons.notifier(), table) {
     monitor.set_log_callback(lines.callback());
   }
   Lines lines;
   Balloons balloons;
-  Engines engines;
+  EngineHolder engines;
+  QuarantineHolder store;
   FakeProcesses table;
   ActiveDefenseMonitor monitor;
 };

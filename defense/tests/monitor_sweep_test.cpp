@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 
 class SweepTest : public ::testing::Test {
  protected:
-  SweepTest() : monitor(engines, balloons.notifier(), table) {
+  SweepTest() : monitor(engines, store, balloons.notifier(), table) {
     // A check the monitor starts lists too (for Windows Installers), whenever its thread
     // runs: only the sweeps this test runs itself are counted.
     table.on_list = [this] {
@@ -41,7 +41,8 @@ class SweepTest : public ::testing::Test {
   TempFolder temp;
   Lines lines;
   Balloons balloons;
-  Engines engines;
+  EngineHolder engines;
+  QuarantineHolder store;
   FakeProcesses table;
   double now = 1000;
   const std::thread::id test_thread = std::this_thread::get_id();
@@ -57,9 +58,10 @@ const std::string SYSTEM_EXE = "/usr/bin/bash";
 #endif
 
 TEST(SystemFile, FolderTextsMatchAnywhereWithoutCaseAndLinuxFoldersAtTheStart) {
-  Engines engines;
+  EngineHolder engines;
+  QuarantineHolder store;
   defense_testing::FakeProcesses table;
-  ActiveDefenseMonitor monitor(engines, nullptr, table);
+  ActiveDefenseMonitor monitor(engines, store, nullptr, table);
   struct Case {
     const char* path;
     bool system;

@@ -12,6 +12,7 @@
 #include "engines/ai_detector.h"
 #include "engines/hash_database.h"
 #include "engines/tests/ai_fixtures.h"
+#include "engines/tests/engine_fixtures.h"
 #include "platform/digest.h"
 #include "platform/file_chunks.h"
 #include "quarantine/quarantine_manager.h"
@@ -22,6 +23,7 @@ namespace qorva {
 namespace {
 
 using namespace defense_testing;
+using engine_testing::add_engine;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -73,20 +75,18 @@ class ThreatTest : public ::testing::Test {
   }
 
   void load_lists(bool with_store = true) {
-    engines.virus_db.publish(
-        std::make_shared<VirusDatabase>(list_file(temp, "virus.json", {evil})));
-    engines.white_db.publish(
-        std::make_shared<WhiteDatabase>(list_file(temp, "white.json", {good, installer})));
+    add_engine(engines, std::make_shared<VirusDatabase>(list_file(temp, "virus.json", {evil})));
+    add_engine(engines,
+               std::make_shared<WhiteDatabase>(list_file(temp, "white.json", {good, installer})));
     if (with_store) {
-      engines.quarantine_manager.publish(
-          std::make_shared<QuarantineManager>(temp.file("quarantine")));
+      store.publish(std::make_shared<QuarantineManager>(temp.file("quarantine")));
     }
     lines.clear();
   }
 
   ActiveDefenseMonitor& monitor() {
     if (!monitor_) {
-      monitor_ = std::make_unique<ActiveDefenseMonitor>(engines, balloons.notifier(), table);
+      monitor_ = std::make_unique<ActiveDefenseMonitor>(engines, store, balloons.notifier(), table);
       monitor_->set_log_callback(lines.callback());
       monitor_->set_interception_callback([this](const ActiveDefenseMonitor::Interception& i) {
         std::lock_guard lock(told_mutex);
@@ -98,14 +98,15 @@ class ThreatTest : public ::testing::Test {
   }
 
   size_t quarantined() const {
-    auto* store = engines.quarantine_manager.get();
-    return store ? store->get_items().size() : 0;
+    auto* made = store.get();
+    return made ? made->get_items().size() : 0;
   }
 
   TempFolder temp;
   Lines lines;
   Balloons balloons;
-  Engines engines;
+  EngineHolder engines;
+  QuarantineHolder store;
   FakeProcesses table;
   std::string evil, good, installer;
   std::mutex told_mutex;
@@ -163,8 +164,7 @@ TEST_F(ThreatTest, TheImageIsCheckedNotThePathText) {
 // spared whatever its path says (said once).
 TEST_F(ThreatTest, TheOwnProgramRuleLooksAtTheImageNotThePath) {
   const std::string own = temp.sized("QORVA.exe", 4096, "MZ own");
-  engines.virus_db.publish(
-      std::make_shared<VirusDatabase>(list_file(temp, "virus.json", {evil, own})));
+  add_engine(engines, std::make_shared<VirusDatabase>(list_file(temp, "virus.json", {evil, own})));
   table.set({});
   monitor().set_own_programs({own});
   monitor().start();  // learns the own program's identity
@@ -191,9 +191,8 @@ TEST_F(ThreatTest, AThreatInADeepTreeIsReadAndEnded) {
   const std::string deep_evil =
       deep.write(depth, "deep-evil.exe", "MZ deep" + std::string(4000, 'd'));
   ASSERT_FALSE(deep_evil.empty());
-  engines.virus_db.publish(
-      std::make_shared<VirusDatabase>(list_file(temp, "virus.json", {deep_evil})));
-  engines.quarantine_manager.publish(std::make_shared<QuarantineManager>(temp.file("quarantine")));
+  add_engine(engines, std::make_shared<VirusDatabase>(list_file(temp, "virus.json", {deep_evil})));
+  store.publish(std::make_shared<QuarantineManager>(temp.file("quarantine")));
   table.add({47, "deep-evil.exe", deep_evil, 1});
   monitor()._scan_single_file(deep_evil, 47);
   EXPECT_THAT(table.actions(), ElementsAre("terminate 47"));
@@ -231,8 +230,8 @@ TEST_F(ThreatTest, AModelScoreAboveOneHalfIsAThreatWhenTheListsSayNothing) {
   const std::string model = testing_ai::make_model(temp, "pair");  // always answers 0.7
   const std::string features = temp.file("features.json");
   std::ofstream(features) << "[\"f0\", \"f1\", \"f2\", \"f3\"]";
-  engines.ai_detector.publish(std::make_shared<AIDetector>(model, features));
-  ASSERT_TRUE(engines.ai_detector->is_ready());
+  add_engine(engines, std::make_shared<AIDetector>(model, features));
+  ASSERT_TRUE(engines.current()->ai_detector->is_ready());
   lines.clear();
 
   std::string other = temp.sized("other.exe", 4096, "MZ other");

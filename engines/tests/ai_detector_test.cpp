@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "common/engines.h"
+#include "engines/check.h"
 #include "engines/tests/ai_fixtures.h"
 
 namespace qorva {
@@ -217,9 +217,9 @@ TEST(AIDetector, DisablingStopsScoring) {
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"[AI引擎] 已禁用", "[AI引擎] 已启用"}));
 }
 
-TEST(AIDetector, InitPublishesTheFinishedDetector) {
+TEST(AIDetector, InitPutsTheFinishedDetectorInTheSet) {
   TempDir dir;
-  Engines engines;
+  EngineSet engines;
   EXPECT_FALSE(engines.ai_detector);
   init_ai_detector(engines, make_model(dir, "pair"), make_feature_list(dir, 300));
   ASSERT_TRUE(engines.ai_detector);

@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "common/engines.h"
+#include "engines/check.h"
 #include "engines/list_parser.h"
 #include "engines/tests/hash_fixtures.h"
 
@@ -200,12 +200,12 @@ TEST(HashDatabase, CheckFileDigestsAndFailures) {
             std::make_pair(false, std::optional<std::string>(empty_digest)));
 }
 
-TEST(HashDatabase, InitDatabasesPublishesEachListAfterItsLoad) {
+TEST(HashDatabase, InitDatabasesPutsEachListInTheSetAfterItsLoad) {
   TempFolder dir;
   const std::string virus = write_file(dir.file("v.json"), "[\"" + D1 + "\"]");
   const std::string white = write_file(dir.file("w.json"), "[\"" + D2 + "\"]");
-  Engines engines;
-  // Seen from the log sink, which runs inside each constructor: what was published by then.
+  EngineSet engines;
+  // Seen from the log sink, which runs inside each constructor: what was in the set by then.
   std::vector<std::pair<bool, bool>> published_at_line;
   LogSink old = set_log_sink([&](std::string_view) {
     published_at_line.emplace_back(static_cast<bool>(engines.virus_db),

@@ -71,7 +71,7 @@ struct Fixture {
   }
 
   // Lists as given, and a detector from the model (none: a missing model file).
-  void load(Engines& engines, const std::string& model) {
+  void load(EngineSet& engines, const std::string& model) {
     auto digest = [](const std::string& path) { return hex_upper(*sha256_file(path)); };
     const std::string black_list = write_file(
         dir.file("black.json"), R"({"file_hashes":[")" + digest(black) + R"(",")" +
@@ -91,7 +91,7 @@ struct StepCase {
   DetectResult expected;
 };
 
-void expect_steps(const Engines& engines, const std::vector<StepCase>& cases) {
+void expect_steps(const EngineSet& engines, const std::vector<StepCase>& cases) {
   for (const StepCase& c : cases) {
     const DetectResult r = detect_file(engines, c.path);
     EXPECT_EQ(r.safe, c.expected.safe) << c.what;
@@ -107,7 +107,7 @@ TEST(Verdict, DetectFileStepsWithTheModel) {
   Fixture f;
   // PE files score 0.2 + 0.53 = 0.73, others 0.2.
   const std::string model = make_model(f.dir, "pe", 0.2, 0.53);
-  Engines engines;
+  EngineSet engines;
   f.load(engines, model);
   ASSERT_TRUE(engines.ai_detector->is_ready());
   const float pe_score = 0.2f + 0.53f;
@@ -155,7 +155,7 @@ TEST(Verdict, DetectFileThresholdIsStrictlyBelowHalf) {
   for (const ScoreCase& c : std::vector<ScoreCase>{{0.5, false, "AI检测分数: 0.5000"},
                                                    {0.49996, true, "AI检测分数: 0.5000"},
                                                    {0.50004, false, "AI检测分数: 0.5000"}}) {
-    Engines engines;
+    EngineSet engines;
     f.load(engines, make_model(f.dir, "constant", c.score, 0.0));
     const DetectResult r = detect_file(engines, f.plain);
     EXPECT_EQ(r.safe, c.safe) << c.score;
@@ -169,7 +169,7 @@ TEST(Verdict, DetectFileThresholdIsStrictlyBelowHalf) {
 TEST(Verdict, DetectFileWithoutEngines) {
   Fixture f;
   {
-    Engines engines;
+    EngineSet engines;
     f.load(engines, "");  // no model file
     ASSERT_FALSE(engines.ai_detector->is_ready());
     expect_steps(
@@ -179,8 +179,8 @@ TEST(Verdict, DetectFileWithoutEngines) {
          {"still the white list", f.white_msi, {true, 0, "白名单文件", "safe", {}, "white_list"}}});
   }
   {
-    // Nothing published yet: every engine skipped, the .msi rule alone stands.
-    Engines engines;
+    // No engine made yet: every engine skipped, the .msi rule alone stands.
+    EngineSet engines;
     expect_steps(
         engines,
         {{"no engines", f.black, {true, 0, "AI引擎未启用", "not_checked", "no_engines", {}}},
@@ -190,7 +190,7 @@ TEST(Verdict, DetectFileWithoutEngines) {
   }
   {
     // Lists that did not load are skipped, even though their files name the digests.
-    Engines engines;
+    EngineSet engines;
     init_databases(engines, f.dir.file("none.json"), f.dir.file("none2.json"));
     expect_steps(
         engines,

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "common/engines.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "platform/digest.h"
@@ -598,12 +597,12 @@ TEST(QuarantineStore, ConstructionCreatesTheFolderOrThrows) {
   EXPECT_ANY_THROW(QuarantineManager(tmp / "file/q"));
   EXPECT_TRUE(log.lines().empty());
 
-  Engines engines;
-  EXPECT_ANY_THROW(init_quarantine_manager(engines, nullptr, tmp / "file/q"));
-  EXPECT_FALSE(engines.quarantine_manager);
-  init_quarantine_manager(engines, nullptr, tmp / "q");
-  ASSERT_TRUE(engines.quarantine_manager);
-  EXPECT_EQ(engines.quarantine_manager->quarantine_dir(), tmp / "q");
+  QuarantineHolder store;
+  EXPECT_ANY_THROW(init_quarantine_manager(store, nullptr, tmp / "file/q"));
+  EXPECT_FALSE(store);
+  init_quarantine_manager(store, nullptr, tmp / "q");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->quarantine_dir(), tmp / "q");
 }
 
 // Captured files are harmless where they sit and come back as they were: the folder is the

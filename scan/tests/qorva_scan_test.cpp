@@ -666,7 +666,7 @@ TEST_F(QorvaScanFolders, AFileGrownWhenItIsOpenedIsReadNoFurtherThanItWas) {
   const PrivateArea area(root);
   std::cout << (area.mounted() ? "in a private tmpfs\n" : "in the test's folder (no tmpfs)\n");
   const std::string big = file("grow/big.exe", "MZ grows");
-  fs::resize_file(big, SCAN_MAX_BYTES);
+  fs::resize_file(big, CHECK_MAX_BYTES);
   write_lists({big}, {});
   const std::string digest = ascii_lower(hex_upper(*sha256_file(big)));
 

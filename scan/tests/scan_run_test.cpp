@@ -29,10 +29,10 @@ class Recorder : public ScanListener {
     add("progress " + std::to_string(percent) + " " + std::to_string(scanned));
   }
   bool wants_files() const override { return true; }
-  void on_file(const std::string& path, SizeGate gate, const FileCheck* check) override {
+  void on_file(const std::string& path, SizeGate gate, const CheckResult* check) override {
     std::lock_guard lock(mutex_);
     gates_[file_name_of(path)] = gate;
-    if (check) outcomes_[file_name_of(path)] = check->outcome;
+    if (check) outcomes_[file_name_of(path)] = check->state;
   }
   void on_threat(const ScanResult& r) override {
     std::lock_guard lock(mutex_);
@@ -54,7 +54,7 @@ class Recorder : public ScanListener {
     std::lock_guard lock(mutex_);
     return gates_;
   }
-  std::map<std::string, CheckOutcome> outcomes() const {
+  std::map<std::string, CheckState> outcomes() const {
     std::lock_guard lock(mutex_);
     return outcomes_;
   }
@@ -68,7 +68,7 @@ class Recorder : public ScanListener {
   std::vector<std::string> events_;
   std::vector<ScanResult> threats_;
   std::map<std::string, SizeGate> gates_;
-  std::map<std::string, CheckOutcome> outcomes_;
+  std::map<std::string, CheckState> outcomes_;
 };
 
 class ScanRunTest : public ::testing::Test {
@@ -151,8 +151,8 @@ TEST_F(ScanRunTest, TheOrderOfChecksDecidesLabelsAndTheModelIsAskedLast) {
   EXPECT_EQ(by_name.at("black.exe").threat_name, "病毒库匹配 (SHA-256)");
   EXPECT_EQ(by_name.at("black.exe").engine, "hash_db");
   EXPECT_FALSE(by_name.at("black.exe").score);
-  EXPECT_EQ(rec.outcomes().at("white.msi"), CheckOutcome::white);
-  EXPECT_EQ(rec.outcomes().at("both.dll"), CheckOutcome::white);
+  EXPECT_EQ(rec.outcomes().at("white.msi"), CheckState::white);
+  EXPECT_EQ(rec.outcomes().at("both.dll"), CheckState::white);
   // Only plain.exe reached the model.
   EXPECT_EQ(model.calls.load(), 1);
   EXPECT_TRUE(log.contains("[扫描] MSI文件直接判毒: black.msi"));
@@ -294,7 +294,7 @@ TEST_F(ScanRunTest, ACancelEndsTheReadOfTheFileBeingChecked) {
   EXPECT_EQ(run.counters().scanned_count, 10);
   EXPECT_EQ(run.results().size(), 9u);
   size_t unread = 0;
-  for (const auto& [name, outcome] : rec.outcomes()) unread += outcome == CheckOutcome::unreadable;
+  for (const auto& [name, outcome] : rec.outcomes()) unread += outcome == CheckState::unreadable;
   EXPECT_EQ(unread, 1u);
   EXPECT_FALSE(run.is_scanning());
 }

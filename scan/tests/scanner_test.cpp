@@ -40,7 +40,7 @@ class ScannerTest : public ::testing::Test {
       if (chooser_gate) chooser_gate->get_future().wait();
       return chosen;
     };
-    scanner = std::make_unique<Scanner>(engines->engines, page, s);
+    scanner = std::make_unique<Scanner>(engines->engines, engines->store, page, s);
     page.take();
     log.clear();
   }
@@ -156,7 +156,7 @@ TEST_F(ScannerTest, RootsByModeAndTheirEmptyEnds) {
   // With no quick root given, the profile folder at the time of the scan.
   testing::ScopedEnv profile("USERPROFILE", tree.path().string());
   ScannerSettings s;
-  Scanner quick(engines->engines, page, s);
+  Scanner quick(engines->engines, engines->store, page, s);
   quick.start_scan("quick");
   ASSERT_TRUE(testing::eventually([&] { return !quick.is_scanning(); }));
   EXPECT_TRUE(log.contains("[扫描] 开始扫描: " + tree.path().string()));
@@ -286,7 +286,7 @@ TEST_F(ScannerTest, ACancelledScanIsOverOnlyWhenItsWorkersAre) {
     released.wait();  // a worker busy with its file
     return 0.1;
   };
-  scanner = std::make_unique<Scanner>(engines->engines, page, s);
+  scanner = std::make_unique<Scanner>(engines->engines, engines->store, page, s);
   scanner->start_scan("quick");
   ASSERT_TRUE(testing::eventually([&] { return scoring.load() == 1; }));
   scanner->cancel_scan();
@@ -317,7 +317,7 @@ TEST_F(ScannerTest, ACancelledScanIsOverOnlyWhenItsWorkersAre) {
 // at once (its end told to the page), and the scan asked for next starts only after.
 TEST_F(ScannerTest, ACancelWhileAGrowingFileIsReadEndsTheScanAtOnce) {
   const std::string big = file("big.exe", 4096);
-  fs::resize_file(big, SCAN_MAX_BYTES);
+  fs::resize_file(big, CHECK_MAX_BYTES);
   make({}, /*model=*/true);
   testing::GrowOnOpen grows(big, uint64_t{1} << 40);
   scanner->start_scan("quick");
@@ -343,7 +343,7 @@ class ScanActions : public ScannerTest {
     ScannerSettings s;
     s.quick_root = tree.path().string();
     s.workers = 1;
-    scanner = std::make_unique<Scanner>(engines->engines, page, s);
+    scanner = std::make_unique<Scanner>(engines->engines, engines->store, page, s);
     scan();
     ASSERT_EQ(ids().size(), 3u);
     const json state = scanner->state();
@@ -363,8 +363,8 @@ TEST_F(ScanActions, ProcessAndSkipOneResult) {
                             log.lines().empty() ? "" : log.lines()[1],  // the store's own line
                             "[扫描] 已隔离: " + s2}));
   EXPECT_FALSE(fs::exists(tree / s2));
-  EXPECT_EQ(engines->engines.quarantine_manager->get_items().size(), 1u);
-  EXPECT_EQ(engines->engines.quarantine_manager->get_items()[0]["reason"], "病毒库匹配 (SHA-256)");
+  EXPECT_EQ(engines->store->get_items().size(), 1u);
+  EXPECT_EQ(engines->store->get_items()[0]["reason"], "病毒库匹配 (SHA-256)");
   // The redraw shows the first and the third.
   EXPECT_EQ(table(), (std::vector<std::string>{"s1 " + name_of["s1"], "s3 " + name_of["s3"]}));
   EXPECT_EQ(page.functions().front(), "clearScan");
@@ -439,7 +439,7 @@ TEST_F(ScanActions, ABatchQuarantinesTheFilesTheScanRead) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[扫描] 未找到项目: s1"), 1);
   EXPECT_EQ(ids(), std::vector<std::string>{"s2"});
   EXPECT_TRUE(fs::exists(swapped));
-  EXPECT_EQ(engines->engines.quarantine_manager->get_items().size(), 2u);
+  EXPECT_EQ(engines->store->get_items().size(), 2u);
 }
 
 TEST_F(ScanActions, ANewScanNumbersAgainFromOneAndOldIdsActOnIt) {
@@ -452,12 +452,14 @@ TEST_F(ScanActions, ANewScanNumbersAgainFromOneAndOldIdsActOnIt) {
 
 TEST_F(ScannerTest, WithoutAStoreQuarantiningFails) {
   const std::string a = file("a.exe");
-  Engines bare;
-  init_databases(bare, write_file(dir / "b.json", "[\"" + hex_upper(*sha256_file(a)) + "\"]"),
+  EngineSet lists;
+  init_databases(lists, write_file(dir / "b.json", "[\"" + hex_upper(*sha256_file(a)) + "\"]"),
                  dir.file("none.json"));
+  const EngineHolder bare(std::move(lists));
+  const QuarantineHolder no_store;
   ScannerSettings s;
   s.quick_root = tree.path().string();
-  Scanner lone(bare, page, s);
+  Scanner lone(bare, no_store, page, s);
   lone.start_scan("quick");
   ASSERT_TRUE(page.wait_for("scanDone"));
   ASSERT_TRUE(testing::eventually([&] { return !lone.is_scanning(); }));
@@ -482,7 +484,7 @@ TEST_F(ScannerTest, ANameThatIsNotUtf8StillShowsItsRow) {
   EXPECT_FALSE(fs::exists(bad));
   EXPECT_EQ(log.lines().back(), "[扫描] 已隔离: " + file_name_of(bad));
   EXPECT_TRUE(ids().empty());
-  const auto items = engines->engines.quarantine_manager->get_items();
+  const auto items = engines->store->get_items();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["name"], "bad\\xff.exe");
 }

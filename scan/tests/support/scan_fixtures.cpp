@@ -84,11 +84,13 @@ const std::string& model_file() {
 ScanEngines::ScanEngines(const TempFolder& dir, const Lists& lists, PageChannel* store_page) {
   const std::string black = write_file(dir.file("lists/black.json"), digest_list(lists.black));
   const std::string white = write_file(dir.file("lists/white.json"), digest_list(lists.white));
-  init_databases(engines, black, white);
+  EngineSet set;
+  init_databases(set, black, white);
   if (lists.model) {
-    init_ai_detector(engines, model_file(), hash_testing::feature_list(dir, 300));
+    init_ai_detector(set, model_file(), hash_testing::feature_list(dir, 300));
   }
-  init_quarantine_manager(engines, store_page, dir.file("quarantine"));
+  engines.publish(std::make_shared<const EngineSet>(std::move(set)));
+  init_quarantine_manager(store, store_page, dir.file("quarantine"));
 }
 
 }  // namespace qorva::scan_testing

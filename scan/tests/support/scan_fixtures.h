@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "common/engines.h"
 #include "common/page_channel.h"
+#include "engines/check.h"
+#include "quarantine/quarantine_manager.h"
 #include "scan/file_check.h"
 #include "testing/test_support.h"
 
@@ -58,7 +59,8 @@ class ScanEngines {
     bool model;
   };
   ScanEngines(const TempFolder& dir, const Lists& lists, PageChannel* store_page = nullptr);
-  Engines engines;
+  EngineHolder engines;
+  QuarantineHolder store;
 };
 
 // A scorer that counts its calls and gives a fixed score.
