@@ -84,7 +84,11 @@ void make_private_folder(const std::string& path);
 // the old one, and the folder flushed, so the file is always either the old or the new one.
 // A throw means the old content is still there. Once the new content is in place a failing
 // folder flush is not reported: the next flush of that folder makes the rename durable.
-void write_file_atomic(const std::string& path, std::string_view content);
+// The file is readable by everyone (written by its owner alone), or with `owner_only` by its
+// owner alone (0600; on Windows a protected DACL of the user alone) from its first byte on.
+enum class FileAccess { usual, owner_only };
+void write_file_atomic(const std::string& path, std::string_view content,
+                       FileAccess access = FileAccess::usual);
 
 // The folder part of a path ("." for a bare name).
 std::string parent_folder(const std::string& path);

@@ -419,7 +419,7 @@ void remove_own_file(const std::string& path) {
   remove_file(path);
 }
 
-void write_file_atomic(const std::string& path, std::string_view content) {
+void write_file_atomic(const std::string& path, std::string_view content, FileAccess access) {
   std::string temp = path + ".XXXXXX";
   Fd out(::mkostemp(temp.data(), O_CLOEXEC));
   if (out.get() < 0) fail_errno("cannot create a temporary file beside " + quoted(path));
@@ -430,8 +430,8 @@ void write_file_atomic(const std::string& path, std::string_view content) {
       if (w < 0) fail_errno("cannot write " + quoted(temp));
       off += static_cast<size_t>(w);
     }
-    // mkostemp makes 0600; the list is as readable as a file written the usual way.
-    ::fchmod(out.get(), 0644);
+    // mkostemp makes 0600; a usual file is as readable as one written the usual way.
+    if (access == FileAccess::usual) ::fchmod(out.get(), 0644);
     if (::fdatasync(out.get()) != 0) fail_errno("cannot flush " + quoted(temp));
     if (out.close_checked() != 0) fail_errno("cannot close " + quoted(temp));
     if (::rename(temp.c_str(), path.c_str()) != 0) fail_errno("cannot replace " + quoted(path));

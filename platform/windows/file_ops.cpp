@@ -469,12 +469,27 @@ void remove_own_file(const std::string& path) {
   if (!delete_even_read_only(widen(path))) fail_last("cannot delete " + quoted(path));
 }
 
-void write_file_atomic(const std::string& path, std::string_view content) {
+void write_file_atomic(const std::string& path, std::string_view content, FileAccess access) {
+  // An owner-only file is made with its DACL, so no one else can open it even for a moment.
+  OwnedAcl acl;
+  SECURITY_DESCRIPTOR sd{};
+  SECURITY_ATTRIBUTES sa{};
+  if (access == FileAccess::owner_only) {
+    acl = owner_only_acl(FILE_ALL_ACCESS, NO_INHERITANCE);
+    if (!acl || !::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorDacl(&sd, TRUE, acl.get(), FALSE) ||
+        !::SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      fail_last("cannot make an owner-only file beside " + quoted(path));
+    }
+    sa.nLength = sizeof sa;
+    sa.lpSecurityDescriptor = &sd;
+  }
   std::wstring temp;
   Handle out;
   for (;;) {
     temp = widen(temporary_name(path + "."));
-    out.reset(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    out.reset(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0,
+                            access == FileAccess::owner_only ? &sa : nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (out) break;
     const DWORD err = ::GetLastError();
