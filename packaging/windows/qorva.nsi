@@ -3,8 +3,10 @@
 ;     -DSIZE_KB=<size> -DOUTFILE=<setup.exe> [-DFAST] qorva.nsi
 ; STAGE is `cmake --install` of the Windows build; FILES lists what it holds, so the uninstaller
 ; removes exactly what setup wrote and nothing a mistaken folder choice would reach.
-; Exit codes: 0 done, 1 cancelled, 2 failed, 3 Visual C++ runtime missing, 4 a QORVA program is
-; still running, 5 no administrator rights.
+; Silent: /S, with /BOOT=0 or /BOOT=1 (the default) for the page's option of starting QORVA at
+; sign-in, which is the installing user's own (HKCU's Run value).
+; Exit codes: 0 done, 1 cancelled, 2 failed (also an unknown /BOOT= value), 3 Visual C++ runtime
+; missing, 4 a QORVA program is still running, 5 no administrator rights.
 Unicode true
 Target amd64-unicode
 !ifdef FAST
@@ -22,6 +24,12 @@ RequestExecutionLevel admin
 !define EXIT_NO_RUNTIME 3
 !define EXIT_IN_USE 4
 !define EXIT_NOT_ADMIN 5
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+; What the console writes for the user's switches: ours only when the line is this install's.
+!define RUN_LINE '"$INSTDIR\QORVA.exe" --background'
+!define VERB_FILES "Software\Classes\*\shell\QORVA.Scan"
+!define VERB_FOLDERS "Software\Classes\Directory\shell\QORVA.Scan"
+!define VERB_LINE '"$INSTDIR\QORVA.exe" --scan "%1"'
 
 Name "QORVA Security ${VERSION}"
 OutFile "${OUTFILE}"
@@ -43,6 +51,8 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 
 !include MUI2.nsh
 !include LogicLib.nsh
+!include FileFunc.nsh
+!include Sections.nsh
 
 !define MUI_ICON "${STAGE}/talvoLOGO.ico"
 !define MUI_UNICON "${STAGE}/talvoLOGO.ico"
@@ -50,6 +60,8 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 ; No "run QORVA now" on the last page: started from here it would inherit the setup's
 ; administrator rights.
 !insertmacro MUI_PAGE_WELCOME
+!define MUI_COMPONENTSPAGE_NODESC
+!insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
@@ -69,6 +81,12 @@ LangString InUseDetail ${LANG_ENGLISH} "Setup stopped before changing anything: 
 LangString InUseDetail ${LANG_SIMPCHINESE} "安装已停止，未做任何更改：$0 正在使用中。"
 LangString NotUninstaller ${LANG_ENGLISH} "$INSTDIR holds no QORVA installed by this setup; nothing was removed."
 LangString NotUninstaller ${LANG_SIMPCHINESE} "$INSTDIR 中没有本安装程序安装的 QORVA，未删除任何内容。"
+; The option of starting at sign-in. Its Chinese texts come with the setup's language work; until
+; then both tables hold the English.
+LangString BootOption ${LANG_ENGLISH} "Start QORVA when I sign in"
+LangString BootOption ${LANG_SIMPCHINESE} "Start QORVA when I sign in"
+LangString BadBoot ${LANG_ENGLISH} "/BOOT= takes 0 or 1, not $0."
+LangString BadBoot ${LANG_SIMPCHINESE} "/BOOT= takes 0 or 1, not $0."
 
 ; onnxruntime.dll and the web view import this runtime, and Windows loads it from the 64-bit
 ; System32: a file there is what counts, whatever a runtime built into Wine would do.
@@ -98,6 +116,7 @@ Function .onInit
     SetErrorLevel ${EXIT_NOT_ADMIN}
     Quit
   ${EndIf}
+  Call ReadBootOption
 FunctionEnd
 
 ; A running program or a loaded DLL cannot be replaced or removed: find one before anything is
@@ -135,6 +154,7 @@ FunctionEnd
 !include /CHARSET=UTF8 "${FILES}"
 
 Section "QORVA"
+  SectionIn RO
   SetShellVarContext all
   SetRegView 64
   !insertmacro QorvaEachProgram CheckNotInUse
@@ -164,6 +184,48 @@ Section "QORVA"
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
 SectionEnd
 
+; A value or verb of ours goes; one that another program or another install wrote stays.
+!macro RemoveRunIfOurs
+  ReadRegStr $0 HKCU "${RUN_KEY}" "QORVA"
+  ${If} $0 == '${RUN_LINE}'
+    DeleteRegValue HKCU "${RUN_KEY}" "QORVA"
+  ${EndIf}
+!macroend
+!macro RemoveVerbIfOurs KEY
+  ReadRegStr $0 HKCU "${KEY}\command" ""
+  ${If} $0 == '${VERB_LINE}'
+    DeleteRegKey HKCU "${KEY}"
+  ${EndIf}
+!macroend
+
+; The installing user's start at sign-in, in the background; off takes ours away on an update.
+Section "$(BootOption)" SEC_BOOT
+  WriteRegStr HKCU "${RUN_KEY}" "QORVA" '${RUN_LINE}'
+SectionEnd
+Section "-BootOff"
+  ${IfNot} ${SectionIsSelected} ${SEC_BOOT}
+    !insertmacro RemoveRunIfOurs
+  ${EndIf}
+SectionEnd
+
+Function ReadBootOption
+  ${GetParameters} $1
+  ClearErrors
+  ${GetOptions} $1 "/BOOT=" $0
+  ${If} ${Errors}
+    Return
+  ${EndIf}
+  ${If} $0 == "0"
+    !insertmacro UnselectSection ${SEC_BOOT}
+  ${ElseIf} $0 == "1"
+    !insertmacro SelectSection ${SEC_BOOT}
+  ${Else}
+    MessageBox MB_ICONSTOP|MB_OK "$(BadBoot)" /SD IDOK
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+FunctionEnd
+
 Function un.onInit
   SetRegView 64
   SetShellVarContext all
@@ -192,4 +254,8 @@ Section "Uninstall"
   RMDir "$SMPROGRAMS\${MENU_FOLDER}"
 
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  ; The uninstalling user's entries; other users' are theirs to switch off.
+  !insertmacro RemoveRunIfOurs
+  !insertmacro RemoveVerbIfOurs "${VERB_FILES}"
+  !insertmacro RemoveVerbIfOurs "${VERB_FOLDERS}"
 SectionEnd

@@ -3,12 +3,16 @@
 # folder (its wineserver started and ended here), so nothing is installed anywhere else.
 #   setup_test.sh <QORVA-Setup.exe> program_files|folder|no_runtime <python3>
 # program_files: `setup /S` into C:\Program Files\talvo; the files, the Start-menu shortcuts and
-#   the uninstall key are there; the installed console serves its page headless; a second setup
+#   the uninstall key are there, and the user's Run value starts the install in the background
+#   (the option's default); the installed console serves its page headless; a second setup
 #   while it runs stops with code 4 and changes nothing; `Uninstall.exe /S` (which hands the work
-#   to a copy of itself and returns) removes folder, shortcuts and key, and the quarantine stays.
-# folder: the same with /D= (a space and Chinese in the path), uninstalled by a copy run with
-#   _?= as the stub does it; a file the user put into the folder stays with its folder, and an
-#   uninstaller pointed at a folder without QORVA removes nothing.
+#   to a copy of itself and returns) removes folder, shortcuts, key, the Run value and the
+#   user's "Scan with QORVA" verbs of this install, another program's verb stays, and the
+#   quarantine stays.
+# folder: the same with /D= (a space and Chinese in the path) and /BOOT=0, which leaves another
+#   program's Run value as it was, then /BOOT=1 over it, which writes ours; uninstalled by a copy
+#   run with _?= as the stub does it; a file the user put into the folder stays with its folder,
+#   and an uninstaller pointed at a folder without QORVA removes nothing; /BOOT=2 is refused.
 # no_runtime: with any of the Visual C++ runtime's three DLLs gone from System32, `setup /S`
 #   ends with code 3 and writes nothing; with all three back it installs.
 set -euo pipefail
@@ -25,24 +29,38 @@ unix_path() { realpath -m "$(winepath -u "$1" | tr -d '\r')"; }
 drive_c="$WINEPREFIX/drive_c"
 menu="$drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/QORVA"
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\QORVA'
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+verb_files='HKCU\Software\Classes\*\shell\QORVA.Scan'
+verb_folders='HKCU\Software\Classes\Directory\shell\QORVA.Scan'
 profile="$(unix_path "$(wine cmd.exe /c 'echo %USERPROFILE%' </dev/null 2>/dev/null | tr -d '\r')")"
 case "$profile" in "$work"/*) ;; *) fail "the prefix's profile [$profile] is not the test's" ;; esac
-# A value of the key as `reg export` writes it (UTF-16: reg query prints in the console's
-# code page); a DWORD in decimal.
-uninstall_value() {
+# A value of a key as `reg export` writes it (UTF-16: reg query prints in the console's code
+# page); a DWORD in decimal; "@" names the key's default value. Nothing when there is none.
+registry_value() {
   rm -f "$work/key.reg"
-  wine reg export "$key" "Z:${work//\//\\}\\key.reg" /y </dev/null >/dev/null 2>&1 || return 0
-  "$python" - "$work/key.reg" "$1" <<'EOF'
+  wine reg export "$1" "Z:${work//\//\\}\\key.reg" /y </dev/null >/dev/null 2>&1 || return 0
+  "$python" - "$work/key.reg" "$2" <<'EOF'
 import re, sys
 text = open(sys.argv[1], "rb").read().decode("utf-16")
-for line in text.splitlines():
-    m = re.fullmatch(r'"((?:[^"\\]|\\.)*)"=(.*)', line)
-    if m and m.group(1) == sys.argv[2]:
-        value = m.group(2)
+lines = text.splitlines()
+start = next(i for i, line in enumerate(lines) if line.startswith("[")) + 1
+for line in lines[start:]:
+    if line.startswith("["):
+        break  # the key's own values come before its subkeys'
+    m = re.fullmatch(r'(@|"((?:[^"\\]|\\.)*)")=(.*)', line)
+    if m and (m.group(2) if m.group(1) != "@" else "@") == sys.argv[2]:
+        value = m.group(3)
         print(int(value[6:], 16) if value.startswith("dword:") else re.sub(r'\\(.)', r'\1', value[1:-1]))
 EOF
 }
+uninstall_value() { registry_value "$key" "$1"; }
 no_key() { ! wine reg query "$key" </dev/null >/dev/null 2>&1; }
+has_key() { wine reg query "$1" </dev/null >/dev/null 2>&1; }
+put_value() {  # KEY NAME TEXT ("@": the default value)
+  local name=(/v "$2")
+  [ "$2" = "@" ] && name=(/ve)
+  wine reg add "$1" "${name[@]}" /d "$3" /f </dev/null >/dev/null 2>&1 || fail "reg add $1"
+}
 run_setup() {
   local status=0 start end
   start=$(date +%s.%N)
@@ -87,12 +105,35 @@ fi
 # --- install ---
 case "$mode" in
   program_files) instdir='C:\Program Files\talvo'; args=() ;;
-  folder) instdir='C:\应用 Apps\QORVA 安全'; raw_words "/D=$instdir"; args=("${words[@]}") ;;
+  folder) instdir='C:\应用 Apps\QORVA 安全'; raw_words "/D=$instdir"; args=(/BOOT=0 "${words[@]}") ;;
   *) fail "mode $mode" ;;
 esac
+run_line="\"$instdir\\QORVA.exe\" --background"
+verb_line="\"$instdir\\QORVA.exe\" --scan \"%1\""
+other_line='"C:\Other\updater.exe" /quiet'
+if [ "$mode" = folder ]; then
+  # Another program's value under our name, which only the user's choice of ours replaces.
+  put_value "$run_key" QORVA "$other_line"
+  status=0
+  run_setup /BOOT=2 "${words[@]}" || status=$?
+  [ $status -eq 2 ] || fail "setup /BOOT=2 ended $status, not 2"
+  [ ! -e "$(unix_path "$instdir")" ] || fail "setup /BOOT=2 installed"
+fi
 status=0
 run_setup "${args[@]}" || status=$?
 [ $status -eq 0 ] || { cat "$work/setup.txt"; fail "setup ended $status"; }
+case "$mode" in
+  program_files) [ "$(registry_value "$run_key" QORVA)" = "$run_line" ] ||
+    fail "the Run value is [$(registry_value "$run_key" QORVA)], not [$run_line]" ;;
+  folder)
+    [ "$(registry_value "$run_key" QORVA)" = "$other_line" ] || fail "/BOOT=0 changed the Run value"
+    status=0
+    run_setup /BOOT=1 "${words[@]}" || status=$?
+    [ $status -eq 0 ] || { cat "$work/setup.txt"; fail "setup /BOOT=1 ended $status"; }
+    [ "$(registry_value "$run_key" QORVA)" = "$run_line" ] ||
+      fail "after /BOOT=1 the Run value is [$(registry_value "$run_key" QORVA)], not [$run_line]"
+    ;;
+esac
 folder="$(unix_path "$instdir")"
 case "$folder" in "$drive_c"/*) ;; *) fail "$instdir is $folder, outside the prefix" ;; esac
 expect=(QORVA.exe qorva-scan.exe "QORVA-垃圾清理.exe" "QORVA-内存清理.exe" onnxruntime.dll
@@ -164,7 +205,18 @@ close_console
 quarantine="$profile/QORVA_Quarantine"
 [ -d "$quarantine" ] || fail "the console made no quarantine folder in $profile"
 echo "a user's quarantined file" >"$quarantine/kept.bin"
-uninstalled() { [ ! -e "$folder/QORVA.exe" ] && [ ! -e "$folder/Uninstall.exe" ] && [ ! -e "$menu" ] && no_key; }
+# The user's "Scan with QORVA" as the console writes it; in program_files the folders' verb is
+# another program's.
+put_value "$verb_files\\command" @ "$verb_line"
+if [ "$mode" = program_files ]; then
+  put_value "$verb_folders\\command" @ 'notepad "%1"'
+else
+  put_value "$verb_folders\\command" @ "$verb_line"
+fi
+uninstalled() {
+  [ ! -e "$folder/QORVA.exe" ] && [ ! -e "$folder/Uninstall.exe" ] && [ ! -e "$menu" ] && no_key &&
+    [ -z "$(registry_value "$run_key" QORVA)" ] && ! has_key "$verb_files"
+}
 case "$mode" in
   program_files)
     status=0
@@ -195,4 +247,9 @@ case "$mode" in
     ;;
 esac
 [ -f "$quarantine/kept.bin" ] || fail "the uninstaller removed the quarantine"
+case "$mode" in
+  program_files) [ "$(registry_value "$verb_folders\\command" @)" = 'notepad "%1"' ] ||
+    fail "the uninstaller removed another program's verb" ;;
+  folder) ! has_key "$verb_folders" || fail "the uninstaller left the folders' verb" ;;
+esac
 echo "installed in $instdir, the console served its page, uninstalled; the quarantine stays"
