@@ -3,6 +3,7 @@ add_library(qorva_console STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/bridge.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/engine_loader.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/page_contract.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/session_switches.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/single_instance.cpp)
 target_link_libraries(qorva_console PUBLIC qorva_window_host qorva_scan qorva_defense qorva_quarantine
   qorva_engines qorva_tray_notice)
@@ -25,6 +26,15 @@ foreach(name bridge single_instance startup)
     LIBS qorva_console qorva_httplib qorva_test_support ${_properties})
   add_dependencies(console_${name}_test QORVA qorva_ui)
 endforeach()
+
+# s_boot and s_menu over desktop entries in the test's folders (the Windows registry side is the
+# platform's session entries test, in a key of its own).
+qorva_listed_tests(session_switches)
+if(NOT WIN32)
+  qorva_test(console_session_switches_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/session_switches_test.cpp
+    LIBS qorva_console qorva_test_support)
+endif()
 
 # The page against a real console in headless Chromium (Playwright from the bootstrap's folder).
 find_program(QORVA_NODE node)
