@@ -310,6 +310,18 @@ TEST(SessionEntries, TheDesktopsOwnLauncherRunsTheProgramWithTheArguments) {
     SCOPED_TRACE(name_of(c.entry));
     ours.set(c.entry, true);
     const std::string file = ours.places(c.entry).front();
+    // The desktop's own checker of the format, where it is installed.
+    if (fs::exists("/usr/bin/desktop-file-validate")) {
+      const testing::ProgramRun check{.program = "/usr/bin/desktop-file-validate",
+                                      .args = {file},
+                                      .env = {},
+                                      .as_nobody = false,
+                                      .out_file = tmp.file("validate.txt"),
+                                      .err_file = {}};
+      const testing::ProgramResult result = testing::run_program(check);
+      EXPECT_TRUE(result.exited && result.status == 0)
+          << testing::read_file(tmp.file("validate.txt"));
+    }
     GDesktopAppInfo* app = g_desktop_app_info_new_from_filename(file.c_str());
     ASSERT_NE(app, nullptr) << testing::read_file(file);
     GList* files = nullptr;
