@@ -126,7 +126,8 @@ std::optional<std::map<std::string, std::string, std::less<>>> desktop_group(
   return keys;
 }
 
-std::string entry_text(SessionEntry entry, const std::string& command, const std::string& icon) {
+std::string entry_text(SessionEntry entry, const std::string& program, const std::string& command,
+                       const std::string& icon) {
   const EntryKind kind = kind_of(entry);
   std::string text = "[Desktop Entry]\nType=Application\nVersion=1.4\n";
   if (entry == SessionEntry::start_at_sign_in) {
@@ -143,6 +144,8 @@ std::string entry_text(SessionEntry entry, const std::string& command, const std
         "MimeType=application/octet-stream;application/x-msdownload;"
         "application/x-ms-dos-executable;inode/directory;\n";
   }
+  // Once the program is gone (the package removed), the desktop passes the entry over.
+  text += "TryExec=" + escaped_value(program) + "\n";
   text += "Exec=" + escaped_value(command) + "\n";
   // The install's own icon file where a desktop entry can name it, else the themed one.
   const bool icon_file = !icon.empty() && icon.front() == '/' && utf8_is_valid(icon);
@@ -254,7 +257,7 @@ void SessionEntries::set(SessionEntry entry, bool on) const {
     if (state(entry) == EntryState::on) remove_file(path);
     return;
   }
-  const std::string text = entry_text(entry, command(entry), icon_);
+  const std::string text = entry_text(entry, program_, command(entry), icon_);
   create_folders(parent_folder(path));
   write_file_atomic(path, text, FileAccess::owner_only);
 }
