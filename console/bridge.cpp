@@ -111,7 +111,7 @@ Answer switch_answer(const nlohmann::json& key, const nlohmann::json& value, boo
 }  // namespace
 
 ToolTable ToolTable::installed() {
-  return ToolTable{JUNK_CLEANER_PATH(), MEMORY_CLEANER_PATH()};
+  return ToolTable{junk_cleaner_path(), memory_cleaner_path()};
 }
 
 Bridge::Bridge(const EngineHolder& engines, const QuarantineHolder& store, WindowHost& host,

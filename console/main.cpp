@@ -24,7 +24,7 @@
 int main() {
   using namespace qorva;
   prepare_standard_streams();
-  const std::string& html = HTML_PATH();
+  const std::string& html = html_path();
   if (path_info(html).kind != PathKind::regular) {
     log_plain("错误: 找不到 HTML 文件: " + html);
     log_plain("请修改 HTML_PATH 变量为正确的路径。");
@@ -70,7 +70,7 @@ int main() {
   settings.width = WINDOW_WIDTH;
   settings.height = WINDOW_HEIGHT;
   settings.background = WINDOW_BACKGROUND;
-  settings.icon_path = ICON_PATH();
+  settings.icon_path = icon_path();
   try {
     host->create_window(settings);
   } catch (const std::exception& e) {

@@ -130,7 +130,7 @@ ActiveDefenseMonitor::ActiveDefenseMonitor(const EngineHolder& engines,
       memo_(std::make_unique<SweepMemo>()),
       own_pid_(current_process_id()) {
   try {
-    icon_path_ = ICON_PATH();
+    icon_path_ = icon_path();
     own_program_paths_ = InstallPaths::under(install_root()).programs();
   } catch (const std::exception&) {
     // no install folder known: balloons go without an icon, no program is known as ours

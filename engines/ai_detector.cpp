@@ -135,7 +135,7 @@ struct OrtState {
   std::vector<const char*> output_name_ptrs;
 };
 
-AIDetector::AIDetector() : AIDetector(MODEL_PATH(), CONFIG_PATH()) {}
+AIDetector::AIDetector() : AIDetector(model_path(), config_path()) {}
 
 AIDetector::AIDetector(std::string model_path, std::string config_path)
     : model_path_(std::move(model_path)), config_path_(std::move(config_path)) {

@@ -14,7 +14,7 @@ struct OrtState;  // the session and its environment; keeps ONNX Runtime out of 
 
 class AIDetector {
  public:
-  AIDetector();  // MODEL_PATH and CONFIG_PATH
+  AIDetector();  // model_path() and config_path()
   AIDetector(std::string model_path, std::string config_path);
   ~AIDetector();
   AIDetector(const AIDetector&) = delete;

@@ -63,14 +63,14 @@ std::pair<bool, std::optional<std::string>> HashDatabase::check_file(
   }
 }
 
-VirusDatabase::VirusDatabase() : VirusDatabase(VIRUS_DB_PATH()) {}
+VirusDatabase::VirusDatabase() : VirusDatabase(virus_db_path()) {}
 VirusDatabase::VirusDatabase(std::string path) : HashDatabase(std::move(path), VIRUS_WORDS) {}
 
-WhiteDatabase::WhiteDatabase() : WhiteDatabase(WHITE_DB_PATH()) {}
+WhiteDatabase::WhiteDatabase() : WhiteDatabase(white_db_path()) {}
 WhiteDatabase::WhiteDatabase(std::string path) : HashDatabase(std::move(path), WHITE_WORDS) {}
 
 void init_databases(EngineSet& engines) {
-  init_databases(engines, VIRUS_DB_PATH(), WHITE_DB_PATH());
+  init_databases(engines, virus_db_path(), white_db_path());
 }
 
 void init_databases(EngineSet& engines, const std::string& virus_path,

@@ -41,13 +41,13 @@ class HashDatabase {
 
 class VirusDatabase : public HashDatabase {
  public:
-  VirusDatabase();  // reads VIRUS_DB_PATH
+  VirusDatabase();  // reads virus_db_path()
   explicit VirusDatabase(std::string path);
 };
 
 class WhiteDatabase : public HashDatabase {
  public:
-  WhiteDatabase();  // reads WHITE_DB_PATH
+  WhiteDatabase();  // reads white_db_path()
   explicit WhiteDatabase(std::string path);
 };
 

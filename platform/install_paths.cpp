@@ -47,32 +47,32 @@ const InstallPaths& installed() {
 }
 }  // namespace
 
-const std::string& HTML_PATH() {
+const std::string& html_path() {
   return installed().html;
 }
-const std::string& ICON_PATH() {
+const std::string& icon_path() {
   return installed().icon;
 }
-const std::string& MODEL_PATH() {
+const std::string& model_path() {
   return installed().model;
 }
-const std::string& CONFIG_PATH() {
+const std::string& config_path() {
   return installed().config;
 }
-const std::string& VIRUS_DB_PATH() {
+const std::string& virus_db_path() {
   return installed().virus_db;
 }
-const std::string& WHITE_DB_PATH() {
+const std::string& white_db_path() {
   return installed().white_db;
 }
-const std::string& JUNK_CLEANER_PATH() {
+const std::string& junk_cleaner_path() {
   return installed().junk_cleaner;
 }
-const std::string& MEMORY_CLEANER_PATH() {
+const std::string& memory_cleaner_path() {
   return installed().memory_cleaner;
 }
 
-const std::string& QUARANTINE_PATH() {
+const std::string& quarantine_path() {
   static const std::string path = join_path(profile_folder(), "QORVA_Quarantine");
   return path;
 }

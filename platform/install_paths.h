@@ -27,16 +27,16 @@ std::optional<std::string> default_system_root();
 std::string profile_folder();
 
 // Installed files (each computed once, on first use).
-const std::string& HTML_PATH();
-const std::string& ICON_PATH();
-const std::string& MODEL_PATH();
-const std::string& CONFIG_PATH();
-const std::string& VIRUS_DB_PATH();
-const std::string& WHITE_DB_PATH();
-const std::string& JUNK_CLEANER_PATH();
-const std::string& MEMORY_CLEANER_PATH();
+const std::string& html_path();
+const std::string& icon_path();
+const std::string& model_path();
+const std::string& config_path();
+const std::string& virus_db_path();
+const std::string& white_db_path();
+const std::string& junk_cleaner_path();
+const std::string& memory_cleaner_path();
 // The profile folder joined with "QORVA_Quarantine".
-const std::string& QUARANTINE_PATH();
+const std::string& quarantine_path();
 
 // The same paths under an explicit install root (tests and tools use these).
 struct InstallPaths {

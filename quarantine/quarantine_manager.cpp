@@ -741,7 +741,7 @@ std::vector<Item> QuarantineManager::get_items() const {
 }
 
 void init_quarantine_manager(QuarantineHolder& store, PageChannel* page) {
-  init_quarantine_manager(store, page, QUARANTINE_PATH());
+  init_quarantine_manager(store, page, quarantine_path());
 }
 
 void init_quarantine_manager(QuarantineHolder& store, PageChannel* page, const std::string& dir) {

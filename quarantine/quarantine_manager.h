@@ -57,7 +57,7 @@ class QuarantineManager {
  public:
   // Creates the folder (with its parents) and loads the list. Throws when the folder cannot be
   // created (no store exists then); logs nothing of its own for that.
-  explicit QuarantineManager(std::string quarantine_dir = QUARANTINE_PATH(),
+  explicit QuarantineManager(std::string quarantine_dir = quarantine_path(),
                              PageChannel* page = nullptr);
   QuarantineManager(const QuarantineManager&) = delete;
   QuarantineManager& operator=(const QuarantineManager&) = delete;
@@ -140,7 +140,7 @@ class QuarantineManager {
 // holder to whoever acts on quarantined files; it is absent until then.
 using QuarantineHolder = Published<QuarantineManager>;
 
-// Creates the store for QUARANTINE_PATH() (or `dir`) and publishes it in the holder. Throws what
+// Creates the store for quarantine_path() (or `dir`) and publishes it in the holder. Throws what
 // the constructor throws; the holder then stays empty.
 void init_quarantine_manager(QuarantineHolder& store, PageChannel* page);
 void init_quarantine_manager(QuarantineHolder& store, PageChannel* page, const std::string& dir);

@@ -37,7 +37,7 @@ bool elevate_privileges(const std::vector<std::string>& args) {
 namespace {
 
 void report_failure(const std::string& error, const ToolEntry& entry) {
-  const bool shown = show_windows_notification(BALLOON_TITLE, "清理错误：" + error, ICON_PATH());
+  const bool shown = show_windows_notification(BALLOON_TITLE, "清理错误：" + error, icon_path());
   if (!shown && entry.print_error_when_balloon_fails) log_plain("错误: " + error);
 }
 

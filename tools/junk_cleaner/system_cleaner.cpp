@@ -145,8 +145,9 @@ void clean_cache_folders(const Folder& folder, int depth, uint64_t& count) {
 }  // namespace
 
 SystemCleaner::SystemCleaner()
-    : icon_path(ICON_PATH()), temp_patterns{"*.tmp", "*.temp", "*.log", "*.cache", "*.thumb",
-                                            "*.bak", "*.old",  "*.~*",  "*.dmp",   "*.chk"} {}
+    : icon_path(qorva::icon_path()),
+      temp_patterns{"*.tmp", "*.temp", "*.log", "*.cache", "*.thumb",
+                    "*.bak", "*.old",  "*.~*",  "*.dmp",   "*.chk"} {}
 
 std::vector<std::string> SystemCleaner::get_temp_dirs() const {
   std::vector<std::string> dirs;

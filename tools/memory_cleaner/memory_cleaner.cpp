@@ -24,7 +24,7 @@ std::string usage_text(const MemoryFigures& m) {
 }  // namespace
 
 MemoryCleaner::MemoryCleaner()
-    : icon_path(ICON_PATH()), list_pids([] { return system_processes().list_pids(); }) {}
+    : icon_path(qorva::icon_path()), list_pids([] { return system_processes().list_pids(); }) {}
 
 std::optional<MemoryFigures> MemoryCleaner::get_memory_info() const {
   try {

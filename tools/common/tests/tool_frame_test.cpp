@@ -281,7 +281,7 @@ TEST_F(EntryTest, AFailureInTheCleanerGivesExactlyOneErrorBalloonThenTheWait) {
   EXPECT_EQ(field(shows[1].record.szInfoTitle, 64), u"QORVA Security");
   const auto image = backend_.calls_of("LoadImageW");
   if (!image.empty()) {
-    EXPECT_EQ(image[0].text1, u16(ICON_PATH()));
+    EXPECT_EQ(image[0].text1, u16(icon_path()));
   }
   EXPECT_EQ(sleeps_, (std::vector<double>{4.0, 1.0}));
 }
