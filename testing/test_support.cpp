@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "testing/case_table.h"
+
 namespace qorva::testing {
 
 namespace fs = std::filesystem;
@@ -19,6 +21,22 @@ std::string write_file(const fs::path& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
   return path.string();
+}
+
+std::string case_name(std::string_view description) {
+  std::string name;
+  bool gap = false;
+  for (const char c : description) {
+    const bool kept = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!kept) {
+      gap = !name.empty();
+      continue;
+    }
+    if (gap) name.push_back('_');
+    gap = false;
+    name.push_back(c);
+  }
+  return name;
 }
 
 size_t deep_tree_depth() {

@@ -24,6 +24,7 @@
 #include "platform/digest.h"
 #include "platform/file_ops.h"
 #include "support/fixtures.h"
+#include "testing/case_table.h"
 
 namespace qorva {
 namespace {
@@ -501,22 +502,28 @@ const std::vector<EdgeCase>& edge_cases() {
   return cases;
 }
 
-TEST(QuarantineEdgeCases, Table) {
-  for (const EdgeCase& edge : edge_cases()) {
-    SCOPED_TRACE(edge.name);
-    if (edge.unprivileged && !testing::can_drop_privileges()) {
-      std::printf("skipped (needs root to drop to nobody): %s\n", edge.name);
-      continue;
-    }
-    Ctx ctx;
-    if (edge.setup) edge.setup(ctx);
-    if (edge.unprivileged) {
-      testing::run_unprivileged([&] { edge.body(ctx); });
-    } else {
-      edge.body(ctx);
-    }
+void PrintTo(const EdgeCase& edge, std::ostream* out) {
+  *out << edge.name;
+}
+
+class QuarantineEdgeCases : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(QuarantineEdgeCases, Table) {
+  const EdgeCase& edge = GetParam();
+  if (edge.unprivileged && !testing::can_drop_privileges()) {
+    GTEST_SKIP() << "needs root to drop to nobody";
+  }
+  Ctx ctx;
+  if (edge.setup) edge.setup(ctx);
+  if (edge.unprivileged) {
+    testing::run_unprivileged([&] { edge.body(ctx); });
+  } else {
+    edge.body(ctx);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, QuarantineEdgeCases, ::testing::ValuesIn(edge_cases()),
+                         testing::CaseName());
 
 // Names that have no faithful text: the list shows their marked form and keeps their bytes
 // beside it, the copy gets a name of its own, and a restore (by another store too) puts the
