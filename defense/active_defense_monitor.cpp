@@ -171,10 +171,9 @@ void ActiveDefenseMonitor::_learn_own_programs() {
   std::lock_guard lock(own_mutex_);
   own_programs_.clear();
   for (const std::string& path : own_program_paths_) {
-    try {
-      own_programs_.push_back(RegularFile(path).identity());
-    } catch (const std::system_error&) {
-      // not installed here (a tool left out, or a test's install): nothing to spare
+    // Not installed here (a tool left out, or a test's install): nothing to spare.
+    if (const Result<RegularFile> file = RegularFile::open(path); file.ok()) {
+      own_programs_.push_back(file->identity());
     }
   }
 }

@@ -148,7 +148,9 @@ AIDetector::~AIDetector() = default;
 void AIDetector::_load_config() {
   if (!file_exists(config_path_)) return;
   try {
-    nlohmann::json value = read_json_file(config_path_);
+    Result<nlohmann::json> read = read_json_file(config_path_);
+    if (!read.ok()) throw std::runtime_error(read.error().message());
+    nlohmann::json value = std::move(*read);
     size_t count = 0;
     if (value.is_array() || value.is_object()) {
       count = value.size();

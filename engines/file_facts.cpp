@@ -36,12 +36,9 @@ FileFacts read_file_facts(RegularFile& file, std::optional<size_t> feature_count
 
 FileFacts read_file_facts(const std::string& path, std::optional<size_t> feature_count,
                           const OpenOptions& how, const ReadCancelled& cancelled) {
-  try {
-    RegularFile file(path, how);
-    return read_file_facts(file, feature_count, cancelled);
-  } catch (const std::exception&) {
-    return {};
-  }
+  Result<RegularFile> file = RegularFile::open(path, how);
+  if (!file.ok()) return {};
+  return read_file_facts(*file, feature_count, cancelled);
 }
 
 }  // namespace qorva

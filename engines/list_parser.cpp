@@ -261,12 +261,9 @@ class ListInput : public std::streambuf {
 
   bool _read() {
     // An exception would end in the istream's bad bit: the failure is kept for the result.
-    size_t n = 0;
-    try {
-      n = file_.read(raw_.data(), raw_.size());
-    } catch (const std::system_error& e) {
-      read_error = e.what();
-    }
+    const Result<size_t> read = file_.read(raw_.data(), raw_.size());
+    if (!read.ok()) read_error = read.error().message();
+    const size_t n = read.value_or(0);
     if (n == 0) return false;
     at_ = 0;
     end_ = n;
@@ -582,7 +579,10 @@ class FastListParser {
     }
     *moved = keep;
     if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
-    const size_t n = file_.read(buf_.data() + end_, std::min(chunk_, buf_.size() - end_));
+    const Result<size_t> read =
+        file_.read(buf_.data() + end_, std::min(chunk_, buf_.size() - end_));
+    if (!read.ok()) throw std::runtime_error(read.error().message());
+    const size_t n = *read;
     if (n == 0) {
       eof_ = true;
       return false;
@@ -845,11 +845,12 @@ bool begins_with_bom(RegularFile& file) {
   unsigned char head[3];
   size_t got = 0;
   while (got < 3) {
-    const size_t n = file.read(head + got, 3 - got);
-    if (n == 0) break;
-    got += n;
+    const Result<size_t> n = file.read(head + got, 3 - got);
+    if (!n.ok()) throw std::runtime_error(n.error().message());
+    if (*n == 0) break;
+    got += *n;
   }
-  file.rewind();
+  if (Result<> back = file.rewind(); !back.ok()) throw std::runtime_error(back.error().message());
   return got == 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF;
 }
 
@@ -876,7 +877,7 @@ ListLoadResult load_open_list(RegularFile& file, DigestSet& out, ListParser pars
       }
     }
     shape.reset();
-    file.rewind();
+    if (Result<> back = file.rewind(); !back.ok()) throw std::runtime_error(back.error().message());
   }
 
   ListInput input(file, chunk_bytes);
@@ -985,11 +986,14 @@ ListLoadResult load_hash_list(const std::string& path, DigestSet& out, ListParse
   ListLoadResult result;
   // The reader never blocks on a FIFO or a device in the list's place.
   try {
-    RegularFile file(path);
-    result = load_open_list(file, out, parser, chunk_bytes);
-  } catch (const NotARegularFile&) {
-    result = ListLoadResult{};
-    result.error = "cannot read " + path + ": not a regular file";
+    Result<RegularFile> file = RegularFile::open(path);
+    if (!file.ok() && is_not_regular(file.error())) {
+      result.error = "cannot read " + path + ": not a regular file";
+    } else if (!file.ok()) {
+      result.error = file.error().message();
+    } else {
+      result = load_open_list(*file, out, parser, chunk_bytes);
+    }
   } catch (const std::exception& e) {
     result = ListLoadResult{};
     result.error = e.what();

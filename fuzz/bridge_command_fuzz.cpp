@@ -67,7 +67,7 @@ void seed_store(const fs::path& root) {
     item["reason"] = "fuzz";
     items.push_back(std::move(item));
   }
-  const std::string text = qorva::quarantine_list_text(items);
+  const std::string text = qorva::quarantine_list_text(items).value_or(std::string("[]"));
   qorva::fuzz::write_bytes(store / qorva::QUARANTINE_INFO_NAME,
                            reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
@@ -123,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::ifstream in(root / "store" / qorva::QUARANTINE_INFO_NAME, std::ios::binary);
   const std::string saved{std::istreambuf_iterator<char>(in), {}};
-  QORVA_FUZZ_CHECK(qorva::parse_quarantine_list(saved) == items);
+  const auto saved_items = qorva::parse_quarantine_list(saved);
+  QORVA_FUZZ_CHECK(saved_items.ok() && *saved_items == items);
   return 0;
 }

@@ -3,7 +3,6 @@
 // written bytes are the library's two-space print with CR LF line ends.
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -27,29 +26,19 @@ std::string crlf_pretty(const std::vector<nlohmann::ordered_json>& items) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  std::vector<nlohmann::ordered_json> items;
-  try {
-    items = qorva::parse_quarantine_list(text);
-  } catch (const std::exception&) {
-    return 0;  // refused: the store then starts empty
-  }
-  for (const auto& item : items) QORVA_FUZZ_CHECK(item.is_object());
+  qorva::Result<std::vector<nlohmann::ordered_json>> items = qorva::parse_quarantine_list(text);
+  if (!items.ok()) return 0;  // refused: the store then starts empty
+  for (const auto& item : *items) QORVA_FUZZ_CHECK(item.is_object());
 
-  std::string written;
-  try {
-    written = qorva::quarantine_list_text(items);
-  } catch (const std::exception&) {
-    qorva::fuzz::fail("a list that was read cannot be written");
-  }
-  QORVA_FUZZ_CHECK(written == crlf_pretty(items));
+  const qorva::Result<std::string> written = qorva::quarantine_list_text(*items);
+  if (!written.ok()) qorva::fuzz::fail("a list that was read cannot be written");
+  QORVA_FUZZ_CHECK(*written == crlf_pretty(*items));
 
-  std::vector<nlohmann::ordered_json> again;
-  try {
-    again = qorva::parse_quarantine_list(written);
-  } catch (const std::exception&) {
-    qorva::fuzz::fail("a written list cannot be read");
-  }
-  QORVA_FUZZ_CHECK(again == items);
-  QORVA_FUZZ_CHECK(qorva::quarantine_list_text(again) == written);
+  const qorva::Result<std::vector<nlohmann::ordered_json>> again =
+      qorva::parse_quarantine_list(*written);
+  if (!again.ok()) qorva::fuzz::fail("a written list cannot be read");
+  QORVA_FUZZ_CHECK(*again == *items);
+  const qorva::Result<std::string> rewritten = qorva::quarantine_list_text(*again);
+  QORVA_FUZZ_CHECK(rewritten.ok() && *rewritten == *written);
   return 0;
 }

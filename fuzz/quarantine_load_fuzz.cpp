@@ -3,7 +3,6 @@
 // The items are only looked at: restoring or deleting would act on the paths they name.
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,12 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto list = dir / qorva::QUARANTINE_INFO_NAME;
   qorva::fuzz::write_bytes(list, data, size);
 
-  std::vector<nlohmann::ordered_json> expected;
-  try {
-    expected = qorva::parse_quarantine_list(std::string(reinterpret_cast<const char*>(data), size));
-  } catch (const std::exception&) {
-    expected.clear();
-  }
+  const std::vector<nlohmann::ordered_json> expected =
+      qorva::parse_quarantine_list(std::string(reinterpret_cast<const char*>(data), size))
+          .value_or(std::vector<nlohmann::ordered_json>{});
 
   {
     qorva::QuarantineManager store(dir.string());

@@ -310,11 +310,7 @@ void PageServer::_serve_command(const httplib::Request& req, httplib::Response& 
 }
 
 std::optional<nlohmann::json> parse_command_body(const std::string& body) {
-  try {
-    refuse_deep_json(body);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  if (!refuse_deep_json(body).ok()) return std::nullopt;
   nlohmann::json args = nlohmann::json::parse(body, nullptr, false);
   if (args.is_discarded() || !args.is_array()) return std::nullopt;
   return args;

@@ -1,14 +1,13 @@
 #include "platform/file_chunks.h"
 
 #include <memory>
-#include <optional>
 
 namespace qorva {
 
-RegularFile RegularFile::adopt(intptr_t native, const std::string& label) {
+Result<RegularFile> RegularFile::adopt(intptr_t native, const std::string& label) {
   RegularFile file;
   file.path_ = label;
-  file._take(native);
+  if (Result<> taken = file._take(native); !taken.ok()) return taken.error();
   return file;
 }
 
@@ -18,14 +17,10 @@ bool read_file_chunks(RegularFile& file, size_t chunk_bytes,
   const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(chunk_bytes);
   for (;;) {
     if (cancelled && cancelled()) return false;
-    size_t n = 0;
-    try {
-      n = file.read(buffer.get(), chunk_bytes);
-    } catch (const std::system_error&) {
-      return false;
-    }
-    if (n == 0) return true;
-    consume(buffer.get(), n);
+    const Result<size_t> n = file.read(buffer.get(), chunk_bytes);
+    if (!n.ok()) return false;
+    if (*n == 0) return true;
+    consume(buffer.get(), *n);
   }
 }
 
@@ -33,12 +28,8 @@ bool read_file_chunks(const std::string& path, size_t chunk_bytes,
                       const std::function<void(const uint8_t* data, size_t size)>& consume,
                       FileIdentity* identity, const OpenOptions& options,
                       const ReadCancelled& cancelled) {
-  std::optional<RegularFile> file;
-  try {
-    file.emplace(path, options);
-  } catch (const std::system_error&) {
-    return false;
-  }
+  Result<RegularFile> file = RegularFile::open(path, options);
+  if (!file.ok()) return false;
   if (identity) *identity = file->identity();
   return read_file_chunks(*file, chunk_bytes, consume, cancelled);
 }

@@ -5,22 +5,12 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <system_error>
 
+#include "platform/file_fault.h"
 #include "platform/file_identity.h"
+#include "platform/result.h"
 
 namespace qorva {
-
-// What RegularFile throws for a path that names something other than a regular file (a
-// folder, a FIFO, a device) or a link it was told not to follow: code() is
-// errc::is_a_directory for a folder, errc::too_many_symbolic_link_levels for such a link and
-// errc::invalid_argument for the rest.
-class NotARegularFile : public std::system_error {
- public:
-  NotARegularFile(std::error_code code, const std::string& path)
-      : std::system_error(code, "cannot read " + path) {}
-  bool is_link() const { return code() == std::errc::too_many_symbolic_link_levels; }
-};
 
 // How a path is reached. By default as the system reaches any path, links followed, at any
 // length (a path longer than the system takes at once is opened one part at a time, or as a
@@ -36,15 +26,16 @@ struct OpenOptions {
 };
 
 // A regular file open for reading. The open never blocks (a FIFO or a device put where a file
-// should be cannot hang it), and nothing but a regular file is kept open. Failures throw
-// std::system_error: "cannot open <path>" with the system's cause, NotARegularFile, and
-// "cannot read <path>" for a read.
+// should be cannot hang it), and nothing but a regular file is kept open. Errors: "cannot open
+// <path>" with the system's cause; "cannot read <path>" for what is no regular file (the code
+// FileFault::folder, ::link for a link not to be followed, ::special for the rest: is_not_regular
+// tells them) and for a read that fails.
 class RegularFile {
  public:
-  explicit RegularFile(const std::string& path, const OpenOptions& options = {});
+  static Result<RegularFile> open(const std::string& path, const OpenOptions& options = {});
   // A file the platform layer opened its own way (a process's image): the handle is taken over,
   // closed when it is no regular file, and checked like any other. `label` names it in errors.
-  static RegularFile adopt(intptr_t native, const std::string& label);
+  static Result<RegularFile> adopt(intptr_t native, const std::string& label);
   ~RegularFile();
   RegularFile(RegularFile&& other) noexcept;
   RegularFile& operator=(RegularFile&& other) noexcept;
@@ -58,14 +49,15 @@ class RegularFile {
   const FileIdentity& identity() const { return identity_; }
   // Reads up to `bytes` at the current position and moves past them; 0 at the end (the end of
   // the file, or size()).
-  size_t read(void* into, size_t bytes);
+  Result<size_t> read(void* into, size_t bytes);
   // Back to the start of the file.
-  void rewind();
+  Result<> rewind();
 
  private:
   RegularFile() = default;
-  // Takes over an open handle: checks it is a regular file and reads its size and identity.
-  void _take(intptr_t native);
+  // Takes over an open handle: checks it is a regular file and reads its size and identity;
+  // closes it when it fails.
+  Result<> _take(intptr_t native);
   void _close() noexcept;
 
   std::string path_;

@@ -1,17 +1,18 @@
 #pragma once
 // File operations of the quarantine: copies that keep what the original had, moves that never
-// replace anything, and whole-file rewrites that a crash cannot leave half done. Each failure
-// throws std::system_error whose what() names the operation, the path and the cause.
+// replace anything, and whole-file rewrites that a crash cannot leave half done. A failure is
+// an Error whose message names the operation, the path and the cause.
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/digest.h"
+#include "platform/file_fault.h"
 #include "platform/file_identity.h"
 #include "platform/folder.h"
+#include "platform/result.h"
 
 namespace qorva {
 
@@ -21,7 +22,7 @@ bool path_exists(const std::string& path);
 // A name is taken in its folder: anything at all there, a dangling link included.
 bool name_taken(const std::string& path);
 bool is_folder(const std::string& path);
-uint64_t file_size(const std::string& path);
+Result<uint64_t> file_size(const std::string& path);
 
 // What stands at a path, links followed, without opening it (a FIFO's open would block).
 enum class PathKind { missing, regular, folder, other };
@@ -32,7 +33,7 @@ struct PathInfo {
 PathInfo path_info(const std::string& path);
 
 // Creates the folder and every missing parent; fine when it already is a folder.
-void create_folders(const std::string& path);
+Result<> create_folders(const std::string& path);
 
 struct CopyOptions {
   // Flushes the copy and its folder entry to disk before returning.
@@ -42,29 +43,30 @@ struct CopyOptions {
 // modification times and the permission bits (the write bits are the read-only state). The
 // copy appears under its name only whole (it is written under a temporary name beside it); a
 // copy that fails half way is removed.
-void copy_file_keeping(const std::string& from, const std::string& to, CopyOptions options = {});
+Result<> copy_file_keeping(const std::string& from, const std::string& to,
+                           CopyOptions options = {});
 
 // Moves a lone regular file (one link, no setuid/setgid bits kept) to a free name on the same
 // file system by a rename, flushing both folders: it keeps the content, the times and the
-// write bits at no copying cost. Returns false, changing nothing, where that cannot be done
+// write bits at no copying cost. Gives false, changing nothing, where that cannot be done
 // (another file system, a folder that refuses the delete, a link, a file with other hard
-// links); throws std::system_error(file_exists) when the name was taken meanwhile. A folder
-// that may be changed but not read is flushed with its whole file system. When a flush fails
-// the rename is undone and the error thrown, so a throw always leaves the file at `from`; only
-// when the undo fails too is true returned, the file being at `to`.
-bool move_file_if_same_volume(const std::string& from, const std::string& to);
+// links), and errc::file_exists when the name was taken meanwhile. A folder that may be
+// changed but not read is flushed with its whole file system. When a flush fails the rename
+// is undone and the error given, so an error always leaves the file at `from`; only when the
+// undo fails too is true given, the file being at `to`.
+Result<bool> move_file_if_same_volume(const std::string& from, const std::string& to);
 
 // Moves a file to a name that must be free: a rename on one file system (both folders flushed,
-// undone and thrown when that fails, as above), otherwise a durable copy and then the delete
-// of the source. When only that last delete fails, the copy stays at `to` and the error is
-// thrown.
-void move_no_replace(const std::string& from, const std::string& to);
+// undone with an error when that fails, as above), otherwise a durable copy and then the
+// delete of the source. When only that last delete fails, the copy stays at `to` and the error
+// is given.
+Result<> move_no_replace(const std::string& from, const std::string& to);
 
-void remove_file(const std::string& path);
+Result<> remove_file(const std::string& path);
 // Deletes a file its owner means to be rid of (a store's own copy, the source a move left
 // behind) even where it is marked read-only, which guards a file's name on Windows alone; the
 // mark stays when the delete fails.
-void remove_own_file(const std::string& path);
+Result<> remove_own_file(const std::string& path);
 
 // A quarantined copy is kept harmless: readable and writable by its owner alone, never
 // executable. On Linux `seal_file` records the file's permission bits with it (an extended
@@ -73,7 +75,7 @@ void remove_own_file(const std::string& path);
 // without setuid and setgid (as it is when none were recorded). On Windows the seal is a DACL
 // that grants the owner all but execution, the copy keeping its attributes itself (nothing is
 // recorded), and the unseal lets the file take what its new folder hands down. Best effort:
-// they never throw.
+// nothing is reported.
 void seal_file(const std::string& path);
 std::optional<uint32_t> sealed_mode(const std::string& path);
 void unseal_file(const std::string& path, std::optional<uint32_t> mode);
@@ -82,13 +84,13 @@ void make_private_folder(const std::string& path);
 
 // Replaces the file's content whole: a temporary file in the same folder, flushed, renamed over
 // the old one, and the folder flushed, so the file is always either the old or the new one.
-// A throw means the old content is still there. Once the new content is in place a failing
+// An error means the old content is still there. Once the new content is in place a failing
 // folder flush is not reported: the next flush of that folder makes the rename durable.
 // The file is readable by everyone (written by its owner alone), or with `owner_only` by its
 // owner alone (0600; on Windows a protected DACL of the user alone) from its first byte on.
 enum class FileAccess { usual, owner_only };
-void write_file_atomic(const std::string& path, std::string_view content,
-                       FileAccess access = FileAccess::usual);
+Result<> write_file_atomic(const std::string& path, std::string_view content,
+                           FileAccess access = FileAccess::usual);
 
 // The folder part of a path ("." for a bare name).
 std::string parent_folder(const std::string& path);
@@ -106,28 +108,27 @@ size_t remove_stale_temporaries(const std::string& path);
 
 // An exclusive advisory lock on a lock file (made when missing, never through a link), held
 // for the object's life: flock on Linux, LockFileEx on Windows. Waits for another holder.
-// Throws std::system_error when the file cannot be opened or locked.
 class FileLock {
  public:
-  explicit FileLock(const std::string& path);
+  // Fails when the file cannot be opened or locked.
+  static Result<FileLock> acquire(const std::string& path);
   ~FileLock();
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
  private:
-  intptr_t native_;
+  explicit FileLock(intptr_t native) : native_(native) {}
+  void _release() noexcept;
+  intptr_t native_ = -1;  // the descriptor, or the HANDLE on Windows
 };
 
 // ---- Acting on the file itself, not on its name ----
 // A name can be swapped for a link or another file between a check and what follows it. What
 // the quarantine does, it does through handles: the folder held open, the file held open and
 // compared with what the check read, and every move confirmed to have moved that very file.
-
-// The file at a name is not the one that was held or checked (swapped, or changed since).
-class FileChanged : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// A file found swapped or changed is FileFault::changed.
 
 // A folder held open: what is done through it is done in that very folder, whatever its path
 // names later.
@@ -135,27 +136,26 @@ class HeldFolder {
  public:
   HeldFolder() = default;
   // Our own folder (the quarantine), its path followed as given, links and all.
-  static HeldFolder open(const std::string& path);
+  static Result<HeldFolder> open(const std::string& path);
   // The folder at `path` reached one component at a time from the root (from the working
   // folder for a relative path), never through a link that another user could have made: a
   // link is followed only when root (on Windows the system or the administrators) or this
   // process's user owns it. With `create`, missing folders are made on the way, the same way.
-  // Throws std::system_error naming the path; a link refused gives
-  // errc::too_many_symbolic_link_levels.
-  static HeldFolder reach(const std::string& path, bool create);
+  // An error names the path; a link refused gives errc::too_many_symbolic_link_levels.
+  static Result<HeldFolder> reach(const std::string& path, bool create);
   // The folder that holds `path`, reached the same way, with the path's last component (as
-  // this system splits a path) in *name. Throws errc::invalid_argument for a path that names
-  // no entry (a root, a trailing "." or "..").
-  static HeldFolder reach_parent(const std::string& path, bool create, std::string* name);
+  // this system splits a path) in *name. errc::invalid_argument for a path that names no
+  // entry (a root, a trailing "." or "..").
+  static Result<HeldFolder> reach_parent(const std::string& path, bool create, std::string* name);
 
   bool is_open() const { return folder_.is_open(); }
   const std::string& path() const { return path_; }
   // Anything under the name (a dangling link too).
   bool has(const std::string& name) const;
   // Deletes a non-folder entry (a link as itself, never its target), read-only or not.
-  void remove(const std::string& name) const;
+  Result<> remove(const std::string& name) const;
   // The same folder, held by a second handle.
-  HeldFolder duplicate() const;
+  Result<HeldFolder> duplicate() const;
   const Folder& folder() const { return folder_; }
 
  private:
@@ -178,12 +178,12 @@ class HeldFile {
  public:
   // The regular file at `path`: its folder reached as HeldFolder::reach does (nothing made),
   // the file itself never through a link, and nothing else opened (no FIFO's open can block).
-  // Throws std::system_error: errc::no_such_file_or_directory when nothing is there,
+  // Errors: errc::no_such_file_or_directory when nothing is there,
   // errc::too_many_symbolic_link_levels for a link, errc::invalid_argument for anything else
   // that is no regular file.
-  static HeldFile open(const std::string& path);
+  static Result<HeldFile> open(const std::string& path);
   // The regular file `name` in `folder`, the same way.
-  static HeldFile open_in(const HeldFolder& folder, const std::string& name);
+  static Result<HeldFile> open_in(const HeldFolder& folder, const std::string& name);
   HeldFile(HeldFile&& other) noexcept;
   HeldFile& operator=(HeldFile&& other) noexcept;
   HeldFile(const HeldFile&) = delete;
@@ -201,25 +201,25 @@ class HeldFile {
   // has no other hard link, and the rename is confirmed to have moved this very file; otherwise
   // a sealed copy of ours is made through the handle, its bytes compared with `expected` when
   // given, flushed, and the original removed. `flush` flushes the folders of a rename too
-  // (flush_moves does it for many at once). Throws std::system_error(errc::file_exists) when
-  // the name is taken and FileChanged when the file at the name is not this one or changed
-  // since it was opened; every throw leaves the original where it was and nothing of it in `to`
-  // (when the original cannot be removed after a copy, the copy goes again and the error is
-  // thrown).
-  MoveRoad quarantine_into(const HeldFolder& to, const std::string& name,
-                           const Sha256Digest* expected = nullptr, bool flush = true);
+  // (flush_moves does it for many at once). Errors: errc::file_exists when the name is taken,
+  // FileFault::changed when the file at the name is not this one or changed since it was
+  // opened; every error leaves the original where it was and nothing of it in `to` (when the
+  // original cannot be removed after a copy, the copy goes again and the error is given).
+  Result<MoveRoad> quarantine_into(const HeldFolder& to, const std::string& name,
+                                   const Sha256Digest* expected = nullptr, bool flush = true);
   // Restores it: moves it into `to` as `name`, never replacing anything, and unseals it (on
   // Linux the recorded bits come back without setuid and setgid; on Windows it takes what its
   // new folder hands down). A rename where the volume allows, else a new file written beside
   // the name, flushed and linked in, and the quarantined one removed: when only that removal
-  // fails, the file stands at `name`, this object holds it, and the error is thrown.
-  // Throws std::system_error(errc::file_exists) when the name is taken.
-  MoveRoad restore_into(const HeldFolder& to, const std::string& name);
+  // fails, the file stands at `name`, this object holds it, and the error is given.
+  // errc::file_exists when the name is taken.
+  Result<MoveRoad> restore_into(const HeldFolder& to, const std::string& name);
 
  private:
   HeldFile() = default;
   void _close() noexcept;
-  // After a move: held at its new place (for a copy, the new file's handle).
+  // After a move: held at its new place, `to` being a handle of its own of the folder it went
+  // to (for a copy, the new file's handle).
   void _take(HeldFolder to, const std::string& name, MoveRoad road, intptr_t new_native);
   void _reread_identity();
 
@@ -228,10 +228,10 @@ class HeldFile {
   HeldFolder from_;       // where it stood before the last move (empty before any)
   std::string name_;
   FileIdentity identity_;
-  friend void flush_moves(const std::vector<const HeldFile*>& files);
+  friend Result<> flush_moves(const std::vector<const HeldFile*>& files);
 };
 
 // Makes the moves of these files durable: every folder they left or entered flushed once.
-void flush_moves(const std::vector<const HeldFile*>& files);
+Result<> flush_moves(const std::vector<const HeldFile*>& files);
 
 }  // namespace qorva

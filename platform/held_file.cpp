@@ -1,11 +1,27 @@
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "platform/file_ops.h"
 #include "platform/install_paths.h"
 
-// The parts of a held file that are the same on every system; the rest is in linux/ and
-// windows/ file_ops.cpp.
+// The parts of held files and locks that are the same on every system; the rest is in linux/
+// and windows/ file_ops.cpp.
 namespace qorva {
+
+FileLock::FileLock(FileLock&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    _release();
+    native_ = std::exchange(other.native_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  _release();
+}
 
 HeldFile::HeldFile(HeldFile&& other) noexcept
     : native_(std::exchange(other.native_, -1)),
@@ -45,10 +61,11 @@ std::string HeldFile::path() const {
   return join_path(folder_.path(), name_);
 }
 
-HeldFile HeldFile::open(const std::string& path) {
+Result<HeldFile> HeldFile::open(const std::string& path) {
   std::string name;
-  const HeldFolder folder = HeldFolder::reach_parent(path, false, &name);
-  return open_in(folder, name);
+  const Result<HeldFolder> folder = HeldFolder::reach_parent(path, false, &name);
+  if (!folder.ok()) return folder.error();
+  return open_in(*folder, name);
 }
 
 }  // namespace qorva

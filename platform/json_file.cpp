@@ -1,7 +1,6 @@
 #include "platform/json_file.h"
 
 #include <memory>
-#include <stdexcept>
 #include <system_error>
 
 #include "platform/file_chunks.h"
@@ -11,35 +10,61 @@ namespace {
 
 constexpr size_t READ_BYTES = 1 << 16;
 
-void refuse_bom(const std::string& text) {
+Error bad_content(const std::string& why) {
+  return Error(std::make_error_code(std::errc::invalid_argument), why);
+}
+
+Result<> refuse_bom(const std::string& text) {
   // nlohmann's parser skips a BOM by itself; our files must not carry one.
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    throw std::runtime_error("UTF-8 byte-order mark is not allowed at the start of the file");
+    return bad_content("UTF-8 byte-order mark is not allowed at the start of the file");
   }
+  return {};
+}
+
+template <typename Json>
+Result<Json> parse_text(const std::string& text) {
+  if (Result<> no_bom = refuse_bom(text); !no_bom.ok()) return no_bom.error();
+  // The parser's own failure, in its words; nothing else of it throws.
+  try {
+    return Json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return bad_content(e.what());
+  }
+}
+
+template <typename Json>
+Result<Json> read_file(const std::string& path) {
+  Result<std::string> text = read_text_file(path);
+  if (!text.ok()) return text.error();
+  return parse_text<Json>(*text);
 }
 
 }  // namespace
 
-std::string read_text_file(const std::string& path, FileIdentity* identity) {
+Result<std::string> read_text_file(const std::string& path, FileIdentity* identity) {
   // The reader never blocks on a FIFO or a device put where a file should be.
-  std::string text;
-  try {
-    RegularFile file(path);
-    if (identity) *identity = file.identity();
-    const auto buffer = std::make_unique_for_overwrite<char[]>(READ_BYTES);
-    while (const size_t n = file.read(buffer.get(), READ_BYTES)) text.append(buffer.get(), n);
-  } catch (const NotARegularFile& e) {
-    if (e.code() == std::errc::is_a_directory)
-      throw std::system_error(e.code(), "cannot read " + path);
-    throw std::runtime_error("cannot read " + path + ": not a regular file");
-  } catch (const std::system_error& e) {
-    throw std::system_error(e.code(), "cannot read " + path);
+  Result<RegularFile> file = RegularFile::open(path);
+  if (!file.ok()) {
+    const Error& error = file.error();
+    if (error.code() == FileFault::link || error.code() == FileFault::special) {
+      return Error(error.code(), "cannot read " + path + ": not a regular file");
+    }
+    return Error::of(error.code(), "cannot read " + path);
   }
-  return text;
+  if (identity) *identity = file->identity();
+  std::string text;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(READ_BYTES);
+  for (;;) {
+    const Result<size_t> n = file->read(buffer.get(), READ_BYTES);
+    if (!n.ok()) return Error::of(n.error().code(), "cannot read " + path);
+    if (*n == 0) return text;
+    text.append(buffer.get(), *n);
+  }
 }
 
-void refuse_deep_json(std::string_view text, size_t max_depth) {
+Result<> refuse_deep_json(std::string_view text, size_t max_depth) {
   size_t depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -53,31 +78,29 @@ void refuse_deep_json(std::string_view text, size_t max_depth) {
       in_string = true;
     } else if (c == '[' || c == '{') {
       if (++depth > max_depth) {
-        throw std::runtime_error("JSON nested deeper than " + std::to_string(max_depth) +
-                                 " levels");
+        return bad_content("JSON nested deeper than " + std::to_string(max_depth) + " levels");
       }
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
   }
+  return {};
 }
 
-nlohmann::json parse_json_text(const std::string& text) {
-  refuse_bom(text);
-  return nlohmann::json::parse(text);
+Result<nlohmann::json> parse_json_text(const std::string& text) {
+  return parse_text<nlohmann::json>(text);
 }
 
-nlohmann::ordered_json parse_ordered_json_text(const std::string& text) {
-  refuse_bom(text);
-  return nlohmann::ordered_json::parse(text);
+Result<nlohmann::ordered_json> parse_ordered_json_text(const std::string& text) {
+  return parse_text<nlohmann::ordered_json>(text);
 }
 
-nlohmann::json read_json_file(const std::string& path) {
-  return parse_json_text(read_text_file(path));
+Result<nlohmann::json> read_json_file(const std::string& path) {
+  return read_file<nlohmann::json>(path);
 }
 
-nlohmann::ordered_json read_ordered_json_file(const std::string& path) {
-  return parse_ordered_json_text(read_text_file(path));
+Result<nlohmann::ordered_json> read_ordered_json_file(const std::string& path) {
+  return read_file<nlohmann::ordered_json>(path);
 }
 
 }  // namespace qorva

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <unordered_map>
 
 namespace qorva {
@@ -25,8 +26,14 @@ ProcessImage ProcessFacility::open_image(int pid) {
     throw ProcessError(ProcessErrorKind::access_denied,
                        "no executable to open (pid=" + std::to_string(pid) + ")");
   }
-  RegularFile file(path);
-  return {std::move(path), std::move(file)};
+  return image_at(std::move(path));
+}
+
+ProcessImage ProcessFacility::image_at(std::string path) {
+  Result<RegularFile> file = RegularFile::open(path);
+  // This facility tells its failures by exceptions: the file's goes as the system error it was.
+  if (!file.ok()) throw std::system_error(file.error().code(), "cannot open " + path);
+  return {std::move(path), std::move(*file)};
 }
 
 std::optional<int> parse_process_scope(const char* value) {

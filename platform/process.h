@@ -109,6 +109,10 @@ class ProcessFacility {
   virtual ProcessImage open_image(int pid);
   // A watch on process events, or null where there is none.
   virtual std::unique_ptr<ProcessEvents> watch_events() { return nullptr; }
+
+ protected:
+  // The executable at `path`, opened as open_image gives it; throws as it does.
+  static ProcessImage image_at(std::string path);
 };
 
 // The exit code a process ended by the Windows facility gets.

@@ -1,7 +1,7 @@
 #include "quarantine/list_file.h"
 
 #include <charconv>
-#include <stdexcept>
+#include <optional>
 #include <string_view>
 
 #include "common/utf8.h"
@@ -13,8 +13,16 @@ namespace {
 
 using Item = nlohmann::ordered_json;
 
+Error bad_list(const std::string& why) {
+  return Error(std::make_error_code(std::errc::invalid_argument), why);
+}
+
+Error too_large(const std::string& why) {
+  return Error(std::make_error_code(std::errc::file_too_large), why);
+}
+
 // Written by hand rather than dump(2) and a CR LF pass: a 10,000-item list is rewritten on
-// every change, and this is several times faster.
+// every change, and this is several times faster. What it cannot write it says in failure().
 class ListWriter {
  public:
   explicit ListWriter(std::string& out) : out_(out) {}
@@ -76,7 +84,8 @@ class ListWriter {
         out_ += v.dump();  // the library's shortest round-trip form
         return;
       default:
-        throw std::runtime_error("the list holds a value JSON cannot write");
+        _fail("the list holds a value JSON cannot write");
+        return;
     }
   }
 
@@ -97,8 +106,14 @@ class ListWriter {
 
   // The commas and colons written: what count_list finds again in the text.
   size_t separators() const { return separators_; }
+  // The first value that could not be written; the text is then of no use.
+  const std::optional<std::string>& failure() const { return failure_; }
 
  private:
+  void _fail(const std::string& why) {
+    if (!failure_) failure_ = why;
+  }
+
   void indent(int level) { out_.append(static_cast<size_t>(level) * 2, ' '); }
 
   template <typename N>
@@ -147,14 +162,14 @@ class ListWriter {
         }
       }
     }
-    if (!ascii && !utf8_is_valid(s))
-      throw std::runtime_error("a text in the list is not valid UTF-8");
+    if (!ascii && !utf8_is_valid(s)) _fail("a text in the list is not valid UTF-8");
     out_.append(s, start, std::string::npos);
     out_ += '"';
   }
 
   std::string& out_;
   size_t separators_ = 0;
+  std::optional<std::string> failure_;
 };
 
 // What the list's value would take in memory, counted on the text alone: the elements of the
@@ -197,64 +212,71 @@ ListCounts count_list(std::string_view text) {
   return counts;
 }
 
-QuarantineListTooLarge too_many_bytes(uint64_t bytes) {
-  return QuarantineListTooLarge("隔离信息文件过大 (" + std::to_string(bytes) + " 字节, 上限 " +
-                                std::to_string(QUARANTINE_LIST_MAX_BYTES) + " 字节)");
+Error too_many_bytes(uint64_t bytes) {
+  return too_large("隔离信息文件过大 (" + std::to_string(bytes) + " 字节, 上限 " +
+                   std::to_string(QUARANTINE_LIST_MAX_BYTES) + " 字节)");
 }
 
-void check_limits(uint64_t bytes, size_t items, size_t values) {
-  if (bytes > QUARANTINE_LIST_MAX_BYTES) throw too_many_bytes(bytes);
+Result<> check_limits(uint64_t bytes, size_t items, size_t values) {
+  if (bytes > QUARANTINE_LIST_MAX_BYTES) return too_many_bytes(bytes);
   if (items > QUARANTINE_LIST_MAX_ITEMS) {
-    throw QuarantineListTooLarge("隔离信息超过 " + std::to_string(QUARANTINE_LIST_MAX_ITEMS) +
-                                 " 项的上限");
+    return too_large("隔离信息超过 " + std::to_string(QUARANTINE_LIST_MAX_ITEMS) + " 项的上限");
   }
   if (values > QUARANTINE_LIST_MAX_VALUES) {
-    throw QuarantineListTooLarge("隔离信息超过 " + std::to_string(QUARANTINE_LIST_MAX_VALUES) +
-                                 " 个值的上限");
+    return too_large("隔离信息超过 " + std::to_string(QUARANTINE_LIST_MAX_VALUES) + " 个值的上限");
   }
+  return {};
 }
 
 }  // namespace
 
-std::string quarantine_list_text(const std::vector<Item>& items) {
-  std::string out;
-  out.reserve(items.size() * 360 + 2);
-  ListWriter(out).items(items);
-  return out;
-}
-
-std::string quarantine_list_text_within_limits(const std::vector<Item>& items) {
+Result<std::string> quarantine_list_text(const std::vector<Item>& items) {
   std::string out;
   out.reserve(items.size() * 360 + 2);
   ListWriter writer(out);
   writer.items(items);
-  check_limits(out.size(), items.size(), writer.separators() + (items.empty() ? 0 : 1));
+  if (writer.failure()) return bad_list(*writer.failure());
   return out;
 }
 
-std::vector<Item> parse_quarantine_list(const std::string& text) {
-  refuse_deep_json(text);
+Result<std::string> quarantine_list_text_within_limits(const std::vector<Item>& items) {
+  std::string out;
+  out.reserve(items.size() * 360 + 2);
+  ListWriter writer(out);
+  writer.items(items);
+  if (writer.failure()) return bad_list(*writer.failure());
+  const Result<> within =
+      check_limits(out.size(), items.size(), writer.separators() + (items.empty() ? 0 : 1));
+  if (!within.ok()) return within.error();
+  return out;
+}
+
+Result<std::vector<Item>> parse_quarantine_list(const std::string& text) {
+  if (Result<> shallow = refuse_deep_json(text); !shallow.ok()) return shallow.error();
   const ListCounts counts = count_list(text);
-  check_limits(text.size(), counts.elements, counts.values);
-  Item value = parse_ordered_json_text(text);
-  if (!value.is_array()) throw std::runtime_error("the list is not a JSON array");
+  if (Result<> within = check_limits(text.size(), counts.elements, counts.values); !within.ok()) {
+    return within.error();
+  }
+  Result<Item> value = parse_ordered_json_text(text);
+  if (!value.ok()) return value.error();
+  if (!value->is_array()) return bad_list("the list is not a JSON array");
   std::vector<Item> items;
-  items.reserve(value.size());
-  for (Item& element : value) {
-    if (!element.is_object()) {
-      throw std::runtime_error("the list holds an element that is not an object");
-    }
+  items.reserve(value->size());
+  for (Item& element : *value) {
+    if (!element.is_object()) return bad_list("the list holds an element that is not an object");
     items.push_back(std::move(element));
   }
   return items;
 }
 
-std::vector<Item> read_quarantine_list(const std::string& path, FileIdentity* identity) {
+Result<std::vector<Item>> read_quarantine_list(const std::string& path, FileIdentity* identity) {
   const PathInfo info = path_info(path);
   if (info.kind == PathKind::regular && info.size > QUARANTINE_LIST_MAX_BYTES) {
-    throw too_many_bytes(info.size);
+    return too_many_bytes(info.size);
   }
-  return parse_quarantine_list(read_text_file(path, identity));
+  Result<std::string> text = read_text_file(path, identity);
+  if (!text.ok()) return text.error();
+  return parse_quarantine_list(*text);
 }
 
 }  // namespace qorva

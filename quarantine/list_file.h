@@ -3,11 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/file_identity.h"
+#include "platform/result.h"
 
 namespace qorva {
 
@@ -24,29 +24,30 @@ inline constexpr uint64_t QUARANTINE_LIST_MAX_BYTES = uint64_t{64} << 20;
 inline constexpr size_t QUARANTINE_LIST_MAX_ITEMS = 100000;
 inline constexpr size_t QUARANTINE_LIST_MAX_VALUES = 2000000;
 
-// A list file beyond those limits: refused, not broken, so its records are worth keeping.
-class QuarantineListTooLarge : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// A list beyond those limits fails with errc::file_too_large: refused, not broken, so its
+// records are worth keeping. Other faults of a list's text are errc::invalid_argument.
+inline bool is_too_large(const Error& error) {
+  return error.is(std::errc::file_too_large);
+}
 
 // The list file's bytes: UTF-8 as itself, two-space pretty print, CR LF line ends, no line end
-// after the final bracket, "[]" when empty, members in their order. Throws std::runtime_error
-// on text that is not UTF-8.
-std::string quarantine_list_text(const std::vector<nlohmann::ordered_json>& items);
-// The same bytes; throws QuarantineListTooLarge when they pass a limit, so that what the store
-// writes it can always read back.
-std::string quarantine_list_text_within_limits(const std::vector<nlohmann::ordered_json>& items);
+// after the final bracket, "[]" when empty, members in their order. Fails on text that is not
+// UTF-8.
+Result<std::string> quarantine_list_text(const std::vector<nlohmann::ordered_json>& items);
+// The same bytes; too large when they pass a limit, so that what the store writes it can
+// always read back.
+Result<std::string> quarantine_list_text_within_limits(
+    const std::vector<nlohmann::ordered_json>& items);
 
-// Parses the list file's text. Throws when it is not valid JSON (a byte-order mark included) or
-// not an array of objects, and QuarantineListTooLarge for more than QUARANTINE_LIST_MAX_ITEMS
-// elements or QUARANTINE_LIST_MAX_VALUES values (counted before any is parsed).
-std::vector<nlohmann::ordered_json> parse_quarantine_list(const std::string& text);
+// Parses the list file's text. Fails when it is not valid JSON (a byte-order mark included) or
+// not an array of objects, and is too large for more than QUARANTINE_LIST_MAX_ITEMS elements
+// or QUARANTINE_LIST_MAX_VALUES values (counted before any is parsed).
+Result<std::vector<nlohmann::ordered_json>> parse_quarantine_list(const std::string& text);
 
-// Reads and parses the list file. Throws like parse_quarantine_list, and QuarantineListTooLarge
-// without reading a file over QUARANTINE_LIST_MAX_BYTES. `identity`, when given, receives the
-// identity of the file that was read (before any parsing, so also when the parse fails).
-std::vector<nlohmann::ordered_json> read_quarantine_list(const std::string& path,
-                                                         FileIdentity* identity = nullptr);
+// Reads and parses the list file. Fails like parse_quarantine_list, and is too large without
+// reading a file over QUARANTINE_LIST_MAX_BYTES. `identity`, when given, receives the identity
+// of the file that was read (before any parsing, so also when the parse fails).
+Result<std::vector<nlohmann::ordered_json>> read_quarantine_list(const std::string& path,
+                                                                 FileIdentity* identity = nullptr);
 
 }  // namespace qorva

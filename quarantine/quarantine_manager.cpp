@@ -44,10 +44,6 @@ bool has_id(const Item& item, const std::string& id) {
   return value && *value == id;
 }
 
-void require_utf8(const std::string& text, const char* what) {
-  if (!utf8_is_valid(text)) throw std::runtime_error(std::string(what) + " is not valid UTF-8");
-}
-
 // A path the list's text cannot hold as it is (bytes that are not UTF-8, controls, names that
 // would show as another) is written in its shown form, and its exact bytes go beside it in a
 // member of its own, as hexadecimal, which readers that do not know it pass over.
@@ -146,6 +142,13 @@ StoreOutcome not_done(const char* reason, std::string error = {}, Item item = nu
   return out;
 }
 
+// The identity of the regular file at `path`; absent when none can be opened there.
+std::optional<FileIdentity> identity_of_file(const std::string& path) {
+  const Result<RegularFile> file = RegularFile::open(path);
+  if (!file.ok()) return std::nullopt;
+  return file->identity();
+}
+
 }  // namespace
 
 // One store operation: the store's own lock, the list's lock file (when it can be had: a
@@ -153,11 +156,10 @@ StoreOutcome not_done(const char* reason, std::string error = {}, Item item = nu
 // read again when another store changed it.
 class QuarantineManager::ListGuard {
  public:
-  explicit ListGuard(const QuarantineManager& store) : lock_(store.mutex_) {
-    try {
-      file_lock_.emplace(join_path(store.quarantine_dir_, QUARANTINE_LOCK_NAME));
-    } catch (const std::exception&) {
-    }
+  explicit ListGuard(const QuarantineManager& store)
+      : lock_(store.mutex_),
+        file_lock_(FileLock::acquire(join_path(store.quarantine_dir_, QUARANTINE_LOCK_NAME))
+                       .value_if_ok()) {
     store._refresh(file_lock_.has_value());
   }
 
@@ -176,7 +178,8 @@ struct QuarantineManager::Pending {
 
 QuarantineManager::QuarantineManager(std::string quarantine_dir, PageChannel* page)
     : quarantine_dir_(std::move(quarantine_dir)), page_(page) {
-  _ensure_dir();
+  // No store without its folder: the one failure a store's making reports, to its maker.
+  if (Result<> made = _ensure_dir(); !made.ok()) throw std::runtime_error(made.error().message());
   _load_quarantine();
 }
 
@@ -184,21 +187,19 @@ std::string QuarantineManager::info_path() const {
   return join_path(quarantine_dir_, QUARANTINE_INFO_NAME);
 }
 
-void QuarantineManager::_ensure_dir() {
+Result<> QuarantineManager::_ensure_dir() {
   // A folder made here is the owner's alone: the captured files are no one else's to read.
   // One that exists already keeps the modes its owner gave it.
   const bool made = !path_exists(quarantine_dir_);
-  create_folders(quarantine_dir_);
+  if (Result<> created = create_folders(quarantine_dir_); !created.ok()) return created;
   if (made) make_private_folder(quarantine_dir_);
+  return {};
 }
 
 void QuarantineManager::_load_quarantine() {
   std::lock_guard lock(mutex_);
-  std::optional<FileLock> file_lock;
-  try {
-    file_lock.emplace(join_path(quarantine_dir_, QUARANTINE_LOCK_NAME));
-  } catch (const std::exception&) {
-  }
+  const std::optional<FileLock> file_lock =
+      FileLock::acquire(join_path(quarantine_dir_, QUARANTINE_LOCK_NAME)).value_if_ok();
   // A store killed while it wrote left its temporary behind; under the lock none is in use.
   if (file_lock) remove_stale_temporaries(info_path());
   if (!name_taken(info_path())) {
@@ -210,15 +211,9 @@ void QuarantineManager::_load_quarantine() {
 
 void QuarantineManager::_refresh(bool locked) const {
   const std::string path = info_path();
-  std::optional<FileIdentity> now;
-  if (name_taken(path)) {
-    try {
-      now = RegularFile(path).identity();
-    } catch (const std::exception&) {
-      // Unreadable now: what this store holds stands until it can be read.
-    }
-  }
-  // A list that went (removed by hand, its folder gone) leaves the store with what it holds.
+  // Unreadable now: what this store holds stands until it can be read; a list that went
+  // (removed by hand, its folder gone) leaves the store with what it holds.
+  const std::optional<FileIdentity> now = name_taken(path) ? identity_of_file(path) : std::nullopt;
   if (!now || now == list_identity_) return;
   _read_list(false, locked);
 }
@@ -226,8 +221,9 @@ void QuarantineManager::_refresh(bool locked) const {
 void QuarantineManager::_read_list(bool initial, bool locked) const {
   const std::string path = info_path();
   FileIdentity read{};
-  try {
-    items_ = read_quarantine_list(path, &read);
+  Result<std::vector<Item>> list = read_quarantine_list(path, &read);
+  if (list.ok()) {
+    items_ = std::move(*list);
     list_identity_ = read;
     keep_refused_list_ = false;
     const bool mended = _mend_ids();
@@ -235,23 +231,19 @@ void QuarantineManager::_read_list(bool initial, bool locked) const {
     // The file says what the store holds: ids mended are written back while the lock is held
     // (else with the next change).
     if (mended && locked) _save_quarantine();
-  } catch (const QuarantineListTooLarge& e) {
+  } else if (is_too_large(list.error())) {
     // Its records are real: the first save keeps the file under another name.
     items_.clear();
     keep_refused_list_ = true;
-    try {
-      list_identity_ = RegularFile(path).identity();
-    } catch (const std::exception&) {
-      list_identity_.reset();
-    }
-    log_line(TAG, std::string("加载信息失败: ") + e.what() + ", 保存时原文件改名保留为 " +
+    list_identity_ = identity_of_file(path);
+    log_line(TAG, "加载信息失败: " + list.error().message() + ", 保存时原文件改名保留为 " +
                       QUARANTINE_INFO_NAME + REFUSED_SUFFIX);
-  } catch (const std::exception& e) {
+  } else {
     // At the start the store is empty; later the list it holds stands and the next change
     // overwrites what could not be read.
     if (initial) items_.clear();
     list_identity_ = read;
-    log_line(TAG, std::string("加载信息失败: ") + e.what());
+    log_line(TAG, "加载信息失败: " + list.error().message());
   }
 }
 
@@ -282,39 +274,30 @@ bool QuarantineManager::_mend_ids() const {
   return mended;
 }
 
-void QuarantineManager::_write_list() const {
-  const std::string text = quarantine_list_text_within_limits(items_);
+Result<> QuarantineManager::_write_list() const {
+  const Result<std::string> text = quarantine_list_text_within_limits(items_);
+  if (!text.ok()) return text.error();
   const std::string path = info_path();
   if (keep_refused_list_ && name_taken(path)) {
     for (int k = 0;; ++k) {
       const std::string aside =
           path + REFUSED_SUFFIX + (k == 0 ? std::string() : "_" + std::to_string(k));
       if (name_taken(aside)) continue;
-      try {
-        move_no_replace(path, aside);
-        break;
-      } catch (const std::system_error& e) {
-        if (e.code() != std::errc::file_exists) throw;
-      }
+      const Result<> moved = move_no_replace(path, aside);
+      if (moved.ok()) break;
+      if (!moved.error().is(std::errc::file_exists)) return moved;
     }
   }
   keep_refused_list_ = false;
-  write_file_atomic(path, text);
-  try {
-    list_identity_ = RegularFile(path).identity();
-  } catch (const std::exception&) {
-    list_identity_.reset();
-  }
+  if (Result<> written = write_file_atomic(path, *text); !written.ok()) return written;
+  list_identity_ = identity_of_file(path);
+  return {};
 }
 
 bool QuarantineManager::_save_quarantine() const {
-  try {
-    _write_list();
-    return true;
-  } catch (const std::exception& e) {
-    log_line(TAG, std::string("保存信息失败: ") + e.what());
-    return false;
-  }
+  const Result<> written = _write_list();
+  if (!written.ok()) log_line(TAG, "保存信息失败: " + written.error().message());
+  return written.ok();
 }
 
 bool QuarantineManager::_is_listed(const std::string& copy_path) const {
@@ -326,10 +309,11 @@ bool QuarantineManager::_is_listed(const std::string& copy_path) const {
 
 void QuarantineManager::_page_call(PageFunction function, const PageArgs& args) {
   if (!page_) return;
+  // A page call that fails changes nothing here; nor does a channel that breaks its word and
+  // throws.
   try {
     page_->call(function, args);
-  } catch (...) {
-    // A page call that fails changes nothing here.
+  } catch (const std::exception&) {
   }
 }
 
@@ -386,39 +370,46 @@ void QuarantineManager::_add_chunk(const std::vector<QuarantineRequest>& request
   for (const size_t r : chunk) {
     const QuarantineRequest& request = requests[r];
     const std::string& path = request.file_path;
-    std::optional<HeldFile> file;
-    try {
-      require_utf8(request.reason, "the reason");
-      file.emplace(HeldFile::open(path));
-      if (request.checked && !same_content(file->identity(), request.checked->identity)) {
-        throw FileChanged(
-            changed_since_checked(path, "another file or other content stands there"));
-      }
-      if (!folder) folder.emplace(HeldFolder::open(quarantine_dir_));
-    } catch (const std::system_error& e) {
+    if (!utf8_is_valid(request.reason)) {
+      const std::string why = "the reason is not valid UTF-8";
+      log_line(TAG, "隔离失败: " + why);
+      results[r] = not_done("failed", why);
+      continue;
+    }
+    Result<HeldFile> file = HeldFile::open(path);
+    if (!file.ok()) {
+      const Error& e = file.error();
       // A link or something else than a file where the checked file was: it changed.
-      const bool other_kind = e.code() == std::errc::too_many_symbolic_link_levels ||
-                              e.code() == std::errc::invalid_argument;
-      if (e.code() == std::errc::no_such_file_or_directory && !file) {
+      const bool other_kind =
+          e.is(std::errc::too_many_symbolic_link_levels) || e.is(std::errc::invalid_argument);
+      if (e.is(std::errc::no_such_file_or_directory)) {
         log_line(TAG, "文件不存在: " + shown_text(path));
         results[r] = not_done("missing");
-      } else if (request.checked && !file && other_kind) {
-        const std::string why = changed_since_checked(path, e.what());
+      } else if (request.checked && other_kind) {
+        const std::string why = changed_since_checked(path, e.message());
         log_line(TAG, "隔离失败: " + why);
         results[r] = not_done("changed", why);
       } else {
-        log_line(TAG, std::string("隔离失败: ") + e.what());
-        results[r] = not_done("failed", e.what());
+        log_line(TAG, "隔离失败: " + e.message());
+        results[r] = not_done("failed", e.message());
       }
       continue;
-    } catch (const FileChanged& e) {
-      log_line(TAG, std::string("隔离失败: ") + e.what());
-      results[r] = not_done("changed", e.what());
+    }
+    if (request.checked && !same_content(file->identity(), request.checked->identity)) {
+      const std::string why =
+          changed_since_checked(path, "another file or other content stands there");
+      log_line(TAG, "隔离失败: " + why);
+      results[r] = not_done("changed", why);
       continue;
-    } catch (const std::exception& e) {
-      log_line(TAG, std::string("隔离失败: ") + e.what());
-      results[r] = not_done("failed", e.what());
-      continue;
+    }
+    if (!folder) {
+      Result<HeldFolder> opened = HeldFolder::open(quarantine_dir_);
+      if (!opened.ok()) {
+        log_line(TAG, "隔离失败: " + opened.error().message());
+        results[r] = not_done("failed", opened.error().message());
+        continue;
+      }
+      folder.emplace(std::move(*opened));
     }
 
     // n counts the names tried: "{name}.vir" is n = 1, "{name}.vir_{k}" is n = k + 1; a name
@@ -446,13 +437,11 @@ void QuarantineManager::_add_chunk(const std::vector<QuarantineRequest>& request
 
   // The records are in the list file before any file leaves its place. A crash after this
   // leaves records of files still in place, never a moved file without one.
-  try {
-    _write_list();
-  } catch (const std::exception& e) {
+  if (Result<> written = _write_list(); !written.ok()) {
     items_.resize(items_.size() - pending.size());
     for (const Pending& p : pending) {
-      log_line(TAG, std::string("隔离失败: ") + e.what());
-      results[p.request] = not_done("failed", e.what());
+      log_line(TAG, "隔离失败: " + written.error().message());
+      results[p.request] = not_done("failed", written.error().message());
     }
     return;
   }
@@ -461,32 +450,27 @@ void QuarantineManager::_add_chunk(const std::vector<QuarantineRequest>& request
   for (Pending& p : pending) {
     const QuarantineRequest& request = requests[p.request];
     const Sha256Digest* expected = request.checked ? &request.checked->sha256 : nullptr;
-    try {
-      p.file.quarantine_into(*folder, p.copy_name, expected, false);
+    const Result<MoveRoad> road = p.file.quarantine_into(*folder, p.copy_name, expected, false);
+    if (road.ok()) {
       p.moved = true;
       moved.push_back(&p.file);
-    } catch (const std::system_error& e) {
-      if (e.code() == std::errc::file_exists) {
-        retry.push_back(p.request);
-      } else {
-        log_line(TAG, std::string("隔离失败: ") + e.what());
-        results[p.request] = not_done("failed", e.what());
-      }
-    } catch (const FileChanged& e) {
-      const std::string why = request.checked ? changed_since_checked(request.file_path, e.what())
-                                              : std::string(e.what());
+      continue;
+    }
+    const Error& e = road.error();
+    if (e.is(std::errc::file_exists)) {
+      retry.push_back(p.request);
+    } else if (e.code() == FileFault::changed) {
+      const std::string why =
+          request.checked ? changed_since_checked(request.file_path, e.message()) : e.message();
       log_line(TAG, "隔离失败: " + why);
       results[p.request] = not_done("changed", why);
-    } catch (const std::exception& e) {
-      log_line(TAG, std::string("隔离失败: ") + e.what());
-      results[p.request] = not_done("failed", e.what());
+    } else {
+      log_line(TAG, "隔离失败: " + e.message());
+      results[p.request] = not_done("failed", e.message());
     }
   }
-  try {
-    flush_moves(moved);
-  } catch (const std::exception&) {
-    // The moves stand; the next flush of those folders makes them durable.
-  }
+  // The moves stand; a flush that fails is made up for by the next flush of those folders.
+  (void)flush_moves(moved);
 
   // The records now tell the time just after the files moved and the copies' own sizes;
   // records of files that stayed go.
@@ -506,11 +490,7 @@ void QuarantineManager::_add_chunk(const std::vector<QuarantineRequest>& request
   for (auto it = done.rbegin(); it != done.rend(); ++it) {
     results[it->first].ok = true;
     results[it->first].item = it->second;
-    try {
-      _page_call(PageFunction::add_quarantine, {it->second});
-    } catch (const std::exception&) {
-      // Encoding for the page failed: the page misses the row, the store has it.
-    }
+    _page_call(PageFunction::add_quarantine, {it->second});
     log_line(TAG, "已隔离: " + name_of(it->second));
   }
 }
@@ -530,70 +510,60 @@ StoreOutcome QuarantineManager::_restore_item(size_t index) {
   if (!copy_path || copy_path->empty()) return not_done("no_copy", {}, listed);
   const std::string name = name_of(*it);
   const std::optional<std::string> item_id = text_member(*it, "id");
-  std::string restored_to;
-  try {
-    if (!_is_own_copy(*copy_path)) {
-      if (!name_taken(*copy_path)) return not_done("no_copy", {}, listed);
-      throw std::runtime_error("'" + shown_text(*copy_path) +
-                               "' lies outside the quarantine folder");
-    }
-    const std::string copy_name = copy_path->substr(join_path(quarantine_dir_, "").size());
-    // No folder, no copy.
-    if (!name_taken(quarantine_dir_)) return not_done("no_copy", {}, listed);
-    HeldFolder folder = HeldFolder::open(quarantine_dir_);
-    if (!folder.has(copy_name)) return not_done("no_copy", {}, listed);
-    const std::optional<std::string> path = exact_path(*it);
-    if (!path || path->empty()) throw std::runtime_error("the item has no path to restore to");
-    HeldFile copy = HeldFile::open_in(folder, copy_name);
-    std::string base;
-    const HeldFolder parent = HeldFolder::reach_parent(*path, true, &base);
+  auto failed = [&](const std::string& why) {
+    log_line(TAG, "恢复失败: " + why);
+    return not_done("failed", why, listed);
+  };
+  if (!_is_own_copy(*copy_path)) {
+    if (!name_taken(*copy_path)) return not_done("no_copy", {}, listed);
+    return failed("'" + shown_text(*copy_path) + "' lies outside the quarantine folder");
+  }
+  const std::string copy_name = copy_path->substr(join_path(quarantine_dir_, "").size());
+  // No folder, no copy.
+  if (!name_taken(quarantine_dir_)) return not_done("no_copy", {}, listed);
+  const Result<HeldFolder> folder = HeldFolder::open(quarantine_dir_);
+  if (!folder.ok()) return failed(folder.error().message());
+  if (!folder->has(copy_name)) return not_done("no_copy", {}, listed);
+  const std::optional<std::string> path = exact_path(*it);
+  if (!path || path->empty()) return failed("the item has no path to restore to");
+  Result<HeldFile> copy = HeldFile::open_in(*folder, copy_name);
+  if (!copy.ok()) return failed(copy.error().message());
+  std::string base;
+  const Result<HeldFolder> parent = HeldFolder::reach_parent(*path, true, &base);
+  if (!parent.ok()) return failed(parent.error().message());
 
-    // Never replace: the path, then ".restored", then ".restored_1", ".restored_2", ...
-    // A name taken between the look and the move is passed over like one taken before.
-    constexpr int MAX_TRIES = 100000;
-    std::string suffix;
-    for (int k = 0;; ++k) {
-      suffix = k == 0 ? "" : k == 1 ? ".restored" : ".restored_" + std::to_string(k - 1);
-      if (k >= MAX_TRIES) {
-        throw std::runtime_error("no free name to restore '" + shown_text(*path) + "' to");
-      }
-      if (parent.has(base + suffix)) continue;
-      try {
-        copy.restore_into(parent, base + suffix);
-        break;
-      } catch (const std::system_error& e) {
-        if (e.code() != std::errc::file_exists) throw;
-      }
-    }
-    const std::string target = *path + suffix;
+  // Never replace: the path, then ".restored", then ".restored_1", ".restored_2", ...
+  // A name taken between the look and the move is passed over like one taken before.
+  constexpr int MAX_TRIES = 100000;
+  std::string suffix;
+  for (int k = 0;; ++k) {
+    suffix = k == 0 ? "" : k == 1 ? ".restored" : ".restored_" + std::to_string(k - 1);
+    if (k >= MAX_TRIES) return failed("no free name to restore '" + shown_text(*path) + "' to");
+    if (parent->has(base + suffix)) continue;
+    const Result<MoveRoad> moved = copy->restore_into(*parent, base + suffix);
+    if (moved.ok()) break;
+    if (!moved.error().is(std::errc::file_exists)) return failed(moved.error().message());
+  }
+  const std::string target = *path + suffix;
 
-    // Dropped from the list file only once the file is back; when the list cannot be saved
-    // the file goes back into the quarantine and stays listed.
-    const Item kept = std::move(*it);
-    items_.erase(it);
-    try {
-      _write_list();
-    } catch (const std::exception& e) {
-      items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(index), kept);
-      std::string why = e.what();
-      try {
-        copy.quarantine_into(folder, copy_name);
-      } catch (const std::exception& back) {
-        why += "; the file stays at '" + shown_text(target) + "': " + back.what();
-      }
-      throw std::runtime_error(why);
+  // Dropped from the list file only once the file is back; when the list cannot be saved
+  // the file goes back into the quarantine and stays listed.
+  const Item kept = std::move(*it);
+  items_.erase(it);
+  if (Result<> written = _write_list(); !written.ok()) {
+    items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(index), kept);
+    std::string why = written.error().message();
+    if (const Result<MoveRoad> back = copy->quarantine_into(*folder, copy_name); !back.ok()) {
+      why += "; the file stays at '" + shown_text(target) + "': " + back.error().message();
     }
-    restored_to = target;
-  } catch (const std::exception& e) {
-    log_line(TAG, std::string("恢复失败: ") + e.what());
-    return not_done("failed", e.what(), listed);
+    return failed(why);
   }
   // Where the file went: its old path, or a ".restored" name beside it. The restore's answer
   // says so; the page call says it too, for every page that shows the list.
   StoreOutcome done;
   done.ok = true;
   done.item = listed;
-  done.restored_to = shown_text(restored_to);
+  done.restored_to = shown_text(target);
   if (item_id) {
     _page_call(PageFunction::remove_quarantine,
                {*item_id, nlohmann::ordered_json{{"restored_to", done.restored_to}}});
@@ -610,25 +580,20 @@ StoreOutcome QuarantineManager::delete_file(const std::string& item_id) {
   const size_t index = static_cast<size_t>(it - items_.begin());
   const std::string name = name_of(*it);
   const std::optional<std::string> copy_path = exact_copy_path(*it);
+  auto failed = [](const std::string& why, const Item& item) {
+    log_line(TAG, "删除失败: " + why);
+    return not_done("failed", why, item);
+  };
   std::optional<HeldFolder> folder;
   std::string copy_name;
-  try {
-    if (!copy_path) throw std::runtime_error("the item names no quarantined copy");
-    if (!copy_path->empty() && _is_own_copy(*copy_path)) {
-      copy_name = copy_path->substr(join_path(quarantine_dir_, "").size());
-      try {
-        folder.emplace(HeldFolder::open(quarantine_dir_));
-      } catch (const std::system_error&) {
-        // No folder, no copy.
-      }
-      if (folder && !folder->has(copy_name)) folder.reset();
-    } else if (!copy_path->empty() && name_taken(*copy_path)) {
-      throw std::runtime_error("'" + shown_text(*copy_path) +
-                               "' lies outside the quarantine folder");
-    }
-  } catch (const std::exception& e) {
-    log_line(TAG, std::string("删除失败: ") + e.what());
-    return not_done("failed", e.what(), *it);
+  if (!copy_path) return failed("the item names no quarantined copy", *it);
+  if (!copy_path->empty() && _is_own_copy(*copy_path)) {
+    copy_name = copy_path->substr(join_path(quarantine_dir_, "").size());
+    // No folder, no copy.
+    folder = HeldFolder::open(quarantine_dir_).value_if_ok();
+    if (folder && !folder->has(copy_name)) folder.reset();
+  } else if (!copy_path->empty() && name_taken(*copy_path)) {
+    return failed("'" + shown_text(*copy_path) + "' lies outside the quarantine folder", *it);
   }
   const Item kept = std::move(*it);
   items_.erase(it);
@@ -639,20 +604,15 @@ StoreOutcome QuarantineManager::delete_file(const std::string& item_id) {
   } else {
     // The record leaves the list file before the copy goes, so that a copy is never left
     // unlisted; a copy that then cannot be deleted is listed again.
-    try {
-      _write_list();
-    } catch (const std::exception& e) {
+    if (Result<> written = _write_list(); !written.ok()) {
       put_back();
-      log_line(TAG, std::string("删除失败: ") + e.what());
-      return not_done("failed", e.what(), kept);
+      return failed(written.error().message(), kept);
     }
-    try {
-      folder->remove(copy_name);
-    } catch (const std::exception& e) {
+    if (Result<> removed = folder->remove(copy_name); !removed.ok()) {
       put_back();
-      log_line(TAG, std::string("删除失败: ") + e.what());
+      StoreOutcome outcome = failed(removed.error().message(), kept);
       _save_quarantine();
-      return not_done("failed", e.what(), kept);
+      return outcome;
     }
   }
   _page_call(PageFunction::remove_quarantine, {item_id});
@@ -667,12 +627,8 @@ ClearOutcome QuarantineManager::clear_all() {
   ListGuard guard(*this);
   std::vector<Item> cleared = std::move(items_);
   items_.clear();
-  std::optional<HeldFolder> folder;
-  try {
-    folder.emplace(HeldFolder::open(quarantine_dir_));
-  } catch (const std::system_error&) {
-    // No folder: no copy is left to delete.
-  }
+  // No folder: no copy is left to delete.
+  const std::optional<HeldFolder> folder = HeldFolder::open(quarantine_dir_).value_if_ok();
   // The empty list is saved before any copy goes. When it cannot be, the store stays as it
   // was, unless no listed copy is left that the old list could still point at.
   auto own_copy = [&](const Item& item) -> std::optional<std::string> {
@@ -694,13 +650,8 @@ ClearOutcome QuarantineManager::clear_all() {
   }
   for (const Item& item : cleared) {
     const std::optional<std::string> copy_name = own_copy(item);
-    if (!copy_name) continue;
-    try {
-      folder->remove(*copy_name);
-    } catch (const std::exception&) {
-      // That copy stays in the folder, no longer listed.
-      ++outcome.copies_kept;
-    }
+    // A copy that cannot be deleted stays in the folder, no longer listed.
+    if (copy_name && !folder->remove(*copy_name).ok()) ++outcome.copies_kept;
   }
   _page_call(PageFunction::clear_quarantine, {});
   log_line(TAG, "已清空");

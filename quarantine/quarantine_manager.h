@@ -14,6 +14,7 @@
 #include "common/published.h"
 #include "platform/file_identity.h"
 #include "platform/install_paths.h"
+#include "platform/result.h"
 #include "quarantine/list_file.h"
 
 namespace qorva {
@@ -99,7 +100,7 @@ class QuarantineManager {
   struct Pending;
   class ListGuard;
 
-  void _ensure_dir();
+  Result<> _ensure_dir();
   void _load_quarantine();
   // Reads the list again when the file is not the one this store last read or wrote. With
   // `locked` (the list's lock held) mended ids are saved at once.
@@ -108,8 +109,8 @@ class QuarantineManager {
   void _read_list(bool initial, bool locked) const;
   // Gives every item whose id an earlier item has an id of its own; true when any changed.
   bool _mend_ids() const;
-  // Rewrites the list file from items_; throws when it cannot (items_ stays as it is).
-  void _write_list() const;
+  // Rewrites the list file from items_; items_ stays as it is when it cannot.
+  Result<> _write_list() const;
   // _write_list with its failure logged; false then.
   bool _save_quarantine() const;
   // Quarantines one chunk; requests whose copy name was taken meanwhile go to `retry`.

@@ -17,17 +17,18 @@ SizeGate gate_by_size(uint64_t size) {
 
 GatedFile open_for_check(const std::string& path, const OpenOptions& how) {
   GatedFile gated;
-  try {
-    gated.file.emplace(path, how);
+  Result<RegularFile> opened = RegularFile::open(path, how);
+  if (opened.ok()) {
+    gated.file.emplace(std::move(*opened));
     gated.gate = gate_by_size(gated.file->size());
     if (gated.gate != SizeGate::counted) gated.file.reset();
     return gated;
-  } catch (const NotARegularFile& e) {
-    gated.gate = e.is_link() ? SizeGate::link : SizeGate::not_regular;
-    return gated;
-  } catch (const std::system_error&) {
-    // Not opened: what stands there decides, seen from its folder.
   }
+  if (is_not_regular(opened.error())) {
+    gated.gate = opened.error().code() == FileFault::link ? SizeGate::link : SizeGate::not_regular;
+    return gated;
+  }
+  // Not opened: what stands there decides, seen from its folder.
   using Kind = EntryFacts::Kind;
   const EntryFacts facts = entry_facts(path, how);
   switch (facts.kind) {

@@ -2,10 +2,9 @@
 // does one small observable thing (see child_program() in test_support.h).
 #include <windows.h>
 // After windows.h.
-#include <shellapi.h>
-
 #include <fcntl.h>
 #include <io.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,13 +18,14 @@
 
 namespace {
 
-using qorva::windows::widen;
+using qorva::windows::widen_or_throw;
 
 // Maps the file's first `bytes` and touches every page, says so on standard output, then
 // holds them until it is ended.
 int hold(const std::string& file, size_t bytes) {
-  qorva::windows::Handle f(::CreateFileW(widen(file).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  qorva::windows::Handle f(::CreateFileW(widen_or_throw(file).c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f) return 1;
   qorva::windows::Handle map(::CreateFileMappingW(f.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
   if (!map) return 1;
@@ -40,7 +40,7 @@ int hold(const std::string& file, size_t bytes) {
 }
 
 bool exists(const std::string& path) {
-  return ::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return ::GetFileAttributesW(widen_or_throw(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // Run with no arguments (as the launcher starts a tool): when QORVA_TEST_CHILD_RECORD names a
@@ -54,9 +54,9 @@ int record() {
   const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
   int argc = 0;
   if (LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc)) ::LocalFree(argv);
-  std::ofstream(dir + "/ran.tmp", std::ios::binary) << (argc - 1) << " "
-                                  << qorva::windows::narrow(std::wstring_view(self, n)) << "\n";
-  if (!::MoveFileExW(widen(dir + "/ran.tmp").c_str(), widen(dir + "/ran").c_str(),
+  std::ofstream(dir + "/ran.tmp", std::ios::binary)
+      << (argc - 1) << " " << qorva::windows::narrow(std::wstring_view(self, n)) << "\n";
+  if (!::MoveFileExW(widen_or_throw(dir + "/ran.tmp").c_str(), widen_or_throw(dir + "/ran").c_str(),
                      MOVEFILE_REPLACE_EXISTING)) {
     return 3;
   }
@@ -74,7 +74,7 @@ int launch() {
   std::vector<qorva::windows::Handle> children;
   for (std::string line; std::getline(std::cin, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::wstring command = widen(line);
+    std::wstring command = widen_or_throw(line);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started{};
@@ -120,15 +120,15 @@ int run(int argc, char** argv) {
     const std::string assignment = argv[at];
     const size_t equals = assignment.find('=');
     if (equals == std::string::npos || equals == 0) return 64;
-    if (!::SetEnvironmentVariableW(widen(assignment.substr(0, equals)).c_str(),
-                                   widen(assignment.substr(equals + 1)).c_str())) {
+    if (!::SetEnvironmentVariableW(widen_or_throw(assignment.substr(0, equals)).c_str(),
+                                   widen_or_throw(assignment.substr(equals + 1)).c_str())) {
       return 65;
     }
   }
   if (++at >= argc) return 64;
-  const std::wstring program = widen(argv[at]);
+  const std::wstring program = widen_or_throw(argv[at]);
   std::vector<std::wstring> args;
-  for (int i = at + 1; i < argc; ++i) args.push_back(widen(argv[i]));
+  for (int i = at + 1; i < argc; ++i) args.push_back(widen_or_throw(argv[i]));
   std::wstring line = qorva::windows::command_line(program, args);
 
   qorva::windows::Handle job(::CreateJobObjectW(nullptr, nullptr));

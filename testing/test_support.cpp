@@ -23,6 +23,10 @@ std::string write_file(const fs::path& path, const std::string& bytes) {
   return path.string();
 }
 
+void must(const Result<>& result) {
+  if (!result.ok()) throw std::runtime_error(result.error().message());
+}
+
 std::string case_name(std::string_view description) {
   std::string name;
   bool gap = false;

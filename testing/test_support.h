@@ -22,8 +22,18 @@
 #include <vector>
 
 #include "common/log.h"
+#include "platform/result.h"
 
 namespace qorva::testing {
+
+// What a step of a test's own setup must give: the value, or an exception with the error's
+// message, which fails the test there.
+void must(const Result<>& result);
+template <typename T>
+T must(Result<T> result) {
+  if (!result.ok()) must(Result<>(result.error()));
+  return std::move(result).value();
+}
 
 // A process id as the system gives it (pid_t on Linux, a DWORD that fits on Windows).
 using ProcessId = int;

@@ -12,17 +12,17 @@
 #include <utility>
 
 #include "common/fs_path.h"
-#include "testing/test_support.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/nt_files.h"
 #include "platform/windows/wide_text.h"
+#include "testing/test_support.h"
 
 namespace qorva::testing {
 
 namespace fs = std::filesystem;
 using windows::Handle;
 using windows::narrow;
-using windows::widen;
+using windows::widen_or_throw;
 
 namespace {
 
@@ -57,7 +57,7 @@ void remove_wide(const std::wstring& path) {
 
 // The system's value, which tells an empty variable from an unset one.
 std::optional<std::string> system_variable(const std::string& name) {
-  const std::wstring wide = widen(name);
+  const std::wstring wide = widen_or_throw(name);
   std::wstring value(64, L'\0');
   for (;;) {
     ::SetLastError(ERROR_SUCCESS);
@@ -75,7 +75,8 @@ std::optional<std::string> system_variable(const std::string& name) {
 void put_variable(const std::string& name, const std::optional<std::string>& value) {
   // The C runtime's copy first: it may pass its change on to the system, which then gets ours.
   ::_putenv_s(name.c_str(), value ? value->c_str() : "");
-  ::SetEnvironmentVariableW(widen(name).c_str(), value ? widen(*value).c_str() : nullptr);
+  ::SetEnvironmentVariableW(widen_or_throw(name).c_str(),
+                            value ? widen_or_throw(*value).c_str() : nullptr);
 }
 
 bool same_name(std::wstring_view a, std::wstring_view b) {
@@ -97,10 +98,10 @@ std::wstring environment_block(const std::map<std::string, std::optional<std::st
     ::FreeEnvironmentStringsW(block);
   }
   for (const auto& [name, value] : changes) {
-    const std::wstring wide = widen(name);
+    const std::wstring wide = widen_or_throw(name);
     std::erase_if(entries,
                   [&](const std::wstring& e) { return same_name(variable_name(e), wide); });
-    if (value) entries.push_back(wide + L"=" + widen(*value));
+    if (value) entries.push_back(wide + L"=" + widen_or_throw(*value));
   }
   // The system keeps its block sorted by name, whatever the case.
   std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
@@ -120,7 +121,7 @@ SECURITY_ATTRIBUTES inheritable() {
 
 Handle open_for_child(const std::string& path, bool write) {
   SECURITY_ATTRIBUTES sa = inheritable();
-  return Handle(::CreateFileW(widen(path).c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+  return Handle(::CreateFileW(widen_or_throw(path).c_str(), write ? GENERIC_WRITE : GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
                               write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                               nullptr));
@@ -189,7 +190,7 @@ TempFolder::TempFolder(const std::string& prefix, const std::string& base) {
     char name[16];
     std::snprintf(name, sizeof name, "%08x", tag);
     const std::string candidate = root + "\\" + prefix + "-" + name;
-    if (::CreateDirectoryW(widen(candidate).c_str(), nullptr)) {
+    if (::CreateDirectoryW(widen_or_throw(candidate).c_str(), nullptr)) {
       path_ = candidate;
       return;
     }
@@ -203,13 +204,13 @@ TempFolder::~TempFolder() {
 }
 
 bool exists(const std::string& path) {
-  return ::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return ::GetFileAttributesW(widen_or_throw(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 std::vector<std::string> list_folder(const std::string& path) {
   std::vector<std::string> names;
   WIN32_FIND_DATAW found;
-  HANDLE find = ::FindFirstFileW((widen(path) + L"\\*").c_str(), &found);
+  HANDLE find = ::FindFirstFileW((widen_or_throw(path) + L"\\*").c_str(), &found);
   if (find == INVALID_HANDLE_VALUE) return names;
   do {
     const std::wstring name = found.cFileName;
@@ -223,14 +224,14 @@ std::vector<std::string> list_folder(const std::string& path) {
 void make_folders(const std::string& path) {
   for (size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos == path.size() || is_separator(path[pos])) {
-      ::CreateDirectoryW(widen(path.substr(0, pos)).c_str(), nullptr);
+      ::CreateDirectoryW(widen_or_throw(path.substr(0, pos)).c_str(), nullptr);
     }
   }
 }
 
 void remove_tree(const std::string& path) {
   if (path.empty()) return;
-  std::wstring wide = widen(path);
+  std::wstring wide = widen_or_throw(path);
   std::replace(wide.begin(), wide.end(), L'/', L'\\');
   while (wide.size() > 1 && wide.back() == L'\\') wide.pop_back();
   remove_wide(wide);
@@ -292,10 +293,11 @@ ProgramResult run_program(const ProgramRun& run, std::chrono::milliseconds timeo
                                     : open_for_child(run.err_file, true);
   if (!in || !out || !err) return {};
   std::vector<std::wstring> args;
-  for (const auto& a : run.args) args.push_back(widen(a));
+  for (const auto& a : run.args) args.push_back(widen_or_throw(a));
   const std::wstring env = environment_block(run.env);
   PROCESS_INFORMATION pi{};
-  if (!start_child(widen(run.program), args, &env, in.get(), out.get(), err.get(), &pi)) return {};
+  if (!start_child(widen_or_throw(run.program), args, &env, in.get(), out.get(), err.get(), &pi))
+    return {};
   Handle process(pi.hProcess), thread(pi.hThread);
   if (::WaitForSingleObject(process.get(), static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
     ::TerminateProcess(process.get(), 1);  // our own child only
@@ -317,9 +319,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   Handle err = standard_for_child(STD_ERROR_HANDLE);
   if (!in || !out || !err) return;
   std::vector<std::wstring> wide;
-  for (const auto& a : args) wide.push_back(widen(a));
+  for (const auto& a : args) wide.push_back(widen_or_throw(a));
   PROCESS_INFORMATION pi{};
-  if (!start_child(widen(program), wide, nullptr, in.get(), out.get(), err.get(), &pi)) return;
+  if (!start_child(widen_or_throw(program), wide, nullptr, in.get(), out.get(), err.get(), &pi))
+    return;
   ::CloseHandle(pi.hThread);
   process_ = pi.hProcess;
   pid_ = static_cast<ProcessId>(pi.dwProcessId);
@@ -327,9 +330,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 
 bool make_link(const std::string& target, const std::string& link, bool folder,
                bool shown_as_link) {
-  const std::wstring wide_link = widen(link);
+  const std::wstring wide_link = widen_or_throw(link);
   ::CreateSymbolicLinkW(
-      wide_link.c_str(), widen(target).c_str(),
+      wide_link.c_str(), widen_or_throw(target).c_str(),
       (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
   // Wine may show a Linux link to a file as that file: there it is made when it shows at all.
   auto made = [&] {
@@ -354,7 +357,7 @@ bool make_link(const std::string& target, const std::string& link, bool folder,
 void remove_link(const std::string& link) {
   if (!under_wine()) {
     // Windows deletes a link as itself.
-    const std::wstring wide = widen(link);
+    const std::wstring wide = widen_or_throw(link);
     if (!::DeleteFileW(wide.c_str())) ::RemoveDirectoryW(wide.c_str());
     return;
   }
@@ -362,12 +365,13 @@ void remove_link(const std::string& link) {
   const std::string unix_link = wine_unix_path(link);
   if (unix_link.empty() || !run_unix_command("/bin/rm -f \"" + unix_link + "\"")) return;
   // Gone once its name no longer shows what it pointed to.
-  eventually([&] { return ::GetFileAttributesW(widen(link).c_str()) == INVALID_FILE_ATTRIBUTES; },
-             std::chrono::seconds(5));
+  eventually(
+      [&] { return ::GetFileAttributesW(widen_or_throw(link).c_str()) == INVALID_FILE_ATTRIBUTES; },
+      std::chrono::seconds(5));
 }
 
 bool run_unix_command(const std::string& command_line) {
-  std::wstring command = widen(command_line);
+  std::wstring command = widen_or_throw(command_line);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -466,7 +470,7 @@ std::string DeepTree::write(size_t level, const std::string& name, const std::st
   const size_t slash = relative.find('\\');
   if (slash != std::string::npos && at) {
     Handle folder;
-    const std::wstring wide = widen(relative.substr(0, slash));
+    const std::wstring wide = widen_or_throw(relative.substr(0, slash));
     if (!NT_SUCCESS(windows::open_relative(at.get(), wide, FOLDER_ACCESS, FILE_DIRECTORY_FILE,
                                            folder, FILE_OPEN_IF))) {
       return {};
@@ -476,7 +480,7 @@ std::string DeepTree::write(size_t level, const std::string& name, const std::st
   if (!at) return {};
   Handle file;
   const std::wstring leaf =
-      widen(slash == std::string::npos ? relative : relative.substr(slash + 1));
+      widen_or_throw(slash == std::string::npos ? relative : relative.substr(slash + 1));
   if (!NT_SUCCESS(windows::open_relative(at.get(), leaf, GENERIC_WRITE, FILE_NON_DIRECTORY_FILE,
                                          file, FILE_OVERWRITE_IF))) {
     return {};
@@ -518,8 +522,9 @@ ResidentChild::ResidentChild(const std::string& file, size_t bytes) {
   Handle err = standard_for_child(STD_ERROR_HANDLE);
   if (!in || !err) return;
   PROCESS_INFORMATION pi{};
-  if (!start_child(widen(child_program()), {L"hold", widen(file), std::to_wstring(bytes)}, nullptr,
-                   in.get(), child_out.get(), err.get(), &pi)) {
+  if (!start_child(widen_or_throw(child_program()),
+                   {L"hold", widen_or_throw(file), std::to_wstring(bytes)}, nullptr, in.get(),
+                   child_out.get(), err.get(), &pi)) {
     return;
   }
   ::CloseHandle(pi.hThread);
@@ -565,7 +570,7 @@ std::string wine_unix_path(const std::string& path) {
   const auto call = reinterpret_cast<Call>(reinterpret_cast<void*>(
       ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
   if (!call) return {};
-  char* unix_path = call(windows::widen(path).c_str());
+  char* unix_path = call(windows::widen_or_throw(path).c_str());
   if (!unix_path) return {};
   std::string out = unix_path;
   ::HeapFree(::GetProcessHeap(), 0, unix_path);

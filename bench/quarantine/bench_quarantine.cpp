@@ -60,6 +60,11 @@ void run(const std::vector<std::string>& argv) {
 }
 
 // A fresh source file whose data is already on disk, so no run pays for another's writeback.
+// A step the benchmark cannot go on without.
+void must(const qorva::Result<>& done) {
+  if (!done.ok()) throw std::runtime_error(done.error().message());
+}
+
 void write_source(const std::string& path, const std::string& content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("cannot write " + path);
@@ -82,8 +87,8 @@ void bench_large_file(const std::string& base, int runs) {
   }
   const std::string src = base + "/src/sample.exe";
   const std::string peer_copy = base + "/peer/sample.exe.vir";
-  qorva::create_folders(base + "/src");
-  qorva::create_folders(base + "/peer");
+  must(qorva::create_folders(base + "/src"));
+  must(qorva::create_folders(base + "/peer"));
   QuarantineManager store(base + "/q");
 
   struct Contender {
@@ -113,14 +118,14 @@ void bench_large_file(const std::string& base, int runs) {
        [&] { ::unlink(peer_copy.c_str()); }},
       {"copy_file_keeping flushed + remove_file (no list)",
        [&] {
-         qorva::copy_file_keeping(src, peer_copy);
-         qorva::remove_file(src);
+         must(qorva::copy_file_keeping(src, peer_copy));
+         must(qorva::remove_file(src));
        },
        [&] { ::unlink(peer_copy.c_str()); }},
       {"copy_file_keeping unflushed + remove_file",
        [&] {
-         qorva::copy_file_keeping(src, peer_copy, {.durable = false});
-         qorva::remove_file(src);
+         must(qorva::copy_file_keeping(src, peer_copy, {.durable = false}));
+         must(qorva::remove_file(src));
        },
        [&] { ::unlink(peer_copy.c_str()); }},
   };
@@ -160,13 +165,13 @@ nlohmann::ordered_json list_item(int i) {
 void bench_list_rewrite(const std::string& base, int runs) {
   constexpr int ITEMS = 10000;
   const std::string dir = base + "/list";
-  qorva::create_folders(dir);
+  must(qorva::create_folders(dir));
   std::vector<nlohmann::ordered_json> items;
   for (int i = 0; i < ITEMS + runs + 1; ++i) items.push_back(list_item(i));
   // The extra items lead the list, each with an id of its own and no copy on disk.
   for (int r = 0; r <= runs; ++r) items[r]["id"] = "bench_" + std::to_string(r);
-  const std::string text = qorva::quarantine_list_text(items);
-  qorva::write_file_atomic(dir + "/" + qorva::QUARANTINE_INFO_NAME, text);
+  const std::string text = qorva::quarantine_list_text(items).value();
+  must(qorva::write_file_atomic(dir + "/" + qorva::QUARANTINE_INFO_NAME, text));
   QuarantineManager store(dir);
 
   std::vector<double> rewrite, serialise;
@@ -176,7 +181,7 @@ void bench_list_rewrite(const std::string& base, int runs) {
     double ms = ms_since(start);
     auto current = store.get_items();
     start = Clock::now();
-    const std::string bytes = qorva::quarantine_list_text(current);
+    const qorva::Result<std::string> bytes = qorva::quarantine_list_text(current);
     double ser = ms_since(start);
     if (r > 0) {
       rewrite.push_back(ms);
@@ -192,7 +197,7 @@ void bench_list_rewrite(const std::string& base, int runs) {
 
 // `count` flagged files of 1 KiB in one folder, each with what a scan's check read of it.
 std::vector<qorva::QuarantineRequest> flagged_files(const std::string& folder, int count) {
-  qorva::create_folders(folder);
+  must(qorva::create_folders(folder));
   std::vector<qorva::QuarantineRequest> requests;
   for (int i = 0; i < count; ++i) {
     const std::string path = folder + "/threat_" + std::to_string(i) + ".exe";
@@ -201,7 +206,7 @@ std::vector<qorva::QuarantineRequest> flagged_files(const std::string& folder, i
     write_source(path, content);
     requests.push_back(
         {path, "病毒库匹配 (SHA-256)",
-         qorva::CheckedFile{qorva::RegularFile(path).identity(), qorva::sha256(content)}});
+         qorva::CheckedFile{qorva::RegularFile::open(path)->identity(), qorva::sha256(content)}});
   }
   return requests;
 }

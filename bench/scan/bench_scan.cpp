@@ -156,7 +156,10 @@ class Clamd {
          }) {
       conf += key + " " + value + "\n";
     }
-    qorva::write_file_atomic(config().string(), conf);
+    if (qorva::Result<> written = qorva::write_file_atomic(config().string(), conf);
+        !written.ok()) {
+      throw std::runtime_error(written.error().message());
+    }
     Launch l;
     l.argv = {qorva::bench::on_path("clamd") ? "clamd" : "/usr/sbin/clamd",
               "--config-file=" + config().string()};

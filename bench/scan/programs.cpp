@@ -84,11 +84,7 @@ void stop_program(pid_t pid, std::chrono::milliseconds grace) {
 }
 
 std::string output_of(const std::filesystem::path& file) {
-  try {
-    return read_text_file(file.string());
-  } catch (const std::exception&) {
-    return "";
-  }
+  return read_text_file(file.string()).value_or("");
 }
 
 bool on_path(const std::string& name) {

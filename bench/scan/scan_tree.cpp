@@ -375,8 +375,13 @@ void write_black_lists(const Tree& tree, const TreeSetup& setup, const fs::path&
     h += hex + ":*:Qorva.Bench." + std::to_string(i) + ":73\n";
   }
   j += "]}\n";
-  write_file_atomic(json.string(), j);
-  write_file_atomic(hsb.string(), h);
+  auto write = [](const std::string& path, const std::string& text) {
+    if (Result<> written = write_file_atomic(path, text); !written.ok()) {
+      throw std::runtime_error(written.error().message());
+    }
+  };
+  write(json.string(), j);
+  write(hsb.string(), h);
 }
 
 }  // namespace qorva::bench

@@ -156,7 +156,7 @@ class Console {
 
 #ifdef _WIN32
   void _start(const std::vector<std::string>& env_pairs) {
-    using qorva::windows::widen;
+    using qorva::windows::widen_or_throw;
     // The child inherits this environment with the test's changes, which end with the run.
     for (const auto& pair : env_pairs) {
       const size_t eq = pair.find('=');
@@ -175,7 +175,7 @@ class Console {
     si.hStdOutput = write_end[0];
     si.hStdError = write_end[1];
     PROCESS_INFORMATION pi{};
-    const std::wstring program = widen(QORVA);
+    const std::wstring program = widen_or_throw(QORVA);
     std::wstring line = qorva::windows::command_line(program, {});
     // A process group of its own, so that a Ctrl+Break reaches the console alone.
     EXPECT_TRUE(::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,

@@ -282,7 +282,7 @@ TEST_F(ThreatTest, AThreatWhoseProcessIsGoneIsStillQuarantined) {
 // alone (no balloon), while the process is still ended and the interception still told.
 TEST_F(ThreatTest, AnExecutableSwappedAfterItsCheckIsEndedButNotTaken) {
   load_lists();
-  const CheckedFile checked{RegularFile(evil).identity(), *sha256_file(evil)};
+  const CheckedFile checked{testing::must(RegularFile::open(evil)).identity(), *sha256_file(evil)};
   const std::string content = testing::read_file(evil);
   std::filesystem::remove(evil);
   testing::write_file(evil, content);  // the same bytes in another file

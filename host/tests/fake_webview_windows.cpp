@@ -15,7 +15,7 @@
 namespace {
 
 using qorva::windows::narrow;
-using qorva::windows::widen;
+using qorva::windows::widen_or_throw;
 
 using DispatchedFn = void (*)(void* view, void* arg);
 
@@ -160,7 +160,7 @@ extern "C" {
 __declspec(dllexport) void* webview_create(int debug, void* window) {
   const std::string data = env_of(L"WEBVIEW2_USER_DATA_FOLDER");
   const DWORD attrs =
-      data.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(widen(data).c_str());
+      data.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(widen_or_throw(data).c_str());
   record().line("create debug=" + std::to_string(debug) + " window=" + (window ? "given" : "none") +
                 " pid=" + std::to_string(::GetCurrentProcessId()));
   record().line(
@@ -251,7 +251,7 @@ __declspec(dllexport) int webview_set_title(void* w, const char* title) {
   record().line("set_title thread=" + thread_of(view) + " " + (title ? title : ""));
   if (!view || !title) return INVALID_ARGUMENT;
   try {
-    ::SetWindowTextW(view->hwnd, widen(title).c_str());
+    ::SetWindowTextW(view->hwnd, widen_or_throw(title).c_str());
   } catch (...) {
     return INVALID_ARGUMENT;  // not UTF-8
   }

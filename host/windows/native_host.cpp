@@ -34,7 +34,7 @@ namespace {
 
 using windows::Handle;
 using windows::narrow;
-using windows::widen;
+using windows::widen_or_throw;
 
 // The webview library's C API, the calls used here.
 using webview_t = void*;
@@ -177,7 +177,7 @@ std::string make_private_temp_folder(const std::string& stem) {
     wchar_t name[32];
     std::swprintf(name, 32, L"-%lu-%08x", static_cast<unsigned long>(::GetCurrentProcessId()),
                   salt);
-    const std::wstring path = temp + widen(stem) + name;
+    const std::wstring path = temp + widen_or_throw(stem) + name;
     if (::CreateDirectoryW(path.c_str(), nullptr)) {
       make_private_folder(narrow(path));
       return narrow(path);
@@ -275,7 +275,7 @@ std::string show_chooser(const std::string& title, bool folder) {
   options |=
       FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST | (folder ? FOS_PICKFOLDERS : FOS_FILEMUSTEXIST);
   dialog->SetOptions(options);
-  dialog->SetTitle(widen(title).c_str());
+  dialog->SetTitle(widen_or_throw(title).c_str());
 
   HWND owner = ::CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"STATIC", L"", WS_POPUP, 0, 0,
                                  0, 0, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
@@ -445,7 +445,7 @@ void WindowsHost::_make_web_view(const WindowSettings& settings) {
   // Like an ephemeral context: WebView2 keeps its profile in a folder of this run, not the user's.
   view_data_ = make_private_temp_folder("qorva-webview");
   const Colour background = parse_colour(settings.background);
-  ::SetEnvironmentVariableW(L"WEBVIEW2_USER_DATA_FOLDER", widen(view_data_).c_str());
+  ::SetEnvironmentVariableW(L"WEBVIEW2_USER_DATA_FOLDER", widen_or_throw(view_data_).c_str());
   // The colour the web view shows before the page paints.
   ::SetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", background.argb.c_str());
   ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
@@ -501,7 +501,7 @@ void WindowsHost::_shape_window(const WindowSettings& settings, const Colour& ba
   if (brush_) ::SetClassLongPtrW(hwnd_, GCLP_HBRBACKGROUND, reinterpret_cast<LONG_PTR>(brush_));
   if (!settings.icon_path.empty()) {
     // A missing or unreadable icon leaves the default one; nothing to report.
-    const std::wstring icon = widen(settings.icon_path);
+    const std::wstring icon = widen_or_throw(settings.icon_path);
     const int sizes[2][2] = {
         {::GetSystemMetricsForDpi(SM_CXICON, dpi), ::GetSystemMetricsForDpi(SM_CYICON, dpi)},
         {::GetSystemMetricsForDpi(SM_CXSMICON, dpi), ::GetSystemMetricsForDpi(SM_CYSMICON, dpi)}};
@@ -604,7 +604,7 @@ void WindowsHost::_open_page() {
              std::string("无法用 Edge 应用模式打开页面，改用默认浏览器打开页面: ") + e.what());
   }
   const INT_PTR shown = reinterpret_cast<INT_PTR>(::ShellExecuteW(
-      nullptr, L"open", widen(page_address()).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+      nullptr, L"open", widen_or_throw(page_address()).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (shown > 32) {
     log_line("系统", "已用默认浏览器打开页面");
     return;
@@ -619,9 +619,10 @@ void WindowsHost::_start_edge() {
   if (edge.empty()) throw std::runtime_error("App Paths 中没有 msedge.exe");
   // A profile of this run: its own Edge instance and window, nothing kept in the user's profile.
   if (edge_data_.empty()) edge_data_ = make_private_temp_folder("qorva-edge");
-  std::wstring line = windows::command_line(
-      edge, {L"--app=" + widen(page_address()), L"--user-data-dir=" + widen(edge_data_),
-             L"--no-first-run", L"--no-default-browser-check"});
+  std::wstring line =
+      windows::command_line(edge, {L"--app=" + widen_or_throw(page_address()),
+                                   L"--user-data-dir=" + widen_or_throw(edge_data_),
+                                   L"--no-first-run", L"--no-default-browser-check"});
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};

@@ -19,8 +19,8 @@ namespace {
 // O_NONBLOCK: a FIFO put in a file's place must not hang the open; only a regular file is read.
 constexpr int READ_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 
-[[noreturn]] void fail(int err, const std::string& what) {
-  throw std::system_error(err, std::system_category(), what);
+Error failure(int err, const std::string& what) {
+  return Error::of(std::error_code(err, std::system_category()), what);
 }
 
 using linux_files::identity_of;
@@ -78,7 +78,7 @@ Road road_to(const std::string& path, const OpenOptions& options) {
 
 }  // namespace
 
-RegularFile::RegularFile(const std::string& path, const OpenOptions& options) : path_(path) {
+Result<RegularFile> RegularFile::open(const std::string& path, const OpenOptions& options) {
   Road road = road_to(path, options);
   int fd = -1;
   if (road.direct) {
@@ -88,33 +88,34 @@ RegularFile::RegularFile(const std::string& path, const OpenOptions& options) : 
                   READ_FLAGS | (road.follow ? 0 : O_NOFOLLOW));
   }
   if (fd < 0) {
-    if (errno == ELOOP && !road.follow) {
-      throw NotARegularFile(std::make_error_code(std::errc::too_many_symbolic_link_levels), path);
-    }
-    fail(errno, "cannot open " + path);
+    if (errno == ELOOP && !road.follow) return Error::of(FileFault::link, "cannot read " + path);
+    return failure(errno, "cannot open " + path);
   }
-  _take(fd);
+  RegularFile file;
+  file.path_ = path;
+  if (Result<> taken = file._take(fd); !taken.ok()) return taken.error();
+  return file;
 }
 
-void RegularFile::_take(intptr_t native) {
+Result<> RegularFile::_take(intptr_t native) {
   const int fd = static_cast<int>(native);
   native_ = fd;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     _close();
-    fail(err, "cannot read " + path_);
+    return failure(err, "cannot read " + path_);
   }
   if (!S_ISREG(st.st_mode)) {
     _close();
-    throw NotARegularFile(std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory
-                                                                   : std::errc::invalid_argument),
-                          path_);
+    return Error::of(S_ISDIR(st.st_mode) ? FileFault::folder : FileFault::special,
+                     "cannot read " + path_);
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   size_ = static_cast<uint64_t>(st.st_size);
   identity_ = identity_of(st);
+  return {};
 }
 
 RegularFile::~RegularFile() {
@@ -145,8 +146,8 @@ void RegularFile::_close() noexcept {
   native_ = -1;
 }
 
-size_t RegularFile::read(void* into, size_t bytes) {
-  if (offset_ >= size_) return 0;
+Result<size_t> RegularFile::read(void* into, size_t bytes) {
+  if (offset_ >= size_) return size_t{0};
   bytes = static_cast<size_t>(std::min<uint64_t>(bytes, size_ - offset_));
   for (;;) {
     const ssize_t n = ::read(static_cast<int>(native_), into, bytes);
@@ -154,13 +155,16 @@ size_t RegularFile::read(void* into, size_t bytes) {
       offset_ += static_cast<uint64_t>(n);
       return static_cast<size_t>(n);
     }
-    if (errno != EINTR) fail(errno, "cannot read " + path_);
+    if (errno != EINTR) return failure(errno, "cannot read " + path_);
   }
 }
 
-void RegularFile::rewind() {
-  if (::lseek(static_cast<int>(native_), 0, SEEK_SET) != 0) fail(errno, "cannot read " + path_);
+Result<> RegularFile::rewind() {
+  if (::lseek(static_cast<int>(native_), 0, SEEK_SET) != 0) {
+    return failure(errno, "cannot read " + path_);
+  }
   offset_ = 0;
+  return {};
 }
 
 EntryFacts entry_facts(const std::string& path, const OpenOptions& options) {

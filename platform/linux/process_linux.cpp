@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -324,11 +325,12 @@ class ProcFacility : public ProcessFacility {
       }
       throw vanished(pid);  // gone, a zombie, or a thread of the kernel: no image to read
     }
-    RegularFile file = RegularFile::adopt(fd, link);
+    Result<RegularFile> file = RegularFile::adopt(fd, link);
+    if (!file.ok()) throw std::system_error(file.error().code(), "cannot read " + link);
     std::string path = _read_exe(pid);
     // The id might have been taken by another process meanwhile.
     if (_read_stat(pid).start_time != before.start_time) throw vanished(pid);
-    return {std::move(path), std::move(file)};
+    return {std::move(path), std::move(*file)};
   }
 
   std::unique_ptr<ProcessHandle> open(int pid) override {

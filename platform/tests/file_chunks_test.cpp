@@ -71,20 +71,22 @@ TEST(FileChunks, OpensAChineseNameAndRewinds) {
   TempFolder dir("qorva-chunks");
   const std::string content = pattern_bytes(10000);
   const std::string path = write_file(dir / "样本-病毒库.bin", content);
-  RegularFile file(path);
+  RegularFile file = testing::must(RegularFile::open(path));
   EXPECT_EQ(file.size(), content.size());
   std::string first(6000, '\0');
   size_t got = 0;
   while (got < first.size()) {
-    const size_t n = file.read(first.data() + got, first.size() - got);
+    const size_t n = testing::must(file.read(first.data() + got, first.size() - got));
     ASSERT_GT(n, 0u);
     got += n;
   }
   EXPECT_EQ(first, content.substr(0, first.size()));
-  file.rewind();
+  ASSERT_TRUE(file.rewind().ok());
   std::string again(content.size() + 10, '\0');
   got = 0;
-  while (const size_t n = file.read(again.data() + got, again.size() - got)) got += n;
+  while (const size_t n = testing::must(file.read(again.data() + got, again.size() - got))) {
+    got += n;
+  }
   EXPECT_EQ(again.substr(0, got), content);
   EXPECT_EQ(read_pieces(path, 4096).bytes, content);
 }
@@ -109,12 +111,14 @@ TEST(FileChunks, RefusesAnythingButARegularFile) {
   cases.push_back({"fifo", fifo, std::errc::invalid_argument});
 #endif
   for (const Case& c : cases) {
-    try {
-      RegularFile file(c.path);
-      ADD_FAILURE() << c.what << " opened";
-    } catch (const NotARegularFile& e) {
-      EXPECT_EQ(e.code(), c.code) << c.what;
-      EXPECT_EQ(std::string(e.what()).rfind("cannot read " + c.path + ": ", 0), 0u) << e.what();
+    SCOPED_TRACE(c.what);
+    const Result<RegularFile> file = RegularFile::open(c.path);
+    EXPECT_FALSE(file.ok()) << "opened";
+    if (!file.ok()) {
+      const Error& e = file.error();
+      EXPECT_TRUE(is_not_regular(e));
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_EQ(e.message().rfind("cannot read " + c.path + ": ", 0), 0u) << e.message();
     }
     const Pieces p = read_pieces(c.path, 16);
     EXPECT_FALSE(p.read) << c.what;
@@ -125,14 +129,12 @@ TEST(FileChunks, RefusesAnythingButARegularFile) {
 TEST(FileChunks, MissingFileIsAnOpenFailure) {
   TempFolder dir("qorva-chunks");
   const std::string missing = dir / "missing";
-  try {
-    RegularFile file(missing);
-    ADD_FAILURE() << "opened";
-  } catch (const NotARegularFile& e) {
-    ADD_FAILURE() << "refused as not regular: " << e.what();
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("cannot open " + missing + ": ", 0), 0u) << e.what();
-  }
+  const Result<RegularFile> file = RegularFile::open(missing);
+  ASSERT_FALSE(file.ok()) << "opened";
+  EXPECT_FALSE(is_not_regular(file.error())) << file.error().message();
+  EXPECT_TRUE(file.error().is(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(file.error().message().rfind("cannot open " + missing + ": ", 0), 0u)
+      << file.error().message();
   EXPECT_FALSE(read_pieces(missing, 16).read);
 }
 
@@ -141,7 +143,7 @@ TEST(FileChunks, MissingFileIsAnOpenFailure) {
 TEST(FileChunks, OwnerMayWriteAndDeleteWhileItIsRead) {
   TempFolder dir("qorva-chunks");
   const std::string path = write_file(dir / "busy.log", "first line\n");
-  RegularFile file(path);
+  RegularFile file = testing::must(RegularFile::open(path));
   {
     std::ofstream writer(path, std::ios::binary | std::ios::app);
     ASSERT_TRUE(writer);
@@ -149,7 +151,7 @@ TEST(FileChunks, OwnerMayWriteAndDeleteWhileItIsRead) {
   }
   char buffer[64];
   size_t got = 0;
-  while (const size_t n = file.read(buffer + got, sizeof buffer - got)) got += n;
+  while (const size_t n = testing::must(file.read(buffer + got, sizeof buffer - got))) got += n;
   // The write went in; the read ends where the file ended when it was opened.
   EXPECT_EQ(testing::read_file(path), "first line\nsecond line\n");
   EXPECT_EQ(std::string(buffer, got), "first line\n");
@@ -178,7 +180,7 @@ TEST(FileChunks, AReadEndsAtTheSizeAtOpenOrAtACancel) {
   TempFolder dir("qorva-chunks");
   const std::string content = pattern_bytes(64 * 1024);
   const std::string path = write_file(dir / "grows.exe", content);
-  RegularFile file(path);
+  RegularFile file = testing::must(RegularFile::open(path));
   std::filesystem::resize_file(path, uint64_t{1} << 30);  // sparse: costs nothing
   std::string bytes;
   EXPECT_TRUE(read_file_chunks(file, 4096, [&](const uint8_t* data, size_t size) {
@@ -230,21 +232,21 @@ TEST(FileChunks, BelowARootNoLinkIsFollowedUnlessTheLastWhenAsked) {
     how.beneath = root.size();
     how.follow_last = c.follow_last;
     std::optional<std::string> read;
-    try {
-      RegularFile file(path, how);
+    Result<RegularFile> file = RegularFile::open(path, how);
+    if (file.ok()) {
       std::string bytes(64, '\0');
-      bytes.resize(file.read(bytes.data(), bytes.size()));
+      bytes.resize(testing::must(file->read(bytes.data(), bytes.size())));
       read = bytes;
-    } catch (const NotARegularFile& e) {
-      EXPECT_EQ(e.is_link(), c.kind == Kind::link) << c.what;
-    } catch (const std::system_error&) {
+    } else {
+      EXPECT_EQ(file.error().code() == FileFault::link, c.kind == Kind::link) << c.what;
     }
     EXPECT_EQ(read, c.content) << c.what;
     EXPECT_EQ(entry_facts(path, how).kind, c.kind) << c.what;
   }
   // Named whole, a path is reached as the system reaches any (its links followed).
   if (links) {
-    EXPECT_EQ(RegularFile(root + sep + "link.exe").identity(), RegularFile(secret).identity());
+    EXPECT_EQ(testing::must(RegularFile::open(root + sep + "link.exe")).identity(),
+              testing::must(RegularFile::open(secret)).identity());
     EXPECT_EQ(entry_facts(root + sep + "via" + sep + "plain.exe").kind, Kind::regular);
   } else {
     std::cout << "no symbolic links can be made here: their cases were left out\n";
@@ -262,7 +264,7 @@ TEST(FileChunks, APathFarPastTheSystemsLimitOpens) {
   OpenOptions below;
   below.beneath = dir.path().string().size();
   for (const OpenOptions& how : {OpenOptions{}, below}) {
-    RegularFile file(path, how);
+    const RegularFile file = testing::must(RegularFile::open(path, how));
     EXPECT_EQ(file.size(), 10u);
     const EntryFacts facts = entry_facts(path, how);
     EXPECT_EQ(facts.kind, EntryFacts::Kind::regular);
@@ -279,10 +281,10 @@ TEST(FileChunks, APathFarPastTheSystemsLimitOpens) {
 TEST(FileChunks, MovedFileKeepsReading) {
   TempFolder dir("qorva-chunks");
   const std::string path = write_file(dir / "f", "hello");
-  RegularFile first(path);
+  RegularFile first = testing::must(RegularFile::open(path));
   RegularFile second = std::move(first);
   char buffer[8];
-  EXPECT_EQ(second.read(buffer, sizeof buffer), 5u);
+  EXPECT_EQ(testing::must(second.read(buffer, sizeof buffer)), 5u);
   EXPECT_EQ(second.size(), 5u);
 }
 

@@ -68,7 +68,7 @@ int64_t ns_of(const FILETIME& t) {
 }
 
 std::wstring wide(const std::string& path) {
-  return windows::widen(path);
+  return windows::widen_or_throw(path);
 }
 
 // Wine keeps no DACL it is given: it answers with one made from the Linux mode bits.
@@ -138,7 +138,7 @@ std::string at(const TempFolder& tmp, const std::string& rel) {
 
 void put(const std::string& path, const std::string& bytes) {
 #ifdef _WIN32
-  write_file_atomic(path, bytes);
+  testing::must(write_file_atomic(path, bytes));
 #else
   write_file(path, bytes);
 #endif
@@ -172,13 +172,12 @@ void set_read_only(const std::string& path, bool read_only) {
 #endif
 }
 
-std::errc error_of(const std::function<void()>& op) {
-  try {
-    op();
-  } catch (const std::system_error& e) {
-    return static_cast<std::errc>(e.code().value());
-  }
-  return std::errc{};
+// The generic condition of an operation's failure; errc{} when it succeeded.
+template <typename Op>
+std::errc error_of(const Op& op) {
+  const auto result = op();
+  if (result.ok()) return std::errc{};
+  return static_cast<std::errc>(result.error().code().default_error_condition().value());
 }
 
 std::string random_bytes(size_t n) {
@@ -215,7 +214,7 @@ TEST(FileOps, CopyKeepsContentTimesAndWriteBits) {
     ASSERT_EQ(::chmod(from.c_str(), c.mode), 0);
 #endif
 
-    copy_file_keeping(from, to);
+    testing::must(copy_file_keeping(from, to));
     const Facts copy = facts_of(to);
 #ifndef _WIN32
     EXPECT_EQ(stat_of(to).st_mode & 07777, c.mode);
@@ -258,7 +257,7 @@ TEST(FileOps, CopyRefusesWhatItMustNotTouch) {
 #endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(error_of([&] { copy_file_keeping(c.from, c.to); }), c.error);
+    EXPECT_EQ(error_of([&] { return copy_file_keeping(c.from, c.to); }), c.error);
   }
   EXPECT_EQ(read_file(tmp / "taken"), "old");
   for (const char* left : {"out1", "out2", "out3"}) EXPECT_FALSE(name_taken(tmp / left)) << left;
@@ -269,14 +268,16 @@ TEST(FileOps, MoveNeverReplaces) {
   write_file(tmp / "a", "a");
   write_file(tmp / "b", "b");
   std::filesystem::create_directory(tmp / "dir");
-  EXPECT_EQ(error_of([&] { move_no_replace(tmp / "a", tmp / "b"); }), std::errc::file_exists);
-  EXPECT_EQ(error_of([&] { move_no_replace(tmp / "a", tmp / "dir"); }), std::errc::file_exists);
-  EXPECT_EQ(error_of([&] { move_no_replace(tmp / "none", tmp / "x"); }),
+  EXPECT_EQ(error_of([&] { return move_no_replace(tmp / "a", tmp / "b"); }),
+            std::errc::file_exists);
+  EXPECT_EQ(error_of([&] { return move_no_replace(tmp / "a", tmp / "dir"); }),
+            std::errc::file_exists);
+  EXPECT_EQ(error_of([&] { return move_no_replace(tmp / "none", tmp / "x"); }),
             std::errc::no_such_file_or_directory);
   EXPECT_EQ(read_file(tmp / "a"), "a");
   EXPECT_EQ(read_file(tmp / "b"), "b");
   const uint64_t id = facts_of(tmp / "a").id;
-  move_no_replace(tmp / "a", tmp / "c");
+  testing::must(move_no_replace(tmp / "a", tmp / "c"));
   EXPECT_FALSE(name_taken(tmp / "a"));
   EXPECT_EQ(facts_of(tmp / "c").id, id);  // a rename, not a copy
 }
@@ -290,17 +291,17 @@ TEST(FileOps, MoveIfSameVolumeTakesLoneFilesOnly) {
   std::filesystem::create_hard_link(tmp / "linked", tmp / "other-link");
   std::filesystem::create_directory(tmp / "dir");
   write_file(tmp / "taken", "taken");
-  EXPECT_FALSE(move_file_if_same_volume(tmp / "linked", tmp / "linked.moved"));
-  EXPECT_FALSE(move_file_if_same_volume(tmp / "dir", tmp / "dir.moved"));
-  EXPECT_FALSE(move_file_if_same_volume(tmp / "none", tmp / "none.moved"));
-  EXPECT_EQ(error_of([&] { move_file_if_same_volume(tmp / "lone", tmp / "taken"); }),
+  EXPECT_FALSE(testing::must(move_file_if_same_volume(tmp / "linked", tmp / "linked.moved")));
+  EXPECT_FALSE(testing::must(move_file_if_same_volume(tmp / "dir", tmp / "dir.moved")));
+  EXPECT_FALSE(testing::must(move_file_if_same_volume(tmp / "none", tmp / "none.moved")));
+  EXPECT_EQ(error_of([&] { return move_file_if_same_volume(tmp / "lone", tmp / "taken"); }),
             std::errc::file_exists);
   for (const char* left : {"linked.moved", "dir.moved", "none.moved"}) {
     EXPECT_FALSE(name_taken(tmp / left)) << left;
   }
   EXPECT_EQ(read_file(tmp / "taken"), "taken");
   const uint64_t id = facts_of(tmp / "lone").id;
-  EXPECT_TRUE(move_file_if_same_volume(tmp / "lone", at(tmp, "中文.vir")));
+  EXPECT_TRUE(testing::must(move_file_if_same_volume(tmp / "lone", at(tmp, "中文.vir"))));
   EXPECT_FALSE(name_taken(tmp / "lone"));
   EXPECT_EQ(facts_of(at(tmp, "中文.vir")).id, id);
   EXPECT_EQ(get(at(tmp, "中文.vir")), "lone");
@@ -331,12 +332,13 @@ TEST(FileOps, MoveAcrossFileSystemsCopiesThenDeletes) {
   set_read_only(disk / "a", true);
   write_file(shm / "taken", "keep");
 
-  EXPECT_EQ(error_of([&] { move_no_replace(disk / "a", shm / "taken"); }), std::errc::file_exists);
+  EXPECT_EQ(error_of([&] { return move_no_replace(disk / "a", shm / "taken"); }),
+            std::errc::file_exists);
   EXPECT_EQ(read_file(shm / "taken"), "keep");
-  EXPECT_FALSE(move_file_if_same_volume(disk / "a", shm / "a"));
+  EXPECT_FALSE(testing::must(move_file_if_same_volume(disk / "a", shm / "a")));
   EXPECT_FALSE(name_taken(shm / "a"));
   // A read-only source goes too: a move takes its name as a rename would.
-  move_no_replace(disk / "a", shm / "a");
+  testing::must(move_no_replace(disk / "a", shm / "a"));
   EXPECT_FALSE(name_taken(disk / "a"));
   EXPECT_EQ(read_file(shm / "a"), random_bytes(100000));
   EXPECT_TRUE(facts_of(shm / "a").read_only);
@@ -345,7 +347,7 @@ TEST(FileOps, MoveAcrossFileSystemsCopiesThenDeletes) {
   EXPECT_EQ(stat_of(shm / "a").st_mode & 0777, 0444u);
 #endif
   // Back, under a Chinese name, and nothing left of the copying in either folder.
-  move_no_replace(shm / "a", at(disk, "回来"));
+  testing::must(move_no_replace(shm / "a", at(disk, "回来")));
   EXPECT_EQ(get(at(disk, "回来")), random_bytes(100000));
   EXPECT_EQ(testing::list_folder(disk.path().string()), std::vector<std::string>{"回来"});
   EXPECT_EQ(testing::list_folder(shm.path().string()), std::vector<std::string>{"taken"});
@@ -364,7 +366,7 @@ TEST(FileOps, MoveAcrossFileSystemsThatCannotDeleteKeepsBoth) {
   write_file(disk / "a", "content");  // root's folder: readable, not changeable for nobody
   ASSERT_EQ(::chown((shm / ".").c_str(), NOBODY, NOBODY), 0);
   testing::run_unprivileged([&] {
-    std::errc error = error_of([&] { move_no_replace(disk / "a", shm / "a"); });
+    std::errc error = error_of([&] { return move_no_replace(disk / "a", shm / "a"); });
     EXPECT_EQ(error, std::errc::permission_denied);
     EXPECT_EQ(read_file(shm / "a"), "content");
     EXPECT_EQ(read_file(disk / "a"), "content");
@@ -391,14 +393,14 @@ TEST(FileOps, MovesThroughAFolderThatCannotBeRead) {
   testing::run_unprivileged([&] {
     ASSERT_TRUE(testing::list_folder(tmp / "wx").empty());
     const ino_t a = stat_of(tmp / "wx/a").st_ino;
-    EXPECT_TRUE(move_file_if_same_volume(tmp / "wx/a", tmp / "open/a"));
+    EXPECT_TRUE(testing::must(move_file_if_same_volume(tmp / "wx/a", tmp / "open/a")));
     EXPECT_FALSE(name_taken(tmp / "wx/a"));
     EXPECT_EQ(stat_of(tmp / "open/a").st_ino, a);
-    move_no_replace(tmp / "open/a", tmp / "wx/a2");
+    testing::must(move_no_replace(tmp / "open/a", tmp / "wx/a2"));
     EXPECT_EQ(read_file(tmp / "wx/a2"), "a");
     EXPECT_FALSE(name_taken(tmp / "open/a"));
     // A copy into such a folder is flushed too.
-    copy_file_keeping(tmp / "wx/b", tmp / "wx/b2");
+    testing::must(copy_file_keeping(tmp / "wx/b", tmp / "wx/b2"));
     EXPECT_EQ(read_file(tmp / "wx/b2"), "b");
   });
 #endif
@@ -408,13 +410,13 @@ TEST(FileOps, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
   TempFolder tmp;
   std::filesystem::create_directory(tmp / "d");
   const std::string list = at(tmp, "d/列表.json");
-  write_file_atomic(list, "first");
+  testing::must(write_file_atomic(list, "first"));
   EXPECT_EQ(get(list), "first");
   const uint64_t first = facts_of(list).id;
-  write_file_atomic(list, std::string(100000, 'x'));
+  testing::must(write_file_atomic(list, std::string(100000, 'x')));
   EXPECT_NE(facts_of(list).id, first);  // a new file renamed in, not rewritten
   EXPECT_EQ(get(list), std::string(100000, 'x'));
-  write_file_atomic(list, "");
+  testing::must(write_file_atomic(list, ""));
   EXPECT_EQ(get(list), "");
   EXPECT_FALSE(facts_of(list).read_only);
 #ifndef _WIN32
@@ -423,25 +425,25 @@ TEST(FileOps, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
 
   // A failed replace (a folder in the way) leaves what was there and no temporary file.
   std::filesystem::create_directory(tmp / "d/folder");
-  EXPECT_NE(error_of([&] { write_file_atomic(tmp / "d/folder", "x"); }), std::errc{});
+  EXPECT_NE(error_of([&] { return write_file_atomic(tmp / "d/folder", "x"); }), std::errc{});
   EXPECT_TRUE(is_folder(tmp / "d/folder"));
   EXPECT_EQ(testing::list_folder(tmp / "d"), (std::vector<std::string>{"folder", "列表.json"}));
   // A save never creates its folder.
-  EXPECT_EQ(error_of([&] { write_file_atomic(tmp / "missing/list", "x"); }),
+  EXPECT_EQ(error_of([&] { return write_file_atomic(tmp / "missing/list", "x"); }),
             std::errc::no_such_file_or_directory);
   EXPECT_FALSE(name_taken(tmp / "missing"));
 }
 
 TEST(FileOps, CreateFoldersMakesParentsAndRefusesFiles) {
   TempFolder tmp;
-  create_folders(tmp / "a/b/c/");
+  testing::must(create_folders(tmp / "a/b/c/"));
   EXPECT_TRUE(is_folder(tmp / "a/b/c"));
-  create_folders(tmp / "a/b/c");  // already there
-  create_folders(at(tmp, "样本/深/处"));
+  testing::must(create_folders(tmp / "a/b/c"));  // already there
+  testing::must(create_folders(at(tmp, "样本/深/处")));
   EXPECT_TRUE(is_folder(at(tmp, "样本/深/处")));
   write_file(tmp / "file", "");
-  EXPECT_EQ(error_of([&] { create_folders(tmp / "file/sub"); }), std::errc::not_a_directory);
-  EXPECT_EQ(error_of([&] { create_folders(tmp / "file"); }), std::errc::file_exists);
+  EXPECT_EQ(error_of([&] { return create_folders(tmp / "file/sub"); }), std::errc::not_a_directory);
+  EXPECT_EQ(error_of([&] { return create_folders(tmp / "file"); }), std::errc::file_exists);
 }
 
 TEST(FileOps, ParentFolder) {
@@ -471,8 +473,9 @@ TEST(FileOps, ExistenceTests) {
   EXPECT_TRUE(path_exists(tmp / "f"));
   EXPECT_FALSE(name_taken(tmp / "none"));
   EXPECT_FALSE(path_exists(tmp / "none"));
-  EXPECT_EQ(file_size(tmp / "f"), 5u);
-  EXPECT_EQ(error_of([&] { file_size(tmp / "none"); }), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(testing::must(file_size(tmp / "f")), 5u);
+  EXPECT_EQ(error_of([&] { return file_size(tmp / "none"); }),
+            std::errc::no_such_file_or_directory);
   const struct {
     std::string path;
     PathKind kind;
@@ -530,7 +533,7 @@ TEST(FileOps, APathPastTheSystemsLimitIsLookedAtAllTheSame) {
     EXPECT_EQ(name_taken(k.path), k.kind != PathKind::missing);
     EXPECT_EQ(is_folder(k.path), k.kind == PathKind::folder);
   }
-  EXPECT_EQ(file_size(file), 5u);
+  EXPECT_EQ(testing::must(file_size(file)), 5u);
 #ifndef _WIN32
   // Links deep down: one to the file counts as the file; a dangling one is a taken name alone.
   const Folder at = Folder::open(folder);
@@ -553,16 +556,17 @@ TEST(FileOps, RemoveOwnFileDeletesReadOnlyFiles) {
   set_read_only(tmp / "ro", true);
   set_read_only(tmp / "ro2", true);
 #ifdef _WIN32
-  EXPECT_EQ(error_of([&] { remove_file(tmp / "ro"); }), std::errc::permission_denied);
+  EXPECT_EQ(error_of([&] { return remove_file(tmp / "ro"); }), std::errc::permission_denied);
   EXPECT_TRUE(name_taken(tmp / "ro"));
   EXPECT_TRUE(facts_of(tmp / "ro").read_only);
 #else
-  remove_file(tmp / "ro2");
+  testing::must(remove_file(tmp / "ro2"));
   EXPECT_FALSE(name_taken(tmp / "ro2"));
 #endif
-  remove_own_file(tmp / "ro");
+  testing::must(remove_own_file(tmp / "ro"));
   EXPECT_FALSE(name_taken(tmp / "ro"));
-  EXPECT_EQ(error_of([&] { remove_own_file(tmp / "ro"); }), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(error_of([&] { return remove_own_file(tmp / "ro"); }),
+            std::errc::no_such_file_or_directory);
   if (name_taken(tmp / "ro2")) set_read_only(tmp / "ro2", false);
 }
 
@@ -620,7 +624,7 @@ std::vector<unsigned char> user_sid() {
 TEST(FileOps, SealDeniesExecutionAndThePrivateFolderIsTheOwners) {
   TempFolder tmp;
   const std::string q = tmp / "q";
-  create_folders(q);
+  testing::must(create_folders(q));
   make_private_folder(q);
   write_file(q + "/a.exe.vir", "MZ");
   set_read_only(q + "/a.exe.vir", true);
@@ -649,7 +653,7 @@ TEST(FileOps, SealDeniesExecutionAndThePrivateFolderIsTheOwners) {
               DWORD(FILE_READ_DATA | FILE_WRITE_DATA | DELETE));
   }
 
-  move_no_replace(q + "/a.exe.vir", tmp / "a.exe");
+  testing::must(move_no_replace(q + "/a.exe.vir", tmp / "a.exe"));
   unseal_file(tmp / "a.exe", sealed_mode(tmp / "a.exe"));
   if (!under_wine()) {
     EXPECT_FALSE(dacl_of(tmp / "a.exe").protected_);

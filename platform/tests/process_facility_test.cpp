@@ -158,7 +158,7 @@ TEST(RealProcesses, OwnChildIsListedOpenedAndEnded) {
   // Its image, opened through the process, is the file at that path.
   const ProcessImage image = scoped->open_image(child.pid());
   EXPECT_EQ(image.path, found->exe_path);
-  EXPECT_EQ(image.file.identity(), RegularFile(found->exe_path).identity());
+  EXPECT_EQ(image.file.identity(), testing::must(RegularFile::open(found->exe_path)).identity());
   const auto entries = scoped->list_entries();
   EXPECT_EQ(entries.size(), 2u);
   for (const auto& e : entries) EXPECT_NE(e.stamp, 0u) << e.pid;
@@ -232,7 +232,7 @@ TEST(RealProcesses, AnImageTooDeepToNameStillOpens) {
   ASSERT_TRUE(testing::eventually([&] { return scoped->exe_path(child.pid()).empty(); }));
   const ProcessImage image = scoped->open_image(child.pid());
   EXPECT_EQ(image.path, "");
-  EXPECT_EQ(image.file.identity(), RegularFile(program).identity());
+  EXPECT_EQ(image.file.identity(), testing::must(RegularFile::open(program)).identity());
   EXPECT_EQ(scoped->describe(child.pid(), false).name, "deep-sleep");
 }
 #endif

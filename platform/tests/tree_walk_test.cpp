@@ -99,9 +99,9 @@ TEST(TreeWalk, ChineseNamesArriveAsUtf8) {
   // Made through our own calls, which take UTF-8 on both systems (this C++ library's
   // std::filesystem reads a narrow path in the C runtime's code page on Windows).
   const std::string base = root.path().string();
-  create_folders(join_path(base, "样本"));
-  write_file_atomic(join_path(join_path(base, "样本"), "病毒.exe"), "x");
-  write_file_atomic(join_path(base, "文件.txt"), "x");
+  testing::must(create_folders(join_path(base, "样本")));
+  testing::must(write_file_atomic(join_path(join_path(base, "样本"), "病毒.exe"), "x"));
+  testing::must(write_file_atomic(join_path(base, "文件.txt"), "x"));
   auto seen = walk(base);
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"文件.txt", "样本/病毒.exe"}));

@@ -21,8 +21,8 @@ HANDLE as_handle(intptr_t native) {
 
 const intptr_t NO_HANDLE = reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE);
 
-[[noreturn]] void fail_code(DWORD code, const std::string& what) {
-  throw std::system_error(static_cast<int>(code), std::system_category(), what);
+Error failure(DWORD code, const std::string& what) {
+  return Error::of(std::error_code(static_cast<int>(code), std::system_category()), what);
 }
 
 constexpr NTSTATUS NT_NAME_INVALID = static_cast<NTSTATUS>(0xC0000033L);
@@ -48,14 +48,12 @@ bool is_separator(wchar_t c) {
 Road road_below(const std::string& path, size_t beneath) {
   Road road;
   road.folder = Folder::open(path.substr(0, beneath));
-  std::wstring rest;
-  try {
-    rest = windows::widen(std::string_view(path).substr(beneath));
-  } catch (const std::system_error&) {
+  const Result<std::wstring> rest = windows::widen(std::string_view(path).substr(beneath));
+  if (!rest.ok()) {
     road.folder = Folder();
     return road;
   }
-  std::wstring_view left = rest;
+  std::wstring_view left = *rest;
   while (road.folder.is_open()) {
     while (!left.empty() && is_separator(left.front())) left.remove_prefix(1);
     size_t end = 0;
@@ -85,11 +83,19 @@ std::optional<FILE_ATTRIBUTE_TAG_INFO> tag_info(HANDLE h) {
 
 }  // namespace
 
-RegularFile::RegularFile(const std::string& path, const OpenOptions& options)
-    : path_(path), native_(NO_HANDLE) {
+Result<RegularFile> RegularFile::open(const std::string& path, const OpenOptions& options) {
+  RegularFile opened;
+  opened.path_ = path;
+  opened.native_ = NO_HANDLE;
+  auto take = [&](Handle file) -> Result<RegularFile> {
+    if (Result<> taken = opened._take(reinterpret_cast<intptr_t>(file.release())); !taken.ok()) {
+      return taken.error();
+    }
+    return std::move(opened);
+  };
   if (options.beneath && *options.beneath < path.size()) {
     Road road = road_below(path, *options.beneath);
-    if (!road.folder.is_open()) fail_code(ERROR_PATH_NOT_FOUND, "cannot open " + path);
+    if (!road.folder.is_open()) return failure(ERROR_PATH_NOT_FOUND, "cannot open " + path);
     const HANDLE folder = windows::handle_of(road.folder);
     constexpr ULONG FILE_OPTIONS = FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY;
     Handle file;
@@ -106,29 +112,26 @@ RegularFile::RegularFile(const std::string& path, const OpenOptions& options)
       }
     }
     if (status == windows::NT_FILE_IS_A_DIRECTORY) {
-      throw NotARegularFile(std::make_error_code(std::errc::is_a_directory), path);
+      return Error::of(FileFault::folder, "cannot read " + path);
     }
-    if (!NT_SUCCESS(status)) fail_code(::RtlNtStatusToDosError(status), "cannot open " + path);
+    if (!NT_SUCCESS(status)) return failure(::RtlNtStatusToDosError(status), "cannot open " + path);
     const auto tag = tag_info(file.get());
     if (tag && windows::is_reparse(tag->FileAttributes)) {
       if (is_link_tag(tag->ReparseTag) && !options.follow_last) {
-        throw NotARegularFile(std::make_error_code(std::errc::too_many_symbolic_link_levels), path);
+        return Error::of(FileFault::link, "cannot read " + path);
       }
       // A followed link, or a reparse point whose data is the file's own: read what it holds.
       file.reset();
       status = windows::open_relative(folder, road.name, GENERIC_READ, FILE_OPTIONS, file);
-      if (!NT_SUCCESS(status)) fail_code(::RtlNtStatusToDosError(status), "cannot open " + path);
+      if (!NT_SUCCESS(status)) {
+        return failure(::RtlNtStatusToDosError(status), "cannot open " + path);
+      }
     }
-    _take(reinterpret_cast<intptr_t>(file.release()));
-    return;
+    return take(std::move(file));
   }
-  std::wstring wide;
-  try {
-    wide = windows::widen(path);
-  } catch (const std::system_error& e) {
-    throw std::system_error(e.code(), "cannot open " + path);
-  }
-  const std::wstring system = windows::system_path(wide);
+  const Result<std::wstring> wide = windows::widen(path);
+  if (!wide.ok()) return Error::of(wide.error().code(), "cannot open " + path);
+  const std::wstring system = windows::system_path(*wide);
   // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open; sharing everything lets the
   // file's owner keep writing, renaming or deleting it while we read.
   Handle file(::CreateFileW(system.c_str(), GENERIC_READ, windows::SHARE_ALL, nullptr,
@@ -138,31 +141,32 @@ RegularFile::RegularFile(const std::string& path, const OpenOptions& options)
     const DWORD attributes = ::GetFileAttributesW(system.c_str());
     if (err == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      throw NotARegularFile(std::make_error_code(std::errc::is_a_directory), path);
+      return Error::of(FileFault::folder, "cannot read " + path);
     }
-    fail_code(err, "cannot open " + path);
+    return failure(err, "cannot open " + path);
   }
-  _take(reinterpret_cast<intptr_t>(file.release()));
+  return take(std::move(file));
 }
 
-void RegularFile::_take(intptr_t native) {
+Result<> RegularFile::_take(intptr_t native) {
   Handle file(as_handle(native));
   // A pipe, a console or a device (NUL, COM1) is no file on a disk.
   if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
-    throw NotARegularFile(std::make_error_code(std::errc::invalid_argument), path_);
+    return Error::of(FileFault::special, "cannot read " + path_);
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file.get(), &info)) {
-    windows::throw_last_error("cannot read", path_);
+    return windows::last_failure("cannot read", path_);
   }
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-    throw NotARegularFile(std::make_error_code(std::errc::is_a_directory), path_);
+    return Error::of(FileFault::folder, "cannot read " + path_);
   }
   size_ = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   const std::optional<FileIdentity> identity = windows::identity_of(file.get());
-  if (!identity) windows::throw_last_error("cannot read", path_);
+  if (!identity) return windows::last_failure("cannot read", path_);
   identity_ = *identity;
   native_ = reinterpret_cast<intptr_t>(file.release());
+  return {};
 }
 
 RegularFile::~RegularFile() {
@@ -193,24 +197,25 @@ void RegularFile::_close() noexcept {
   native_ = NO_HANDLE;
 }
 
-size_t RegularFile::read(void* into, size_t bytes) {
-  if (offset_ >= size_) return 0;
+Result<size_t> RegularFile::read(void* into, size_t bytes) {
+  if (offset_ >= size_) return size_t{0};
   // One ReadFile takes at most a DWORD's worth.
   const DWORD want = static_cast<DWORD>(std::min<uint64_t>({bytes, size_ - offset_, 1u << 30}));
   DWORD got = 0;
   if (!::ReadFile(as_handle(native_), into, want, &got, nullptr)) {
-    windows::throw_last_error("cannot read", path_);
+    return windows::last_failure("cannot read", path_);
   }
   offset_ += got;
-  return got;
+  return size_t{got};
 }
 
-void RegularFile::rewind() {
+Result<> RegularFile::rewind() {
   LARGE_INTEGER start{};
   if (!::SetFilePointerEx(as_handle(native_), start, nullptr, FILE_BEGIN)) {
-    windows::throw_last_error("cannot read", path_);
+    return windows::last_failure("cannot read", path_);
   }
   offset_ = 0;
+  return {};
 }
 
 EntryFacts entry_facts(const std::string& path, const OpenOptions& options) {

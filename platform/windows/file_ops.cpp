@@ -58,16 +58,20 @@ std::error_code code_of(DWORD err) {
   }
 }
 
-[[noreturn]] void fail(std::errc err, const std::string& what) {
-  throw std::system_error(std::make_error_code(err), what);
+Error failure(std::errc err, const std::string& what) {
+  return Error::of(err, what);
 }
 
-[[noreturn]] void fail_code(DWORD err, const std::string& what) {
-  throw std::system_error(code_of(err), what);
+Error failure_code(DWORD err, const std::string& what) {
+  return Error::of(code_of(err), what);
 }
 
-[[noreturn]] void fail_last(const std::string& what) {
-  fail_code(::GetLastError(), what);
+Error failure_last(const std::string& what) {
+  return failure_code(::GetLastError(), what);
+}
+
+Error changed(const std::string& text) {
+  return Error(FileFault::changed, text);
 }
 
 std::string quoted(const std::string& path) {
@@ -99,8 +103,13 @@ bool is_dos_device_name(const std::string& path) {
 // Opens for the file's facts alone (no data access, so a pipe or device is not read), links
 // followed unless told otherwise.
 Handle open_for_facts(const std::string& path, bool follow = true) {
+  const Result<std::wstring> wide = widen(path);
+  if (!wide.ok()) {
+    ::SetLastError(ERROR_INVALID_NAME);
+    return Handle();
+  }
   return Handle(::CreateFileW(
-      windows::system_path(widen(path)).c_str(), FILE_READ_ATTRIBUTES,
+      windows::system_path(*wide).c_str(), FILE_READ_ATTRIBUTES,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
       FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr));
 }
@@ -184,13 +193,9 @@ constexpr SECURITY_INFORMATION PROTECTED_DACL =
 bool set_owner_only_dacl(const std::string& path, DWORD access, DWORD inherit) {
   const OwnedAcl acl = owner_only_acl(access, inherit);
   if (!acl) return false;
-  std::wstring wide;
-  try {
-    wide = widen(path);
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, PROTECTED_DACL, nullptr, nullptr,
+  Result<std::wstring> wide = widen(path);
+  if (!wide.ok()) return false;
+  return ::SetNamedSecurityInfoW(wide->data(), SE_FILE_OBJECT, PROTECTED_DACL, nullptr, nullptr,
                                  acl.get(), nullptr) == ERROR_SUCCESS;
 }
 
@@ -203,32 +208,24 @@ constexpr DWORD OWNER_NO_EXECUTE =
 // apart, but Wine writes a DACL into the Linux mode bits and with them the read-only state.
 template <typename Change>
 void keeping_attributes(const std::string& path, Change change) {
-  std::wstring wide;
-  try {
-    wide = widen(path);
-  } catch (const std::system_error&) {
-    return;
-  }
-  const DWORD attrs = ::GetFileAttributesW(wide.c_str());
+  const Result<std::wstring> wide = widen(path);
+  if (!wide.ok()) return;
+  const DWORD attrs = ::GetFileAttributesW(wide->c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return;
   change();
-  if (::GetFileAttributesW(wide.c_str()) != attrs) ::SetFileAttributesW(wide.c_str(), attrs);
+  if (::GetFileAttributesW(wide->c_str()) != attrs) ::SetFileAttributesW(wide->c_str(), attrs);
 }
 
 }  // namespace
 
 PathInfo path_info(const std::string& path) {
-  std::wstring wide;
-  try {
-    wide = widen(path);
-  } catch (const std::system_error&) {
-    return {};
-  }
+  const Result<std::wstring> utf16 = widen(path);
+  if (!utf16.ok()) return {};
   // A device is never looked at through a file call: that could open it.
   if (in_device_namespace(path) || is_dos_device_name(path)) return {PathKind::other, 0};
   WIN32_FILE_ATTRIBUTE_DATA data{};
   // At any length: a file found deep below a scan's root can be looked at by its path too.
-  wide = windows::system_path(wide);
+  const std::wstring wide = windows::system_path(*utf16);
   if (!::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return {};
   DWORD attrs = data.dwFileAttributes;
   uint64_t size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
@@ -251,14 +248,10 @@ bool path_exists(const std::string& path) {
 }
 
 bool name_taken(const std::string& path) {
-  std::wstring wide;
-  try {
-    wide = widen(path);
-  } catch (const std::system_error&) {
-    return false;
-  }
+  const Result<std::wstring> wide = widen(path);
+  if (!wide.ok()) return false;
   // The name's own attributes: a link is not followed, so a dangling one counts.
-  if (::GetFileAttributesW(windows::system_path(wide).c_str()) != INVALID_FILE_ATTRIBUTES)
+  if (::GetFileAttributesW(windows::system_path(*wide).c_str()) != INVALID_FILE_ATTRIBUTES)
     return true;
   // A file the system keeps locked (pagefile.sys) is there all the same.
   switch (::GetLastError()) {
@@ -278,11 +271,11 @@ bool is_folder(const std::string& path) {
   return path_info(path).kind == PathKind::folder;
 }
 
-uint64_t file_size(const std::string& path) {
+Result<uint64_t> file_size(const std::string& path) {
   Handle h = open_for_facts(path);
-  if (!h) fail_last("cannot stat " + quoted(path));
+  if (!h) return failure_last("cannot stat " + quoted(path));
   LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(h.get(), &size)) fail_last("cannot stat " + quoted(path));
+  if (!::GetFileSizeEx(h.get(), &size)) return failure_last("cannot stat " + quoted(path));
   return static_cast<uint64_t>(size.QuadPart);
 }
 
@@ -300,88 +293,102 @@ std::string parent_folder(const std::string& path) {
   return keep == std::string::npos ? root() : prefix + rest.substr(0, keep + 1);
 }
 
-void create_folders(const std::string& path) {
-  if (path.empty()) fail(std::errc::no_such_file_or_directory, "cannot create folder ''");
-  if (is_folder(path)) return;
+Result<> create_folders(const std::string& path) {
+  if (path.empty()) return failure(std::errc::no_such_file_or_directory, "cannot create folder ''");
+  if (is_folder(path)) return {};
   const std::string parent = parent_folder(path);
   if (parent != path) {
     if (!name_taken(parent)) {
-      create_folders(parent);
+      if (Result<> made = create_folders(parent); !made.ok()) return made;
     } else if (!is_folder(parent)) {
-      fail(std::errc::not_a_directory, "cannot create folder " + quoted(path));
+      return failure(std::errc::not_a_directory, "cannot create folder " + quoted(path));
     }
   }
-  if (!::CreateDirectoryW(widen(path).c_str(), nullptr)) {
+  const Result<std::wstring> wide = widen(path);
+  if (!wide.ok()) return Error::of(wide.error().code(), "cannot create folder " + quoted(path));
+  if (!::CreateDirectoryW(wide->c_str(), nullptr)) {
     const DWORD err = ::GetLastError();
     // Another thread or process may have made it meanwhile.
-    if (err == ERROR_ALREADY_EXISTS && is_folder(path)) return;
-    fail_code(err, "cannot create folder " + quoted(path));
+    if (err == ERROR_ALREADY_EXISTS && is_folder(path)) return {};
+    return failure_code(err, "cannot create folder " + quoted(path));
   }
+  return {};
 }
 
-void copy_file_keeping(const std::string& from, const std::string& to, CopyOptions options) {
+Result<> copy_file_keeping(const std::string& from, const std::string& to, CopyOptions options) {
   const PathInfo kind = path_info(from);
   if (kind.kind == PathKind::missing) {
-    fail(std::errc::no_such_file_or_directory, "cannot open " + quoted(from));
+    return failure(std::errc::no_such_file_or_directory, "cannot open " + quoted(from));
   }
-  if (kind.kind == PathKind::folder) fail(std::errc::is_a_directory, "cannot copy " + quoted(from));
+  if (kind.kind == PathKind::folder) {
+    return failure(std::errc::is_a_directory, "cannot copy " + quoted(from));
+  }
   if (kind.kind != PathKind::regular) {
-    fail(std::errc::invalid_argument, "cannot copy " + quoted(from) + ": not a regular file");
+    return failure(std::errc::invalid_argument,
+                   "cannot copy " + quoted(from) + ": not a regular file");
   }
   Handle in = open_for_facts(from);
   BY_HANDLE_FILE_INFORMATION source{};
   if (!in || !::GetFileInformationByHandle(in.get(), &source)) {
-    fail_last("cannot open " + quoted(from));
+    return failure_last("cannot open " + quoted(from));
   }
   in.reset();
-  if (name_taken(to)) fail(std::errc::file_exists, "cannot create " + quoted(to));
+  if (name_taken(to)) return failure(std::errc::file_exists, "cannot create " + quoted(to));
+  const Result<std::wstring> wide_from = widen(from);
+  if (!wide_from.ok()) return wide_from.error();
+  const Result<std::wstring> wide_to = widen(to);
+  if (!wide_to.ok()) return wide_to.error();
 
   // Written under a temporary name beside the target and renamed in once whole, so that no one,
   // not even after a crash, finds a part of it under its name. CopyFileExW brings the content
   // and the alternate streams (a download's zone mark among them) along.
   const std::string folder = parent_folder(to);
-  const std::wstring wide_from = widen(from);
   std::wstring temp;
   for (;;) {
-    temp = widen(temporary_name((folder == "." ? "" : folder + "\\") + ".qorva-copy-"));
-    if (::CopyFileExW(wide_from.c_str(), temp.c_str(), nullptr, nullptr, nullptr,
+    Result<std::wstring> name =
+        widen(temporary_name((folder == "." ? "" : folder + "\\") + ".qorva-copy-"));
+    if (!name.ok()) return name.error();
+    temp = std::move(*name);
+    if (::CopyFileExW(wide_from->c_str(), temp.c_str(), nullptr, nullptr, nullptr,
                       COPY_FILE_FAIL_IF_EXISTS)) {
       break;
     }
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) continue;
     ::DeleteFileW(temp.c_str());
-    fail_code(err, "cannot copy " + quoted(from) + " to " + quoted(to));
+    return failure_code(err, "cannot copy " + quoted(from) + " to " + quoted(to));
   }
-  try {
+  auto finish = [&]() -> Result<> {
     // Writable while its times are set and it is flushed; the original's attributes come last.
     ::SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_NORMAL);
     {
       Handle out(::CreateFileW(temp.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-      if (!out) fail_last("cannot open the copy of " + quoted(to));
+      if (!out) return failure_last("cannot open the copy of " + quoted(to));
       if (!::SetFileTime(out.get(), &source.ftCreationTime, &source.ftLastAccessTime,
                          &source.ftLastWriteTime)) {
-        fail_last("cannot set times of " + quoted(to));
+        return failure_last("cannot set times of " + quoted(to));
       }
-      if (options.durable && !::FlushFileBuffers(out.get()))
-        fail_last("cannot flush " + quoted(to));
-      if (!::CloseHandle(out.release())) fail_last("cannot close " + quoted(to));
+      if (options.durable && !::FlushFileBuffers(out.get())) {
+        return failure_last("cannot flush " + quoted(to));
+      }
+      if (!::CloseHandle(out.release())) return failure_last("cannot close " + quoted(to));
     }
     const DWORD attrs = source.dwFileAttributes & KEPT_ATTRIBUTES;
     if (!::SetFileAttributesW(temp.c_str(), attrs ? attrs : FILE_ATTRIBUTE_NORMAL)) {
-      fail_last("cannot set attributes of " + quoted(to));
+      return failure_last("cannot set attributes of " + quoted(to));
     }
-    if (!::MoveFileExW(temp.c_str(), widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
-      fail_last("cannot create " + quoted(to));
+    if (!::MoveFileExW(temp.c_str(), wide_to->c_str(), MOVEFILE_WRITE_THROUGH)) {
+      return failure_last("cannot create " + quoted(to));
     }
-  } catch (const std::system_error&) {
-    delete_even_read_only(temp);
-    throw;
-  }
+    return {};
+  };
+  Result<> finished = finish();
+  if (!finished.ok()) delete_even_read_only(temp);
+  return finished;
 }
 
-bool move_file_if_same_volume(const std::string& from, const std::string& to) {
+Result<bool> move_file_if_same_volume(const std::string& from, const std::string& to) {
   {
     // The name's own facts: a link, a folder or a file with other hard links is not moved.
     Handle h = open_for_facts(from, false);
@@ -395,11 +402,15 @@ bool move_file_if_same_volume(const std::string& from, const std::string& to) {
     }
     if (info.nNumberOfLinks != 1) return false;
   }
+  const Result<std::wstring> wide_from = widen(from);
+  if (!wide_from.ok()) return wide_from.error();
+  const Result<std::wstring> wide_to = widen(to);
+  if (!wide_to.ok()) return wide_to.error();
   // Never REPLACE_EXISTING; WRITE_THROUGH returns once the move is on the disk.
-  if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+  if (!::MoveFileExW(wide_from->c_str(), wide_to->c_str(), MOVEFILE_WRITE_THROUGH)) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) {
-      fail(std::errc::file_exists, "cannot move " + quoted(from) + " to " + quoted(to));
+      return failure(std::errc::file_exists, "cannot move " + quoted(from) + " to " + quoted(to));
     }
     // Another volume, a file in use, a folder that refuses the delete: the caller copies.
     return false;
@@ -407,18 +418,22 @@ bool move_file_if_same_volume(const std::string& from, const std::string& to) {
   return true;
 }
 
-void move_no_replace(const std::string& from, const std::string& to) {
-  const std::wstring wide_from = widen(from);
-  if (::MoveFileExW(wide_from.c_str(), widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) return;
+Result<> move_no_replace(const std::string& from, const std::string& to) {
+  const Result<std::wstring> wide_from = widen(from);
+  if (!wide_from.ok()) return wide_from.error();
+  const Result<std::wstring> wide_to = widen(to);
+  if (!wide_to.ok()) return wide_to.error();
+  if (::MoveFileExW(wide_from->c_str(), wide_to->c_str(), MOVEFILE_WRITE_THROUGH)) return {};
   const DWORD err = ::GetLastError();
   if (err != ERROR_NOT_SAME_DEVICE) {
-    fail_code(err, "cannot move " + quoted(from) + " to " + quoted(to));
+    return failure_code(err, "cannot move " + quoted(from) + " to " + quoted(to));
   }
-  copy_file_keeping(from, to);
+  if (Result<> copied = copy_file_keeping(from, to); !copied.ok()) return copied;
   // A move takes the name away whatever its read-only attribute says, as a rename does.
-  if (!delete_even_read_only(wide_from)) {
-    fail_last("copied to " + quoted(to) + " but cannot delete " + quoted(from));
+  if (!delete_even_read_only(*wide_from)) {
+    return failure_last("copied to " + quoted(to) + " but cannot delete " + quoted(from));
   }
+  return {};
 }
 
 // Windows has no execute bits: what keeps a quarantined copy from running is its DACL, which
@@ -439,21 +454,18 @@ void unseal_file(const std::string& path, std::optional<uint32_t> mode) {
   keeping_attributes(path, [&] {
     ACL empty{};
     if (!::InitializeAcl(&empty, sizeof empty, ACL_REVISION)) return;
-    try {
-      std::wstring wide = widen(path);
-      ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
-                              DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
-                              nullptr, nullptr, &empty, nullptr);
-    } catch (const std::system_error&) {
-    }
+    Result<std::wstring> wide = widen(path);
+    if (!wide.ok()) return;
+    ::SetNamedSecurityInfoW(wide->data(), SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, &empty, nullptr);
   });
   // A recorded attribute set (none is on Windows, see seal_file) would go back on the file.
   if (mode) {
-    try {
-      const DWORD attrs = *mode & KEPT_ATTRIBUTES;
-      ::SetFileAttributesW(widen(path).c_str(), attrs ? attrs : FILE_ATTRIBUTE_NORMAL);
-    } catch (const std::system_error&) {
-    }
+    const Result<std::wstring> wide = widen(path);
+    if (!wide.ok()) return;
+    const DWORD attrs = *mode & KEPT_ATTRIBUTES;
+    ::SetFileAttributesW(wide->c_str(), attrs ? attrs : FILE_ATTRIBUTE_NORMAL);
   }
 }
 
@@ -461,15 +473,23 @@ void make_private_folder(const std::string& path) {
   set_owner_only_dacl(path, FILE_ALL_ACCESS, SUB_CONTAINERS_AND_OBJECTS_INHERIT);
 }
 
-void remove_file(const std::string& path) {
-  if (!::DeleteFileW(widen(path).c_str())) fail_last("cannot delete " + quoted(path));
+Result<> remove_file(const std::string& path) {
+  const Result<std::wstring> wide = widen(path);
+  if (!wide.ok()) return wide.error();
+  if (!::DeleteFileW(wide->c_str())) return failure_last("cannot delete " + quoted(path));
+  return {};
 }
 
-void remove_own_file(const std::string& path) {
-  if (!delete_even_read_only(widen(path))) fail_last("cannot delete " + quoted(path));
+Result<> remove_own_file(const std::string& path) {
+  const Result<std::wstring> wide = widen(path);
+  if (!wide.ok()) return wide.error();
+  if (!delete_even_read_only(*wide)) return failure_last("cannot delete " + quoted(path));
+  return {};
 }
 
-void write_file_atomic(const std::string& path, std::string_view content, FileAccess access) {
+Result<> write_file_atomic(const std::string& path, std::string_view content, FileAccess access) {
+  const Result<std::wstring> wide = widen(path);
+  if (!wide.ok()) return wide.error();
   // An owner-only file is made with its DACL, so no one else can open it even for a moment.
   OwnedAcl acl;
   SECURITY_DESCRIPTOR sd{};
@@ -479,7 +499,7 @@ void write_file_atomic(const std::string& path, std::string_view content, FileAc
     if (!acl || !::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
         !::SetSecurityDescriptorDacl(&sd, TRUE, acl.get(), FALSE) ||
         !::SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-      fail_last("cannot make an owner-only file beside " + quoted(path));
+      return failure_last("cannot make an owner-only file beside " + quoted(path));
     }
     sa.nLength = sizeof sa;
     sa.lpSecurityDescriptor = &sd;
@@ -487,36 +507,44 @@ void write_file_atomic(const std::string& path, std::string_view content, FileAc
   std::wstring temp;
   Handle out;
   for (;;) {
-    temp = widen(temporary_name(path + "."));
+    Result<std::wstring> name = widen(temporary_name(path + "."));
+    if (!name.ok()) return name.error();
+    temp = std::move(*name);
     out.reset(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0,
                             access == FileAccess::owner_only ? &sa : nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (out) break;
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) continue;
-    fail_code(err, "cannot create a temporary file beside " + quoted(path));
+    return failure_code(err, "cannot create a temporary file beside " + quoted(path));
   }
-  try {
+  auto replace = [&]() -> Result<> {
     for (size_t off = 0; off < content.size();) {
       const DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - off, 1u << 30));
       DWORD written = 0;
       if (!::WriteFile(out.get(), content.data() + off, chunk, &written, nullptr)) {
-        fail_last("cannot write the new content of " + quoted(path));
+        return failure_last("cannot write the new content of " + quoted(path));
       }
       off += written;
     }
-    if (!::FlushFileBuffers(out.get()))
-      fail_last("cannot flush the new content of " + quoted(path));
-    if (!::CloseHandle(out.release())) fail_last("cannot close the new content of " + quoted(path));
-    if (!::MoveFileExW(temp.c_str(), widen(path).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      fail_last("cannot replace " + quoted(path));
+    if (!::FlushFileBuffers(out.get())) {
+      return failure_last("cannot flush the new content of " + quoted(path));
     }
-  } catch (...) {
+    if (!::CloseHandle(out.release())) {
+      return failure_last("cannot close the new content of " + quoted(path));
+    }
+    if (!::MoveFileExW(temp.c_str(), wide->c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return failure_last("cannot replace " + quoted(path));
+    }
+    return {};
+  };
+  Result<> replaced = replace();
+  if (!replaced.ok()) {
     out.reset();
     ::DeleteFileW(temp.c_str());
-    throw;
   }
+  return replaced;
 }
 
 // ---- Stale temporaries and the list's lock ----
@@ -542,8 +570,8 @@ constexpr NTSTATUS NT_NAME_NOT_FOUND = static_cast<NTSTATUS>(0xC0000034L);
 constexpr NTSTATUS NT_NAME_COLLISION = static_cast<NTSTATUS>(0xC0000035L);
 constexpr NTSTATUS NT_PATH_NOT_FOUND = static_cast<NTSTATUS>(0xC000003AL);
 
-[[noreturn]] void fail_status(NTSTATUS status, const std::string& what) {
-  fail_code(::RtlNtStatusToDosError(status), what);
+Error failure_status(NTSTATUS status, const std::string& what) {
+  return failure_code(::RtlNtStatusToDosError(status), what);
 }
 
 bool not_found(NTSTATUS status) {
@@ -612,26 +640,30 @@ size_t remove_stale_temporaries(const std::string& path) {
   return removed;
 }
 
-FileLock::FileLock(const std::string& path) : native_(-1) {
-  Handle h(::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr,
+Result<FileLock> FileLock::acquire(const std::string& path) {
+  const Result<std::wstring> wide = widen(path);
+  if (!wide.ok()) return wide.error();
+  Handle h(::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                          nullptr));
-  if (!h) fail_last("cannot open the lock " + quoted(path));
+  if (!h) return failure_last("cannot open the lock " + quoted(path));
   const auto attributes = attributes_of(h.get());
   if (::GetFileType(h.get()) != FILE_TYPE_DISK || !attributes || is_reparse(*attributes) ||
       (*attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    fail(std::errc::invalid_argument, "cannot lock " + quoted(path) + ": not a regular file");
+    return failure(std::errc::invalid_argument,
+                   "cannot lock " + quoted(path) + ": not a regular file");
   }
   OVERLAPPED whole{};
   if (!::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-    fail_last("cannot lock " + quoted(path));
+    return failure_last("cannot lock " + quoted(path));
   }
-  native_ = reinterpret_cast<intptr_t>(h.release());
+  return FileLock(reinterpret_cast<intptr_t>(h.release()));
 }
 
-FileLock::~FileLock() {
+void FileLock::_release() noexcept {
   // Closing the handle lets go of its lock.
   if (native_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(native_));
+  native_ = -1;
 }
 
 // ---- Held folders and files ----
@@ -645,15 +677,15 @@ HANDLE raw(const HeldFolder& folder) {
 }
 
 // The identity RegularFile gives the same file.
-FileIdentity identity_of(HANDLE h, const std::string& what) {
+Result<FileIdentity> identity_of(HANDLE h, const std::string& what) {
   const std::optional<FileIdentity> id = windows::identity_of(h);
-  if (!id) fail_last("cannot stat " + quoted(what));
+  if (!id) return failure_last("cannot stat " + quoted(what));
   return *id;
 }
 
-BY_HANDLE_FILE_INFORMATION info_of(HANDLE h, const std::string& what) {
+Result<BY_HANDLE_FILE_INFORMATION> info_of(HANDLE h, const std::string& what) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h, &info)) fail_last("cannot stat " + quoted(what));
+  if (!::GetFileInformationByHandle(h, &info)) return failure_last("cannot stat " + quoted(what));
   return info;
 }
 
@@ -737,52 +769,71 @@ bool delete_by_handle(HANDLE h) {
 
 // A new, empty file of ours in `dir` under a temporary name whose form remove_stale_temporaries
 // knows.
-Handle new_file_in(HANDLE dir, std::wstring* temp_name, const std::string& what) {
+Result<Handle> new_file_in(HANDLE dir, std::wstring* temp_name, const std::string& what) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *temp_name = widen(temporary_name(COPY_TEMP_PREFIX));
+    Result<std::wstring> name = widen(temporary_name(COPY_TEMP_PREFIX));
+    if (!name.ok()) return name.error();
+    *temp_name = std::move(*name);
     Handle h;
     const NTSTATUS status = open_relative(
         dir, *temp_name,
         GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | READ_CONTROL | FILE_WRITE_ATTRIBUTES,
         FILE_NON_DIRECTORY_FILE, h, FILE_CREATE);
     if (NT_SUCCESS(status)) return h;
-    if (status != NT_NAME_COLLISION) fail_status(status, "cannot create a file in " + quoted(what));
+    if (status != NT_NAME_COLLISION) {
+      return failure_status(status, "cannot create a file in " + quoted(what));
+    }
   }
-  fail(std::errc::file_exists, "cannot create a file in " + quoted(what));
+  return failure(std::errc::file_exists, "cannot create a file in " + quoted(what));
 }
 
-// Exactly `size` bytes of `in` from its start into `out`, hashed on the way. FileChanged when
-// the file ends before or goes on after.
-Sha256Digest copy_hashed(HANDLE in, HANDLE out, uint64_t size, const std::string& what) {
+// Exactly `size` bytes of `in` from its start into `out`, hashed on the way. FileFault::changed
+// when the file ends before or goes on after.
+Result<Sha256Digest> copy_hashed(HANDLE in, HANDLE out, uint64_t size, const std::string& what) {
   Sha256 hash;
   std::vector<char> buffer(size_t(1) << 20);
-  auto read_at = [&](uint64_t offset, DWORD want) -> DWORD {
+  auto read_at = [&](uint64_t offset, DWORD want) -> Result<DWORD> {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD got = 0;
     if (!::ReadFile(in, buffer.data(), want, &got, &at)) {
-      if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
-      fail_last("cannot read " + quoted(what));
+      if (::GetLastError() == ERROR_HANDLE_EOF) return DWORD{0};
+      return failure_last("cannot read " + quoted(what));
     }
     return got;
   };
   for (uint64_t done = 0; done < size;) {
     const DWORD want = static_cast<DWORD>(std::min<uint64_t>(buffer.size(), size - done));
-    const DWORD got = read_at(done, want);
-    if (got == 0) throw FileChanged(quoted(what) + " changed while it was copied");
-    hash.update(buffer.data(), got);
-    for (DWORD off = 0; off < got;) {
+    const Result<DWORD> got = read_at(done, want);
+    if (!got.ok()) return got.error();
+    if (*got == 0) return changed(quoted(what) + " changed while it was copied");
+    hash.update(buffer.data(), *got);
+    for (DWORD off = 0; off < *got;) {
       DWORD written = 0;
-      if (!::WriteFile(out, buffer.data() + off, got - off, &written, nullptr)) {
-        fail_last("cannot write the copy of " + quoted(what));
+      if (!::WriteFile(out, buffer.data() + off, *got - off, &written, nullptr)) {
+        return failure_last("cannot write the copy of " + quoted(what));
       }
       off += written;
     }
-    done += got;
+    done += *got;
   }
-  if (read_at(size, 1) > 0) throw FileChanged(quoted(what) + " changed while it was copied");
+  const Result<DWORD> past = read_at(size, 1);
+  if (!past.ok()) return past.error();
+  if (*past > 0) return changed(quoted(what) + " changed while it was copied");
   return hash.finish();
+}
+
+// copy_hashed of the file `info` describes, the copy (`target`) then given its times.
+Result<Sha256Digest> copy_with_times(HANDLE in, HANDLE out, const BY_HANDLE_FILE_INFORMATION& info,
+                                     const std::string& what, const std::string& target) {
+  Result<Sha256Digest> digest =
+      copy_hashed(in, out, (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow, what);
+  if (!digest.ok()) return digest;
+  if (!::SetFileTime(out, &info.ftCreationTime, &info.ftLastAccessTime, &info.ftLastWriteTime)) {
+    return failure_last("cannot set times of " + quoted(target));
+  }
+  return digest;
 }
 
 struct SplitPath {
@@ -792,8 +843,10 @@ struct SplitPath {
 
 // A path's root and its components as NT names take them ("." dropped, ".." taking the one
 // before). A relative path is made whole first, as the system would.
-SplitPath split_path(const std::string& path) {
-  std::wstring w = widen(path);
+Result<SplitPath> split_path(const std::string& path) {
+  Result<std::wstring> wide = widen(path);
+  if (!wide.ok()) return wide.error();
+  std::wstring w = std::move(*wide);
   std::replace(w.begin(), w.end(), L'/', L'\\');
   SplitPath out;
   std::wstring rest;
@@ -805,8 +858,9 @@ SplitPath split_path(const std::string& path) {
   } else if (w.rfind(L"\\\\", 0) == 0) {
     const size_t server = w.find(L'\\', 2);
     const size_t share = server == std::wstring::npos ? server : w.find(L'\\', server + 1);
-    if (server == std::wstring::npos)
-      fail(std::errc::invalid_argument, "cannot reach " + quoted(path));
+    if (server == std::wstring::npos) {
+      return failure(std::errc::invalid_argument, "cannot reach " + quoted(path));
+    }
     out.root =
         L"\\\\?\\UNC\\" + w.substr(2, share == std::wstring::npos ? share : share - 2) + L"\\";
     rest = share == std::wstring::npos ? L"" : w.substr(share + 1);
@@ -814,10 +868,11 @@ SplitPath split_path(const std::string& path) {
     std::wstring whole(32768, L'\0');
     const DWORD n =
         ::GetFullPathNameW(w.c_str(), static_cast<DWORD>(whole.size()), whole.data(), nullptr);
-    if (n == 0 || n >= whole.size()) fail_last("cannot reach " + quoted(path));
+    if (n == 0 || n >= whole.size()) return failure_last("cannot reach " + quoted(path));
     whole.resize(n);
-    if (whole.size() < 3 || whole[1] != L':')
-      fail(std::errc::invalid_argument, "cannot reach " + quoted(path));
+    if (whole.size() < 3 || whole[1] != L':') {
+      return failure(std::errc::invalid_argument, "cannot reach " + quoted(path));
+    }
     out.root = L"\\\\?\\" + whole.substr(0, 3);
     rest = whole.substr(3);
   }
@@ -836,19 +891,19 @@ SplitPath split_path(const std::string& path) {
   return out;
 }
 
-Handle open_root(const std::wstring& root, const std::string& path) {
+Result<Handle> open_root(const std::wstring& root, const std::string& path) {
   for (const ACCESS_MASK access : {LIST, LOOK}) {
     Handle h(::CreateFileW(root.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (h) return h;
     if (::GetLastError() != ERROR_ACCESS_DENIED) break;
   }
-  fail_last("cannot reach folder " + quoted(path));
+  return failure_last("cannot reach folder " + quoted(path));
 }
 
 // One folder below `current`, never through a reparse point of another user's (see reach).
-Handle open_subfolder(HANDLE current, const std::wstring& part, bool create, int& hops,
-                      const std::string& path) {
+Result<Handle> open_subfolder(HANDLE current, const std::wstring& part, bool create, int& hops,
+                              const std::string& path) {
   auto open = [&](ULONG options, Handle& out) {
     NTSTATUS status = NT_ACCESS_DENIED;
     for (const ACCESS_MASK access : {LIST | READ_CONTROL, LOOK | READ_CONTROL, LOOK}) {
@@ -864,11 +919,11 @@ Handle open_subfolder(HANDLE current, const std::wstring& part, bool create, int
     const NTSTATUS made_status =
         open_relative(current, part, LIST, FILE_DIRECTORY_FILE, made, FILE_CREATE);
     if (!NT_SUCCESS(made_status) && made_status != NT_NAME_COLLISION) {
-      fail_status(made_status, "cannot create folder " + quoted(path));
+      return failure_status(made_status, "cannot create folder " + quoted(path));
     }
     status = open(NO_FOLLOW, next);
   }
-  if (!NT_SUCCESS(status)) fail_status(status, "cannot reach folder " + quoted(path));
+  if (!NT_SUCCESS(status)) return failure_status(status, "cannot reach folder " + quoted(path));
   const auto attributes = attributes_of(next.get());
   if (!attributes || !(*attributes & FILE_ATTRIBUTE_DIRECTORY) || !is_reparse(*attributes)) {
     // A plain folder; or one the system reached through a link even when told not to (Wine's
@@ -879,30 +934,40 @@ Handle open_subfolder(HANDLE current, const std::wstring& part, bool create, int
   // owns it, and only when the link is still the one looked at once it has been followed.
   const std::string shown = windows::narrow(part);
   if (!owner_is(next.get(), true)) {
-    fail(std::errc::too_many_symbolic_link_levels, "cannot reach folder " + quoted(path) +
-                                                       ": the link " + quoted(shown) +
-                                                       " on the way belongs to another user");
+    return failure(std::errc::too_many_symbolic_link_levels,
+                   "cannot reach folder " + quoted(path) + ": the link " + quoted(shown) +
+                       " on the way belongs to another user");
   }
-  if (++hops > MAX_LINK_HOPS)
-    fail(std::errc::too_many_symbolic_link_levels, "cannot reach " + quoted(path));
-  const BY_HANDLE_FILE_INFORMATION link = info_of(next.get(), path);
+  if (++hops > MAX_LINK_HOPS) {
+    return failure(std::errc::too_many_symbolic_link_levels, "cannot reach " + quoted(path));
+  }
+  const Result<BY_HANDLE_FILE_INFORMATION> link = info_of(next.get(), path);
+  if (!link.ok()) return link.error();
   Handle target;
   status = open(0, target);
-  if (!NT_SUCCESS(status)) fail_status(status, "cannot reach folder " + quoted(path));
+  if (!NT_SUCCESS(status)) return failure_status(status, "cannot reach folder " + quoted(path));
   Handle again;
-  if (!NT_SUCCESS(open(NO_FOLLOW, again)) || !same_object(info_of(again.get(), path), link)) {
-    fail(std::errc::too_many_symbolic_link_levels,
-         "cannot reach folder " + quoted(path) + ": the link " + quoted(shown) + " changed");
+  bool same = NT_SUCCESS(open(NO_FOLLOW, again));
+  if (same) {
+    const Result<BY_HANDLE_FILE_INFORMATION> now = info_of(again.get(), path);
+    if (!now.ok()) return now.error();
+    same = same_object(*now, *link);
+  }
+  if (!same) {
+    return failure(
+        std::errc::too_many_symbolic_link_levels,
+        "cannot reach folder " + quoted(path) + ": the link " + quoted(shown) + " changed");
   }
   return target;
 }
 
 }  // namespace
 
-HeldFolder HeldFolder::open(const std::string& path) {
-  const std::wstring wide = widen(path);
+Result<HeldFolder> HeldFolder::open(const std::string& path) {
+  const Result<std::wstring> wide = widen(path);
+  if (!wide.ok()) return wide.error();
   for (const ACCESS_MASK access : {LIST, LOOK}) {
-    Handle h(::CreateFileW(wide.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
+    Handle h(::CreateFileW(wide->c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h) {
       if (::GetLastError() == ERROR_ACCESS_DENIED) continue;
@@ -910,29 +975,34 @@ HeldFolder HeldFolder::open(const std::string& path) {
     }
     const auto attributes = attributes_of(h.get());
     if (!attributes || !(*attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      fail(std::errc::not_a_directory, "cannot open folder " + quoted(path));
+      return failure(std::errc::not_a_directory, "cannot open folder " + quoted(path));
     }
     return HeldFolder(Folder(reinterpret_cast<std::intptr_t>(h.release())), path);
   }
-  fail_last("cannot open folder " + quoted(path));
+  return failure_last("cannot open folder " + quoted(path));
 }
 
-HeldFolder HeldFolder::reach(const std::string& path, bool create) {
-  if (path.empty()) fail(std::errc::no_such_file_or_directory, "cannot reach folder ''");
-  const SplitPath split = split_path(path);
-  Handle current = open_root(split.root, path);
+Result<HeldFolder> HeldFolder::reach(const std::string& path, bool create) {
+  if (path.empty()) return failure(std::errc::no_such_file_or_directory, "cannot reach folder ''");
+  const Result<SplitPath> split = split_path(path);
+  if (!split.ok()) return split.error();
+  Result<Handle> current = open_root(split->root, path);
+  if (!current.ok()) return current.error();
   int hops = 0;
-  for (const std::wstring& part : split.parts) {
-    current = open_subfolder(current.get(), part, create, hops, path);
+  for (const std::wstring& part : split->parts) {
+    Result<Handle> next = open_subfolder(current->get(), part, create, hops, path);
+    if (!next.ok()) return next.error();
+    *current = std::move(*next);
   }
-  return HeldFolder(Folder(reinterpret_cast<std::intptr_t>(current.release())), path);
+  return HeldFolder(Folder(reinterpret_cast<std::intptr_t>(current->release())), path);
 }
 
-HeldFolder HeldFolder::reach_parent(const std::string& path, bool create, std::string* name) {
+Result<HeldFolder> HeldFolder::reach_parent(const std::string& path, bool create,
+                                            std::string* name) {
   *name = base_name(path);
   if (name->empty() || *name == "." || *name == "..") {
-    fail(std::errc::invalid_argument,
-         "cannot reach " + quoted(path) + ": it names no entry of a folder");
+    return failure(std::errc::invalid_argument,
+                   "cannot reach " + quoted(path) + ": it names no entry of a folder");
   }
   return reach(parent_folder(path), create);
 }
@@ -947,47 +1017,55 @@ bool HeldFolder::has(const std::string& name) const {
   return !not_found(status) || listed_entry(raw(*this), *wide).has_value();
 }
 
-void HeldFolder::remove(const std::string& name) const {
+Result<> HeldFolder::remove(const std::string& name) const {
   const std::string what = join_path(path_, name);
   const auto wide = entry_name(name);
-  if (!wide) fail(std::errc::invalid_argument, "cannot delete " + quoted(what));
+  if (!wide) return failure(std::errc::invalid_argument, "cannot delete " + quoted(what));
   Handle h;
   NTSTATUS status = NT_ACCESS_DENIED;
   for (const ACCESS_MASK access : {DELETE | LOOK | FILE_WRITE_ATTRIBUTES, DELETE | LOOK}) {
     status = open_relative(raw(*this), *wide, access, NO_FOLLOW | FILE_NON_DIRECTORY_FILE, h);
     if (status != NT_ACCESS_DENIED) break;
   }
-  if (!NT_SUCCESS(status)) fail_status(status, "cannot delete " + quoted(what));
+  if (!NT_SUCCESS(status)) return failure_status(status, "cannot delete " + quoted(what));
   // A link the system followed regardless (Wine) would take its target with it.
   const auto listed = listed_entry(raw(*this), *wide);
   const auto attributes = attributes_of(h.get());
   if (listed && is_reparse(listed->attributes) && !(attributes && is_reparse(*attributes))) {
-    fail(std::errc::too_many_symbolic_link_levels, "cannot delete " + quoted(what) + ": a link");
+    return failure(std::errc::too_many_symbolic_link_levels,
+                   "cannot delete " + quoted(what) + ": a link");
   }
-  if (!delete_by_handle(h.get())) fail_last("cannot delete " + quoted(what));
+  if (!delete_by_handle(h.get())) return failure_last("cannot delete " + quoted(what));
+  return {};
 }
 
-HeldFolder HeldFolder::duplicate() const {
+Result<HeldFolder> HeldFolder::duplicate() const {
   HANDLE copy = nullptr;
   if (!::DuplicateHandle(::GetCurrentProcess(), raw(*this), ::GetCurrentProcess(), &copy, 0, FALSE,
                          DUPLICATE_SAME_ACCESS)) {
-    fail_last("cannot hold folder " + quoted(path_));
+    return failure_last("cannot hold folder " + quoted(path_));
   }
   return HeldFolder(Folder(reinterpret_cast<std::intptr_t>(copy)), path_);
 }
 
-HeldFile HeldFile::open_in(const HeldFolder& folder, const std::string& name) {
+Result<HeldFile> HeldFile::open_in(const HeldFolder& folder, const std::string& name) {
   const std::string what = join_path(folder.path(), name);
+  auto link = [&] {
+    return failure(std::errc::too_many_symbolic_link_levels,
+                   "cannot open " + quoted(what) + ": a link");
+  };
+  auto not_regular = [&] {
+    return failure(std::errc::invalid_argument,
+                   "cannot open " + quoted(what) + ": not a regular file");
+  };
   const auto wide = entry_name(name);
-  if (!wide)
-    fail(std::errc::invalid_argument, "cannot open " + quoted(what) + ": not a file's name");
+  if (!wide) {
+    return failure(std::errc::invalid_argument,
+                   "cannot open " + quoted(what) + ": not a file's name");
+  }
   const auto listed = listed_entry(raw(folder), *wide);
-  if (listed && is_reparse(listed->attributes)) {
-    fail(std::errc::too_many_symbolic_link_levels, "cannot open " + quoted(what) + ": a link");
-  }
-  if (listed && (listed->attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    fail(std::errc::invalid_argument, "cannot open " + quoted(what) + ": not a regular file");
-  }
+  if (listed && is_reparse(listed->attributes)) return link();
+  if (listed && (listed->attributes & FILE_ATTRIBUTE_DIRECTORY)) return not_regular();
   // As much as it grants of what a quarantine needs: reading, deleting, its attributes.
   Handle h;
   NTSTATUS status = NT_ACCESS_DENIED;
@@ -997,23 +1075,23 @@ HeldFile HeldFile::open_in(const HeldFolder& folder, const std::string& name) {
     if (status != NT_ACCESS_DENIED) break;
   }
   if (!NT_SUCCESS(status)) {
-    if (status == windows::NT_FILE_IS_A_DIRECTORY) {
-      fail(std::errc::invalid_argument, "cannot open " + quoted(what) + ": not a regular file");
-    }
-    fail_status(status, "cannot open " + quoted(what));
+    if (status == windows::NT_FILE_IS_A_DIRECTORY) return not_regular();
+    return failure_status(status, "cannot open " + quoted(what));
   }
   const auto attributes = attributes_of(h.get());
-  if (attributes && is_reparse(*attributes)) {
-    fail(std::errc::too_many_symbolic_link_levels, "cannot open " + quoted(what) + ": a link");
-  }
+  if (attributes && is_reparse(*attributes)) return link();
   if (::GetFileType(h.get()) != FILE_TYPE_DISK || !attributes ||
       (*attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    fail(std::errc::invalid_argument, "cannot open " + quoted(what) + ": not a regular file");
+    return not_regular();
   }
+  Result<FileIdentity> identity = identity_of(h.get(), what);
+  if (!identity.ok()) return identity.error();
+  Result<HeldFolder> held = folder.duplicate();
+  if (!held.ok()) return held.error();
   HeldFile file;
-  file.identity_ = identity_of(h.get(), what);
+  file.identity_ = *identity;
   file.native_ = reinterpret_cast<intptr_t>(h.release());
-  file.folder_ = folder.duplicate();
+  file.folder_ = std::move(*held);
   file.name_ = name;
   return file;
 }
@@ -1024,124 +1102,145 @@ void HeldFile::_close() noexcept {
 }
 
 void HeldFile::_reread_identity() {
-  try {
-    identity_ = identity_of(reinterpret_cast<HANDLE>(native_), path());
-  } catch (const std::system_error&) {
-    // The facts it had stand.
+  // When it cannot be read, the facts it had stand.
+  if (const Result<FileIdentity> now = identity_of(reinterpret_cast<HANDLE>(native_), path());
+      now.ok()) {
+    identity_ = *now;
   }
 }
 
-MoveRoad HeldFile::quarantine_into(const HeldFolder& to, const std::string& name,
-                                   const Sha256Digest* expected, bool) {
+Result<MoveRoad> HeldFile::quarantine_into(const HeldFolder& to, const std::string& name,
+                                           const Sha256Digest* expected, bool) {
   const HANDLE h = reinterpret_cast<HANDLE>(native_);
   const std::string what = path();
   const std::string target = join_path(to.path(), name);
   const auto wide = entry_name(name);
-  if (!wide) fail(std::errc::invalid_argument, "cannot create " + quoted(target));
-  const BY_HANDLE_FILE_INFORMATION info = info_of(h, what);
-  if (!same_content(identity_of(h, what), identity_)) {
-    throw FileChanged(quoted(what) + " changed since it was opened");
+  if (!wide) return failure(std::errc::invalid_argument, "cannot create " + quoted(target));
+  const Result<BY_HANDLE_FILE_INFORMATION> facts = info_of(h, what);
+  if (!facts.ok()) return facts.error();
+  const BY_HANDLE_FILE_INFORMATION& info = *facts;
+  const Result<FileIdentity> identity = identity_of(h, what);
+  if (!identity.ok()) return identity.error();
+  if (!same_content(*identity, identity_)) {
+    return changed(quoted(what) + " changed since it was opened");
   }
+  const Result<BY_HANDLE_FILE_INFORMATION> to_facts = info_of(raw(to), to.path());
+  if (!to_facts.ok()) return to_facts.error();
+  // Where the file will be held: taken before anything moves, so that nothing fails after.
+  Result<HeldFolder> held_to = to.duplicate();
+  if (!held_to.ok()) return held_to.error();
   // The file itself moves when it can be sealed where it lands (it is the user's own, whose
   // DACL no one else may set back, and the user may change it) and has its one name. The
   // handle is the file: the rename cannot take anything else.
   Handle dacl = for_sealing(h);
   if (dacl && owner_is(h, false) && info.nNumberOfLinks == 1 &&
-      info.dwVolumeSerialNumber == info_of(raw(to), to.path()).dwVolumeSerialNumber) {
+      info.dwVolumeSerialNumber == to_facts->dwVolumeSerialNumber) {
     const DWORD err = rename_by_handle(h, raw(to), *wide);
-    if (is_taken(err))
-      fail(std::errc::file_exists, "cannot move " + quoted(what) + " to " + quoted(target));
+    if (is_taken(err)) {
+      return failure(std::errc::file_exists,
+                     "cannot move " + quoted(what) + " to " + quoted(target));
+    }
     if (err == 0) {
       if (!seal_by_handle(dacl.get())) {
         const DWORD seal_err = ::GetLastError();
-        rename_by_handle(h, raw(folder_), widen(name_));
-        fail_code(seal_err ? seal_err : ERROR_ACCESS_DENIED, "cannot seal " + quoted(target));
+        if (const auto back = entry_name(name_)) rename_by_handle(h, raw(folder_), *back);
+        return failure_code(seal_err ? seal_err : ERROR_ACCESS_DENIED,
+                            "cannot seal " + quoted(target));
       }
-      _take(to.duplicate(), name, MoveRoad::renamed, -1);
+      _take(std::move(*held_to), name, MoveRoad::renamed, -1);
       return MoveRoad::renamed;
     }
-    if (err != ERROR_NOT_SAME_DEVICE)
-      fail_code(err, "cannot move " + quoted(what) + " to " + quoted(target));
+    if (err != ERROR_NOT_SAME_DEVICE) {
+      return failure_code(err, "cannot move " + quoted(what) + " to " + quoted(target));
+    }
   }
 
   // A sealed copy of ours, made through the handles, then the original deleted by its handle.
   std::wstring temp;
-  Handle out = new_file_in(raw(to), &temp, to.path());
-  try {
-    const Sha256Digest digest =
-        copy_hashed(h, out.get(), (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow, what);
-    if (expected && digest != *expected) {
-      throw FileChanged(quoted(what) + " changed since it was checked");
+  Result<Handle> out = new_file_in(raw(to), &temp, to.path());
+  if (!out.ok()) return out.error();
+  auto copy = [&]() -> Result<> {
+    const Result<Sha256Digest> digest = copy_with_times(h, out->get(), info, what, target);
+    if (!digest.ok()) return digest.error();
+    if (expected && *digest != *expected) {
+      return changed(quoted(what) + " changed since it was checked");
     }
-    if (!::SetFileTime(out.get(), &info.ftCreationTime, &info.ftLastAccessTime,
-                       &info.ftLastWriteTime)) {
-      fail_last("cannot set times of " + quoted(target));
-    }
-    if (!seal_by_handle(out.get())) fail_last("cannot seal " + quoted(target));
-    if (!::FlushFileBuffers(out.get())) fail_last("cannot flush " + quoted(target));
-    const DWORD err = rename_by_handle(out.get(), raw(to), *wide);
-    if (is_taken(err)) fail(std::errc::file_exists, "cannot create " + quoted(target));
-    if (err != 0) fail_code(err, "cannot create " + quoted(target));
-    if (!delete_by_handle(h)) fail_last("cannot delete " + quoted(what));
-  } catch (...) {
-    dispose(out.get());
-    throw;
+    if (!seal_by_handle(out->get())) return failure_last("cannot seal " + quoted(target));
+    if (!::FlushFileBuffers(out->get())) return failure_last("cannot flush " + quoted(target));
+    const DWORD err = rename_by_handle(out->get(), raw(to), *wide);
+    if (is_taken(err)) return failure(std::errc::file_exists, "cannot create " + quoted(target));
+    if (err != 0) return failure_code(err, "cannot create " + quoted(target));
+    if (!delete_by_handle(h)) return failure_last("cannot delete " + quoted(what));
+    return {};
+  };
+  if (Result<> copied = copy(); !copied.ok()) {
+    dispose(out->get());
+    return copied.error();
   }
   const DWORD kept = info.dwFileAttributes & KEPT_ATTRIBUTES;
-  if (kept) set_attributes_by_handle(out.get(), kept);
-  _take(to.duplicate(), name, MoveRoad::copied, reinterpret_cast<intptr_t>(out.release()));
+  if (kept) set_attributes_by_handle(out->get(), kept);
+  _take(std::move(*held_to), name, MoveRoad::copied, reinterpret_cast<intptr_t>(out->release()));
   return MoveRoad::copied;
 }
 
-MoveRoad HeldFile::restore_into(const HeldFolder& to, const std::string& name) {
+Result<MoveRoad> HeldFile::restore_into(const HeldFolder& to, const std::string& name) {
   const HANDLE h = reinterpret_cast<HANDLE>(native_);
   const std::string what = path();
   const std::string target = join_path(to.path(), name);
   const auto wide = entry_name(name);
-  if (!wide) fail(std::errc::invalid_argument, "cannot create " + quoted(target));
+  if (!wide) return failure(std::errc::invalid_argument, "cannot create " + quoted(target));
+  Result<HeldFolder> held_to = to.duplicate();
+  if (!held_to.ok()) return held_to.error();
   const DWORD err = rename_by_handle(h, raw(to), *wide);
-  if (is_taken(err))
-    fail(std::errc::file_exists, "cannot move " + quoted(what) + " to " + quoted(target));
+  if (is_taken(err)) {
+    return failure(std::errc::file_exists, "cannot move " + quoted(what) + " to " + quoted(target));
+  }
   if (err == 0) {
     if (Handle dacl = for_sealing(h)) unseal_by_handle(dacl.get());
-    _take(to.duplicate(), name, MoveRoad::renamed, -1);
+    _take(std::move(*held_to), name, MoveRoad::renamed, -1);
     return MoveRoad::renamed;
   }
-  if (err != ERROR_NOT_SAME_DEVICE)
-    fail_code(err, "cannot move " + quoted(what) + " to " + quoted(target));
+  if (err != ERROR_NOT_SAME_DEVICE) {
+    return failure_code(err, "cannot move " + quoted(what) + " to " + quoted(target));
+  }
 
   // Another volume: a new file beside the name (which takes what its folder hands down),
   // given its name whole, then the quarantined copy deleted.
-  const BY_HANDLE_FILE_INFORMATION info = info_of(h, what);
+  const Result<BY_HANDLE_FILE_INFORMATION> facts = info_of(h, what);
+  if (!facts.ok()) return facts.error();
+  const BY_HANDLE_FILE_INFORMATION& info = *facts;
   std::wstring temp;
-  Handle out = new_file_in(raw(to), &temp, to.path());
-  try {
-    copy_hashed(h, out.get(), (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow, what);
-    if (!::SetFileTime(out.get(), &info.ftCreationTime, &info.ftLastAccessTime,
-                       &info.ftLastWriteTime)) {
-      fail_last("cannot set times of " + quoted(target));
-    }
-    if (!::FlushFileBuffers(out.get())) fail_last("cannot flush " + quoted(target));
-    const DWORD named = rename_by_handle(out.get(), raw(to), *wide);
-    if (is_taken(named)) fail(std::errc::file_exists, "cannot create " + quoted(target));
-    if (named != 0) fail_code(named, "cannot create " + quoted(target));
-  } catch (...) {
-    dispose(out.get());
-    throw;
+  Result<Handle> out = new_file_in(raw(to), &temp, to.path());
+  if (!out.ok()) return out.error();
+  auto copy = [&]() -> Result<> {
+    const Result<Sha256Digest> digest = copy_with_times(h, out->get(), info, what, target);
+    if (!digest.ok()) return digest.error();
+    if (!::FlushFileBuffers(out->get())) return failure_last("cannot flush " + quoted(target));
+    const DWORD named = rename_by_handle(out->get(), raw(to), *wide);
+    if (is_taken(named)) return failure(std::errc::file_exists, "cannot create " + quoted(target));
+    if (named != 0) return failure_code(named, "cannot create " + quoted(target));
+    return {};
+  };
+  if (Result<> copied = copy(); !copied.ok()) {
+    dispose(out->get());
+    return copied.error();
   }
   const DWORD kept = info.dwFileAttributes & KEPT_ATTRIBUTES;
-  if (kept) set_attributes_by_handle(out.get(), kept);
+  if (kept) set_attributes_by_handle(out->get(), kept);
   const bool removed = delete_by_handle(h);
   const DWORD remove_err = ::GetLastError();
   const std::string left = what;
-  _take(to.duplicate(), name, MoveRoad::copied, reinterpret_cast<intptr_t>(out.release()));
-  if (!removed)
-    fail_code(remove_err, "copied to " + quoted(target) + " but cannot delete " + quoted(left));
+  _take(std::move(*held_to), name, MoveRoad::copied, reinterpret_cast<intptr_t>(out->release()));
+  if (!removed) {
+    return failure_code(remove_err,
+                        "copied to " + quoted(target) + " but cannot delete " + quoted(left));
+  }
   return MoveRoad::copied;
 }
 
-void flush_moves(const std::vector<const HeldFile*>&) {
+Result<> flush_moves(const std::vector<const HeldFile*>&) {
   // A rename by handle is in the volume's journal once it returns; copies were flushed whole.
+  return {};
 }
 
 }  // namespace qorva

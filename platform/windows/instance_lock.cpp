@@ -35,7 +35,7 @@ DWORD ms_until(Clock::time_point deadline) {
 }
 
 // The pipe that goes with a lock file: named after its full path, so two folders never meet.
-std::wstring pipe_name(const std::wstring& lock_path, const std::string& name) {
+std::wstring pipe_name(const std::wstring& lock_path, const std::wstring& wide_name) {
   std::wstring full(MAX_PATH, L'\0');
   DWORD n =
       ::GetFullPathNameW(lock_path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
@@ -51,7 +51,7 @@ std::wstring pipe_name(const std::wstring& lock_path, const std::string& name) {
   }
   wchar_t hex[17];
   ::swprintf(hex, 17, L"%016llx", static_cast<unsigned long long>(hash));
-  return L"\\\\.\\pipe\\qorva-" + std::wstring(hex) + L"-" + widen(name);
+  return L"\\\\.\\pipe\\qorva-" + std::wstring(hex) + L"-" + wide_name;
 }
 
 // One overlapped read or write, given up at the deadline or when `stop` is set.
@@ -208,14 +208,14 @@ InstanceClaim claim_instance(const std::string& folder, const std::string& name,
                              const std::string& request, InstanceHolder::Handler handler,
                              milliseconds patience) {
   InstanceClaim claim;
-  std::wstring lock_path, pipe;
-  try {
-    lock_path = widen(folder + "\\" + name + ".lock");
-    pipe = pipe_name(lock_path, name);
-  } catch (const std::system_error& e) {
-    claim.error = e.what();
+  const Result<std::wstring> wide_lock = widen(folder + "\\" + name + ".lock");
+  const Result<std::wstring> wide_name = widen(name);
+  if (!wide_lock.ok() || !wide_name.ok()) {
+    claim.error = (wide_lock.ok() ? wide_name : wide_lock).error().message();
     return claim;
   }
+  const std::wstring& lock_path = *wide_lock;
+  const std::wstring pipe = pipe_name(lock_path, *wide_name);
   const auto deadline = Clock::now() + patience;
   std::string last_error;
   for (;;) {

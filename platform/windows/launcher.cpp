@@ -25,8 +25,13 @@ bool launch_program(const std::string& path, std::string* error) {
     if (error) *error = "not a full path: " + path;
     return false;
   }
-  try {
-    const std::wstring program = windows::widen(path);
+  const Result<std::wstring> wide = windows::widen(path);
+  if (!wide.ok()) {
+    if (error) *error = wide.error().message();
+    return false;
+  }
+  {
+    const std::wstring& program = *wide;
     std::wstring line = windows::command_line(program);
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -40,9 +45,6 @@ bool launch_program(const std::string& path, std::string* error) {
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
     return true;
-  } catch (const std::system_error& e) {
-    if (error) *error = e.what();
-    return false;
   }
 }
 

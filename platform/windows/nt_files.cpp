@@ -26,12 +26,9 @@ constexpr auto DISPOSITION_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 }  // namespace
 
 std::optional<std::wstring> entry_name(const std::string& name) {
-  std::wstring wide;
-  try {
-    wide = widen(name);
-  } catch (const std::system_error&) {
-    return std::nullopt;  // no file can carry a name that is not UTF-8 here
-  }
+  Result<std::wstring> utf16 = widen(name);
+  if (!utf16.ok()) return std::nullopt;  // no file can carry a name that is not UTF-8 here
+  std::wstring wide = std::move(*utf16);
   if (wide.empty() || wide == L"." || wide == L".." ||
       wide.find_first_of(L"\\/:") != std::wstring::npos || wide.size() > 32767) {
     return std::nullopt;
@@ -58,13 +55,12 @@ std::wstring system_path(const std::wstring& path) {
 }
 
 Handle open_path(const std::string& path, DWORD access) {
-  std::wstring wide;
-  try {
-    wide = widen(path);
-  } catch (const std::system_error&) {
+  Result<std::wstring> utf16 = widen(path);
+  if (!utf16.ok()) {
     ::SetLastError(ERROR_INVALID_NAME);
     return Handle();
   }
+  const std::wstring wide = std::move(*utf16);
   if (wide.empty()) {
     ::SetLastError(ERROR_PATH_NOT_FOUND);
     return Handle();

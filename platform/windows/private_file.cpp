@@ -114,7 +114,7 @@ void remove_on_end_signals(const std::wstring& file) {
 }  // namespace
 
 void write_private_file(const std::string& path, const std::string& text) {
-  const std::wstring wide = widen(path);
+  const std::wstring wide = windows::widen_or_throw(path);
   OwnerOnly security;
   Handle file(create_new(wide, &security.sa));
   if (!file && ::GetLastError() == ERROR_FILE_EXISTS) {
@@ -148,15 +148,13 @@ PrivateRunFile::PrivateRunFile(const std::string& stem, const std::string& exten
       folder + stem + "-" + std::to_string(::GetCurrentProcessId()) + extension;
   write_private_file(path, text);
   path_ = path;
-  remove_on_end_signals(widen(path_));
+  remove_on_end_signals(windows::widen_or_throw(path_));
 }
 
 PrivateRunFile::~PrivateRunFile() {
   g_armed = false;
-  try {
-    ::DeleteFileW(widen(path_).c_str());
-  } catch (const std::system_error&) {
-  }
+  // Its path was widened when it was written.
+  if (const Result<std::wstring> wide = widen(path_); wide.ok()) ::DeleteFileW(wide->c_str());
 }
 
 }  // namespace qorva

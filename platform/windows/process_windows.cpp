@@ -180,8 +180,7 @@ class WinFacility : public ProcessFacility {
     // The path the process itself gives, at any length (RegularFile opens it as "\\?\").
     std::string path = image_path(h.get());
     if (path.empty()) throw access_denied(pid);
-    RegularFile file(path);
-    return {std::move(path), std::move(file)};
+    return image_at(std::move(path));
   }
 
   std::unique_ptr<ProcessHandle> open(int pid) override {

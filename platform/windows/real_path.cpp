@@ -14,9 +14,11 @@ using windows::widen;
 
 std::string real_path(const std::string& path) {
   if (path.empty()) return {};
-  try {
+  const Result<std::wstring> wide = widen(path);
+  if (!wide.ok()) return {};  // a name that is no valid text names nothing
+  {
     // Backup semantics open folders too; no access right is needed to ask for the name.
-    Handle h(::CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
+    Handle h(::CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h) return {};
@@ -38,19 +40,15 @@ std::string real_path(const std::string& path) {
     if (v.starts_with(L"\\\\?\\UNC\\")) return narrow(L"\\\\" + std::wstring(v.substr(8)));
     if (v.starts_with(L"\\\\?\\")) v.remove_prefix(4);
     return narrow(v);
-  } catch (const std::system_error&) {
-    return {};  // a name that is no valid text names nothing
   }
 }
 
 bool is_below_folder(const std::string& folder, const std::string& path) {
-  std::wstring f, p;
-  try {
-    f = widen(folder);
-    p = widen(path);
-  } catch (const std::system_error&) {
-    return false;
-  }
+  const Result<std::wstring> wide_folder = widen(folder);
+  const Result<std::wstring> wide_path = widen(path);
+  if (!wide_folder.ok() || !wide_path.ok()) return false;
+  const std::wstring& f = *wide_folder;
+  const std::wstring& p = *wide_path;
   if (f.empty() || p.size() <= f.size()) return false;
   if (::CompareStringOrdinal(f.data(), static_cast<int>(f.size()), p.data(),
                              static_cast<int>(f.size()), TRUE) != CSTR_EQUAL) {

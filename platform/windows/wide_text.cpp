@@ -4,11 +4,25 @@
 
 namespace qorva::windows {
 
-std::wstring widen(std::string_view utf8) {
+namespace {
+
+std::string ill_formed(std::string_view utf8) {
+  return "not UTF-8: " + utf8_drop_ill_formed(utf8);
+}
+
+}  // namespace
+
+Result<std::wstring> widen(std::string_view utf8) {
   auto text = wtf8_to_utf16(utf8);
-  if (!text)
-    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                            "not UTF-8: " + utf8_drop_ill_formed(utf8));
+  if (!text) return Error::of(std::errc::invalid_argument, ill_formed(utf8));
+  return std::wstring(text->begin(), text->end());
+}
+
+std::wstring widen_or_throw(std::string_view utf8) {
+  auto text = wtf8_to_utf16(utf8);
+  if (!text) {
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument), ill_formed(utf8));
+  }
   return std::wstring(text->begin(), text->end());
 }
 
@@ -19,6 +33,10 @@ std::string narrow(std::wstring_view utf16) {
 
 std::error_code last_error() {
   return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+}
+
+Error last_failure(const std::string& what, const std::string& path) {
+  return Error::of(last_error(), path.empty() ? what : what + " " + path);
 }
 
 void throw_last_error(const std::string& what, const std::string& path) {

@@ -1,10 +1,11 @@
 // The Windows calls themselves. Our record is the shell's version-2 layout, which the system
 // reads by its cbSize. Opening a process honours QORVA_PROCESS_SCOPE as the process list does.
+#include "platform/win32_backend.h"
+
 #include <algorithm>
 #include <exception>
 
 #include "platform/process.h"
-#include "platform/win32_backend.h"
 #include "platform/windows/wide_text.h"
 
 namespace qorva::win32 {
@@ -69,7 +70,7 @@ Backend& system_backend() {
 }
 
 WideText wide_text(std::string_view utf8) {
-  return windows::widen(utf8);
+  return windows::widen_or_throw(utf8);
 }
 
 }  // namespace qorva::win32

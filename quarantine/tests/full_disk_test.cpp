@@ -127,7 +127,9 @@ TEST(QuarantineFullDisk, ManyAtOnceNeverLoseAFile) {
   QuarantineManager store(q, &page);
   // What is left: room for a list of a few dozen items, not for sixty.
   const std::string filler = volume.fill();
-  ASSERT_EQ(::truncate(filler.c_str(), static_cast<off_t>(file_size(filler) - (40 << 10))), 0);
+  ASSERT_EQ(
+      ::truncate(filler.c_str(), static_cast<off_t>(testing::must(file_size(filler)) - (40 << 10))),
+      0);
 
   std::vector<int> results(FILES, -1);
   {

@@ -28,7 +28,7 @@ CheckedFile checked_now(const std::string& path) {
   // Read before it is held: on Windows a handle that may delete the file shares it only with
   // openers that allow that.
   const Sha256Digest digest = sha256(read_file(path));
-  return {HeldFile::open(path).identity(), digest};
+  return {testing::must(HeldFile::open(path)).identity(), digest};
 }
 
 // Another volume: /dev/shm where it is a tmpfs of its own (under Wine "Z:/dev/shm").
@@ -120,7 +120,7 @@ TEST(QuarantineIdentity, TheCheckedFileMovesItselfUnlessItHasAnotherName) {
   const CheckedFile checked = checked_now(lone);
   ASSERT_TRUE(store.add_file_copy(lone, "t", checked));
   const std::string copy = store.get_items().at(0)["quarantined_path"];
-  EXPECT_EQ(HeldFile::open(copy).identity().file, checked.identity.file);
+  EXPECT_EQ(testing::must(HeldFile::open(copy)).identity().file, checked.identity.file);
   EXPECT_FALSE(testing::exists(lone));
 
   const std::string linked = write_file(tmp / "src/linked.exe", CONTENT);
@@ -133,7 +133,7 @@ TEST(QuarantineIdentity, TheCheckedFileMovesItselfUnlessItHasAnotherName) {
   const CheckedFile second = checked_now(linked);
   ASSERT_TRUE(store.add_file_copy(linked, "t", second));
   const std::string second_copy = store.get_items().at(1)["quarantined_path"];
-  EXPECT_NE(HeldFile::open(second_copy).identity().file, second.identity.file);
+  EXPECT_NE(testing::must(HeldFile::open(second_copy)).identity().file, second.identity.file);
   EXPECT_EQ(read_file(second_copy), CONTENT);
   EXPECT_FALSE(testing::exists(linked));
   EXPECT_EQ(read_file(tmp / "src/other-name.exe"), CONTENT);
@@ -174,7 +174,8 @@ TEST(QuarantineIdentity, AFileInADeepTreeIsQuarantinedAndRestoredByItsPath) {
   ASSERT_TRUE(deep.made());
   const std::string path = deep.write(depth, "deep.exe", CONTENT);
   ASSERT_FALSE(path.empty());
-  const CheckedFile checked{RegularFile(path).identity(), sha256_file(path).value()};
+  const CheckedFile checked{testing::must(RegularFile::open(path)).identity(),
+                            sha256_file(path).value()};
   ASSERT_TRUE(path_exists(path));
   LogCapture log;
   QuarantineManager store(tmp / "q");

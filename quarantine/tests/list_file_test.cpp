@@ -116,7 +116,7 @@ ordered_json item(const std::string& name, const std::string& path, const std::s
 }
 
 TEST(QuarantineListFile, EmptyListIsBrackets) {
-  EXPECT_EQ(quarantine_list_text({}), "[]");
+  EXPECT_EQ(testing::must(quarantine_list_text({})), "[]");
   EXPECT_EQ(independent_list_text({}), "[]");
 }
 
@@ -133,7 +133,8 @@ TEST(QuarantineListFile, OneItemExactly) {
       "    \"reason\": \"\"\r\n"
       "  }\r\n"
       "]";
-  EXPECT_EQ(quarantine_list_text({item("病毒.exe", "C:\\Users\\u\\病毒.exe", "")}), expected);
+  EXPECT_EQ(testing::must(quarantine_list_text({item("病毒.exe", "C:\\Users\\u\\病毒.exe", "")})),
+            expected);
 }
 
 TEST(QuarantineListFile, MatchesTheIndependentWriter) {
@@ -153,15 +154,15 @@ TEST(QuarantineListFile, MatchesTheIndependentWriter) {
   };
   for (const auto& [what, items] : cases) {
     SCOPED_TRACE(what);
-    const std::string bytes = quarantine_list_text(items);
+    const std::string bytes = testing::must(quarantine_list_text(items));
     EXPECT_EQ(bytes, independent_list_text(items));
-    EXPECT_EQ(parse_quarantine_list(bytes), items);
+    EXPECT_EQ(testing::must(parse_quarantine_list(bytes)), items);
     EXPECT_NE(bytes.back(), '\n');
   }
 }
 
 TEST(QuarantineListFile, TextThatIsNotUtf8IsRefused) {
-  EXPECT_ANY_THROW(quarantine_list_text({item("bad\xFF", "", "")}));
+  EXPECT_FALSE(quarantine_list_text({item("bad\xFF", "", "")}).ok());
 }
 
 // Damaged list files: parsing either refuses or yields items that write and read back alike.
@@ -169,7 +170,8 @@ TEST(QuarantineListFile, DamagedTextNeverBreaksReadingOrWriting) {
   ordered_json odd = item("样本.exe", "C:\\x\\样本.exe", "r");
   odd["size"] = 1.5e300;
   odd["extra"] = {{"deep", {nullptr, false, -1, 0.25}}};
-  const std::string valid = quarantine_list_text({item("a.exe", "/a.exe", "x"), odd});
+  const std::string valid =
+      testing::must(quarantine_list_text({item("a.exe", "/a.exe", "x"), odd}));
   const std::string alphabet = "[]{}\",:0123456789.eE-+ \r\ntrufalsn\\u\xE6\xA0\xB7";
   std::mt19937 rng(99);
   int parsed = 0;
@@ -189,15 +191,11 @@ TEST(QuarantineListFile, DamagedTextNeverBreaksReadingOrWriting) {
       }
       if (text.empty()) text = "[";
     }
-    std::vector<ordered_json> items;
-    try {
-      items = parse_quarantine_list(text);
-    } catch (const std::exception&) {
-      continue;
-    }
+    const Result<std::vector<ordered_json>> items = parse_quarantine_list(text);
+    if (!items.ok()) continue;
     ++parsed;
-    const std::string written = quarantine_list_text(items);
-    EXPECT_EQ(parse_quarantine_list(written), items) << text;
+    const std::string written = testing::must(quarantine_list_text(*items));
+    EXPECT_EQ(testing::must(parse_quarantine_list(written)), *items) << text;
   }
   EXPECT_GT(parsed, 100);  // the damage left enough lists readable to mean something
 }
@@ -237,13 +235,14 @@ TEST(QuarantineListFile, TheStoreWritesTheseBytes) {
 // The limits hold alike for what is written and what is read: a list the store may write it
 // can read back, and one past a limit is refused both ways.
 TEST(QuarantineListFile, LimitsAreTheSameForWritingAndReading) {
-  auto at_limit_then_over = [](std::vector<ordered_json> items, auto one_more) {
-    const std::string text = quarantine_list_text_within_limits(items);
-    EXPECT_EQ(text, quarantine_list_text(items));
-    EXPECT_EQ(parse_quarantine_list(text).size(), items.size());
+  auto too_large = [](const auto& result) { return !result.ok() && is_too_large(result.error()); };
+  auto at_limit_then_over = [&](std::vector<ordered_json> items, auto one_more) {
+    const std::string text = testing::must(quarantine_list_text_within_limits(items));
+    EXPECT_EQ(text, testing::must(quarantine_list_text(items)));
+    EXPECT_EQ(testing::must(parse_quarantine_list(text)).size(), items.size());
     one_more(items);
-    EXPECT_THROW(quarantine_list_text_within_limits(items), QuarantineListTooLarge);
-    EXPECT_THROW(parse_quarantine_list(quarantine_list_text(items)), QuarantineListTooLarge);
+    EXPECT_TRUE(too_large(quarantine_list_text_within_limits(items)));
+    EXPECT_TRUE(too_large(parse_quarantine_list(testing::must(quarantine_list_text(items)))));
   };
   {
     SCOPED_TRACE("values");
@@ -263,9 +262,10 @@ TEST(QuarantineListFile, LimitsAreTheSameForWritingAndReading) {
   // the text are not the name (brackets, braces, the key, line ends, indents).
   std::vector<ordered_json> long_name = {
       {{"name", std::string(QUARANTINE_LIST_MAX_BYTES - 30, 'x')}}};
-  EXPECT_EQ(quarantine_list_text_within_limits(long_name).size(), QUARANTINE_LIST_MAX_BYTES);
+  EXPECT_EQ(testing::must(quarantine_list_text_within_limits(long_name)).size(),
+            QUARANTINE_LIST_MAX_BYTES);
   long_name[0]["name"].get_ref<std::string&>().push_back('x');
-  EXPECT_THROW(quarantine_list_text_within_limits(long_name), QuarantineListTooLarge);
+  EXPECT_TRUE(too_large(quarantine_list_text_within_limits(long_name)));
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ struct Ctx {
     return *store;
   }
   std::vector<ordered_json> list_file() const {
-    return parse_quarantine_list(read_file(join_path(q, INFO)));
+    return testing::must(parse_quarantine_list(read_file(join_path(q, INFO))));
   }
   std::string id_of(size_t i) const { return store->get_items().at(i)["id"].get<std::string>(); }
 };
@@ -440,7 +440,7 @@ const std::vector<EdgeCase>& edge_cases() {
            // Files quarantined within one second share an id; make it certain.
            auto items = first.get_items();
            for (auto& item : items) item["id"] = "q_20240101_000000_1";
-           write_file(join_path(c.q, INFO), quarantine_list_text(items));
+           write_file(join_path(c.q, INFO), testing::must(quarantine_list_text(items)));
          }
          ASSERT_TRUE(std::filesystem::remove(join_path(c.q, "b.exe.vir")));
          auto& store = c.open();
@@ -560,7 +560,8 @@ TEST(QuarantineStore, NamesOfAnyBytesAreQuarantinedAndRestoredExactly) {
       SCOPED_TRACE(shown_text(n.file));
       const std::string path = join_path(join_path(tmp.path().string(), n.folder), n.file);
       testing::write_exact_file(path, "MZ " + n.file);
-      const CheckedFile checked{HeldFile::open(path).identity(), sha256("MZ " + n.file)};
+      const CheckedFile checked{testing::must(HeldFile::open(path)).identity(),
+                                sha256("MZ " + n.file)};
       ASSERT_TRUE(store.add_file_copy(path, "t", checked))
           << (log.lines().empty() ? "" : log.lines().back());
       EXPECT_FALSE(testing::exact_file_exists(path));
@@ -810,19 +811,19 @@ TEST(QuarantineStore, ListsBeyondTheLimits) {
     make_folders(tmp / "q");
     const std::string info = tmp / ("q/" + INFO);
     c.write(info);
-    const uint64_t size = testing::exists(info) ? ::qorva::file_size(info) : 0;
+    const uint64_t size = testing::exists(info) ? testing::must(::qorva::file_size(info)) : 0;
     LogCapture log;
     QuarantineManager store(tmp / "q");
     write_file(tmp / "a.exe", "a");
     if (c.line) {
       EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
       EXPECT_TRUE(store.get_items().empty());
-      EXPECT_EQ(::qorva::file_size(info), size);  // loading changes nothing
+      EXPECT_EQ(testing::must(::qorva::file_size(info)), size);  // loading changes nothing
       ASSERT_TRUE(store.add_file_copy(tmp / "a.exe"));
-      EXPECT_EQ(parse_quarantine_list(read_file(info)), store.get_items());
-      EXPECT_EQ(::qorva::file_size(tmp / ("q/" + refused)), size);
+      EXPECT_EQ(testing::must(parse_quarantine_list(read_file(info))), store.get_items());
+      EXPECT_EQ(testing::must(::qorva::file_size(tmp / ("q/" + refused))), size);
       ASSERT_TRUE(store.delete_file(text(store.get_items()[0], "id")));
-      EXPECT_EQ(::qorva::file_size(tmp / ("q/" + refused)), size);  // set aside once
+      EXPECT_EQ(testing::must(::qorva::file_size(tmp / ("q/" + refused))), size);  // set aside once
     } else {
       EXPECT_EQ(log.lines(), std::vector<std::string>{"[隔离区] 加载了 100000 个隔离文件"});
       // Full: nothing more goes in, and the file stays where it is.
@@ -830,7 +831,7 @@ TEST(QuarantineStore, ListsBeyondTheLimits) {
       EXPECT_EQ(log.lines().back(), "[隔离区] 隔离失败: 隔离信息超过 100000 项的上限");
       EXPECT_EQ(read_file(tmp / "a.exe"), "a");
       EXPECT_EQ(testing::quarantine_names(tmp / "q"), std::vector<std::string>{INFO});
-      EXPECT_EQ(::qorva::file_size(info), size);
+      EXPECT_EQ(testing::must(::qorva::file_size(info)), size);
       ASSERT_TRUE(store.delete_file("q_20240101_000000_1"));
       ASSERT_TRUE(store.add_file_copy(tmp / "a.exe"));
       EXPECT_EQ(store.get_items().size(), QUARANTINE_LIST_MAX_ITEMS);
@@ -853,7 +854,8 @@ TEST(QuarantineStore, LoadsTheListKeepingMemberOrder) {
             R"({"size":3,"id":"q_20240101_000000_1","extra":[1,{"k":null}],"name":"a.exe"})");
   // The first change rewrites the file with the loaded items as they were.
   EXPECT_TRUE(store.delete_file("q_20240101_000000_2"));
-  EXPECT_EQ(read_file(tmp / ("q/" + INFO)), quarantine_list_text({store.get_items()[0]}));
+  EXPECT_EQ(read_file(tmp / ("q/" + INFO)),
+            testing::must(quarantine_list_text({store.get_items()[0]})));
   EXPECT_NE(read_file(tmp / ("q/" + INFO)).find("\"size\": 3,\r\n    \"id\""), std::string::npos);
 }
 

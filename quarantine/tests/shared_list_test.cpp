@@ -181,7 +181,7 @@ TEST(QuarantineSharedList, AnOldListWithRepeatedIdsIsMendedAtLoad) {
                      {"reason", "t"}});
   }
   items[3]["id"] = "q_20240101_000000_2";
-  write_file(tmp / ("q/" + INFO), quarantine_list_text(items));
+  write_file(tmp / ("q/" + INFO), testing::must(quarantine_list_text(items)));
   testing::make_folders(tmp / "src");
 
   LogCapture log;
@@ -191,7 +191,7 @@ TEST(QuarantineSharedList, AnOldListWithRepeatedIdsIsMendedAtLoad) {
   EXPECT_EQ(ids_of(mended),
             (std::vector<std::string>{"q_20240101_000000_1", "q_20240101_000000_3",
                                       "q_20240101_000000_4", "q_20240101_000000_2"}));
-  EXPECT_EQ(parse_quarantine_list(read_file(tmp / ("q/" + INFO))), mended);
+  EXPECT_EQ(testing::must(parse_quarantine_list(read_file(tmp / ("q/" + INFO)))), mended);
   ASSERT_TRUE(store.restore_file("q_20240101_000000_3"));
   EXPECT_EQ(read_file(tmp / "src/b.exe"), "b.exe");
   ASSERT_TRUE(store.delete_file("q_20240101_000000_1"));

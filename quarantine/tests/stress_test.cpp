@@ -75,7 +75,7 @@ TEST(QuarantineStress, SameNamesFromEightThreads) {
   const std::string info = tmp / ("q/" + std::string(QUARANTINE_INFO_NAME));
 
   // The list file is the items.
-  EXPECT_EQ(parse_quarantine_list(read_file(info)), items);
+  EXPECT_EQ(testing::must(parse_quarantine_list(read_file(info))), items);
 
   // The folder holds the listed copies and nothing else.
   std::set<std::string> listed_copies;

@@ -705,8 +705,9 @@ TEST_F(QorvaScanFolders, NamesTheWin32RulesWouldChangeAreCheckedOrCountedNotChec
         std::wstring(L"evil.exe "), std::wstring(L"nul.dll")}) {
     const std::string path = root + "\\" + windows::narrow(name);
     const std::string bytes = unique(windows::narrow(name));
-    windows::Handle h(::CreateFileW((L"\\\\?\\" + windows::widen(path)).c_str(), GENERIC_WRITE, 0,
-                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    windows::Handle h(::CreateFileW((L"\\\\?\\" + windows::widen_or_throw(path)).c_str(),
+                                    GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr));
     DWORD written = 0;
     if (!h ||
         !::WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
@@ -749,7 +750,8 @@ TEST_F(QorvaScanFolders, NamesTheWin32RulesWouldChangeAreCheckedOrCountedNotChec
   EXPECT_EQ(r.status, 1);
 
   // Such names go only as they came: through "\\?\" paths, and Linux's rm.
-  for (const std::string& path : made) ::DeleteFileW((L"\\\\?\\" + windows::widen(path)).c_str());
+  for (const std::string& path : made)
+    ::DeleteFileW((L"\\\\?\\" + windows::widen_or_throw(path)).c_str());
   if (!unix_root.empty()) testing::run_unix_command("/bin/rm -f \"" + unix_root + "/evil?.exe\"");
   testing::eventually([&] { return testing::list_folder(root).empty(); }, std::chrono::seconds(5));
 }

@@ -113,8 +113,9 @@ ProcessImage FakeProcesses::open_image(int pid) {
     throw ProcessError(ProcessErrorKind::access_denied,
                        "access denied (pid=" + std::to_string(pid) + ")");
   }
-  RegularFile file(image);
-  return {exe, std::move(file)};
+  ProcessImage opened = image_at(image);
+  opened.path = exe;
+  return opened;
 }
 
 std::unique_ptr<ProcessHandle> FakeProcesses::open(int pid) {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "hostile_peers.h"
-#include "testing/test_support.h"
 #include "platform/windows/wide_text.h"
+#include "testing/test_support.h"
 
 namespace qorva::testing {
 
@@ -40,7 +40,7 @@ std::string why_not_owner_only(const std::string& path) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   const DWORD r =
-      ::GetNamedSecurityInfoW(windows::widen(path).c_str(), SE_FILE_OBJECT,
+      ::GetNamedSecurityInfoW(windows::widen_or_throw(path).c_str(), SE_FILE_OBJECT,
                               DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd);
   if (r != ERROR_SUCCESS) return "GetNamedSecurityInfoW: " + std::to_string(r);
   SECURITY_DESCRIPTOR_CONTROL control = 0;

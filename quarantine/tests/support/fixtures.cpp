@@ -46,12 +46,12 @@ size_t RecordingPage::attempts() const {
 }
 
 void write_utf8_file(const std::string& path, const std::string& bytes) {
-  create_folders(parent_folder(path));
-  write_file_atomic(path, bytes);
+  must(create_folders(parent_folder(path)));
+  must(write_file_atomic(path, bytes));
 }
 
 std::string read_utf8_file(const std::string& path) {
-  return read_text_file(path);
+  return must(read_text_file(path));
 }
 
 #ifdef _WIN32
@@ -59,7 +59,7 @@ namespace {
 
 // The name itself, as the file system holds it: no device names, no dots or spaces dropped.
 std::wstring extended(const std::string& path) {
-  std::wstring wide = windows::widen(path);
+  std::wstring wide = must(windows::widen(path));
   for (wchar_t& c : wide) c = c == L'/' ? L'\\' : c;
   return L"\\\\?\\" + wide;
 }
