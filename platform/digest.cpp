@@ -11,15 +11,11 @@ Sha256Digest sha256(std::string_view data) {
 }
 
 std::optional<Sha256Digest> sha256_file(const std::string& path) {
-  try {
-    Sha256 h;
-    if (!read_file_chunks(path, 8192, [&](const uint8_t* p, size_t n) { h.update(p, n); })) {
-      return std::nullopt;
-    }
-    return h.finish();
-  } catch (...) {
+  Sha256 h;
+  if (!read_file_chunks(path, 8192, [&](const uint8_t* p, size_t n) { h.update(p, n); })) {
     return std::nullopt;
   }
+  return h.finish();
 }
 
 std::string hex_upper(const uint8_t* data, size_t size) {

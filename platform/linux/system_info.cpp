@@ -24,13 +24,9 @@ std::vector<Partition> disk_partitions() {
 }
 
 std::optional<MemoryFigures> memory_figures() {
-  try {
-    const auto text = read_system_text("/proc/meminfo");
-    if (!text) return std::nullopt;
-    return parse_meminfo(*text);
-  } catch (...) {
-    return std::nullopt;
-  }
+  const auto text = read_system_text("/proc/meminfo");
+  if (!text) return std::nullopt;
+  return parse_meminfo(*text);
 }
 
 }  // namespace qorva
