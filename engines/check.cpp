@@ -109,12 +109,9 @@ CheckResult check(const EngineSet& set, const CheckInput& input, const CheckOrde
     std::optional<RegularFile> opened;
     RegularFile* file = input.file;
     if (!file && input.open_path) {
-      try {
-        opened.emplace(input.path, input.how);
-        file = &*opened;
-      } catch (const std::exception&) {
-        // not opened: only the .msi rule can judge it
-      }
+      // Not opened: only the .msi rule can judge it.
+      opened = RegularFile::open(input.path, input.how).value_if_ok();
+      if (opened) file = &*opened;
     }
     if (file && !order.takes_size(file->size()))
       return left(r, CheckState::not_checked, CheckReason::out_of_range);

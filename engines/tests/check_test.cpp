@@ -303,9 +303,9 @@ TEST(Check, ItReadsWhatItIsGivenAndNothingElse) {
     throw std::runtime_error("run failed");
   };
   const ReadCancelled cancelled = [] { return true; };
-  RegularFile black_file(files.black);
+  RegularFile black_file = testing::must(RegularFile::open(files.black));
   const FileIdentity black_identity = black_file.identity();
-  RegularFile small_file(files.small);
+  RegularFile small_file = testing::must(RegularFile::open(files.small));
 
   struct Case {
     const char* what;
@@ -340,7 +340,7 @@ TEST(Check, ItReadsWhatItIsGivenAndNothingElse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.file) c.file->rewind();
+    if (c.file) testing::must(c.file->rewind());
     CheckInput input;
     input.path = c.path;
     input.file = c.file;
@@ -353,7 +353,7 @@ TEST(Check, ItReadsWhatItIsGivenAndNothingElse) {
     EXPECT_EQ(r.engine, c.engine);
   }
   // The identity is the open file's.
-  black_file.rewind();
+  testing::must(black_file.rewind());
   CheckInput input;
   input.path = files.plain;
   input.file = &black_file;

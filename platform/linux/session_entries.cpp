@@ -17,6 +17,21 @@
 namespace qorva {
 namespace {
 
+// set() tells a failure by an exception, as its callers take it; its text is the error's own.
+class EntryError : public std::system_error {
+ public:
+  explicit EntryError(const Error& error)
+      : std::system_error(error.code()), what_(error.message()) {}
+  const char* what() const noexcept override { return what_.c_str(); }
+
+ private:
+  std::string what_;
+};
+
+void or_throw(const Result<>& result) {
+  if (!result.ok()) throw EntryError(result.error());
+}
+
 constexpr std::string_view MARK_KEY = "X-QORVA-Entry";
 // An entry is a few hundred bytes; anything far larger is not ours and is not read whole.
 constexpr uint64_t MAX_ENTRY_BYTES = 64 * 1024;
@@ -210,22 +225,23 @@ EntryState SessionEntries::state(SessionEntry entry) const {
   const std::string path = entry_file(places_, entry);
   if (path.empty()) return EntryState::off;
   std::string text;
-  try {
-    // The last name is opened as itself: a link there is not ours, whatever it points to.
-    RegularFile file(path, OpenOptions{.beneath = parent_folder(path).size()});
-    if (file.size() > MAX_ENTRY_BYTES) return EntryState::foreign;
-    text.resize(file.size());
-    size_t got = 0;
-    while (got < text.size()) {
-      const size_t n = file.read(text.data() + got, text.size() - got);
-      if (n == 0) break;
-      got += n;
-    }
-    text.resize(got);
-  } catch (const std::system_error& e) {
-    const bool absent = e.code() == std::errc::no_such_file_or_directory;
+  // The last name is opened as itself: a link there is not ours, whatever it points to.
+  Result<RegularFile> file =
+      RegularFile::open(path, OpenOptions{.beneath = parent_folder(path).size()});
+  if (!file.ok()) {
+    const bool absent = file.error().is(std::errc::no_such_file_or_directory);
     return absent ? EntryState::off : EntryState::foreign;
   }
+  if (file->size() > MAX_ENTRY_BYTES) return EntryState::foreign;
+  text.resize(file->size());
+  size_t got = 0;
+  while (got < text.size()) {
+    const Result<size_t> n = file->read(text.data() + got, text.size() - got);
+    if (!n.ok()) return EntryState::foreign;
+    if (*n == 0) break;
+    got += *n;
+  }
+  text.resize(got);
   const auto keys = desktop_group(text);
   if (!keys) return EntryState::foreign;
   const auto value = [&](std::string_view key) -> std::string {
@@ -254,12 +270,12 @@ void SessionEntries::set(SessionEntry entry, bool on) const {
                             "no home folder for the desktop entry (HOME is not set)");
   }
   if (!on) {
-    if (state(entry) == EntryState::on) remove_file(path);
+    if (state(entry) == EntryState::on) or_throw(remove_file(path));
     return;
   }
   const std::string text = entry_text(entry, program_, command(entry), icon_);
-  create_folders(parent_folder(path));
-  write_file_atomic(path, text, FileAccess::owner_only);
+  or_throw(create_folders(parent_folder(path)));
+  or_throw(write_file_atomic(path, text, FileAccess::owner_only));
 }
 
 }  // namespace qorva

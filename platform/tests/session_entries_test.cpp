@@ -49,7 +49,7 @@ class Places {
     root_ = "Software\\QORVA-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
             std::to_string(++serial);
   }
-  ~Places() { ::RegDeleteTreeW(HKEY_CURRENT_USER, windows::widen(root_).c_str()); }
+  ~Places() { ::RegDeleteTreeW(HKEY_CURRENT_USER, windows::widen_or_throw(root_).c_str()); }
   SessionPlaces places() const {
     return {.config_home = {}, .data_home = {}, .registry_root = root_};
   }
@@ -60,7 +60,7 @@ class Places {
 };
 
 std::wstring key_of(const Places& places, const std::string& below) {
-  return windows::widen(places.root() + below);
+  return windows::widen_or_throw(places.root() + below);
 }
 const char* RUN = "\\Microsoft\\Windows\\CurrentVersion\\Run";
 const char* VERBS[] = {"\\Classes\\*\\shell\\QORVA.Scan",
@@ -120,7 +120,7 @@ bool plant(const std::string& what, const Places& places, SessionEntry entry,
   }
   if (what == "malformed") {
     // Our very line, but as a value of another type, which the shell would read otherwise.
-    const std::wstring line = windows::widen(ours.command(entry));
+    const std::wstring line = windows::widen_or_throw(ours.command(entry));
     if (sign_in) {
       put(key_of(places, RUN), L"QORVA", REG_EXPAND_SZ, line);
     } else {
@@ -134,7 +134,7 @@ bool plant(const std::string& what, const Places& places, SessionEntry entry,
 // The command split as the shell and the C runtime split a line.
 std::vector<std::string> split_command(const std::string& line) {
   int count = 0;
-  wchar_t** words = ::CommandLineToArgvW(windows::widen(line).c_str(), &count);
+  wchar_t** words = ::CommandLineToArgvW(windows::widen_or_throw(line).c_str(), &count);
   std::vector<std::string> out;
   for (int i = 0; i < count; ++i) out.push_back(windows::narrow(words[i]));
   ::LocalFree(words);

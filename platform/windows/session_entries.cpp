@@ -14,7 +14,7 @@ namespace qorva {
 namespace {
 
 using windows::narrow;
-using windows::widen;
+using windows::widen_or_throw;
 
 constexpr const wchar_t* RUN_KEY = L"\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const wchar_t* RUN_VALUE = L"QORVA";
@@ -129,7 +129,7 @@ namespace {
 // there is ours.
 std::wstring expected_line(const SessionEntries& entries, SessionEntry entry) {
   try {
-    return widen(entries.command(entry));
+    return widen_or_throw(entries.command(entry));
   } catch (const std::system_error&) {
     return {};
   }
@@ -139,7 +139,7 @@ std::wstring expected_line(const SessionEntries& entries, SessionEntry entry) {
 
 EntryState SessionEntries::state(SessionEntry entry) const {
   const std::wstring expected = expected_line(*this, entry);
-  const std::wstring root = widen(places_.registry_root);
+  const std::wstring root = widen_or_throw(places_.registry_root);
   const auto judge = [&](const ValueRead& read) {
     if (read.kind == ValueRead::Kind::absent) return EntryState::off;
     const bool ours =
@@ -162,8 +162,8 @@ EntryState SessionEntries::state(SessionEntry entry) const {
 }
 
 void SessionEntries::set(SessionEntry entry, bool on) const {
-  const std::wstring root = widen(places_.registry_root);
-  const std::wstring line = on ? widen(command(entry)) : std::wstring();
+  const std::wstring root = widen_or_throw(places_.registry_root);
+  const std::wstring line = on ? widen_or_throw(command(entry)) : std::wstring();
   if (entry == SessionEntry::start_at_sign_in) {
     if (on) {
       write_value(root + RUN_KEY, RUN_VALUE, line);
@@ -192,7 +192,7 @@ void SessionEntries::set(SessionEntry entry, bool on) const {
     // stays to change what the verb does.
     delete_tree(key);
     write_value(key, nullptr, VERB_LABEL);
-    if (!icon_.empty()) write_value(key, L"Icon", widen(icon_));
+    if (!icon_.empty()) write_value(key, L"Icon", widen_or_throw(icon_));
     write_value(key + L"\\command", nullptr, line);
   }
 }
