@@ -142,9 +142,17 @@ Answer Bridge::minimize() {
 }
 
 Answer Bridge::close() {
+  // Quitting is the one way protection ends with the window: the whole program goes.
+  host_.quit();
+  return done();
+}
+
+Answer Bridge::close_to_background() {
   auto window = host_.first_window();
   if (!window) return refused("no_window");
+  host_.keep_running_once();
   window->destroy();
+  log_line("系统", "窗口已关闭, QORVA 在后台继续防护");
   return done();
 }
 
@@ -293,6 +301,23 @@ nlohmann::ordered_json Bridge::detect_file(const std::string& file_path) {
   return result;
 }
 
+void Bridge::scan_folder(const std::string& folder) {
+  if (scanner_.is_scanning()) {
+    log_line("扫描", "已有扫描在进行, 未扫描: " + folder);
+    return;
+  }
+  scanner_.start_scan("custom", folder);
+}
+
+void Bridge::check_handed_file(const std::string& file_path) {
+  log_line("扫描", "检查交来的文件: " + file_path);
+  const nlohmann::ordered_json result = detect_file(file_path);
+  std::string error;
+  if (!page_.call(PageFunction::show_file_check, {result}, &error) && !error.empty()) {
+    log_line("JS调用", "失败: " + error);
+  }
+}
+
 Answer Bridge::quarantine_file(const std::string& file_path, const std::string& reason) {
   QuarantineManager* store = store_.get();
   if (!store) return refused("no_store");
@@ -412,6 +437,10 @@ void Bridge::register_commands(WindowHost& host) {
   host.add_command("close", [this](const json& a) {
     expect_count(a, 0);
     return close();
+  });
+  host.add_command("close_to_background", [this](const json& a) {
+    expect_count(a, 0);
+    return close_to_background();
   });
   host.add_command("notify_close", [this](const json& a) {
     expect_count(a, 1);

@@ -41,7 +41,11 @@ class Bridge {
 
   // {ok}; not ok ("no_window") without a window.
   nlohmann::ordered_json minimize();
+  // Ends the program (its window, protection and all): {ok}.
   nlohmann::ordered_json close();
+  // Closes the window and keeps the console running, the page's choice to go on protecting:
+  // {ok}; not ok ("no_window") without a window.
+  nlohmann::ordered_json close_to_background();
   nlohmann::ordered_json notify_close(const nlohmann::json& id);
   // The settings and tool commands take values as the page sent them: each writes its line
   // whatever the value's type, and acts only on the type that acts. open_tool answers {ok,
@@ -69,6 +73,10 @@ class Bridge {
   nlohmann::ordered_json quarantine_restore(const std::string& item_id);
   nlohmann::ordered_json quarantine_delete(const std::string& item_id);
   nlohmann::ordered_json detect_file(const std::string& file_path);
+  // What a later start handed over: a custom scan of the folder (none while a scan runs: a
+  // line says so), and a single-file check of the file shown in the page (showFileCheck).
+  void scan_folder(const std::string& folder);
+  void check_handed_file(const std::string& file_path);
 
   // The on-demand scan and its results (the Scanner holds their state and gives the answers).
   nlohmann::ordered_json start_scan(const std::string& mode);

@@ -1,6 +1,9 @@
 # The console: start-up, page contract, bridge (library), and the QORVA program.
 add_library(qorva_console STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/bridge.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/console_options.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/handed_work.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/handover.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/engine_loader.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/page_contract.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/session_switches.cpp
@@ -16,10 +19,10 @@ qorva_program(QORVA)
 # The console's tests; the tray notice's test is registered above. They run the built program
 # on the demo install's page. On Windows the one claim of a console lives in the user's own
 # folder, which the system names: the tests that start consoles take turns.
-qorva_listed_tests(bridge single_instance startup)
-foreach(name bridge single_instance startup)
+qorva_listed_tests(bridge handover single_instance startup)
+foreach(name bridge handover single_instance startup)
   set(_properties)
-  if(WIN32 AND NOT name STREQUAL "bridge")
+  if(WIN32 AND NOT name STREQUAL "bridge" AND NOT name STREQUAL "handover")
     set(_properties PROPERTIES RESOURCE_LOCK qorva_console_claim)
   endif()
   qorva_test(console_${name}_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/${name}_test.cpp

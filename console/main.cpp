@@ -1,14 +1,19 @@
 // QORVA: the security console.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "console/bridge.h"
 #include "console/console_constants.h"
+#include "console/console_options.h"
 #include "console/engine_loader.h"
+#include "console/handed_work.h"
 #include "console/page_contract.h"
 #include "console/single_instance.h"
 #include "console/tray_notice.h"
@@ -21,9 +26,46 @@
 #include "platform/standard_streams.h"
 #include "quarantine/quarantine_manager.h"
 
-int main() {
+namespace qorva {
+namespace {
+
+HandOver handover_of(const ConsoleOptions& options) {
+  HandOver request;
+  if (options.scan) {
+    request.ask = HandOver::Ask::scan;
+    request.paths = options.scan_paths;
+  } else if (options.background) {
+    request.ask = HandOver::Ask::background;
+  }
+  return request;
+}
+
+bool any_file_or_folder(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    const PathKind kind = path_info(p).kind;
+    if (kind == PathKind::folder || kind == PathKind::regular) return true;
+  }
+  return false;
+}
+
+// A native window is made on the loop's thread: what goes into the page waits for it a moment.
+void wait_for_window(const WindowHost& host) {
+  for (int i = 0; i < 200 && !host.first_window(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+}  // namespace qorva
+
+int main(int argc, char** argv) {
   using namespace qorva;
   prepare_standard_streams();
+  const ParsedConsoleOptions parsed =
+      parse_console_options(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (parsed.exit) return *parsed.exit;
+  const ConsoleOptions& options = parsed.options;
+
   const std::string& html = html_path();
   if (path_info(html).kind != PathKind::regular) {
     log_plain("错误: 找不到 HTML 文件: " + html);
@@ -32,7 +74,7 @@ int main() {
   }
 
   // Once per user: a later start hands over to the running console before it makes anything.
-  ConsoleInstance instance;
+  ConsoleInstance instance(handover_of(options));
   if (std::optional<int> status = instance.hand_over()) return *status;
   {
     // The headless host names its address file only in its log line; a later start asks for it.
@@ -48,14 +90,6 @@ int main() {
   EngineHolder engines;
   QuarantineHolder store;
   std::unique_ptr<WindowHost> host = make_window_host(choose_window_backend());
-  if (std::string(host->backend_name()) == "native") {
-    WindowHost* native = host.get();
-    instance.attach("native", [native](const std::string& token) {
-      if (!native->present_page()) native->dispatch([token] { present_own_windows(token); });
-    });
-  } else {
-    instance.attach(host->backend_name(), nullptr);
-  }
   Bridge bridge(engines, store, *host);
   ActiveDefenseMonitor monitor(engines, store, show_windows_notification);
   monitor.set_log_callback([](const std::string& text) { log_plain(text); });
@@ -63,6 +97,39 @@ int main() {
       [&bridge](const ActiveDefenseMonitor::Interception& i) { bridge.record_interception(i); });
   bridge.set_active_defense(&monitor);
   bridge.register_commands(*host);
+  // A window closed by the desktop (not through the page's choice) keeps the console while it
+  // protects; with protection off it ends the program as it always did.
+  host->set_keep_running([&monitor] { return monitor.is_running(); });
+
+  // The loader publishes its set once its loading is done: until then the empty one stands.
+  HandedWork handed({[&engines, empty = engines.current()] { return engines.current() != empty; },
+                     [&bridge](const std::string& folder) { bridge.scan_folder(folder); },
+                     [&bridge](const std::string& file) { bridge.check_handed_file(file); }});
+
+  WindowHost* shown = host.get();
+  const bool native = std::string(host->backend_name()) == "native";
+  instance.attach(host->backend_name(), [shown, native, &handed](const HandOver& asked) {
+    nlohmann::json answer = nlohmann::json::object();
+    if (asked.ask == HandOver::Ask::background) return answer;
+    // Paths of which none is there any more change nothing, the window neither.
+    if (asked.ask == HandOver::Ask::scan && !any_file_or_folder(asked.paths)) {
+      return handed.take(asked.paths);
+    }
+    shown->open_window();
+    if (native && !shown->present_page()) {
+      const std::string token = asked.activation_token;
+      shown->dispatch([token] { present_own_windows(token); });
+    }
+    if (asked.ask == HandOver::Ask::scan) {
+      // The window first: what the scan and the check tell the page is for it.
+      wait_for_window(*shown);
+      answer = handed.take(asked.paths);
+    }
+    if (const std::string file = shown->address_file(); !file.empty()) {
+      answer["address_file"] = file;
+    }
+    return answer;
+  });
 
   WindowSettings settings;
   settings.title = WINDOW_TITLE;
@@ -72,7 +139,12 @@ int main() {
   settings.background = WINDOW_BACKGROUND;
   settings.icon_path = icon_path();
   try {
-    host->create_window(settings);
+    if (options.background && !options.scan) {
+      host->prepare(settings);
+      log_line("系统", "在后台运行, 不打开窗口");
+    } else {
+      host->create_window(settings);
+    }
   } catch (const std::exception& e) {
     log_line("系统", std::string("窗口创建失败: ") + e.what());
     return 1;
@@ -80,6 +152,7 @@ int main() {
 
   ConsolePageChannel store_page(bridge.page());
   start_engine_loader(engines, store, monitor, bridge.page(), store_page);
+  if (options.scan) handed.take(options.scan_paths);
   host->run();
 
   // The loader, the monitor and its checks are background work that never keeps the process:

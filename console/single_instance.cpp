@@ -23,18 +23,18 @@ std::string activation_token() {
 
 }  // namespace
 
-ConsoleInstance::ConsoleInstance(std::chrono::milliseconds patience) : patience_(patience) {
+ConsoleInstance::ConsoleInstance(HandOver request, std::chrono::milliseconds patience)
+    : request_(std::move(request)), patience_(patience) {
+  request_.activation_token = activation_token();
   std::string error;
   const std::string folder = user_runtime_folder(&error);
   if (folder.empty()) {
     claim_.error = error;
     return;
   }
-  const std::string request =
-      json{{"command", "present"}, {"activation_token", activation_token()}}.dump();
   claim_ = claim_instance(
-      folder, INSTANCE_NAME, request, [this](const std::string& r) { return _answer(r); },
-      patience);
+      folder, INSTANCE_NAME, handover_request(request_),
+      [this](const std::string& r) { return _answer(r); }, patience);
 }
 
 ConsoleInstance::~ConsoleInstance() {
@@ -59,8 +59,18 @@ std::optional<int> ConsoleInstance::hand_over() const {
     log_line("系统", "控制台已在运行, 但应答无法识别");
     return 1;
   }
+  if (request_.ask == HandOver::Ask::scan) {
+    const json taken = answer.value("taken", json());
+    if (!taken.is_number_unsigned()) {
+      log_line("扫描", "运行中的控制台未接收这些路径");
+      return 1;
+    }
+    log_line("扫描", "已交给运行中的控制台: " + std::to_string(taken.get<size_t>()) + " 个路径");
+  }
   const std::string backend = answer["backend"].get<std::string>();
-  if (backend == "native") {
+  if (request_.ask == HandOver::Ask::background) {
+    log_line("系统", "控制台已在运行");
+  } else if (backend == "native") {
     log_line("系统", "控制台已在运行, 已切换到它的窗口");
   } else if (backend == "headless") {
     log_line("系统", "控制台已在运行");
@@ -73,10 +83,10 @@ std::optional<int> ConsoleInstance::hand_over() const {
   return 0;
 }
 
-void ConsoleInstance::attach(const std::string& backend, Present present) {
+void ConsoleInstance::attach(const std::string& backend, Handler handler) {
   std::lock_guard lock(mutex_);
   backend_ = backend;
-  present_ = std::move(present);
+  handler_ = std::move(handler);
   changed_.notify_all();
 }
 
@@ -102,26 +112,36 @@ void ConsoleInstance::release() {
 }
 
 std::string ConsoleInstance::_answer(const std::string& request) {
-  json asked = json::parse(request, nullptr, false);
-  if (!asked.is_object() || asked.value("command", json()) != "present") {
-    return json{{"error", "unknown request"}}.dump();
+  std::string why;
+  const std::optional<HandOver> asked = parse_handover(request, &why);
+  if (!asked) {
+    log_line("系统", "已拒绝一个启动请求: " + why);
+    return json{{"error", "refused"}}.dump();
   }
-  const json token = asked.value("activation_token", json(""));
   std::unique_lock lock(mutex_);
-  // A start that comes while this one is still starting waits for its window, not for long.
-  changed_.wait_for(lock, patience_ / 2, [this] {
-    return releasing_ || backend_ == "native" || (backend_ == "headless" && !address_file_.empty());
-  });
-  json answer{{"backend", backend_}};
-  Present present;
-  if (backend_ == "native") {
-    present = present_;
-  } else if (backend_ == "headless" && !address_file_.empty()) {
-    answer["address_file"] = address_file_;
-  }
+  // A start that comes while this one is still starting waits for its host, not for long.
+  changed_.wait_for(lock, patience_ / 2, [this] { return releasing_ || !backend_.empty(); });
+  Handler handler = releasing_ ? Handler() : handler_;
   lock.unlock();
-  if (present) present(token.is_string() ? token.get<std::string>() : std::string());
-  return answer.dump();
+  json answer = json::object();
+  if (handler) {
+    try {
+      answer = handler(*asked);
+    } catch (...) {
+      answer = json::object();  // what was asked did not happen; the later start is told so
+    }
+    if (!answer.is_object()) answer = json::object();
+  }
+  lock.lock();
+  // A headless window names its address file in its log line a moment after it opens.
+  if (asked->ask != HandOver::Ask::background) {
+    changed_.wait_for(lock, patience_ / 2, [this] {
+      return releasing_ || backend_ != "headless" || !address_file_.empty();
+    });
+  }
+  answer["backend"] = backend_;
+  if (backend_ == "headless" && !address_file_.empty()) answer["address_file"] = address_file_;
+  return answer.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace qorva

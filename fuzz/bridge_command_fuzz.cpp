@@ -35,6 +35,9 @@ class NoWindowHost : public qorva::WindowHost {
   std::shared_ptr<qorva::Window> create_window(const qorva::WindowSettings&) override {
     throw std::runtime_error("no windows here");
   }
+  void prepare(const qorva::WindowSettings&) override {}
+  void open_window() override {}
+  void quit() override {}
   std::vector<std::shared_ptr<qorva::Window>> windows() const override { return {}; }
   void run() override {}
   void dispatch(std::function<void()> fn) override { fn(); }

@@ -1,19 +1,16 @@
 #include "host/headless_host.h"
 
-#include <functional>
-
 namespace qorva {
 namespace {
 
 class HeadlessWindow : public ServedWindow {
  public:
-  HeadlessWindow(EventHub& events, std::function<void(const Window*)> on_destroy)
-      : ServedWindow(events), on_destroy_(std::move(on_destroy)) {}
+  HeadlessWindow(EventHub& events, HeadlessHost& host) : ServedWindow(events), host_(host) {}
   void minimize() override {}
-  void destroy() override { on_destroy_(this); }
+  void destroy() override { host_._window_gone(this); }
 
  private:
-  std::function<void(const Window*)> on_destroy_;
+  HeadlessHost& host_;
 };
 
 }  // namespace
@@ -21,17 +18,54 @@ class HeadlessWindow : public ServedWindow {
 HeadlessHost::~HeadlessHost() = default;
 
 std::shared_ptr<Window> HeadlessHost::create_window(const WindowSettings& settings) {
-  PageServer& server = _start_server(settings);
-  auto window = std::make_shared<HeadlessWindow>(server.events(),
-                                                 [this](const Window* w) { _remove_window(w); });
+  prepare(settings);
+  return _open();
+}
+
+void HeadlessHost::prepare(const WindowSettings& settings) {
+  _start_server(settings);
+}
+
+std::shared_ptr<Window> HeadlessHost::_open() {
+  std::lock_guard lock(open_mutex_);
+  if (auto w = first_window()) return w;
+  if (!server_ || quit_) return nullptr;
+  auto window = std::make_shared<HeadlessWindow>(server_->events(), *this);
   _add_window(window);
+  // The address file exists while the window does; the first is written as run() starts.
+  if (running_) _write_address_file();
   return window;
 }
 
+void HeadlessHost::open_window() {
+  _open();
+}
+
+void HeadlessHost::_window_gone(const Window* window) {
+  {
+    std::lock_guard lock(open_mutex_);
+    if (!_has_windows()) return;
+    _remove_window(window);
+    if (_has_windows()) return;
+    _remove_address_file();
+  }
+  if (!_stays_without_window()) quit();
+}
+
+void HeadlessHost::quit() {
+  quit_ = true;
+  for (const auto& w : windows()) _remove_window(w.get());
+  _notify();
+}
+
 void HeadlessHost::run() {
-  if (!_has_windows()) return;
-  _write_address_file();
-  _wait_until_closed();
+  if (!server_) return;
+  {
+    std::lock_guard lock(open_mutex_);
+    running_ = true;
+    if (_has_windows()) _write_address_file();
+  }
+  _wait_until_quit();
   _remove_address_file();
   _stop_server();
 }

@@ -20,6 +20,9 @@ class NativeHost : public ServedHost {
   ~NativeHost() override;
   const char* backend_name() const override { return "native"; }
   std::shared_ptr<Window> create_window(const WindowSettings& settings) override;
+  void prepare(const WindowSettings& settings) override;
+  void open_window() override;
+  void quit() override;
   void run() override;
   void dispatch(std::function<void()> fn) override;
   std::string choose_folder(const std::string& title) override;
@@ -30,7 +33,10 @@ class NativeHost : public ServedHost {
 
  private:
   std::string _choose(const std::string& title, bool folder);
+  // The window and its web view; on the loop's thread (or before the loop).
+  std::shared_ptr<Window> _make_window();
   std::atomic<bool> in_loop_{false};
+  WindowSettings settings_;  // written by prepare(), before any window
 };
 
 }  // namespace qorva

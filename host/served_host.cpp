@@ -58,6 +58,7 @@ void ServedHost::_stop_server() {
 }
 
 void ServedHost::_write_address_file() {
+  std::lock_guard lock(address_mutex_);
   try {
     if (!address_file_) {
       address_file_ = std::make_unique<PrivateRunFile>("qorva-page", ".url", page_address() + "\n");
@@ -69,7 +70,13 @@ void ServedHost::_write_address_file() {
 }
 
 void ServedHost::_remove_address_file() {
+  std::lock_guard lock(address_mutex_);
   address_file_.reset();
+}
+
+std::string ServedHost::address_file() const {
+  std::lock_guard lock(address_mutex_);
+  return address_file_ ? address_file_->path() : std::string();
 }
 
 std::vector<std::shared_ptr<Window>> ServedHost::windows() const {
@@ -105,9 +112,14 @@ bool ServedHost::_has_windows() const {
   return !windows_.empty();
 }
 
-void ServedHost::_wait_until_closed() {
+void ServedHost::_wait_until_quit() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return windows_.empty(); });
+  changed_.wait(lock, [&] { return quit_.load(); });
+}
+
+void ServedHost::_notify() {
+  { std::lock_guard lock(mutex_); }
+  changed_.notify_all();
 }
 
 std::string ServedHost::_ask_page_for_path(const std::string& kind, const std::string& title) {

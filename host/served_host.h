@@ -24,6 +24,7 @@ class ServedHost : public WindowHost {
   std::vector<std::shared_ptr<Window>> windows() const override;
   std::string page_address() const override;
   int port() const override;
+  std::string address_file() const override;
 
  protected:
   // Starts the server on the page's folder (once).
@@ -32,8 +33,10 @@ class ServedHost : public WindowHost {
   // Drops the window from the list; wakes run() and pending choosers when none is left.
   void _remove_window(const Window* window);
   bool _has_windows() const;
-  // Waits on the calling thread until no window is left.
-  void _wait_until_closed();
+  // Waits on the calling thread until quit().
+  void _wait_until_quit();
+  // Wakes _wait_until_quit.
+  void _notify();
   // Asks the page to choose a path ("folder" or "file"); empty text on cancel or when the
   // window goes away first. Throws when the page cannot be asked.
   std::string _ask_page_for_path(const std::string& kind, const std::string& title);
@@ -56,6 +59,7 @@ class ServedHost : public WindowHost {
   std::map<std::string, BridgeCommand> pending_commands_;
   uint64_t next_request_ = 1;
   std::map<uint64_t, std::optional<std::string>> answers_;
+  mutable std::mutex address_mutex_;  // guards address_file_
   std::unique_ptr<PrivateRunFile> address_file_;
 };
 

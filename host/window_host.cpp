@@ -9,6 +9,27 @@
 
 namespace qorva {
 
+void WindowHost::set_keep_running(std::function<bool()> keep) {
+  std::lock_guard lock(keep_mutex_);
+  keep_ = std::move(keep);
+}
+
+void WindowHost::keep_running_once() {
+  keep_once_ = true;
+}
+
+bool WindowHost::_stays_without_window() {
+  const bool once = keep_once_.exchange(false);
+  if (quit_) return false;
+  if (once) return true;
+  std::function<bool()> keep;
+  {
+    std::lock_guard lock(keep_mutex_);
+    keep = keep_;
+  }
+  return keep && keep();
+}
+
 WindowBackend choose_window_backend() {
   if (const char* forced = std::getenv("QORVA_WINDOW")) {
     std::string_view v(forced);

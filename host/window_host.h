@@ -4,8 +4,10 @@
 // (Server-Sent Events on GET /api/events, each call a JSON object {"fn": ..., "args": [...]}). Two
 // backends: native (GTK 3 + WebKitGTK on Linux, a web view on Windows) and headless (no window; the
 // page is opened by any browser from the address file).
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -40,7 +42,8 @@ class Window {
   // cannot be queued.
   virtual bool send_call(const std::string& call, std::string* error = nullptr) = 0;
   virtual void minimize() = 0;
-  // Closes the window; once the last one is gone, run() returns.
+  // Closes the window. Once the last one is gone, run() returns unless the host keeps running
+  // without a window (see WindowHost::set_keep_running).
   virtual void destroy() = 0;
 };
 
@@ -54,6 +57,22 @@ class WindowHost {
   // Starts the server and makes the window (shown when run() starts). Throws when the server
   // cannot start or the page folder is missing.
   virtual std::shared_ptr<Window> create_window(const WindowSettings& settings) = 0;
+  // Starts the server on the page without a window: run() then goes on with none until
+  // open_window() or quit(). Throws as create_window does.
+  virtual void prepare(const WindowSettings& settings) = 0;
+  // Makes the window again when there is none (after prepare); from any thread, once run() has
+  // started or before. Bringing an open one forward is the caller's (present_own_windows).
+  virtual void open_window() = 0;
+  // Ends run(): every window goes and the loop returns. From any thread.
+  virtual void quit() = 0;
+  // Whether run() goes on once the last window is gone by a close that was not quit(): asked
+  // then, on the thread of the close. Unset: it does not.
+  void set_keep_running(std::function<bool()> keep);
+  // The next window that goes keeps the host running, whatever set_keep_running says (the
+  // page's own choice to keep the console in the background).
+  void keep_running_once();
+  // The headless way in: the address file while a headless window exists; empty otherwise.
+  virtual std::string address_file() const { return {}; }
   // The open windows, oldest first.
   virtual std::vector<std::shared_ptr<Window>> windows() const = 0;
   std::shared_ptr<Window> first_window() const;
@@ -76,6 +95,16 @@ class WindowHost {
   // The page's address with its token, once the window exists; empty before.
   virtual std::string page_address() const = 0;
   virtual int port() const = 0;
+
+ protected:
+  // Called as the last window goes: false when run() is to return. A quit() makes it false.
+  bool _stays_without_window();
+  std::atomic<bool> quit_{false};
+
+ private:
+  std::mutex keep_mutex_;  // guards keep_
+  std::function<bool()> keep_;
+  std::atomic<bool> keep_once_{false};
 };
 
 enum class WindowBackend { native, headless };

@@ -218,7 +218,7 @@ void Scanner::_reap_finished() {
   // Destroyed here, outside the lock: a finished run's join returns at once.
 }
 
-nlohmann::ordered_json Scanner::start_scan(const std::string& mode) {
+nlohmann::ordered_json Scanner::start_scan(const std::string& mode, const std::string& folder) {
   std::unique_lock start(start_lock_);
   if (auto old = _current(); old && old->run->is_scanning()) {
     // A cancelled scan is over once its workers are, which they soon are (a cancel reaches
@@ -260,6 +260,8 @@ nlohmann::ordered_json Scanner::start_scan(const std::string& mode) {
     root = settings_.quick_root ? *settings_.quick_root : profile_folder();
   } else if (mode == "full") {
     root = settings_.full_root ? *settings_.full_root : full_scan_root();
+  } else if (!folder.empty()) {
+    root = folder;
   } else {
     try {
       root = settings_.select_folder ? settings_.select_folder() : std::string();

@@ -51,7 +51,8 @@ class Scanner {
   // says why in "reason" (docs/page-protocol.md lists the members).
   // Starts a scan unless one runs: {ok, scan_id, mode, root}, or not ok with "scanning" (the
   // running scan's id), "no_folder" (the chooser was cancelled) or "cancelled".
-  nlohmann::ordered_json start_scan(const std::string& mode);
+  // A custom scan of a given `folder` asks no chooser.
+  nlohmann::ordered_json start_scan(const std::string& mode, const std::string& folder = {});
   // Flips the paused state of the running scan: {ok, scan_id, paused, scanned_count, total,
   // percent, risk_count}, the counts as the pause holds them; not ok ("not_scanning",
   // "cancelled") with paused false.

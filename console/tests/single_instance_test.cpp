@@ -8,6 +8,8 @@
 #else
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #endif
 #include <gtest/gtest.h>
@@ -15,6 +17,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -88,9 +92,10 @@ TEST_F(ConsoleInstanceTest, ALaterStartBringsTheNativeWindowForwardWithItsToken)
   ASSERT_EQ(first.hand_over(), std::nullopt);
   std::mutex m;
   std::vector<std::string> presented;
-  first.attach("native", [&](const std::string& token) {
+  first.attach("native", [&](const HandOver& asked) {
     std::lock_guard lock(m);
-    presented.push_back(token);
+    presented.push_back(asked.activation_token);
+    return nlohmann::json::object();
   });
   for (const Case& c : cases) {
     ScopedEnv token("XDG_ACTIVATION_TOKEN", c.xdg_token);
@@ -121,7 +126,7 @@ TEST_F(ConsoleInstanceTest, ALaterStartOfAHeadlessConsoleLogsItsAddressFile) {
 }
 
 TEST_F(ConsoleInstanceTest, AStartWhileTheFirstStillStartsWaitsForItButNotLong) {
-  ConsoleInstance first(600ms);
+  ConsoleInstance first({}, 600ms);
   ASSERT_EQ(first.hand_over(), std::nullopt);
   // The first's host comes a moment after the later start asked.
   std::jthread host([&] {
@@ -131,7 +136,7 @@ TEST_F(ConsoleInstanceTest, AStartWhileTheFirstStillStartsWaitsForItButNotLong) 
     first.note_log_line("[系统] 页面地址文件: /r/a.url");
   });
   {
-    ConsoleInstance later(600ms);
+    ConsoleInstance later({}, 600ms);
     EXPECT_EQ(later.hand_over(), 0);
     EXPECT_TRUE(log.contains("[系统] 页面地址文件: /r/a.url"))
         << ::testing::PrintToString(log.lines());
@@ -141,10 +146,10 @@ TEST_F(ConsoleInstanceTest, AStartWhileTheFirstStillStartsWaitsForItButNotLong) 
   // One whose host never comes: the later start is told it is still starting.
   first.release();
   log.clear();
-  ConsoleInstance starting(400ms);
+  ConsoleInstance starting({}, 400ms);
   ASSERT_EQ(starting.hand_over(), std::nullopt);
   const auto start = std::chrono::steady_clock::now();
-  ConsoleInstance later(400ms);
+  ConsoleInstance later({}, 400ms);
   EXPECT_EQ(later.hand_over(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[系统] 控制台已在运行, 正在启动"});
@@ -204,7 +209,7 @@ TEST_F(ConsoleInstanceTest, AStartThatGetsNoAnswerEnds1) {
   const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
 #endif
-  ConsoleInstance later(300ms);
+  ConsoleInstance later({}, 300ms);
   EXPECT_EQ(later.hand_over(), 1);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].rfind("[系统] 控制台已在运行, 但没有应答: ", 0), 0u) << log.lines()[0];
@@ -237,8 +242,10 @@ class TwoConsolesTest : public ::testing::Test {
     fs::create_directory(local);
   }
 
-  qorva::testing::ProgramRun console(const std::string& out) const {
+  qorva::testing::ProgramRun console(const std::string& out,
+                                     std::vector<std::string> args = {}) const {
     qorva::testing::ProgramRun r;
+    r.args = std::move(args);
 #ifdef _WIN32
     r.program = std::string(QORVA_DEMO_DIR) + "/QORVA.exe";
 #else
@@ -282,18 +289,45 @@ class TwoConsolesTest : public ::testing::Test {
     return file;
   }
 
-  void close(const std::string& address_file) {
+  struct Address {
+    int port = 0;
+    std::string token;
+  };
+
+ public:
+  static Address address_in(const std::string& address_file) {
     std::string address;
     std::getline(std::ifstream(address_file), address);
     const size_t colon = address.find(':', 7), slash = address.find('/', colon);
-    httplib::Client c("127.0.0.1", std::stoi(address.substr(colon + 1, slash - colon - 1)));
+    return {std::stoi(address.substr(colon + 1, slash - colon - 1)),
+            address.substr(address.find("#token=") + 7)};
+  }
+
+ protected:
+  // The page's close: "close" quits, "close_to_background" keeps the console.
+  void close(const std::string& address_file, const std::string& command = "close") {
+    const Address a = address_in(address_file);
+    httplib::Client c("127.0.0.1", a.port);
     c.set_read_timeout(5, 0);
-    const std::string token = address.substr(address.find("#token=") + 7);
     // The server may stop before its answer to the close is out; the exit status tells.
-    auto r = c.Post("/api/close", {{"X-Qorva-Token", token}}, "[]", "application/json");
+    auto r = c.Post("/api/" + command, {{"X-Qorva-Token", a.token}}, "[]", "application/json");
     if (r) {
       EXPECT_EQ(r->status, 200);
     }
+  }
+
+  // The address files a console's output named, in order.
+  std::vector<std::string> address_files(const std::string& out) const {
+    std::vector<std::string> files;
+    for (const auto& l : lines(out)) {
+      if (l.rfind(ADDRESS, 0) == 0) files.push_back(l.substr(ADDRESS.size()));
+    }
+    return files;
+  }
+
+  bool has_line(const std::string& out, const std::string& line) const {
+    const auto all = lines(out);
+    return std::find(all.begin(), all.end(), line) != all.end();
   }
 
   static inline const std::string ADDRESS = "[系统] 页面地址文件: ";
@@ -355,6 +389,168 @@ TEST_F(TwoConsolesTest, TheSecondNamesTheFirstsAddressFileAndEndsBeforeMakingAny
   third_thread.join();
   EXPECT_EQ(third.status, 0);
 }
+
+// Background mode: no window until a later start asks; the page's keep choice closes the window
+// and keeps the console; a quit ends it with 0; a second start in the background is no second
+// console.
+TEST_F(TwoConsolesTest, ABackgroundConsoleOutlivesItsWindowAndALaterStartOpensIt) {
+  std::jthread first_thread;
+  qorva::testing::ProgramResult first{};
+  first_thread = std::jthread(
+      [&] { first = qorva::testing::run_program(console("first.txt", {"--background"}), 60s); });
+  ASSERT_TRUE(qorva::testing::eventually(
+      [&] { return has_line("first.txt", "[系统] 在后台运行, 不打开窗口"); }, 10s, 10ms));
+
+  auto again = qorva::testing::run_program(console("again.txt", {"--background"}), 10s);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(lines("again.txt"), std::vector<std::string>{"[系统] 控制台已在运行"});
+  EXPECT_TRUE(address_files("first.txt").empty());  // still no window
+
+  for (int round = 0; round < 2; ++round) {
+    auto later = qorva::testing::run_program(console("later.txt"), 10s);
+    EXPECT_EQ(later.status, 0);
+    const auto files = address_files("first.txt");
+    ASSERT_EQ(files.size(), size_t(round + 1)) << ::testing::PrintToString(lines("first.txt"));
+    EXPECT_EQ(lines("later.txt"),
+              (std::vector<std::string>{"[系统] 控制台已在运行", ADDRESS + files.back()}));
+    ASSERT_TRUE(fs::is_regular_file(files.back()));
+    close(files.back(), "close_to_background");
+    EXPECT_TRUE(qorva::testing::eventually([&] { return !fs::exists(files.back()); }, 5s, 10ms));
+    EXPECT_TRUE(has_line("first.txt", "[系统] 窗口已关闭, QORVA 在后台继续防护"));
+    EXPECT_TRUE(fs::exists(run / "qorva-console.lock"));  // the console goes on
+  }
+
+  auto last = qorva::testing::run_program(console("last.txt"), 10s);
+  EXPECT_EQ(last.status, 0);
+  ASSERT_EQ(address_files("first.txt").size(), 3u);
+  close(address_files("first.txt").back());
+  first_thread.join();
+  EXPECT_TRUE(first.exited);
+  EXPECT_EQ(first.status, 0);
+  EXPECT_TRUE(left_behind().empty()) << ::testing::PrintToString(left_behind());
+}
+
+// The calls into the page, as a page that connects now gets them (those made before wait).
+std::string page_events(const std::string& address_file, const std::string& until) {
+  const auto a = TwoConsolesTest::address_in(address_file);
+  httplib::Client c("127.0.0.1", a.port);
+  c.set_read_timeout(3, 0);
+  std::string got;
+  c.Get("/api/events?token=" + a.token, [&](const char* data, size_t size) {
+    got.append(data, size);
+    return got.find(until) == std::string::npos;
+  });
+  return got;
+}
+
+TEST_F(TwoConsolesTest, ScanHandsAFolderToACustomScanAndAFileToACheckInTheWindow) {
+  const fs::path tree = dir.path() / "a tree";
+  qorva::testing::write_file(tree / "inner" / "tool.exe", std::string(4096, 'x'));
+  const std::string file =
+      qorva::testing::write_file(dir.path() / "-one file.exe", std::string(2048, 'y'));
+  std::jthread first_thread;
+  qorva::testing::ProgramResult first{};
+  first_thread = std::jthread(
+      [&] { first = qorva::testing::run_program(console("first.txt", {"--background"}), 60s); });
+  ASSERT_TRUE(qorva::testing::eventually(
+      [&] { return has_line("first.txt", "[系统] 所有引擎加载完成"); }, 20s, 10ms));
+
+  auto folder = qorva::testing::run_program(console("folder.txt", {"--scan", tree.string()}), 10s);
+  EXPECT_EQ(folder.status, 0);
+  EXPECT_EQ(lines("folder.txt")[0], "[扫描] 已交给运行中的控制台: 1 个路径");
+  EXPECT_TRUE(qorva::testing::eventually(
+      [&] { return has_line("first.txt", "[扫描] 开始扫描: " + tree.string()); }, 10s, 10ms))
+      << ::testing::PrintToString(lines("first.txt"));
+  ASSERT_EQ(address_files("first.txt").size(), 1u);  // the window opened for it
+
+  auto one = qorva::testing::run_program(console("file.txt", {"--scan", file}), 10s);
+  EXPECT_EQ(one.status, 0);
+  EXPECT_TRUE(qorva::testing::eventually(
+      [&] { return has_line("first.txt", "[扫描] 检查交来的文件: " + file); }, 10s, 10ms));
+  const std::string events = page_events(address_files("first.txt").back(), "showFileCheck");
+  EXPECT_NE(events.find("showFileCheck"), std::string::npos) << events;
+  EXPECT_NE(events.find("-one file.exe"), std::string::npos) << events;
+
+  // A path that is not there is refused by the start that was given it: nothing is handed.
+  const size_t before = lines("first.txt").size();
+  const std::string missing = (dir.path() / "gone").string();
+  auto none = qorva::testing::run_program(console("none.txt", {"--scan", missing}), 10s);
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(lines("none.txt"),
+            (std::vector<std::string>{"[扫描] 路径不存在: " + missing, "[扫描] 没有可扫描的路径"}));
+  EXPECT_EQ(lines("first.txt").size(), before);
+
+  close(address_files("first.txt").back());
+  first_thread.join();
+  EXPECT_EQ(first.status, 0);
+}
+
+#ifndef _WIN32
+// Another program of the user may write to the claim's socket: what is not a request of ours,
+// or asks for what is not there, changes nothing (no window, no scan) and the console goes on.
+TEST_F(TwoConsolesTest, AHostileHandOverChangesNothing) {
+  std::jthread first_thread;
+  qorva::testing::ProgramResult first{};
+  first_thread = std::jthread(
+      [&] { first = qorva::testing::run_program(console("first.txt", {"--background"}), 60s); });
+  ASSERT_TRUE(qorva::testing::eventually(
+      [&] { return has_line("first.txt", "[系统] 所有引擎加载完成"); }, 20s, 10ms));
+  const std::string hex_missing = [&] {
+    std::string out;
+    for (unsigned char c : (dir.path() / "gone").string()) {
+      char b[3];
+      std::snprintf(b, sizeof b, "%02x", c);
+      out += b;
+    }
+    return out;
+  }();
+  const std::vector<std::string> requests = {
+      "not json at all",
+      R"(["present"])",
+      R"({"command":"run","paths":["2f62696e2f7368"]})",
+      R"({"command":"present","activation_token":"t","extra":1})",
+      R"({"command":"scan","paths":"2f746d70"})",
+      R"({"command":"scan","paths":["relative"]})",
+      R"({"command":"scan","paths":["2e2f78"]})",
+      R"({"command":"scan","paths":[")" + hex_missing + R"("]})",
+      std::string(200 * 1024, '{'),
+  };
+  for (const std::string& request : requests) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (run / "qorva-console.sock").string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string line = request + "\n";
+    [[maybe_unused]] ssize_t sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    char answer[512];
+    [[maybe_unused]] ssize_t got = ::recv(fd, answer, sizeof answer, 0);
+    ::close(fd);
+  }
+  const auto all = lines("first.txt");
+  EXPECT_TRUE(address_files("first.txt").empty()) << ::testing::PrintToString(all);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const std::string& l) { return l.rfind("[扫描] 开始扫描", 0) == 0; }),
+            0);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const std::string& l) {
+                            return l.rfind("[系统] 已拒绝一个启动请求: ", 0) == 0;
+                          }),
+            7)
+      << ::testing::PrintToString(all);
+  EXPECT_TRUE(has_line("first.txt", "[扫描] 路径不存在: " + (dir.path() / "gone").string()));
+
+  // Still the one console, and it still answers its own.
+  auto later = qorva::testing::run_program(console("later.txt"), 10s);
+  EXPECT_EQ(later.status, 0);
+  ASSERT_EQ(address_files("first.txt").size(), 1u);
+  close(address_files("first.txt").back());
+  first_thread.join();
+  EXPECT_EQ(first.status, 0);
+}
+#endif
 
 }  // namespace
 }  // namespace qorva

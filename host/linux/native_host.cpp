@@ -101,11 +101,46 @@ void NativeHost::dispatch(std::function<void()> fn) {
 
 void NativeHost::_window_gone(const Window* window) {
   _remove_window(window);
-  if (!_has_windows() && in_loop_) gtk_main_quit();
+  if (_has_windows()) return;
+  if (!_stays_without_window()) quit_ = true;
+  if (quit_ && in_loop_) gtk_main_quit();
+}
+
+void NativeHost::prepare(const WindowSettings& settings) {
+  _start_server(settings);
+  settings_ = settings;
 }
 
 std::shared_ptr<Window> NativeHost::create_window(const WindowSettings& settings) {
-  PageServer& server = _start_server(settings);
+  prepare(settings);
+  return _make_window();
+}
+
+void NativeHost::open_window() {
+  dispatch([this] {
+    if (quit_ || _has_windows()) return;
+    auto window = _make_window();
+    if (auto* nw = dynamic_cast<NativeWindow*>(window.get()); nw && nw->widget()) {
+      gtk_widget_show_all(nw->widget());
+    }
+  });
+}
+
+void NativeHost::quit() {
+  quit_ = true;
+  dispatch([this] {
+    for (const auto& w : windows()) {
+      if (auto* nw = dynamic_cast<NativeWindow*>(w.get()); nw && nw->widget()) {
+        gtk_widget_destroy(nw->widget());
+      }
+    }
+    if (in_loop_) gtk_main_quit();
+  });
+}
+
+std::shared_ptr<Window> NativeHost::_make_window() {
+  const WindowSettings& settings = settings_;
+  PageServer& server = *server_;
   auto window = std::make_shared<NativeWindow>(*this, server.events());
   window->self_ = window;
   server.add_command("window_start_move", [weak = std::weak_ptr(window)](const nlohmann::json&) {
@@ -174,7 +209,8 @@ void NativeHost::run() {
       gtk_widget_show_all(nw->widget());
     }
   }
-  if (_has_windows()) {
+  // Without a window too: a console in the background (a server and no window yet).
+  if (server_ && !quit_) {
     in_loop_ = true;
     gtk_main();
     in_loop_ = false;

@@ -320,6 +320,9 @@ class WindowsHost : public ServedHost {
   ~WindowsHost() override;
   const char* backend_name() const override { return "native"; }
   std::shared_ptr<Window> create_window(const WindowSettings& settings) override;
+  void prepare(const WindowSettings& settings) override;
+  void open_window() override;
+  void quit() override;
   void run() override;
   void dispatch(std::function<void()> fn) override;
   std::string choose_folder(const std::string& title) override { return _choose(title, true); }
@@ -330,11 +333,16 @@ class WindowsHost : public ServedHost {
   void close_window(const Window* window);
 
  private:
+  // The window: a web view, or where none can be made the page in a browser. On the UI thread.
+  std::shared_ptr<Window> _make_window();
   void _make_web_view(const WindowSettings& settings);
   void _shape_window(const WindowSettings& settings, const Colour& background);
   void _start_move();
   void _run_web_view();
-  void _run_browser();
+  // The host's own message loop, while the page is in a browser or there is no window: until
+  // _wake() (on the UI thread) asks the loop to look again.
+  void _pump();
+  void _wake();
   void _open_page();
   void _start_edge();
   void _end_edge();
@@ -349,8 +357,11 @@ class WindowsHost : public ServedHost {
   webview_t view_ = nullptr;
   HWND hwnd_ = nullptr;
   std::atomic<bool> browser_ = false;
-  std::string view_data_;  // the web view's private user data folder
-  std::string edge_data_;  // Edge's private profile
+  WindowSettings settings_;   // written by prepare(), before any window
+  bool want_window_ = false;  // on the UI thread: open_window() asked for one
+  bool page_opened_ = false;  // on the UI thread: the browser road opened the current page
+  std::string view_data_;     // the web view's private user data folder
+  std::string edge_data_;     // Edge's private profile
   std::vector<Handle> edge_processes_;
   HICON icons_[2] = {nullptr, nullptr};
   HBRUSH brush_ = nullptr;
@@ -416,28 +427,64 @@ void WindowsHost::dispatch(std::function<void()> fn) {
   pending_tasks().drop(task);
 }
 
-std::shared_ptr<Window> WindowsHost::create_window(const WindowSettings& settings) {
-  if (_has_windows()) throw std::runtime_error("控制台只有一个窗口");
+void WindowsHost::prepare(const WindowSettings& settings) {
   PageServer& server = _start_server(settings);
-  auto window = std::make_shared<HostWindow>(*this, server.events());
+  settings_ = settings;
   server.add_command("window_start_move", [this](const nlohmann::json&) {
     _start_move();
     return nlohmann::ordered_json{{"ok", true}};
   });
-  try {
-    _make_web_view(settings);
-  } catch (const std::exception& e) {
-    browser_ = true;
-    ::SetEnvironmentVariableW(L"WEBVIEW2_USER_DATA_FOLDER", nullptr);
-    ::SetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", nullptr);
-    remove_folder_soon(view_data_);
-    view_data_.clear();
-    log_line("系统", std::string("无法创建网页视图，改用 Edge 应用模式打开页面: ") + e.what());
+}
+
+std::shared_ptr<Window> WindowsHost::create_window(const WindowSettings& settings) {
+  if (_has_windows()) throw std::runtime_error("控制台只有一个窗口");
+  prepare(settings);
+  return _make_window();
+}
+
+std::shared_ptr<Window> WindowsHost::_make_window() {
+  auto window = std::make_shared<HostWindow>(*this, server_->events());
+  if (!browser_) {
+    try {
+      _make_web_view(settings_);
+    } catch (const std::exception& e) {
+      browser_ = true;
+      ::SetEnvironmentVariableW(L"WEBVIEW2_USER_DATA_FOLDER", nullptr);
+      ::SetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", nullptr);
+      remove_folder_soon(view_data_);
+      view_data_.clear();
+      log_line("系统", std::string("无法创建网页视图，改用 Edge 应用模式打开页面: ") + e.what());
+    }
+    // Which road the page took is the first thing to know when a window does not appear.
+    if (!browser_) log_line("系统", "已用网页视图打开页面");
   }
-  // Which road the page took is the first thing to know when a window does not appear.
-  if (!browser_) log_line("系统", "已用网页视图打开页面");
+  page_opened_ = false;
   _add_window(window);
   return window;
+}
+
+void WindowsHost::open_window() {
+  dispatch([this] {
+    if (quit_ || _has_windows()) return;
+    want_window_ = true;
+    _wake();
+  });
+}
+
+void WindowsHost::quit() {
+  quit_ = true;
+  dispatch([this] {
+    if (view_) {
+      api_.terminate(view_);
+    } else {
+      _wake();
+    }
+  });
+}
+
+void WindowsHost::_wake() {
+  // Only the host's own loop is woken: the web view's loop ends with its window.
+  if (!view_) ::PostQuitMessage(0);
 }
 
 void WindowsHost::_make_web_view(const WindowSettings& settings) {
@@ -535,8 +582,14 @@ void WindowsHost::minimize_window() {
 
 void WindowsHost::close_window(const Window* window) {
   if (browser_) {
+    // The page in a browser: its window goes (Edge's, which we started); the console stays in
+    // the background when it is to, and a later start opens the page again.
     _remove_window(window);
-    dispatch([] { ::PostQuitMessage(0); });
+    if (!_stays_without_window()) quit_ = true;
+    dispatch([this] {
+      _end_edge();
+      _wake();
+    });
     return;
   }
   dispatch([this] {
@@ -554,13 +607,24 @@ bool WindowsHost::present_page() {
 }
 
 void WindowsHost::run() {
-  if (_has_windows()) {
+  // Without a window too: a console in the background (a server and no window yet).
+  while (server_ && !quit_) {
+    if (want_window_) {
+      want_window_ = false;
+      if (!_has_windows()) _make_window();
+    }
     if (view_) {
       _run_web_view();
-    } else {
-      _run_browser();
+      if (!_stays_without_window()) quit_ = true;
+      continue;
     }
+    if (browser_ && _has_windows() && !page_opened_) {
+      page_opened_ = true;
+      _open_page();
+    }
+    _pump();
   }
+  _end_edge();
   // Whatever was dispatched too late never runs (its waiter learns so).
   pending_tasks().close();
   _stop_server();
@@ -583,14 +647,12 @@ void WindowsHost::_run_web_view() {
   view_data_.clear();
 }
 
-void WindowsHost::_run_browser() {
-  _open_page();
+void WindowsHost::_pump() {
   MSG msg;
   while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
     ::TranslateMessage(&msg);
     ::DispatchMessageW(&msg);
   }
-  _end_edge();
 }
 
 // The page's address carries its token: it goes to Edge or the shell, never into the log.

@@ -130,7 +130,9 @@ async function busy(button, work) {
 
 let dialogResolve = null;
 // A confirmation starts on "cancel": Enter alone never does what it asks about.
-function openDialog({ title, text, input = false, placeholder = "", okText = "", danger = false }) {
+// An `altText` adds a third choice, which resolves to "alt"; `focusOk` starts on the main choice
+// (a dialog whose main choice is the safe one).
+function openDialog({ title, text, input = false, placeholder = "", okText = "", danger = false, altText = "", focusOk = false }) {
   if (dialogResolve) dialogResolve(null);
   const box = $("dialog");
   $("dialog-title").textContent = title;
@@ -143,9 +145,13 @@ function openDialog({ title, text, input = false, placeholder = "", okText = "",
   const ok = $("dialog-ok");
   ok.textContent = okText || t("ok");
   ok.className = danger ? "btn danger" : "btn primary";
+  const alt = $("dialog-alt");
+  alt.hidden = !altText;
+  alt.textContent = altText;
+  alt.className = danger ? "btn" : "btn danger";
   const returnFocus = document.activeElement;
   box.hidden = false;
-  (input ? field : $("dialog-cancel")).focus();
+  (input ? field : focusOk ? ok : $("dialog-cancel")).focus();
   return new Promise((resolve) => {
     dialogResolve = (value) => {
       dialogResolve = null;
@@ -159,12 +165,13 @@ function openDialog({ title, text, input = false, placeholder = "", okText = "",
 function bindDialog() {
   $("dialog-ok").addEventListener("click", () => dialogResolve && dialogResolve($("dialog-input").hidden ? "" : $("dialog-input").value));
   $("dialog-cancel").addEventListener("click", () => dialogResolve && dialogResolve(null));
+  $("dialog-alt").addEventListener("click", () => dialogResolve && dialogResolve("alt"));
   $("dialog").addEventListener("keydown", (e) => {
     if (e.key === "Escape") dialogResolve && dialogResolve(null);
     if (e.key === "Enter" && e.target === $("dialog-input")) dialogResolve && dialogResolve($("dialog-input").value);
     if (e.key === "Tab") {
       // Keep the focus inside the dialog while it is open.
-      const items = [...$("dialog").querySelectorAll("input:not([hidden]), button")];
+      const items = [...$("dialog").querySelectorAll("input:not([hidden]), button:not([hidden])")];
       const i = items.indexOf(document.activeElement);
       const next = e.shiftKey ? (i <= 0 ? items.length - 1 : i - 1) : (i + 1) % items.length;
       items[next].focus();
@@ -1231,7 +1238,15 @@ window.QORVA = {
     state.quarantine = [];
     renderQuarantine();
   },
-  addInterception(record) {
+  // A check that a later start handed over (QORVA --scan FILE): shown as the page's own.
+  showFileCheck(result) {
+    if (!result || typeof result !== "object" || typeof result.file_path !== "string") return;
+    const name = typeof result.file_name === "string" ? result.file_name : result.file_path;
+    state.verdict = { path: result.file_path, shownPath: result.file_path, name, result, quarantined: false };
+    showView("home");
+    renderVerdict();
+  },
+    addInterception(record) {
     // As many as the console keeps.
     state.interceptions.push(record);
     state.interceptions.splice(0, Math.max(0, state.interceptions.length - MAX_INTERCEPTIONS));
@@ -1384,7 +1399,7 @@ function restoreStored(config) {
   // The switches are not taken from here: the configuration holds defaults, the state the truth.
 }
 
-// Quitting ends the active defense too: the user is told so first.
+// Closing while the active defense runs asks: keep protecting in the background, quit, or cancel.
 async function closeWindow() {
   let running = state.monitorRunning;
   try {
@@ -1393,9 +1408,22 @@ async function closeWindow() {
   } catch {
     // the page's last word on it stands
   }
-  if (running && !(await confirmAction(t("confirm_close_title"), t("confirm_close_text"), t("confirm_close_ok")))) return;
+  let command = "close";
+  if (running) {
+    // Keeping protection on is the main choice and where the focus starts; quitting is the
+    // only way protection stops with the window.
+    const choice = await openDialog({
+      title: t("confirm_close_title"),
+      text: t("confirm_close_text"),
+      okText: t("confirm_close_keep"),
+      altText: t("confirm_close_quit"),
+      focusOk: true,
+    });
+    if (choice === null) return;
+    command = choice === "alt" ? "close" : "close_to_background";
+  }
   // The window may be gone before the answer arrives.
-  bridge.close().catch(() => {});
+  bridge[command]().catch(() => {});
 }
 
 // Calls the page never got (the console's queue let them go while the page lagged or was away):

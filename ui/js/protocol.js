@@ -13,12 +13,14 @@ export const PAGE_FUNCTIONS = Object.freeze([
   "clearQuarantine",
   "addInterception",
   "askPath",
+  "showFileCheck",
 ]);
 
 // Commands, each POST /api/<name> with a JSON array of its arguments.
 export const COMMANDS = Object.freeze([
   "minimize",
   "close",
+  "close_to_background",
   "notify_close",
   "open_tool",
   "get_config",

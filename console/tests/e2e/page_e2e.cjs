@@ -751,18 +751,29 @@ async function main() {
     check(refused === 403, "no token, no answer");
     check(token.length === 64 && !out.includes(token), "token never logged");
 
-    // Closing while the active defense runs says that it stops protection, and starts on "cancel".
+    // Closing while the active defense runs asks, and starts on keeping protection on.
     await page.click("#btn-close");
     await page.waitForSelector("#dialog:not([hidden])");
-    check((await page.textContent("#dialog-text")).includes("stops process protection"), "the close says what it stops");
-    check(await page.evaluate(() => document.activeElement.id === "dialog-cancel"), "cancel is the default");
+    check((await page.textContent("#dialog-text")).includes("stops process protection"), "the close says what quitting stops");
+    check(await page.evaluate(() => document.activeElement.id === "dialog-ok"), "keeping protection on is the default");
+    check((await page.textContent("#dialog-ok")) === "Keep protecting in the background", "the keep choice");
+    check((await page.textContent("#dialog-alt")) === "Quit QORVA", "the quit choice");
     await page.screenshot({ path: path.join(artefacts, "e2e-close-confirm.png") });
-    await page.keyboard.press("Enter");
+    await page.keyboard.press("Escape");
     await page.waitForSelector("#dialog", { state: "hidden" });
     check((await protection()).monitor_running, "still protecting");
-    // The page's close button ends the console.
+    // Keep: the window goes (its address file with it), the console and its protection stay.
     await page.click("#btn-close");
-    await page.click("#dialog-ok");
+    await page.waitForSelector("#dialog:not([hidden])");
+    await page.keyboard.press("Enter");
+    await waitFor("the window closed to the background", () =>
+      out.includes("[系统] 窗口已关闭, QORVA 在后台继续防护") && !fs.existsSync(addressFile));
+    check(qorva.exitCode === null && qorva.signalCode === null, "the console goes on in the background");
+    check((await protection()).monitor_running, "still protecting in the background");
+    // Quit ends the console.
+    await page.click("#btn-close");
+    await page.waitForSelector("#dialog:not([hidden])");
+    await page.click("#dialog-alt");
     const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r("timeout"), 10000 * sys.patience))]);
     check(code === 0, "console exits with 0 after close, got " + code);
     check(!fs.existsSync(addressFile), "the address file goes with the console");
