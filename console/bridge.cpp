@@ -216,7 +216,16 @@ Answer Bridge::set_accent(const nlohmann::json& color) {
 
 Answer Bridge::set_language(const nlohmann::json& lang) {
   log_line("配置", "语言已切换为: " + as_sent(lang));
+  if (lang.is_string()) {
+    std::lock_guard lock(language_mutex_);
+    language_ = lang.get<std::string>();
+  }
   return {{"ok", true}, {"language", lang}};
+}
+
+std::string Bridge::language() const {
+  std::lock_guard lock(language_mutex_);
+  return language_;
 }
 
 Answer Bridge::set_protection(const nlohmann::json& key, const nlohmann::json& value) {

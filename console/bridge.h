@@ -56,6 +56,9 @@ class Bridge {
   nlohmann::ordered_json set_theme(const nlohmann::json& theme);
   nlohmann::ordered_json set_accent(const nlohmann::json& color);
   nlohmann::ordered_json set_language(const nlohmann::json& lang);
+  // The page's language as it last set it ("zh" until then): for what the console says
+  // outside the page.
+  std::string language() const;
   // {ok, key, value, applied} and, for set_protection, the protection as it now stands (as in
   // get_state); not ok ("not_boolean") for a value that is no switch state.
   nlohmann::ordered_json set_protection(const nlohmann::json& key, const nlohmann::json& value);
@@ -120,6 +123,8 @@ class Bridge {
   std::deque<nlohmann::ordered_json> interceptions_;
   // What the last single-file checks read, by path (newest last): the verdict card's
   // quarantine acts on that file alone.
+  mutable std::mutex language_mutex_;  // guards language_
+  std::string language_ = "zh";
   std::mutex checked_mutex_;
   std::deque<std::pair<std::string, CheckedFile>> checked_;
 };

@@ -100,6 +100,9 @@ int main(int argc, char** argv) {
   // A window closed by the desktop (not through the page's choice) keeps the console while it
   // protects; with protection off it ends the program as it always did.
   host->set_keep_running([&monitor] { return monitor.is_running(); });
+  host->set_no_way_in([&bridge](const std::string& address_file) {
+    show_no_way_in_notice(bridge.language(), address_file, ICON_PATH());
+  });
 
   // The loader publishes its set once its loading is done: until then the empty one stands.
   HandedWork handed({[&engines, empty = engines.current()] { return engines.current() != empty; },

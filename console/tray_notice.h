@@ -10,4 +10,10 @@ namespace qorva {
 bool show_windows_notification(const std::string& title, const std::string& message,
                                const std::optional<std::string>& icon_path = std::nullopt);
 
+// When the page could be opened by no road (no web view, no Edge, no default browser): a
+// balloon in the page's language ("en", else Chinese) says so and where the address file is,
+// so the console never runs with no way in. True when the shell took it.
+bool show_no_way_in_notice(const std::string& language, const std::string& address_file,
+                           const std::optional<std::string>& icon_path = std::nullopt);
+
 }  // namespace qorva

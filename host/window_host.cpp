@@ -14,6 +14,20 @@ void WindowHost::set_keep_running(std::function<bool()> keep) {
   keep_ = std::move(keep);
 }
 
+void WindowHost::set_no_way_in(std::function<void(const std::string&)> notice) {
+  std::lock_guard lock(keep_mutex_);
+  no_way_in_ = std::move(notice);
+}
+
+void WindowHost::_no_way_in(const std::string& address_file) {
+  std::function<void(const std::string&)> notice;
+  {
+    std::lock_guard lock(keep_mutex_);
+    notice = no_way_in_;
+  }
+  if (notice) notice(address_file);
+}
+
 void WindowHost::keep_running_once() {
   keep_once_ = true;
 }

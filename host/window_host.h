@@ -71,6 +71,9 @@ class WindowHost {
   // The next window that goes keeps the host running, whatever set_keep_running says (the
   // page's own choice to keep the console in the background).
   void keep_running_once();
+  // Called when no road could open the page (the Windows host without a web view, Edge or a
+  // default browser) with the address file it keeps as the way in; from the loop's thread.
+  void set_no_way_in(std::function<void(const std::string& address_file)> notice);
   // The headless way in: the address file while a headless window exists; empty otherwise.
   virtual std::string address_file() const { return {}; }
   // The open windows, oldest first.
@@ -99,11 +102,13 @@ class WindowHost {
  protected:
   // Called as the last window goes: false when run() is to return. A quit() makes it false.
   bool _stays_without_window();
+  void _no_way_in(const std::string& address_file);
   std::atomic<bool> quit_{false};
 
  private:
-  std::mutex keep_mutex_;  // guards keep_
-  std::function<bool()> keep_;
+  std::mutex keep_mutex_;       // guards keep_
+  std::function<bool()> keep_;  // and no_way_in_
+  std::function<void(const std::string&)> no_way_in_;
   std::atomic<bool> keep_once_{false};
 };
 

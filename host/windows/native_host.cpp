@@ -672,8 +672,9 @@ void WindowsHost::_open_page() {
     return;
   }
   log_line("系统", "无法用默认浏览器打开页面: ShellExecuteW " + std::to_string(shown));
-  // The last way in is the headless one.
+  // The last way in is the headless one: its file is kept, and the user is told where it is.
   _write_address_file();
+  _no_way_in(address_file());
 }
 
 void WindowsHost::_start_edge() {
