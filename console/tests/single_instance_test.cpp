@@ -325,6 +325,16 @@ class TwoConsolesTest : public ::testing::Test {
     return files;
   }
 
+  // Runs "first.txt"'s console with --background on a thread until it is quit; true once it
+  // has written `line`.
+  bool start_in_background(std::jthread& thread, qorva::testing::ProgramResult& result,
+                           const std::string& line) {
+    thread = std::jthread([this, &result] {
+      result = qorva::testing::run_program(console("first.txt", {"--background"}), 60s);
+    });
+    return qorva::testing::eventually([&] { return has_line("first.txt", line); }, 20s, 10ms);
+  }
+
   bool has_line(const std::string& out, const std::string& line) const {
     const auto all = lines(out);
     return std::find(all.begin(), all.end(), line) != all.end();
@@ -396,10 +406,7 @@ TEST_F(TwoConsolesTest, TheSecondNamesTheFirstsAddressFileAndEndsBeforeMakingAny
 TEST_F(TwoConsolesTest, ABackgroundConsoleOutlivesItsWindowAndALaterStartOpensIt) {
   std::jthread first_thread;
   qorva::testing::ProgramResult first{};
-  first_thread = std::jthread(
-      [&] { first = qorva::testing::run_program(console("first.txt", {"--background"}), 60s); });
-  ASSERT_TRUE(qorva::testing::eventually(
-      [&] { return has_line("first.txt", "[系统] 在后台运行, 不打开窗口"); }, 10s, 10ms));
+  ASSERT_TRUE(start_in_background(first_thread, first, "[系统] 在后台运行, 不打开窗口"));
 
   auto again = qorva::testing::run_program(console("again.txt", {"--background"}), 10s);
   EXPECT_EQ(again.status, 0);
@@ -450,10 +457,7 @@ TEST_F(TwoConsolesTest, ScanHandsAFolderToACustomScanAndAFileToACheckInTheWindow
       qorva::testing::write_file(dir.path() / "-one file.exe", std::string(2048, 'y'));
   std::jthread first_thread;
   qorva::testing::ProgramResult first{};
-  first_thread = std::jthread(
-      [&] { first = qorva::testing::run_program(console("first.txt", {"--background"}), 60s); });
-  ASSERT_TRUE(qorva::testing::eventually(
-      [&] { return has_line("first.txt", "[系统] 所有引擎加载完成"); }, 20s, 10ms));
+  ASSERT_TRUE(start_in_background(first_thread, first, "[系统] 所有引擎加载完成"));
 
   auto folder = qorva::testing::run_program(console("folder.txt", {"--scan", tree.string()}), 10s);
   EXPECT_EQ(folder.status, 0);
@@ -491,10 +495,7 @@ TEST_F(TwoConsolesTest, ScanHandsAFolderToACustomScanAndAFileToACheckInTheWindow
 TEST_F(TwoConsolesTest, AHostileHandOverChangesNothing) {
   std::jthread first_thread;
   qorva::testing::ProgramResult first{};
-  first_thread = std::jthread(
-      [&] { first = qorva::testing::run_program(console("first.txt", {"--background"}), 60s); });
-  ASSERT_TRUE(qorva::testing::eventually(
-      [&] { return has_line("first.txt", "[系统] 所有引擎加载完成"); }, 20s, 10ms));
+  ASSERT_TRUE(start_in_background(first_thread, first, "[系统] 所有引擎加载完成"));
   const std::string hex_missing = [&] {
     std::string out;
     for (unsigned char c : (dir.path() / "gone").string()) {
