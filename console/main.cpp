@@ -99,7 +99,11 @@ int main(int argc, char** argv) {
   bridge.register_commands(*host);
   // A window closed by the desktop (not through the page's choice) keeps the console while it
   // protects; with protection off it ends the program as it always did.
-  host->set_keep_running([&monitor] { return monitor.is_running(); });
+  host->set_keep_running([&monitor] {
+    if (!monitor.is_running()) return false;
+    log_line("系统", "窗口已关闭, QORVA 在后台继续防护");
+    return true;
+  });
   host->set_no_way_in([&bridge](const std::string& address_file) {
     show_no_way_in_notice(bridge.language(), address_file, ICON_PATH());
   });

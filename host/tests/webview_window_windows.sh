@@ -220,7 +220,8 @@ try:
         fail("the token is in the log")
 
     # At 144 DPI the window is 1.5 times the size, larger than the screen: kept on it. Its own
-    # close (the taskbar's, Alt+F4) ends the loop as well, without terminate().
+    # close (the taskbar's, Alt+F4) ends the web view's loop without terminate(); while the
+    # active defense runs the console goes on in the background, and the page's quit ends it.
     subprocess.run(["/usr/lib/wine/wine64", "reg", "add", r"HKCU\Control Panel\Desktop", "/v",
                     "LogPixels", "/t", "REG_DWORD", "/d", "144", "/f"], stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30, check=True)
@@ -236,13 +237,22 @@ try:
     # Without /f, taskkill asks the process's top-level windows to close.
     subprocess.run(["/usr/lib/wine/wine64", "taskkill", "/pid", pid], stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
-    ends_with_zero(console, "the console, after its window's close,")
+    wait_for("the window's close", lambda: all(
+        l in records(since) for l in ("close", "window destroyed", "run ended", "destroy thread=ui")))
     lines = records(since)
-    if "terminate thread=ui" in lines or not all(
-            l in lines for l in ("close", "window destroyed", "run ended", "destroy thread=ui")):
-        fail("not ended by the window's close: %r" %
+    if "terminate thread=ui" in lines:
+        fail("the window's close went through terminate(): %r" %
              [l for l in lines if not l.startswith("state ")])
-    third_token = next(l for l in lines if l.startswith("navigate ")).split("#token=")[1]
+    time.sleep(0.5)
+    if console.poll() is not None:
+        fail("the console ended with its window while protecting")
+    if "[系统] 窗口已关闭, QORVA 在后台继续防护" not in text_of(os.path.join(work, "third.txt")):
+        fail("the background is not said")
+    third_address = next(l for l in lines if l.startswith("navigate ")).split(" ", 2)[2]
+    third_page, third_token = third_address.split("#token=")
+    if post(third_page.rsplit("/", 1)[0], "close", third_token) != 200:
+        fail("the page's quit in the background")
+    ends_with_zero(console, "the console, quit in the background,")
     if third_token in text_of(os.path.join(work, "third.txt")):
         fail("the token is in the log")
 
