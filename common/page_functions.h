@@ -21,9 +21,8 @@ enum class PageFunction {
 };
 
 inline constexpr std::array<std::string_view, 10> PAGE_FUNCTION_NAMES = {
-    "clearScan",       "setScanProgress", "scanDone",      "addScanRow",
-    "addQuarantine",   "removeQuarantine", "clearQuarantine", "addInterception",
-    "askPath",         "showFileCheck"};
+    "clearScan",        "setScanProgress", "scanDone",        "addScanRow", "addQuarantine",
+    "removeQuarantine", "clearQuarantine", "addInterception", "askPath",    "showFileCheck"};
 
 static_assert(PAGE_FUNCTION_NAMES.size() == static_cast<size_t>(PageFunction::show_file_check) + 1);
 
