@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     return true;
   });
   host->set_no_way_in([&bridge](const std::string& address_file) {
-    show_no_way_in_notice(bridge.language(), address_file, ICON_PATH());
+    show_no_way_in_notice(bridge.language(), address_file, icon_path());
   });
 
   // The loader publishes its set once its loading is done: until then the empty one stands.
