@@ -1,6 +1,7 @@
 #pragma once
 // Temporary folders, captured lines and recorded balloons for the active defense's tests.
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -59,6 +60,27 @@ class Lines {
   testing::LogCapture written_;
   mutable std::mutex mutex_;
   std::vector<std::string> passed_;
+};
+
+// Opened once, waited for by any thread. (GCC 12's std::latch loses wake-ups on Windows.)
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
 };
 
 struct Balloon {
