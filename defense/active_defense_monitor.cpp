@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "common/log.h"
+#include "common/stop_wait.h"
 #include "common/text.h"
 #include "platform/file_chunks.h"
 #include "platform/file_ops.h"
@@ -49,52 +50,6 @@ bool is_windows_installer(const std::string& name, const std::string& path) {
 
 }  // namespace
 
-void StopEvent::set() {
-  {
-    std::lock_guard lock(mutex_);
-    flag_ = true;
-  }
-  changed_.notify_all();
-}
-
-void StopEvent::clear() {
-  std::lock_guard lock(mutex_);
-  flag_ = false;
-}
-
-bool StopEvent::wait(double seconds) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
-                           [&] { return flag_.load(); });
-}
-
-bool ActiveDefenseMonitor::LoopThread::wait_for(double seconds) {
-  std::unique_lock lock(mutex_);
-  return done_cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return done_; });
-}
-
-void ActiveDefenseMonitor::LoopThread::finish() {
-  {
-    std::lock_guard lock(mutex_);
-    done_ = true;
-  }
-  done_cv_.notify_all();
-}
-
-// Lives as long as the last thread that uses the monitor, so the destructor can wait for them.
-struct ActiveDefenseMonitor::Shared {
-  std::mutex mutex;
-  std::condition_variable idle;
-  int loops = 0;
-  int checks = 0;
-  std::atomic<uint64_t> generation{0};
-  std::mutex loop_owner;  // held by the one loop that sweeps; the cache is its alone
-  // The names the loop last read, by id and stamp, so a check's installer pass reads only the
-  // entries the loop has not seen.
-  std::mutex names_mutex;
-  std::unordered_map<int, std::pair<uint64_t, std::string>> names;
-};
-
 // What the last sweep read, so that an entry seen before costs nothing.
 struct ActiveDefenseMonitor::SweepMemo {
   struct Known {
@@ -120,15 +75,22 @@ struct ActiveDefenseMonitor::SweepMemo {
 
 ActiveDefenseMonitor::ActiveDefenseMonitor(const EngineHolder& engines,
                                            const QuarantineHolder& store, Notifier notify,
-                                           ProcessFacility& processes)
+                                           ProcessFacility& processes, CheckLimits limits)
     : engines_(engines),
       store_(store),
       notify_(std::move(notify)),
       processes_(processes),
       clock_(wall_seconds),
-      shared_(std::make_shared<Shared>()),
       memo_(std::make_unique<SweepMemo>()),
-      own_pid_(current_process_id()) {
+      own_pid_(current_process_id()),
+      checks_(
+          [this](ProcessCheck& process) {
+            if (!enabled_) return;
+            _check_executable(process.path,
+                              process.path.empty() ? process.name : file_name_of(process.path),
+                              process.pid, process.image ? &process.image->file : nullptr);
+          },
+          limits) {
   try {
     icon_path_ = icon_path();
     own_program_paths_ = InstallPaths::under(install_root()).programs();
@@ -138,16 +100,17 @@ ActiveDefenseMonitor::ActiveDefenseMonitor(const EngineHolder& engines,
 }
 
 ActiveDefenseMonitor::~ActiveDefenseMonitor() {
-  running = false;
-  shared_->generation++;
-  _stop_event.set();
-  std::unique_lock lock(shared_->mutex);
-  shared_->idle.wait(lock, [&] { return shared_->loops == 0 && shared_->checks == 0; });
+  running_ = false;
+  // The loop first: it hands processes to the checks, which end with their pool after it.
+  if (monitor_thread_.joinable()) {
+    monitor_thread_.request_stop();
+    monitor_thread_.join();
+  }
 }
 
 void ActiveDefenseMonitor::set_log_callback(std::function<void(const std::string&)> callback) {
   std::lock_guard lock(callback_mutex_);
-  log_callback = std::move(callback);
+  log_callback_ = std::move(callback);
 }
 
 void ActiveDefenseMonitor::set_interception_callback(
@@ -200,52 +163,46 @@ void ActiveDefenseMonitor::_log(const std::string& text) {
   std::function<void(const std::string&)> callback;
   {
     std::lock_guard lock(callback_mutex_);
-    callback = log_callback;
+    callback = log_callback_;
   }
   if (!callback) return;
   try {
     callback(text);
-  } catch (...) {
-    // the console's sink does not throw; a test's might, and no thread may die of it
+  } catch (const std::exception&) {
+    // the console's sink does not throw; a test's might, and no sweep or check may end of it
   }
 }
 
 void ActiveDefenseMonitor::start() {
   {
     std::lock_guard lock(start_stop_mutex_);
-    if (running) return;
+    if (running_) return;
     _learn_own_programs();
-    running = true;
-    _stop_event.clear();
-    uint64_t mine = ++shared_->generation;
-    auto record = std::make_shared<LoopThread>();
-    monitor_thread = record;
+    running_ = true;
+    // A loop that was stopped may still be ending its sweep: the new one waits for it, so
+    // that one loop at a time owns the cache.
+    std::jthread previous = std::move(monitor_thread_);
+    previous.request_stop();
     {
-      std::lock_guard count(shared_->mutex);
-      shared_->loops++;
+      std::lock_guard count(loops_mutex_);
+      loops_++;
     }
-    auto shared = shared_;
     try {
-      std::thread([this, shared, mine, record] {
-        {
-          // A loop still ending after a stop keeps the cache until it is done.
-          std::lock_guard owner(shared->loop_owner);
-          if (shared->generation == mine) {
-            try {
-              _monitor_loop();
-            } catch (...) {
+      monitor_thread_ =
+          std::jthread([this, previous = std::move(previous)](std::stop_token stop) mutable {
+            if (previous.joinable()) previous.join();
+            if (!stop.stop_requested()) {
+              try {
+                _monitor_loop(stop);
+              } catch (...) {
+                // the loop writes its own failures; nothing may end the thread otherwise
+              }
             }
-          }
-        }
-        record->finish();
-        std::lock_guard count(shared->mutex);
-        shared->loops--;
-        shared->idle.notify_all();
-      }).detach();
-    } catch (const std::exception& e) {
-      std::lock_guard count(shared_->mutex);
-      shared_->loops--;
-      running = false;
+            _loop_ended();
+          });
+    } catch (const std::system_error& e) {
+      _loop_ended();
+      running_ = false;
       write_line(std::string("监控错误: ") + e.what());
       return;
     }
@@ -253,20 +210,29 @@ void ActiveDefenseMonitor::start() {
   _log("[进程防护] 已启动");
 }
 
+void ActiveDefenseMonitor::_loop_ended() {
+  {
+    std::lock_guard count(loops_mutex_);
+    loops_--;
+  }
+  loops_ended_.notify_all();
+}
+
 void ActiveDefenseMonitor::stop() {
-  std::shared_ptr<LoopThread> record;
   {
     std::lock_guard lock(start_stop_mutex_);
-    running = false;
-    _stop_event.set();
-    record = monitor_thread;
+    running_ = false;
+    monitor_thread_.request_stop();
   }
-  if (record) record->wait_for(1.0);
+  {
+    std::unique_lock lock(loops_mutex_);
+    loops_ended_.wait_for(lock, std::chrono::seconds(1), [&] { return loops_ == 0; });
+  }
   _log("[进程防护] 已停止");
 }
 
 void ActiveDefenseMonitor::set_enabled(bool value) {
-  enabled = value;
+  enabled_ = value;
   if (value) {
     start();
   } else {
@@ -323,7 +289,8 @@ void ActiveDefenseMonitor::_installer_ended(int pid) {
   if (notify_) {
     try {
       notify_(BALLOON_TITLE, "进程已终止", icon_path_);
-    } catch (...) {
+    } catch (const std::exception&) {
+      // a balloon that cannot be shown is the notifier's matter; the line follows
     }
   }
   _log("[进程防护] 已终止 msiexec.exe (PID: " + std::to_string(pid) + ")");
@@ -335,10 +302,10 @@ void ActiveDefenseMonitor::_terminate_msiexec() {
     std::vector<ProcessEntry> unknown;
     {
       auto entries = processes_.list_entries();
-      std::lock_guard lock(shared_->names_mutex);
+      std::lock_guard lock(names_mutex_);
       for (const auto& e : entries) {
-        auto known = shared_->names.find(e.pid);
-        if (e.stamp != 0 && known != shared_->names.end() && known->second.first == e.stamp) {
+        auto known = names_.find(e.pid);
+        if (e.stamp != 0 && known != names_.end() && known->second.first == e.stamp) {
           named.push_back({e.pid, known->second.second});
         } else {
           unknown.push_back(e);
@@ -357,22 +324,22 @@ void ActiveDefenseMonitor::_terminate_msiexec() {
   }
 }
 
-void ActiveDefenseMonitor::_monitor_loop() {
+void ActiveDefenseMonitor::_monitor_loop(std::stop_token stop) {
   // Straight to standard output, like every "written" line.
   write_line("监控线程已启动");
-  uint64_t mine = shared_->generation;
   memo_->since_full = FULL_EVERY;  // processes started while off are looked at now
-  while (running && !_stop_event.is_set() && shared_->generation == mine) {
-    if (!enabled) {
-      _stop_event.wait(0.01);
+  const auto idle = std::chrono::milliseconds(10);
+  while (running_ && !stop.stop_requested()) {
+    if (!enabled_) {
+      sleep_unless_stopped(stop, idle);
       continue;
     }
     try {
       _sweep();
-      _stop_event.wait(monitor_interval);
+      sleep_unless_stopped(stop, std::chrono::duration<double>(monitor_interval_));
     } catch (const std::exception& e) {
       write_line(std::string("监控错误: ") + e.what());
-      _stop_event.wait(0.01);
+      sleep_unless_stopped(stop, idle);
     }
   }
 }
@@ -388,20 +355,20 @@ void ActiveDefenseMonitor::_sweep() {
   if (now > memo.next_expiry) {
     // Entries are made at the sweep's time, so the oldest tells when the next one expires.
     double oldest = 1e300;
-    for (auto it = process_cache.begin(); it != process_cache.end();) {
-      if (now - it->second.time > cache_timeout) {
+    for (auto it = process_cache_.begin(); it != process_cache_.end();) {
+      if (now - it->second.time > cache_timeout_) {
         targets.insert(std::atoi(it->first.c_str()));  // the key begins with the pid
-        it = process_cache.erase(it);
+        it = process_cache_.erase(it);
       } else {
         oldest = std::min(oldest, it->second.time);
         ++it;
       }
     }
-    memo.next_expiry = oldest + cache_timeout;
+    memo.next_expiry = oldest + cache_timeout_;
   }
   auto record = [&](const std::string& key, const char* reason) {
-    process_cache[key] = {reason, now};
-    memo.next_expiry = std::min(memo.next_expiry, now + cache_timeout);
+    process_cache_[key] = {reason, now};
+    memo.next_expiry = std::min(memo.next_expiry, now + cache_timeout_);
   };
 
   ProcessChanges changes;
@@ -414,7 +381,7 @@ void ActiveDefenseMonitor::_sweep() {
     // New, or a new image under the same key: the process is looked at again.
     auto known = memo.by_pid.find(pid);
     if (known != memo.by_pid.end()) {
-      process_cache.erase(std::to_string(pid) + "_" + std::to_string(known->second.create_time));
+      process_cache_.erase(std::to_string(pid) + "_" + std::to_string(known->second.create_time));
       memo.by_pid.erase(known);
     }
     targets.insert(pid);
@@ -493,6 +460,13 @@ void ActiveDefenseMonitor::_sweep() {
       }
     }
   }
+  // What was left to try again goes first: a process that found no room among the checks is
+  // not kept waiting by the new ones that keep coming.
+  if (!memo.retry.empty()) {
+    const std::set<int> again(memo.retry.begin(), memo.retry.end());
+    std::stable_partition(named.begin(), named.end(),
+                          [&](const Named& p) { return again.count(p.pid) > 0; });
+  }
   memo.retry.clear();
 
   // The Windows Installer pass; one that survives is looked for again next sweep.
@@ -511,7 +485,7 @@ void ActiveDefenseMonitor::_sweep() {
       std::string key = std::to_string(p.pid) + "_" + std::to_string(known.create_time);
       std::string path;
       std::optional<ProcessImage> image;
-      if (process_cache.count(key)) {
+      if (process_cache_.count(key)) {
         if (!young) continue;
         path = processes_.exe_path(p.pid);
         if (path.empty()) {
@@ -522,7 +496,7 @@ void ActiveDefenseMonitor::_sweep() {
         } else if (path == known.exe) {
           continue;
         }
-        process_cache.erase(key);  // it took a new image after it was looked at
+        process_cache_.erase(key);  // it took a new image after it was looked at
       } else {
         path = processes_.exe_path(p.pid);
       }
@@ -564,12 +538,10 @@ void ActiveDefenseMonitor::_sweep() {
         record(key, "size_filter");
         continue;
       }
-      record(key, "scanning");
-      try {
-        _start_check(path, p.name, p.pid, std::move(image));
-      } catch (...) {
-        process_cache.erase(key);
-        memo.retry.push_back(p.pid);
+      if (_start_check(path, p.name, p.pid, std::move(image))) {
+        record(key, "scanning");
+      } else {
+        memo.retry.push_back(p.pid);  // no room among the checks: handed on next sweep
       }
     } catch (const ProcessError& e) {
       if (e.kind() != ProcessErrorKind::vanished) memo.retry.push_back(p.pid);
@@ -578,9 +550,9 @@ void ActiveDefenseMonitor::_sweep() {
     }
   }
   if (names_changed || seen.size() != known_before) {
-    std::lock_guard lock(shared_->names_mutex);
-    shared_->names.clear();
-    for (const auto& [pid, known] : seen) shared_->names[pid] = {known.stamp, known.name};
+    std::lock_guard lock(names_mutex_);
+    names_.clear();
+    for (const auto& [pid, known] : seen) names_[pid] = {known.stamp, known.name};
   }
   for (auto it = memo.young.begin(); it != memo.young.end();) {
     auto known = seen.find(*it);
@@ -601,39 +573,15 @@ std::optional<ProcessImage> ActiveDefenseMonitor::_open_image(int pid) {
   }
 }
 
-void ActiveDefenseMonitor::_start_check(const std::string& path, const std::string& name, int pid,
+bool ActiveDefenseMonitor::_start_check(const std::string& path, const std::string& name, int pid,
                                         std::optional<ProcessImage> image) {
-  auto shared = shared_;
-  {
-    std::lock_guard count(shared->mutex);
-    shared->checks++;
-  }
-  try {
-    auto opened = std::make_shared<std::optional<ProcessImage>>(std::move(image));
-    std::thread([this, shared, path, name, pid, opened] {
-      try {
-        if (enabled) {
-          _check_executable(path, path.empty() ? name : file_name_of(path), pid,
-                            *opened ? &(*opened)->file : nullptr);
-        }
-      } catch (...) {
-      }
-      std::lock_guard count(shared->mutex);
-      shared->checks--;
-      shared->idle.notify_all();
-    }).detach();
-  } catch (...) {
-    std::lock_guard count(shared->mutex);
-    shared->checks--;
-    shared->idle.notify_all();
-    throw;
-  }
+  std::string key = _executable_key(path, image ? &image->file : nullptr);
+  return checks_.offer({std::move(key), path, name, pid, std::move(image)}) !=
+         CheckPool::Offer::no_room;
 }
 
 bool ActiveDefenseMonitor::_wait_for_checks(double seconds) {
-  std::unique_lock lock(shared_->mutex);
-  return shared_->idle.wait_for(lock, std::chrono::duration<double>(seconds),
-                                [&] { return shared_->checks == 0; });
+  return checks_.wait_idle(std::chrono::duration<double>(seconds));
 }
 
 }  // namespace qorva

@@ -1,7 +1,7 @@
 #pragma once
 // The active defense: a loop thread sweeps the process list about every 10 ms, ends every
 // Windows Installer process, and hands the executable of each process not looked at in the
-// last minute to a check thread of its own, which ends and quarantines threats.
+// last minute to the monitor's pool of checks, which end and quarantine threats.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -10,32 +10,20 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "defense/check_pool.h"
 #include "engines/check.h"
 #include "platform/file_identity.h"
 #include "platform/process.h"
 #include "quarantine/quarantine_manager.h"
 
 namespace qorva {
-
-// An event several threads set, clear and test.
-class StopEvent {
- public:
-  void set();
-  void clear();
-  bool is_set() const { return flag_.load(); }
-  // Sleeps up to `seconds`; returns early (true) once the event is set.
-  bool wait(double seconds);
-
- private:
-  std::atomic<bool> flag_{false};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-};
 
 class ActiveDefenseMonitor {
  public:
@@ -48,23 +36,12 @@ class ActiveDefenseMonitor {
     double time = 0;
   };
 
-  // One loop thread as stop() sees it: it can be waited for with a limit.
-  class LoopThread {
-   public:
-    bool wait_for(double seconds);
-    void finish();
-
-   private:
-    std::mutex mutex_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
-  };
-
   // Each check uses the engine set current when it begins; a threat's executable goes to the
   // store once there is one.
   ActiveDefenseMonitor(const EngineHolder& engines, const QuarantineHolder& store, Notifier notify,
-                       ProcessFacility& processes = system_processes());
-  // Stops the loop and waits for it and for every check thread: they use this object.
+                       ProcessFacility& processes = system_processes(), CheckLimits limits = {});
+  // Stops the loop and the checks and joins them: they use this object. Processes still
+  // waiting for a check are not checked.
   ~ActiveDefenseMonitor();
   ActiveDefenseMonitor(const ActiveDefenseMonitor&) = delete;
   ActiveDefenseMonitor& operator=(const ActiveDefenseMonitor&) = delete;
@@ -82,8 +59,8 @@ class ActiveDefenseMonitor {
   void start();
   void stop();
   void set_enabled(bool enabled);
-  bool is_running() const { return running.load() && enabled.load(); }
-  bool is_enabled() const { return enabled.load(); }
+  bool is_running() const { return running_.load() && enabled_.load(); }
+  bool is_enabled() const { return enabled_.load(); }
 
   // Seams for tests and benchmarks; set before start().
   void set_clock(Clock clock);
@@ -94,6 +71,9 @@ class ActiveDefenseMonitor {
   // program must not end the console or its tools. Default: the programs of this install.
   void set_own_programs(std::vector<std::string> paths);
 
+ private:
+  friend class ActiveDefenseMonitorTestPeer;
+
   bool _is_system_file(const std::string& file_path) const;
   void _terminate_msiexec();
   void _scan_single_file(const std::string& file_path, int pid);
@@ -102,6 +82,8 @@ class ActiveDefenseMonitor {
   // process's) stands for it in the lines.
   void _check_executable(const std::string& file_path, const std::string& name, int pid,
                          RegularFile* image);
+  // How the checks tell executables apart: by path, or by the image's file where there is none.
+  static std::string _executable_key(const std::string& file_path, const RegularFile* image);
   // `checked` is what the check read: the quarantine takes that file alone (absent when the
   // check read nothing, as for an .msi file). `name` stands for an empty path in the lines.
   void _handle_threat(const std::string& file_path, const std::string& threat_name,
@@ -109,28 +91,15 @@ class ActiveDefenseMonitor {
                       std::optional<double> score = std::nullopt,
                       const std::optional<CheckedFile>& checked = std::nullopt,
                       const std::string& name = {});
-  void _monitor_loop();
+  void _monitor_loop(std::stop_token stop);
   // One sweep's process pass (steps 3 to 5 of the loop); the loop thread's alone.
   void _sweep();
-  // Waits until no check thread runs; false on time-out.
+  // Waits until no check waits or runs; false on time-out.
   bool _wait_for_checks(double seconds);
 
-  std::atomic<bool> enabled{true};
-  std::atomic<bool> running{false};
-  std::shared_ptr<LoopThread> monitor_thread;  // the latest loop thread, or null
-  double monitor_interval = 0.01;
-  std::unordered_map<std::string, CacheEntry> process_cache;
-  double cache_timeout = 60;
-  std::function<void(const std::string&)> log_callback;
-  StopEvent _stop_event;
-  std::set<std::string> _scanning_files;
-  std::mutex _scan_lock;
-
-  struct Shared;  // what the detached threads keep alive
-
- private:
   void _log(const std::string& text);
-  void _start_check(const std::string& path, const std::string& name, int pid,
+  // Hands the process to the checks; false when there is no room for it now.
+  bool _start_check(const std::string& path, const std::string& name, int pid,
                     std::optional<ProcessImage> image);
   // The process's image, or absent when it is not ours to read or did not open; throws
   // ProcessError(vanished).
@@ -145,6 +114,7 @@ class ActiveDefenseMonitor {
   bool _spares_own_program(int pid, const std::string& file_path,
                            const std::optional<FileIdentity>& identity,
                            const std::string& threat_name);
+  void _loop_ended();
 
   const EngineHolder& engines_;
   const QuarantineHolder& store_;
@@ -152,10 +122,22 @@ class ActiveDefenseMonitor {
   ProcessFacility& processes_;
   Clock clock_;
   std::string icon_path_;
+
+  std::atomic<bool> enabled_{true};   // the protection switch
+  std::atomic<bool> running_{false};  // a loop has been started and not stopped
+  double monitor_interval_ = 0.01;    // seconds between sweeps
+  std::unordered_map<std::string, CacheEntry> process_cache_;  // the loop thread's alone
+  double cache_timeout_ = 60;
+  std::function<void(const std::string&)> log_callback_;
   std::function<void(const Interception&)> interception_callback_;
-  std::mutex callback_mutex_;    // the callbacks are set from main and read from every thread
-  std::mutex start_stop_mutex_;  // start/stop from the loader and the page at once
-  std::shared_ptr<Shared> shared_;
+  std::mutex callback_mutex_;  // the callbacks are set from main and read from every thread
+  std::set<std::string> scanning_files_;  // the executables whose check is under way
+  std::mutex scan_lock_;                  // guards scanning_files_
+
+  // The names the loop last read, by id and stamp, so a check's installer pass reads only the
+  // entries the loop has not seen.
+  std::mutex names_mutex_;
+  std::unordered_map<int, std::pair<uint64_t, std::string>> names_;
   struct SweepMemo;
   std::unique_ptr<SweepMemo> memo_;  // the loop thread's: what the last sweep read
 
@@ -164,6 +146,15 @@ class ActiveDefenseMonitor {
   std::vector<std::string> own_program_paths_;
   std::vector<FileIdentity> own_programs_;
   std::set<std::pair<uint64_t, uint64_t>> own_told_;  // volume and file, or 0 and the pid
+
+  std::mutex start_stop_mutex_;  // start/stop from the loader and the page at once
+  std::mutex loops_mutex_;
+  std::condition_variable loops_ended_;
+  int loops_ = 0;  // loop threads started and not yet ended
+  // Declared last, so they end first, before what they use: the loop, then the checks it
+  // hands processes to.
+  CheckPool checks_;
+  std::jthread monitor_thread_;  // the latest loop thread; it joins the one before it
 };
 
 }  // namespace qorva

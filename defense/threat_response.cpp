@@ -1,4 +1,4 @@
-// The process check and the threat response, run on a check thread per process.
+// The process check and the threat response, run by the monitor's checks, one process each.
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -25,7 +25,7 @@ void write_line(const std::string& text) {
 
 void ActiveDefenseMonitor::_scan_single_file(const std::string& file_path, int pid) {
   if (!file_path.empty() && entry_facts(file_path).kind == EntryFacts::Kind::missing) return;
-  if (!enabled) return;
+  if (!enabled_) return;
   // What the process runs is read through the process, while that is still what the path
   // names; otherwise (the process has ended, say) the path is read.
   std::optional<ProcessImage> image;
@@ -45,23 +45,27 @@ void ActiveDefenseMonitor::_scan_single_file(const std::string& file_path, int p
   _check_executable(file_path, name, pid, image ? &image->file : nullptr);
 }
 
+std::string ActiveDefenseMonitor::_executable_key(const std::string& file_path,
+                                                  const RegularFile* image) {
+  // An executable without a path is known by its file alone.
+  if (!file_path.empty() || !image) return file_path;
+  return "\n" + std::to_string(image->identity().volume) + ":" +
+         std::to_string(image->identity().file);
+}
+
 void ActiveDefenseMonitor::_check_executable(const std::string& file_path, const std::string& name,
                                              int pid, RegularFile* image) {
-  // An executable without a path is known by its file alone.
-  const std::string busy = !file_path.empty() || !image
-                               ? file_path
-                               : "\n" + std::to_string(image->identity().volume) + ":" +
-                                     std::to_string(image->identity().file);
+  const std::string busy = _executable_key(file_path, image);
   {
-    std::lock_guard lock(_scan_lock);
-    if (!_scanning_files.insert(busy).second) return;  // a check of it is under way
+    std::lock_guard lock(scan_lock_);
+    if (!scanning_files_.insert(busy).second) return;  // a check of it is under way
   }
   struct Leave {
     ActiveDefenseMonitor& self;
     const std::string& key;
     ~Leave() {
-      std::lock_guard lock(self._scan_lock);
-      self._scanning_files.erase(key);
+      std::lock_guard lock(self.scan_lock_);
+      self.scanning_files_.erase(key);
     }
   } leave{*this, busy};
 
@@ -85,7 +89,7 @@ void ActiveDefenseMonitor::_check_executable(const std::string& file_path, const
       return;
     _handle_threat(file_path, result.label, result.engine, pid, result.score, result.checked(),
                    name);
-  } catch (...) {
+  } catch (const std::exception&) {
     // a failed check ends in silence
   }
 }
@@ -121,7 +125,8 @@ void ActiveDefenseMonitor::_handle_threat(const std::string& file_path,
     if (quarantined && notify_) {
       try {
         notify_("QORVA Security", "发现一项危险已自动阻止：\n" + file_path, icon_path_);
-      } catch (...) {
+      } catch (const std::exception&) {
+        // a balloon that cannot be shown is the notifier's matter; the line follows
       }
     }
     _log("[拦截] 已终止恶意进程: " + name + " - " + threat_name + " (引擎: " + engine + ")");

@@ -224,6 +224,15 @@ void remove_link(const std::string& link);
 // launcher's tests start (see its source).
 std::string child_program();
 
+// A program that sleeps for about 30 s, to be copied under a name of the test's and started:
+// /bin/sleep on Linux, the helper program on Windows.
+struct SleepingProgram {
+  std::string path;
+  std::string extension;  // what a copy's name ends in: ".exe" on Windows
+  std::vector<std::string> args;
+};
+SleepingProgram sleeping_program();
+
 // A program started as a child of the test (with the test's environment) and not waited for;
 // ended, it alone, and reaped when the object goes, unless it ended before. `working_folder`,
 // when given, is where it starts, however long its path (Linux; a relative program path is

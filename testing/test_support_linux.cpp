@@ -441,4 +441,8 @@ void remove_link(const std::string& link) {
   ::unlink(link.c_str());
 }
 
+SleepingProgram sleeping_program() {
+  return {"/bin/sleep", "", {"30"}};
+}
+
 }  // namespace qorva::testing

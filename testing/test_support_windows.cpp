@@ -284,6 +284,10 @@ std::string child_program() {
   return (fs::path(self).parent_path() / L"qorva-test-child.exe").string();
 }
 
+SleepingProgram sleeping_program() {
+  return {child_program(), ".exe", {"sleep", "30000"}};
+}
+
 ProgramResult run_program(const ProgramRun& run, std::chrono::milliseconds timeout) {
   if (run.as_nobody) return {};
   Handle in = open_for_child("NUL", false);

@@ -25,6 +25,7 @@
 
 #include "common/log.h"
 #include "defense/active_defense_monitor.h"
+#include "defense/tests/support/monitor_peer.h"
 #include "engines/hash_database.h"
 #include "platform/digest.h"
 #include "quarantine/quarantine_manager.h"
@@ -165,7 +166,7 @@ Figures run_monitor(double seconds, bool events, bool* had_events) {
       engines, store, [](auto&, auto&, auto&) { return true; }, facility);
   monitor.start();
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the first sweeps see everything
-  monitor._wait_for_checks(30);
+  ActiveDefenseMonitorTestPeer(monitor).wait_for_checks(30);
   size_t sweeps0 = facility.sweeps, reads0 = facility.folder_reads;
   double cpu0 = cpu_seconds();
   double loop0 = thread_cpu_seconds(facility.loop_clock);
@@ -269,7 +270,8 @@ int bench_latency(int starts) {
     } else {
       ++missed;  // ran its 5 s to the end
     }
-    monitor._wait_for_checks(10);  // the response's 0.1 s wait and quarantine finish first
+    // The response's 0.1 s wait and quarantine finish first.
+    ActiveDefenseMonitorTestPeer(monitor).wait_for_checks(10);
   }
   monitor.stop();
   std::sort(ms.begin(), ms.end());

@@ -14,22 +14,17 @@
 #include "platform/process.h"
 #include "quarantine/quarantine_manager.h"
 #include "support/fixtures.h"
+#include "support/monitor_peer.h"
 
 namespace qorva {
 namespace {
 
 using namespace defense_testing;
 
-// A program that sleeps as long as it is asked to.
-#ifdef _WIN32
-const std::string SLEEPER = qorva::testing::child_program();
-const std::string NAME = "evil-sleep.exe";
-const std::vector<std::string> SLEEP_ARGS = {"sleep", "30000"};
-#else
-const std::string SLEEPER = "/bin/sleep";
-const std::string NAME = "evil-sleep";
-const std::vector<std::string> SLEEP_ARGS = {"30"};
-#endif
+const qorva::testing::SleepingProgram SLEEPING = qorva::testing::sleeping_program();
+const std::string SLEEPER = SLEEPING.path;
+const std::string NAME = "evil-sleep" + SLEEPING.extension;
+const std::vector<std::string> SLEEP_ARGS = SLEEPING.args;
 
 // A monitor on this test's own subtree whose black list holds the digests of the given files,
 // with a quarantine of its own (and, when given, its own programs in place of the install's).
@@ -76,7 +71,7 @@ class EndToEnd : public ::testing::Test {
   }
   void stop() {
     monitor->stop();
-    monitor->_wait_for_checks(20);
+    ActiveDefenseMonitorTestPeer(*monitor).wait_for_checks(20);
   }
 
   TempFolder temp;

@@ -7,6 +7,7 @@
 #include "defense/active_defense_monitor.h"
 #include "support/fake_processes.h"
 #include "support/fixtures.h"
+#include "support/monitor_peer.h"
 
 namespace qorva {
 namespace {
@@ -61,7 +62,7 @@ TEST(Lifecycle, IsRunningNeedsBothFlagsAndTheLoopWritesItsOwnLine) {
   // Written straight to standard output, never through the callback.
   EXPECT_EQ(rig.lines.count_written("[进程防护] 监控线程已启动"), 1u);
   EXPECT_EQ(rig.lines.count_passed("[进程防护] 监控线程已启动"), 0u);
-  rig.monitor.enabled = false;
+  ActiveDefenseMonitorTestPeer(rig.monitor).set_enabled_flag(false);
   EXPECT_FALSE(rig.monitor.is_running());
   rig.monitor.stop();
   EXPECT_FALSE(rig.monitor.is_running());

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "quarantine/quarantine_manager.h"
 #include "support/fake_processes.h"
 #include "support/fixtures.h"
+#include "support/monitor_peer.h"
 
 namespace qorva {
 namespace {
@@ -42,27 +42,6 @@ std::string list_file(const TempFolder& temp, const std::string& name,
   std::ofstream(path) << json;
   return path;
 }
-
-// Opened once, waited for by any thread. (GCC 12's std::latch loses wake-ups on Windows.)
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
 
 class ThreatTest : public ::testing::Test {
  protected:
@@ -96,6 +75,7 @@ class ThreatTest : public ::testing::Test {
     }
     return *monitor_;
   }
+  ActiveDefenseMonitorTestPeer peer() { return ActiveDefenseMonitorTestPeer(monitor()); }
 
   size_t quarantined() const {
     auto* made = store.get();
@@ -116,7 +96,7 @@ class ThreatTest : public ::testing::Test {
 
 TEST_F(ThreatTest, ABlackListedProcessIsEndedQuarantinedAndAnnounced) {
   load_lists();
-  monitor()._scan_single_file(evil, 40);
+  peer().scan_single_file(evil, 40);
   EXPECT_THAT(table.actions(), ElementsAre("terminate 40"));
   EXPECT_THAT(lines.written(), Contains("[进程防护] 已终止进程: evil.exe (PID: 40)"));
   EXPECT_EQ(quarantined(), 1u);
@@ -129,7 +109,7 @@ TEST_F(ThreatTest, ABlackListedProcessIsEndedQuarantinedAndAnnounced) {
   EXPECT_THAT(
       lines.passed(),
       ElementsAre("[拦截] 已终止恶意进程: evil.exe - 病毒库匹配 (SHA-256) (引擎: hash_db)"));
-  EXPECT_THAT(monitor()._scanning_files, IsEmpty());
+  EXPECT_THAT(peer().scanning_files(), IsEmpty());
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].file_path, evil);
   EXPECT_EQ(told[0].threat_name, "病毒库匹配 (SHA-256)");
@@ -144,7 +124,7 @@ TEST_F(ThreatTest, TheImageIsCheckedNotThePathText) {
   load_lists();
   const std::string shown = temp.sized("shown.exe", 4096, "MZ shown");
   table.add({46, "shown.exe", shown, 1, 0, false, false, evil});
-  monitor()._scan_single_file(shown, 46);
+  peer().scan_single_file(shown, 46);
   EXPECT_THAT(table.actions(), ElementsAre("terminate 46"));
   EXPECT_THAT(lines.passed(), Contains("[拦截] 已终止恶意进程: shown.exe - 病毒库匹配 (SHA-256) "
                                        "(引擎: hash_db)"));
@@ -173,9 +153,9 @@ TEST_F(ThreatTest, TheOwnProgramRuleLooksAtTheImageNotThePath) {
   const std::string other = temp.sized("other.exe", 4096, "MZ other");
   table.set({{48, "QORVA.exe", own, 1, 0, false, false, evil},
              {49, "other.exe", other, 1, 0, false, false, own}});
-  monitor()._scan_single_file(own, 48);
-  monitor()._scan_single_file(other, 49);
-  monitor()._scan_single_file(other, 49);
+  peer().scan_single_file(own, 48);
+  peer().scan_single_file(other, 49);
+  peer().scan_single_file(other, 49);
   EXPECT_THAT(table.actions(), ElementsAre("terminate 48"));
   EXPECT_EQ(lines.count_written("[进程防护] QORVA 自身程序被判为威胁, 不予处理: " + other +
                                 " - 病毒库匹配 (SHA-256)"),
@@ -194,7 +174,7 @@ TEST_F(ThreatTest, AThreatInADeepTreeIsReadAndEnded) {
   add_engine(engines, std::make_shared<VirusDatabase>(list_file(temp, "virus.json", {deep_evil})));
   store.publish(std::make_shared<QuarantineManager>(temp.file("quarantine")));
   table.add({47, "deep-evil.exe", deep_evil, 1});
-  monitor()._scan_single_file(deep_evil, 47);
+  peer().scan_single_file(deep_evil, 47);
   EXPECT_THAT(table.actions(), ElementsAre("terminate 47"));
   EXPECT_THAT(lines.passed(),
               Contains("[拦截] 已终止恶意进程: deep-evil.exe - 病毒库匹配 (SHA-256) "
@@ -210,7 +190,7 @@ TEST_F(ThreatTest, AThreatInADeepTreeIsReadAndEnded) {
 TEST_F(ThreatTest, AThreatWithoutANameIsEndedAndSaidNotQuarantined) {
   load_lists();
   table.add({45, "deep-evil", "", 1, 0, false, false, evil});
-  monitor()._scan_single_file("", 45);
+  peer().scan_single_file("", 45);
   EXPECT_THAT(table.actions(), ElementsAre("terminate 45"));
   EXPECT_THAT(lines.written(), Contains("[进程防护] 已终止进程: deep-evil (PID: 45)"));
   EXPECT_THAT(lines.written(),
@@ -222,7 +202,7 @@ TEST_F(ThreatTest, AThreatWithoutANameIsEndedAndSaidNotQuarantined) {
   EXPECT_THAT(balloons.shown(), IsEmpty());
   ASSERT_EQ(told.size(), 1u);
   EXPECT_FALSE(told[0].quarantined);
-  EXPECT_THAT(monitor()._scanning_files, IsEmpty());
+  EXPECT_THAT(peer().scanning_files(), IsEmpty());
 }
 
 TEST_F(ThreatTest, AModelScoreAboveOneHalfIsAThreatWhenTheListsSayNothing) {
@@ -236,21 +216,21 @@ TEST_F(ThreatTest, AModelScoreAboveOneHalfIsAThreatWhenTheListsSayNothing) {
 
   std::string other = temp.sized("other.exe", 4096, "MZ other");
   table.add({44, "other.exe", other, 1});
-  monitor()._scan_single_file(other, 44);
+  peer().scan_single_file(other, 44);
   EXPECT_THAT(table.actions(), ElementsAre("terminate 44"));
   EXPECT_THAT(lines.passed(), ElementsAre("[拦截] 已终止恶意进程: other.exe - AI检测 (分数: "
                                           "0.7000) (引擎: heuristic)"));
   ASSERT_EQ(told.size(), 1u);
   EXPECT_NEAR(told[0].score.value_or(0), 0.7, 1e-6);
   // The lists still come first.
-  monitor()._scan_single_file(good, 41);
+  peer().scan_single_file(good, 41);
   EXPECT_EQ(lines.count_written("[进程防护] 白名单文件跳过: good.exe"), 1u);
   EXPECT_EQ(lines.passed().size(), 1u);
 }
 
 TEST_F(ThreatTest, TheMsiRuleComesBeforeTheWhiteList) {
   load_lists();
-  monitor()._scan_single_file(installer, 42);
+  peer().scan_single_file(installer, 42);
   EXPECT_THAT(lines.written(), Contains("[进程防护] MSI文件直接判毒: setup.msi"));
   EXPECT_THAT(table.actions(), ElementsAre("terminate 42"));
   EXPECT_THAT(lines.passed(),
@@ -260,8 +240,8 @@ TEST_F(ThreatTest, TheMsiRuleComesBeforeTheWhiteList) {
 
 TEST_F(ThreatTest, AWhiteListedProcessIsLeftRunningEveryTimeItIsLookedAt) {
   load_lists();
-  monitor()._scan_single_file(good, 41);
-  monitor()._scan_single_file(good, 41);
+  peer().scan_single_file(good, 41);
+  peer().scan_single_file(good, 41);
   EXPECT_EQ(lines.count_written("[进程防护] 白名单文件跳过: good.exe"), 2u);
   EXPECT_THAT(table.actions(), IsEmpty());
   EXPECT_THAT(lines.passed(), IsEmpty());
@@ -271,7 +251,7 @@ TEST_F(ThreatTest, AWhiteListedProcessIsLeftRunningEveryTimeItIsLookedAt) {
 TEST_F(ThreatTest, AThreatWhoseProcessIsGoneIsStillQuarantined) {
   load_lists();
   table.set({});
-  monitor()._scan_single_file(evil, 40);
+  peer().scan_single_file(evil, 40);
   EXPECT_THAT(lines.written(), Contains("[进程防护] 终止进程失败: no process 40"));
   EXPECT_EQ(quarantined(), 1u);
   EXPECT_EQ(balloons.shown().size(), 1u);
@@ -286,7 +266,7 @@ TEST_F(ThreatTest, AnExecutableSwappedAfterItsCheckIsEndedButNotTaken) {
   const std::string content = testing::read_file(evil);
   std::filesystem::remove(evil);
   testing::write_file(evil, content);  // the same bytes in another file
-  monitor()._handle_threat(evil, "病毒库匹配 (SHA-256)", "hash_db", 40, std::nullopt, checked);
+  peer().handle_threat(evil, "病毒库匹配 (SHA-256)", "hash_db", 40, std::nullopt, checked);
   EXPECT_THAT(table.actions(), ElementsAre("terminate 40"));
   EXPECT_EQ(quarantined(), 0u);
   EXPECT_TRUE(std::filesystem::exists(evil));
@@ -299,13 +279,13 @@ TEST_F(ThreatTest, AnExecutableSwappedAfterItsCheckIsEndedButNotTaken) {
 TEST_F(ThreatTest, AProcessThatIgnoresTheRequestToEndIsKilled) {
   load_lists();
   table.set({{40, "evil.exe", evil, 1, 0, /*ignores_term=*/true}});
-  monitor()._scan_single_file(evil, 40);
+  peer().scan_single_file(evil, 40);
   EXPECT_THAT(table.actions(), ElementsAre("terminate 40", "kill 40"));
 }
 
 TEST_F(ThreatTest, WithoutAQuarantineStoreTheProcessEndsAndNoBalloonIsShown) {
   load_lists(/*with_store=*/false);
-  monitor()._scan_single_file(evil, 40);
+  peer().scan_single_file(evil, 40);
   EXPECT_THAT(table.actions(), ElementsAre("terminate 40"));
   EXPECT_THAT(balloons.shown(), IsEmpty());
   EXPECT_EQ(lines.passed().size(), 1u);
@@ -316,9 +296,9 @@ TEST_F(ThreatTest, WithoutAQuarantineStoreTheProcessEndsAndNoBalloonIsShown) {
 
 TEST_F(ThreatTest, NothingHappensForAMissingFileOrASwitchedOffMonitor) {
   load_lists();
-  monitor()._scan_single_file(temp.file("gone.exe"), 40);
-  monitor().enabled = false;
-  monitor()._scan_single_file(evil, 40);
+  peer().scan_single_file(temp.file("gone.exe"), 40);
+  peer().set_enabled_flag(false);
+  peer().scan_single_file(evil, 40);
   EXPECT_EQ(table.list_calls, 0);  // not even the installer pass
   EXPECT_THAT(table.actions(), IsEmpty());
   EXPECT_THAT(lines.passed(), IsEmpty());
@@ -326,7 +306,7 @@ TEST_F(ThreatTest, NothingHappensForAMissingFileOrASwitchedOffMonitor) {
 
 TEST_F(ThreatTest, EveryCheckBeginsWithAnInstallerPass) {
   table.add({20, "msiexec.exe", "C:\\Windows\\System32\\msiexec.exe", 1});
-  monitor()._scan_single_file(good, 41);  // no engines at all: the check itself finds nothing
+  peer().scan_single_file(good, 41);  // no engines at all: the check itself finds nothing
   EXPECT_THAT(table.actions(), ElementsAre("terminate 20"));
   EXPECT_THAT(lines.passed(), ElementsAre("[进程防护] 已终止 msiexec.exe (PID: 20)"));
 }
@@ -341,22 +321,19 @@ TEST_F(ThreatTest, OfTwoChecksOfOnePathAtOnceOnlyTheFirstRuns) {
       release.wait();
     }
   };
-  std::thread first([&] { monitor()._scan_single_file(evil, 40); });
+  std::thread first([&] { peer().scan_single_file(evil, 40); });
   first_inside.wait();
-  monitor()._scan_single_file(evil, 43);  // ends at once: the path is being checked
+  peer().scan_single_file(evil, 43);  // ends at once: the path is being checked
   EXPECT_EQ(calls, 1);
-  {
-    std::lock_guard lock(monitor()._scan_lock);
-    EXPECT_EQ(monitor()._scanning_files.count(evil), 1u);
-  }
+  EXPECT_EQ(peer().scanning_files().count(evil), 1u);
   release.open();
   first.join();
   EXPECT_THAT(table.actions(), ElementsAre("terminate 40"));
   EXPECT_EQ(lines.passed().size(), 1u);
-  EXPECT_THAT(monitor()._scanning_files, IsEmpty());
+  EXPECT_THAT(peer().scanning_files(), IsEmpty());
 
   // Later, with the file quarantined, a check of the second process ends at its first step.
-  monitor()._scan_single_file(evil, 43);
+  peer().scan_single_file(evil, 43);
   EXPECT_EQ(calls, 1);
 }
 
