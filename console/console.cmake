@@ -27,7 +27,7 @@ foreach(name bridge handover single_instance startup)
   endif()
   qorva_test(console_${name}_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/${name}_test.cpp
     LIBS qorva_console qorva_httplib qorva_test_support ${_properties})
-  add_dependencies(console_${name}_test QORVA qorva_ui)
+  add_dependencies(console_${name}_test QORVA qorva_ui qorva_demo_data)
 endforeach()
 
 # s_boot and s_menu over desktop entries in the test's folders (the Windows registry side is the

@@ -5,9 +5,9 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "common/log.h"
+#include "common/stop_wait.h"
 #include "console/page_contract.h"
 #include "defense/active_defense_monitor.h"
 #include "engines/ai_detector.h"
@@ -17,10 +17,12 @@
 namespace qorva {
 
 void load_engines(EngineHolder& engines, QuarantineHolder& store, ActiveDefenseMonitor& monitor,
-                  PageContract& page, PageChannel& store_page) {
+                  PageContract& page, PageChannel& store_page, std::stop_token stop) {
   log_line("系统", "正在加载引擎...");
+  if (stop.stop_requested()) return;
   EngineSet set;
   init_databases(set);
+  if (stop.stop_requested()) return;
   try {
     init_quarantine_manager(store, &store_page);
   } catch (const std::exception&) {
@@ -28,7 +30,9 @@ void load_engines(EngineHolder& engines, QuarantineHolder& store, ActiveDefenseM
     engines.publish(std::make_shared<const EngineSet>(std::move(set)));
     throw;
   }
+  if (stop.stop_requested()) return;
   init_ai_detector(set);
+  if (stop.stop_requested()) return;
   const auto loaded = std::make_shared<const EngineSet>(std::move(set));
   engines.publish(loaded);
 
@@ -47,35 +51,43 @@ void load_engines(EngineHolder& engines, QuarantineHolder& store, ActiveDefenseM
     log_line("白名单", "未加载任何特征");
   }
 
+  if (stop.stop_requested()) return;
   monitor.start();
   log_line("进程防护", "已启用 (监控间隔: 10ms)");
   log_line("系统", "所有引擎加载完成");
 
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (!sleep_unless_stopped(stop, std::chrono::seconds(1))) return;
 
   if (QuarantineManager* made = store.get()) {
     const auto items = made->get_items();
     if (!items.empty()) {
       log_line("隔离区", "加载完成，共 " + std::to_string(items.size()) + " 个文件");
-      for (const auto& item : items) page.add_quarantine(item);
+      for (const auto& item : items) {
+        if (stop.stop_requested()) return;
+        page.add_quarantine(item);
+      }
     }
   }
 }
 
-void start_engine_loader(EngineHolder& engines, QuarantineHolder& store,
-                         ActiveDefenseMonitor& monitor, PageContract& page,
-                         PageChannel& store_page) {
-  std::thread([&engines, &store, &monitor, &page, &store_page] {
-    try {
-      load_engines(engines, store, monitor, page, store_page);
-    } catch (const std::exception& e) {
-      const std::string line = std::string("引擎加载中止: ") + e.what() + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
-    } catch (...) {
-      static const char LINE[] = "引擎加载中止\n";
-      std::fwrite(LINE, 1, sizeof LINE - 1, stderr);
-    }
-  }).detach();
+EngineLoader::EngineLoader(EngineHolder& engines, QuarantineHolder& store,
+                           ActiveDefenseMonitor& monitor, PageContract& page,
+                           PageChannel& store_page)
+    : thread_([&engines, &store, &monitor, &page, &store_page](std::stop_token stop) {
+        try {
+          load_engines(engines, store, monitor, page, store_page, stop);
+        } catch (const std::exception& e) {
+          const std::string line = std::string("引擎加载中止: ") + e.what() + "\n";
+          std::fwrite(line.data(), 1, line.size(), stderr);
+        } catch (...) {
+          static const char LINE[] = "引擎加载中止\n";
+          std::fwrite(LINE, 1, sizeof LINE - 1, stderr);
+        }
+      }) {}
+
+EngineLoader::~EngineLoader() {
+  thread_.request_stop();
+  thread_.join();
 }
 
 }  // namespace qorva

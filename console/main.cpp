@@ -1,7 +1,5 @@
 // QORVA: the security console.
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,21 +74,29 @@ int main(int argc, char** argv) {
   // Once per user: a later start hands over to the running console before it makes anything.
   ConsoleInstance instance(handover_of(options));
   if (std::optional<int> status = instance.hand_over()) return *status;
-  {
-    // The headless host names its address file only in its log line; a later start asks for it.
+  // The headless host names its address file only in its log line; a later start asks for it.
+  struct NotedLines {
+    ConsoleInstance& instance;
     LogSink out = set_log_sink({});
-    set_log_sink([&instance, out](std::string_view line) {
-      instance.note_log_line(line);
-      out(line);
-    });
-  }
+    explicit NotedLines(ConsoleInstance& noting) : instance(noting) {
+      set_log_sink([this](std::string_view line) {
+        instance.note_log_line(line);
+        out(line);
+      });
+    }
+    ~NotedLines() { set_log_sink(out); }
+  } noted_lines(instance);
 
   // What main owns and hands on: the engine set the loader publishes, and the quarantine store
-  // it creates behind the open window.
+  // it creates behind the open window. What main makes goes in reverse: the loader, the monitor
+  // and its checks, the store's page channel, the bridge and its scan, the host, the store, the
+  // engines. Each thread is joined by its owner before what it uses goes.
   EngineHolder engines;
   QuarantineHolder store;
   std::unique_ptr<WindowHost> host = make_window_host(choose_window_backend());
   Bridge bridge(engines, store, *host);
+  // Before the monitor: its checks hand what they quarantine to the page through it.
+  ConsolePageChannel store_page(bridge.page());
   ActiveDefenseMonitor monitor(engines, store, show_windows_notification);
   monitor.set_log_callback([](const std::string& text) { log_plain(text); });
   monitor.set_interception_callback(
@@ -154,17 +160,15 @@ int main(int argc, char** argv) {
     }
   } catch (const std::exception& e) {
     log_line("系统", std::string("窗口创建失败: ") + e.what());
+    instance.release();  // before the host goes: the claim's thread reaches into it
     return 1;
   }
 
-  ConsolePageChannel store_page(bridge.page());
-  start_engine_loader(engines, store, monitor, bridge.page(), store_page);
+  EngineLoader loader(engines, store, monitor, bridge.page(), store_page);
   if (options.scan) handed.take(options.scan_paths);
+  // Returns once the window is gone, with the host's server stopped: no page command runs now.
   host->run();
-
-  // The loader, the monitor and its checks are background work that never keeps the process:
-  // end now, without running destructors under threads that still use these objects.
+  // A later start is no longer answered: the claim's thread would reach into the host.
   instance.release();
-  std::fflush(nullptr);
-  std::_Exit(0);
+  return 0;
 }

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "host/tests/support/page_events.h"
+#include "platform/digest.h"
+#include "platform/install_paths.h"
 #include "testing/test_support.h"
 #ifdef _WIN32
 #include "platform/windows/command_line.h"
@@ -460,6 +462,75 @@ TEST_F(StartupTest, ClosingDuringTheWaitEndsTheProcessBeforeAnyItemIsShown) {
   EXPECT_EQ(qorva.wait_exit(5s), 0);
   const auto lines = qorva.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[隔离区] 加载完成，共 1 个文件"), 0);
+}
+
+// The console's whole life: loaded with lists and the model, its active defense ending a
+// black-listed child, a scan, then the page's close. Every thread is joined by its owner on
+// the way out, the destructors run, and the process ends with status 0 and nothing on its
+// error output (built with a sanitizer, none of its reports).
+TEST_F(StartupTest, AConsoleThatLoadedDefendedAndScannedEndsCleanlyWhenClosed) {
+  const qorva::testing::SleepingProgram sleeping = qorva::testing::sleeping_program();
+  const std::string& sleeper = sleeping.path;
+  const std::string evil_name = "evil-sleep" + sleeping.extension;
+  const std::vector<std::string>& sleep_args = sleeping.args;
+  const fs::path demo = fs::path(QORVA_DEMO_DIR);
+  fs::copy(demo / "Engine", install / "Engine", fs::copy_options::recursive);
+  fs::create_directories(dir / "bad");
+  const fs::path evil = dir / "bad" / evil_name;
+  fs::copy_file(sleeper, evil);
+  fs::permissions(evil, fs::perms::owner_all);
+  // A scan that takes a moment: many files, one black-listed, one the model flags.
+  for (int i = 0; i < 600; ++i) {
+    std::ofstream(profile / ("f" + std::to_string(i) + ".exe"), std::ios::binary)
+        << std::string(2048, static_cast<char>('a' + i % 26));
+  }
+  fs::copy_file(demo / "samples" / "qorva-test-threat.exe", profile / "model-threat.exe");
+  std::ofstream(profile / "listed.exe", std::ios::binary) << std::string(4096, 'L');
+  auto digest = [](const fs::path& file) {
+    return "\"" + qorva::hex_upper(qorva::sha256_file(file.string()).value()) + "\"";
+  };
+  const fs::path lists = install / "Engine" / "virus" / "virus-SHA-256";
+  std::ofstream(lists / "black" / "QORVA Security-virus.json")
+      << "{\"file_hashes\": [" << digest(evil) << ", " << digest(profile / "listed.exe") << "]}";
+  // This test's own program is in the defended subtree: it must never be taken for a threat.
+  std::ofstream(lists / "white" / "QORVA Security-white.json")
+      << "{\"file_hashes\": [" << digest(qorva::executable_path()) << "]}";
+
+  struct Case {
+    const char* name;
+    bool wait_for_the_scan;
+  };
+  for (const Case& c :
+       {Case{"closed once the scan is done", true}, Case{"closed while the scan runs", false}}) {
+    SCOPED_TRACE(c.name);
+    if (!fs::exists(evil)) fs::copy_file(sleeper, evil);  // the first case quarantined it
+    Console qorva(env(profile.string()));
+    ASSERT_TRUE(qorva.wait_line("[AI引擎] AI检测引擎已就绪"));
+    ASSERT_TRUE(qorva.wait_line("[系统] 所有引擎加载完成"));
+    qorva::testing::ChildProcess child(evil.string(), sleep_args);
+    ASSERT_GT(child.pid(), 0);
+    EXPECT_TRUE(child.wait(20s).has_value()) << "the active defense left the child running";
+    EXPECT_TRUE(qorva.wait_line(
+        "[拦截] 已终止恶意进程: " + evil_name + " - 病毒库匹配 (SHA-256) (引擎: hash_db)", 20s));
+    Page page(qorva.address());
+    auto started = page.post("start_scan", {"quick"});
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->status, 200);
+    if (c.wait_for_the_scan) {
+      EXPECT_TRUE(qorva::testing::eventually(
+          [&] {
+            for (const auto& line : qorva.lines()) {
+              if (line.rfind("[扫描] 完成，扫描 602 个文件，发现 2 个威胁", 0) == 0) return true;
+            }
+            return false;
+          },
+          60s, 10ms))
+          << ::testing::PrintToString(qorva.lines());
+    }
+    page.post("close");  // its answer may be cut off by the shutdown it starts
+    EXPECT_EQ(qorva.wait_exit(60s), 0);
+    EXPECT_EQ(qorva.err(), "");
+  }
 }
 
 #ifdef _WIN32
