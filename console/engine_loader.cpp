@@ -17,7 +17,8 @@
 namespace qorva {
 
 void load_engines(EngineHolder& engines, QuarantineHolder& store, ActiveDefenseMonitor& monitor,
-                  PageContract& page, PageChannel& store_page, std::stop_token stop) {
+                  PageContract& page, PageChannel& store_page, std::stop_token stop,
+                  StopWait& pause) {
   log_line("系统", "正在加载引擎...");
   if (stop.stop_requested()) return;
   EngineSet set;
@@ -56,7 +57,7 @@ void load_engines(EngineHolder& engines, QuarantineHolder& store, ActiveDefenseM
   log_line("进程防护", "已启用 (监控间隔: 10ms)");
   log_line("系统", "所有引擎加载完成");
 
-  if (!sleep_unless_stopped(stop, std::chrono::seconds(1))) return;
+  if (!pause.sleep_for(stop, std::chrono::seconds(1))) return;
 
   if (QuarantineManager* made = store.get()) {
     const auto items = made->get_items();
@@ -73,9 +74,9 @@ void load_engines(EngineHolder& engines, QuarantineHolder& store, ActiveDefenseM
 EngineLoader::EngineLoader(EngineHolder& engines, QuarantineHolder& store,
                            ActiveDefenseMonitor& monitor, PageContract& page,
                            PageChannel& store_page)
-    : thread_([&engines, &store, &monitor, &page, &store_page](std::stop_token stop) {
+    : thread_([this, &engines, &store, &monitor, &page, &store_page](std::stop_token stop) {
         try {
-          load_engines(engines, store, monitor, page, store_page, stop);
+          load_engines(engines, store, monitor, page, store_page, stop, pause_);
         } catch (const std::exception& e) {
           const std::string line = std::string("引擎加载中止: ") + e.what() + "\n";
           std::fwrite(line.data(), 1, line.size(), stderr);
@@ -87,6 +88,7 @@ EngineLoader::EngineLoader(EngineHolder& engines, QuarantineHolder& store,
 
 EngineLoader::~EngineLoader() {
   thread_.request_stop();
+  pause_.wake();
   thread_.join();
 }
 

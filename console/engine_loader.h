@@ -4,6 +4,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/stop_wait.h"
 #include "engines/check.h"
 #include "quarantine/quarantine_manager.h"
 
@@ -17,9 +18,10 @@ class PageContract;
 // the AI detector, publishes the engine set they make, logs their state, starts the monitor,
 // waits one second and shows every stored item to the page. A failure that escapes a step (the
 // quarantine folder cannot be created) ends it there, with the engines made so far published;
-// a stop ends it at the next step (the wait ends at once).
+// a stop ends it at the next step (the wait, in `pause`, ends once it is woken).
 void load_engines(EngineHolder& engines, QuarantineHolder& store, ActiveDefenseMonitor& monitor,
-                  PageContract& page, PageChannel& store_page, std::stop_token stop = {});
+                  PageContract& page, PageChannel& store_page, std::stop_token stop,
+                  StopWait& pause);
 
 class EngineLoader {
  public:
@@ -32,7 +34,8 @@ class EngineLoader {
   EngineLoader& operator=(const EngineLoader&) = delete;
 
  private:
-  std::jthread thread_;
+  StopWait pause_;
+  std::jthread thread_;  // last: it ends before the pause it waits in
 };
 
 }  // namespace qorva

@@ -104,6 +104,7 @@ ActiveDefenseMonitor::~ActiveDefenseMonitor() {
   // The loop first: it hands processes to the checks, which end with their pool after it.
   if (monitor_thread_.joinable()) {
     monitor_thread_.request_stop();
+    pause_.wake();
     monitor_thread_.join();
   }
 }
@@ -183,6 +184,7 @@ void ActiveDefenseMonitor::start() {
     // that one loop at a time owns the cache.
     std::jthread previous = std::move(monitor_thread_);
     previous.request_stop();
+    pause_.wake();
     {
       std::lock_guard count(loops_mutex_);
       loops_++;
@@ -223,6 +225,7 @@ void ActiveDefenseMonitor::stop() {
     std::lock_guard lock(start_stop_mutex_);
     running_ = false;
     monitor_thread_.request_stop();
+    pause_.wake();
   }
   {
     std::unique_lock lock(loops_mutex_);
@@ -331,15 +334,15 @@ void ActiveDefenseMonitor::_monitor_loop(std::stop_token stop) {
   const auto idle = std::chrono::milliseconds(10);
   while (running_ && !stop.stop_requested()) {
     if (!enabled_) {
-      sleep_unless_stopped(stop, idle);
+      pause_.sleep_for(stop, idle);
       continue;
     }
     try {
       _sweep();
-      sleep_unless_stopped(stop, std::chrono::duration<double>(monitor_interval_));
+      pause_.sleep_for(stop, std::chrono::duration<double>(monitor_interval_));
     } catch (const std::exception& e) {
       write_line(std::string("监控错误: ") + e.what());
-      sleep_unless_stopped(stop, idle);
+      pause_.sleep_for(stop, idle);
     }
   }
 }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/stop_wait.h"
 #include "defense/check_pool.h"
 #include "engines/check.h"
 #include "platform/file_identity.h"
@@ -150,7 +151,8 @@ class ActiveDefenseMonitor {
   std::mutex start_stop_mutex_;  // start/stop from the loader and the page at once
   std::mutex loops_mutex_;
   std::condition_variable loops_ended_;
-  int loops_ = 0;  // loop threads started and not yet ended
+  int loops_ = 0;   // loop threads started and not yet ended
+  StopWait pause_;  // the loop's waits between sweeps
   // Declared last, so they end first, before what they use: the loop, then the checks it
   // hands processes to.
   CheckPool checks_;

@@ -1,19 +1,24 @@
 #include "defense/check_pool.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
 namespace qorva {
 
 CheckPool::CheckPool(Check check, CheckLimits limits)
-    : check_(std::move(check)), limits_{limits.workers < 1 ? 1 : limits.workers, limits.queue} {}
+    // Never none of either: a pool without a worker or a place in its queue would check nothing.
+    : check_(std::move(check)),
+      limits_{std::max<size_t>(limits.workers, 1), std::max<size_t>(limits.queue, 1)} {}
 
 CheckPool::~CheckPool() {
+  // The stops are requested under the lock, so a worker sees its stop or is waiting already.
   {
     std::lock_guard lock(mutex_);
     queue_.clear();
+    for (std::jthread& worker : workers_) worker.request_stop();
   }
-  for (std::jthread& worker : workers_) worker.request_stop();
+  work_.notify_all();
   for (std::jthread& worker : workers_) worker.join();
 }
 
@@ -45,7 +50,9 @@ bool CheckPool::wait_idle(std::chrono::duration<double> limit) {
 
 void CheckPool::_work(std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  while (work_.wait(lock, stop, [&] { return !queue_.empty(); }) && !stop.stop_requested()) {
+  for (;;) {
+    work_.wait(lock, [&] { return stop.stop_requested() || !queue_.empty(); });
+    if (stop.stop_requested()) return;
     std::optional<ProcessCheck> process(std::move(queue_.front()));
     queue_.pop_front();
     ++busy_;

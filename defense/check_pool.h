@@ -62,8 +62,8 @@ class CheckPool {
 
   const Check check_;
   const CheckLimits limits_;
-  std::mutex mutex_;  // guards the queue, the keys and the count of checks under way
-  std::condition_variable_any work_;
+  std::mutex mutex_;              // guards the queue, the keys and the count of checks under way
+  std::condition_variable work_;  // a process queued, or the workers' stop
   std::condition_variable idle_;
   std::deque<ProcessCheck> queue_;
   std::set<std::string> keys_;  // of the processes waiting or being checked
