@@ -529,7 +529,11 @@ TEST_F(StartupTest, AConsoleThatLoadedDefendedAndScannedEndsCleanlyWhenClosed) {
     }
     page.post("close");  // its answer may be cut off by the shutdown it starts
     EXPECT_EQ(qorva.wait_exit(60s), 0);
-    EXPECT_EQ(qorva.err(), "");
+    // Nothing of its own on its error output. (ONNX Runtime for Windows writes this line there
+    // when the system has no graphics adapter for it, as under Wine.)
+    std::vector<std::string> err = Console::split(qorva.err());
+    std::erase(err, "Failed to create DXGI factory.");
+    EXPECT_TRUE(err.empty()) << qorva.err();
   }
 }
 
