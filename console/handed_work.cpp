@@ -21,8 +21,15 @@ HandedWork::HandedWork(Actions actions)
     : actions_(std::move(actions)), thread_([this](std::stop_token stop) { _work(stop); }) {}
 
 HandedWork::~HandedWork() {
-  thread_.request_stop();
+  // The stop is requested under the lock, so the thread sees it or is waiting already; the
+  // waits are woken by hand (see common/stop_wait.h).
+  {
+    std::lock_guard lock(mutex_);
+    thread_.request_stop();
+  }
   queued_.notify_all();
+  pause_.wake();
+  thread_.join();
 }
 
 nlohmann::json HandedWork::take(const std::vector<std::string>& paths) {
@@ -51,7 +58,8 @@ void HandedWork::_work(std::stop_token stop) {
     std::pair<std::string, bool> next;
     {
       std::unique_lock lock(mutex_);
-      if (!queued_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+      queued_.wait(lock, [&] { return stop.stop_requested() || !queue_.empty(); });
+      if (stop.stop_requested()) return;
       next = queue_.front();
       queue_.pop_front();
     }
@@ -59,9 +67,7 @@ void HandedWork::_work(std::stop_token stop) {
       const auto until = std::chrono::steady_clock::now() + ENGINES_WAIT;
       while (!stop.stop_requested() && actions_.engines_ready && !actions_.engines_ready() &&
              std::chrono::steady_clock::now() < until) {
-        std::mutex m;
-        std::unique_lock pause(m);
-        std::condition_variable_any().wait_for(pause, stop, ENGINES_POLL, [] { return false; });
+        pause_.sleep_for(stop, ENGINES_POLL);
       }
       if (stop.stop_requested()) return;
       ready = true;

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "common/stop_wait.h"
+
 namespace qorva {
 
 class HandedWork {
@@ -36,7 +38,8 @@ class HandedWork {
 
   const Actions actions_;
   std::mutex mutex_;  // guards queue_
-  std::condition_variable_any queued_;
+  std::condition_variable queued_;
+  StopWait pause_;                                  // the waits for the engines
   std::deque<std::pair<std::string, bool>> queue_;  // path, is a folder
   std::jthread thread_;
 };
