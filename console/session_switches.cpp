@@ -1,7 +1,5 @@
 #include "console/session_switches.h"
 
-#include <system_error>
-
 #include "common/log.h"
 #include "platform/file_ops.h"
 #include "platform/install_paths.h"
@@ -42,10 +40,8 @@ bool SessionSwitches::set(SessionEntry entry, bool on) const {
     log_line("设置", label_of(entry) + "不属于本程序, 已保留: " + places_text(entries_, entry));
     return false;
   }
-  try {
-    entries_.set(entry, on);
-  } catch (const std::system_error& e) {
-    log_line("设置", label_of(entry) + (on ? "写入失败: " : "移除失败: ") + e.what());
+  if (const Result<> done = entries_.set(entry, on); !done.ok()) {
+    log_line("设置", label_of(entry) + (on ? "写入失败: " : "移除失败: ") + done.error().message());
   }
   return is_on(entry);
 }

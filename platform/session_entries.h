@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace qorva {
 
 enum class SessionEntry { start_at_sign_in, scan_with };
@@ -41,15 +43,14 @@ class SessionEntries {
   EntryState state(SessionEntry entry) const;
   // On writes ours in place of whatever stands there (the folders made as needed; on Linux a
   // whole file of the owner alone, renamed into place). Off removes ours and leaves anything
-  // else. Throws std::system_error naming the place and the cause; then the state is what
-  // state() reads.
-  void set(SessionEntry entry, bool on) const;
+  // else. A failure names the place and the cause; the state is then what state() reads.
+  Result<> set(SessionEntry entry, bool on) const;
 
   // The file or the registry places of an entry, for messages.
   std::vector<std::string> places(SessionEntry entry) const;
   // The command line an entry runs, as it is written there (a desktop entry's Exec value
-  // unescaped; the registry command).
-  std::string command(SessionEntry entry) const;
+  // unescaped; the registry command); an error for a program no entry can name.
+  Result<std::string> command(SessionEntry entry) const;
 
  private:
   std::string program_;
@@ -60,9 +61,9 @@ class SessionEntries {
 // The program's path as the first word of an entry's command line, quoted for what reads it: on
 // Linux by the Exec rules of desktop entries (in double quotes, with `"`, `` ` ``, `$` and `\`
 // escaped inside, and `%` doubled); on Windows as the shell and the C runtime split a line (in
-// double quotes, which a Windows path cannot hold). Throws std::system_error (invalid_argument)
-// for a path no entry can name: on Linux one that is not UTF-8 text (a desktop entry holds
-// nothing else); on Windows one holding a double quote.
-std::string quoted_session_program(const std::string& program);
+// double quotes, which a Windows path cannot hold). An error (invalid_argument) for a path no
+// entry can name: on Linux one that is not UTF-8 text (a desktop entry holds nothing else); on
+// Windows one holding a double quote.
+Result<std::string> quoted_session_program(const std::string& program);
 
 }  // namespace qorva

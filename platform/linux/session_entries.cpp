@@ -17,21 +17,6 @@
 namespace qorva {
 namespace {
 
-// set() tells a failure by an exception, as its callers take it; its text is the error's own.
-class EntryError : public std::system_error {
- public:
-  explicit EntryError(const Error& error)
-      : std::system_error(error.code()), what_(error.message()) {}
-  const char* what() const noexcept override { return what_.c_str(); }
-
- private:
-  std::string what_;
-};
-
-void or_throw(const Result<>& result) {
-  if (!result.ok()) throw EntryError(result.error());
-}
-
 constexpr std::string_view MARK_KEY = "X-QORVA-Entry";
 // An entry is a few hundred bytes; anything far larger is not ours and is not read whole.
 constexpr uint64_t MAX_ENTRY_BYTES = 64 * 1024;
@@ -199,10 +184,10 @@ SessionPlaces SessionPlaces::of_user() {
 SessionEntries::SessionEntries(std::string program, std::string icon, SessionPlaces places)
     : program_(std::move(program)), icon_(std::move(icon)), places_(std::move(places)) {}
 
-std::string quoted_session_program(const std::string& program) {
+Result<std::string> quoted_session_program(const std::string& program) {
   if (!utf8_is_valid(program)) {
-    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                            "a desktop entry cannot name " + program + ": not UTF-8 text");
+    return Error::of(std::errc::invalid_argument,
+                     "a desktop entry cannot name " + program + ": it is not UTF-8 text");
   }
   std::string out = "\"";
   for (const char c : program) {
@@ -213,8 +198,10 @@ std::string quoted_session_program(const std::string& program) {
   return out + "\"";
 }
 
-std::string SessionEntries::command(SessionEntry entry) const {
-  return quoted_session_program(program_) + kind_of(entry).args;
+Result<std::string> SessionEntries::command(SessionEntry entry) const {
+  Result<std::string> program = quoted_session_program(program_);
+  if (!program.ok()) return program;
+  return *program + kind_of(entry).args;
 }
 
 std::vector<std::string> SessionEntries::places(SessionEntry entry) const {
@@ -248,14 +235,10 @@ EntryState SessionEntries::state(SessionEntry entry) const {
     const auto it = keys->find(key);
     return it == keys->end() ? std::string() : it->second;
   };
-  std::string expected;
-  try {
-    expected = command(entry);
-  } catch (const std::system_error&) {
-    return EntryState::foreign;  // no entry of ours can name this program
-  }
-  const bool ours = value(MARK_KEY) == kind_of(entry).mark && value("Type") == "Application" &&
-                    value("Exec") == expected;
+  const Result<std::string> expected = command(entry);
+  // No entry of ours can name a program that has no command line.
+  const bool ours = expected.ok() && value(MARK_KEY) == kind_of(entry).mark &&
+                    value("Type") == "Application" && value("Exec") == *expected;
   // An entry the desktop was told to hide or not to start starts nothing.
   const bool disabled =
       value("Hidden") == "true" ||
@@ -263,19 +246,21 @@ EntryState SessionEntries::state(SessionEntry entry) const {
   return ours && !disabled ? EntryState::on : EntryState::foreign;
 }
 
-void SessionEntries::set(SessionEntry entry, bool on) const {
+Result<> SessionEntries::set(SessionEntry entry, bool on) const {
   const std::string path = entry_file(places_, entry);
   if (path.empty()) {
-    throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
-                            "no home folder for the desktop entry (HOME is not set)");
+    return Error::of(std::errc::no_such_file_or_directory,
+                     "no home folder for the desktop entry (HOME is not set)");
   }
   if (!on) {
-    if (state(entry) == EntryState::on) or_throw(remove_file(path));
-    return;
+    if (state(entry) == EntryState::on) return remove_file(path);
+    return {};
   }
-  const std::string text = entry_text(entry, program_, command(entry), icon_);
-  or_throw(create_folders(parent_folder(path)));
-  or_throw(write_file_atomic(path, text, FileAccess::owner_only));
+  const Result<std::string> line = command(entry);
+  if (!line.ok()) return line.error();
+  Result<> folders = create_folders(parent_folder(path));
+  if (!folders.ok()) return folders;
+  return write_file_atomic(path, entry_text(entry, program_, *line, icon_), FileAccess::owner_only);
 }
 
 }  // namespace qorva

@@ -107,8 +107,10 @@ bool plant(const std::string& what, const Places& places, SessionEntry entry,
            const SessionEntries& ours, const SessionEntries& other) {
   const bool sign_in = entry == SessionEntry::start_at_sign_in;
   if (what == "absent") return true;
-  if (what == "ours") return ours.set(entry, true), true;
-  if (what == "other install") return other.set(entry, true), true;
+  if (what == "ours" || what == "other install") {
+    EXPECT_TRUE((what == "ours" ? ours : other).set(entry, true).ok());
+    return true;
+  }
   if (what == "foreign") {
     if (sign_in) {
       put(key_of(places, RUN), L"QORVA", REG_SZ, L"\"C:\\Other\\updater.exe\" /quiet");
@@ -120,7 +122,7 @@ bool plant(const std::string& what, const Places& places, SessionEntry entry,
   }
   if (what == "malformed") {
     // Our very line, but as a value of another type, which the shell would read otherwise.
-    const std::wstring line = windows::widen_or_throw(ours.command(entry));
+    const std::wstring line = windows::widen_or_throw(*ours.command(entry));
     if (sign_in) {
       put(key_of(places, RUN), L"QORVA", REG_EXPAND_SZ, line);
     } else {
@@ -172,21 +174,23 @@ bool plant(const std::string& what, const Places& places, SessionEntry entry,
   const std::string path = file_of(places, entry);
   const bool sign_in = entry == SessionEntry::start_at_sign_in;
   if (what == "absent") return true;
-  if (what == "ours") return ours.set(entry, true), true;
-  if (what == "other install") return other.set(entry, true), true;
+  if (what == "ours" || what == "other install") {
+    EXPECT_TRUE((what == "ours" ? ours : other).set(entry, true).ok());
+    return true;
+  }
   if (what == "foreign") {
     testing::write_file(path, "[Desktop Entry]\nType=Application\nName=Updater\nExec=updater %F\n");
   } else if (what == "malformed") {
     testing::write_file(path, std::string("\xff\x00 not an entry\n", 16));
   } else if (what == "disabled") {
     // Ours, switched off by the desktop's own settings.
-    ours.set(entry, true);
+    EXPECT_TRUE(ours.set(entry, true).ok());
     testing::write_file(path,
                         testing::read_file(path) +
                             (sign_in ? "X-GNOME-Autostart-enabled=false\n" : "Hidden=true\n"));
   } else if (what == "link") {
     // A link to a file holding our very entry: still not a file of ours.
-    ours.set(entry, true);
+    EXPECT_TRUE(ours.set(entry, true).ok());
     const std::string target = path + ".target";
     fs::rename(path, target);
     fs::create_symlink(target, path);
@@ -232,7 +236,7 @@ TEST(SessionEntries, WhatStandsThereDecidesAndOnlyOursIsEverRemoved) {
       EXPECT_EQ(ours.state(entry), c.before);
 
       const std::string planted = snapshot(places, entry);
-      ours.set(entry, false);
+      EXPECT_TRUE(ours.set(entry, false).ok());
       if (c.before == EntryState::on) {
         EXPECT_EQ(snapshot(places, entry), snapshot(Places(tmp), entry));
         EXPECT_EQ(ours.state(entry), EntryState::off);
@@ -242,13 +246,7 @@ TEST(SessionEntries, WhatStandsThereDecidesAndOnlyOursIsEverRemoved) {
       }
       if (c.before == EntryState::on) plant(c.what, places, entry, ours, other);
 
-      bool thrown = false;
-      try {
-        ours.set(entry, true);
-      } catch (const std::system_error&) {
-        thrown = true;
-      }
-      EXPECT_EQ(thrown, !c.on_writes);
+      EXPECT_EQ(ours.set(entry, true).ok(), c.on_writes);
       EXPECT_EQ(ours.state(entry), c.on_writes ? EntryState::on : c.before);
       if (!c.on_writes) {
         EXPECT_EQ(snapshot(places, entry), planted);
@@ -308,7 +306,7 @@ TEST(SessionEntries, TheDesktopsOwnLauncherRunsTheProgramWithTheArguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(name_of(c.entry));
-    ours.set(c.entry, true);
+    ASSERT_TRUE(ours.set(c.entry, true).ok());
     const std::string file = ours.places(c.entry).front();
     // The desktop's own checker of the format, where it is installed.
     if (fs::exists("/usr/bin/desktop-file-validate")) {
@@ -356,12 +354,9 @@ TEST(SessionEntries, AProgramWhosePathIsNotUtf8IsRefusedAndNothingWritten) {
   const Places places(tmp);
   const SessionEntries ours(tmp.file("odd\xff\xfe/QORVA"), "", places.places());
   for (const SessionEntry entry : BOTH) {
-    try {
-      ours.set(entry, true);
-      ADD_FAILURE() << "switched on";
-    } catch (const std::system_error& e) {
-      EXPECT_EQ(e.code(), std::errc::invalid_argument);
-    }
+    const Result<> refused = ours.set(entry, true);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().is(std::errc::invalid_argument)) << refused.error().message();
     EXPECT_EQ(ours.state(entry), EntryState::off);
     EXPECT_FALSE(testing::exists(ours.places(entry).front()));
   }
@@ -381,7 +376,7 @@ TEST(SessionEntries, TheUsersPlacesFollowXdgAndHome) {
   env.set("XDG_CONFIG_HOME", std::nullopt);
   const SessionEntries homeless("/opt/q/QORVA", "");
   EXPECT_EQ(homeless.state(SessionEntry::start_at_sign_in), EntryState::off);
-  EXPECT_THROW(homeless.set(SessionEntry::start_at_sign_in, true), std::system_error);
+  EXPECT_FALSE(homeless.set(SessionEntry::start_at_sign_in, true).ok());
 }
 
 #else
@@ -393,8 +388,8 @@ TEST(SessionEntries, TheRegistryLinesSplitBackIntoTheProgramAndItsArguments) {
   const Places places(tmp);
   const std::string program = join_path(tmp.file("my apps 安全 \xF0\x9F\x98\x80"), "QORVA.exe");
   const SessionEntries ours(program, "C:\\Program Files\\talvo\\talvoLOGO.ico", places.places());
-  ours.set(SessionEntry::start_at_sign_in, true);
-  ours.set(SessionEntry::scan_with, true);
+  ASSERT_TRUE(ours.set(SessionEntry::start_at_sign_in, true).ok());
+  ASSERT_TRUE(ours.set(SessionEntry::scan_with, true).ok());
   const std::string run = value_of(key_of(places, RUN), L"QORVA");
   EXPECT_EQ(split_command(run), (std::vector<std::string>{program, "--background"}));
   const std::string scanned = "C:\\some folder\\a file.exe";
@@ -406,9 +401,10 @@ TEST(SessionEntries, TheRegistryLinesSplitBackIntoTheProgramAndItsArguments) {
     line.replace(line.find("%1"), 2, scanned);  // what the shell puts in its place
     EXPECT_EQ(split_command(line), (std::vector<std::string>{program, "--scan", scanned}));
   }
-  EXPECT_THROW(SessionEntries("C:\\a\"b\\QORVA.exe", "", places.places())
-                   .set(SessionEntry::start_at_sign_in, true),
-               std::system_error);
+  const Result<> refused = SessionEntries("C:\\a\"b\\QORVA.exe", "", places.places())
+                               .set(SessionEntry::start_at_sign_in, true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is(std::errc::invalid_argument));
 }
 
 TEST(SessionEntries, TheUsersPlacesAreTheRunValueAndTheVerbsOfHkcuSoftware) {
@@ -419,9 +415,9 @@ TEST(SessionEntries, TheUsersPlacesAreTheRunValueAndTheVerbsOfHkcuSoftware) {
   EXPECT_EQ(entries.places(SessionEntry::scan_with),
             (std::vector<std::string>{"HKCU\\Software\\Classes\\*\\shell\\QORVA.Scan",
                                       "HKCU\\Software\\Classes\\Directory\\shell\\QORVA.Scan"}));
-  EXPECT_EQ(entries.command(SessionEntry::start_at_sign_in),
+  EXPECT_EQ(*entries.command(SessionEntry::start_at_sign_in),
             "\"C:\\Program Files\\talvo\\QORVA.exe\" --background");
-  EXPECT_EQ(entries.command(SessionEntry::scan_with),
+  EXPECT_EQ(*entries.command(SessionEntry::scan_with),
             "\"C:\\Program Files\\talvo\\QORVA.exe\" --scan \"%1\"");
 }
 

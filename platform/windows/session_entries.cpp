@@ -14,7 +14,7 @@ namespace qorva {
 namespace {
 
 using windows::narrow;
-using windows::widen_or_throw;
+using windows::widen;
 
 constexpr const wchar_t* RUN_KEY = L"\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const wchar_t* RUN_VALUE = L"QORVA";
@@ -22,8 +22,8 @@ constexpr const wchar_t* VERB_KEYS[] = {L"\\Classes\\*\\shell\\QORVA.Scan",
                                         L"\\Classes\\Directory\\shell\\QORVA.Scan"};
 constexpr const wchar_t* VERB_LABEL = L"Scan with QORVA";
 
-[[noreturn]] void fail(LONG status, const std::string& what) {
-  throw std::system_error(static_cast<int>(status), std::system_category(), what);
+Error failure(LONG status, const std::string& what) {
+  return Error::of(std::error_code(static_cast<int>(status), std::system_category()), what);
 }
 
 class Key {
@@ -74,21 +74,23 @@ bool key_exists(const std::wstring& key_path) {
          ERROR_FILE_NOT_FOUND;
 }
 
-void write_value(const std::wstring& key_path, const wchar_t* name, const std::wstring& text) {
+Result<> write_value(const std::wstring& key_path, const wchar_t* name, const std::wstring& text) {
   Key key;
   LONG status = ::RegCreateKeyExW(HKEY_CURRENT_USER, key_path.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
                                   nullptr, key.out(), nullptr);
-  if (status != ERROR_SUCCESS) fail(status, "cannot create HKCU\\" + narrow(key_path));
+  if (status != ERROR_SUCCESS) return failure(status, "cannot create HKCU\\" + narrow(key_path));
   status = ::RegSetValueExW(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                             static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
-  if (status != ERROR_SUCCESS) fail(status, "cannot write HKCU\\" + narrow(key_path));
+  if (status != ERROR_SUCCESS) return failure(status, "cannot write HKCU\\" + narrow(key_path));
+  return {};
 }
 
-void delete_tree(const std::wstring& key_path) {
+Result<> delete_tree(const std::wstring& key_path) {
   const LONG status = ::RegDeleteTreeW(HKEY_CURRENT_USER, key_path.c_str());
   if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
-    fail(status, "cannot remove HKCU\\" + narrow(key_path));
+    return failure(status, "cannot remove HKCU\\" + narrow(key_path));
   }
+  return {};
 }
 
 }  // namespace
@@ -102,17 +104,17 @@ SessionPlaces SessionPlaces::of_user() {
 SessionEntries::SessionEntries(std::string program, std::string icon, SessionPlaces places)
     : program_(std::move(program)), icon_(std::move(icon)), places_(std::move(places)) {}
 
-std::string quoted_session_program(const std::string& program) {
+Result<std::string> quoted_session_program(const std::string& program) {
   if (program.find('"') != std::string::npos) {
-    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                            "a command line cannot name " + program);
+    return Error::of(std::errc::invalid_argument, "a command line cannot name " + program);
   }
   return "\"" + program + "\"";
 }
 
-std::string SessionEntries::command(SessionEntry entry) const {
-  return quoted_session_program(program_) +
-         (entry == SessionEntry::start_at_sign_in ? " --background" : " --scan \"%1\"");
+Result<std::string> SessionEntries::command(SessionEntry entry) const {
+  Result<std::string> program = quoted_session_program(program_);
+  if (!program.ok()) return program;
+  return *program + (entry == SessionEntry::start_at_sign_in ? " --background" : " --scan \"%1\"");
 }
 
 std::vector<std::string> SessionEntries::places(SessionEntry entry) const {
@@ -128,18 +130,16 @@ namespace {
 // The line an entry of ours holds; empty when no entry can name the program, so that nothing
 // there is ours.
 std::wstring expected_line(const SessionEntries& entries, SessionEntry entry) {
-  try {
-    return widen_or_throw(entries.command(entry));
-  } catch (const std::system_error&) {
-    return {};
-  }
+  const Result<std::string> line = entries.command(entry);
+  if (!line.ok()) return {};
+  return widen(*line).value_or(std::wstring());
 }
 
 }  // namespace
 
 EntryState SessionEntries::state(SessionEntry entry) const {
   const std::wstring expected = expected_line(*this, entry);
-  const std::wstring root = widen_or_throw(places_.registry_root);
+  const std::wstring root = widen(places_.registry_root).value_or(std::wstring());
   const auto judge = [&](const ValueRead& read) {
     if (read.kind == ValueRead::Kind::absent) return EntryState::off;
     const bool ours =
@@ -161,40 +161,48 @@ EntryState SessionEntries::state(SessionEntry entry) const {
   return any_foreign ? EntryState::foreign : EntryState::off;
 }
 
-void SessionEntries::set(SessionEntry entry, bool on) const {
-  const std::wstring root = widen_or_throw(places_.registry_root);
-  const std::wstring line = on ? widen_or_throw(command(entry)) : std::wstring();
+Result<> SessionEntries::set(SessionEntry entry, bool on) const {
+  Result<std::wstring> root = widen(places_.registry_root);
+  if (!root.ok()) return root.error();
+  const std::wstring expected = expected_line(*this, entry);
+  if (on && expected.empty()) {
+    // Why no line can be written: the program's own error.
+    const Result<std::string> line = command(entry);
+    if (!line.ok()) return line.error();
+    return Error::of(std::errc::invalid_argument, "a command line cannot name " + program_);
+  }
   if (entry == SessionEntry::start_at_sign_in) {
-    if (on) {
-      write_value(root + RUN_KEY, RUN_VALUE, line);
-    } else if (state(entry) == EntryState::on) {
-      Key key;
-      LONG status =
-          ::RegOpenKeyExW(HKEY_CURRENT_USER, (root + RUN_KEY).c_str(), 0, KEY_SET_VALUE, key.out());
-      if (status == ERROR_SUCCESS) status = ::RegDeleteValueW(key.get(), RUN_VALUE);
-      if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
-        fail(status, "cannot remove " + places(entry).front());
-      }
+    if (on) return write_value(*root + RUN_KEY, RUN_VALUE, expected);
+    if (state(entry) != EntryState::on) return {};
+    Key key;
+    LONG status =
+        ::RegOpenKeyExW(HKEY_CURRENT_USER, (*root + RUN_KEY).c_str(), 0, KEY_SET_VALUE, key.out());
+    if (status == ERROR_SUCCESS) status = ::RegDeleteValueW(key.get(), RUN_VALUE);
+    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+      return failure(status, "cannot remove " + places(entry).front());
     }
-    return;
+    return {};
   }
   for (const wchar_t* verb : VERB_KEYS) {
-    const std::wstring key = root + verb;
+    const std::wstring key = *root + verb;
     const ValueRead read = read_value(key + L"\\command", nullptr);
-    const std::wstring expected = expected_line(*this, entry);
     const bool ours =
         read.kind == ValueRead::Kind::text && !expected.empty() && read.text == expected;
     if (!on) {
-      if (ours) delete_tree(key);
+      if (!ours) continue;
+      if (Result<> gone = delete_tree(key); !gone.ok()) return gone;
       continue;
     }
     // Ours in place of whatever was there: no value of another's (Extended, a second command)
     // stays to change what the verb does.
-    delete_tree(key);
-    write_value(key, nullptr, VERB_LABEL);
-    if (!icon_.empty()) write_value(key, L"Icon", widen_or_throw(icon_));
-    write_value(key + L"\\command", nullptr, line);
+    if (Result<> gone = delete_tree(key); !gone.ok()) return gone;
+    if (Result<> label = write_value(key, nullptr, VERB_LABEL); !label.ok()) return label;
+    if (const Result<std::wstring> icon = widen(icon_); !icon_.empty() && icon.ok()) {
+      if (Result<> shown = write_value(key, L"Icon", *icon); !shown.ok()) return shown;
+    }
+    if (Result<> line = write_value(key + L"\\command", nullptr, expected); !line.ok()) return line;
   }
+  return {};
 }
 
 }  // namespace qorva
