@@ -36,7 +36,8 @@ qorva_listed_tests(session_switches)
 if(NOT WIN32)
   qorva_test(console_session_switches_test
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/session_switches_test.cpp
-    LIBS qorva_console qorva_test_support)
+    LIBS qorva_console qorva_httplib qorva_test_support)
+  add_dependencies(console_session_switches_test QORVA qorva_ui qorva_demo_data)
 endif()
 
 # The page against a real console in headless Chromium (Playwright from the bootstrap's folder).
