@@ -26,6 +26,12 @@ std::optional<std::string> default_system_root();
 // USERPROFILE as given (even empty); when unset, HOME on Linux ("C:\Users" on Windows).
 std::string profile_folder();
 
+// The folder of the user's own settings and records: on Linux "qorva" in XDG_CONFIG_HOME when
+// that is an absolute path, else in "$HOME/.config"; on Windows "QORVA" in APPDATA when set,
+// else in the roaming application-data known folder. Nothing is made. Empty when there is no
+// such folder (no HOME, no known folder).
+std::string user_settings_folder();
+
 // Installed files (each computed once, on first use).
 const std::string& html_path();
 const std::string& icon_path();

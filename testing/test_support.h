@@ -216,6 +216,11 @@ bool make_link(const std::string& target, const std::string& link, bool folder =
 // Removes such a link as itself (Wine would delete what a Linux link points to instead).
 void remove_link(const std::string& link);
 
+#ifndef _WIN32
+// A FIFO at `path` (mode 0600); false when it cannot be made.
+bool make_fifo(const std::string& path);
+#endif
+
 // The test's helper program on Windows (qorva-test-child.exe beside the test executable),
 // which stands in for the shell there: "exit N", "sleep MS", "echo TEXT..." (each text a line
 // on standard output), "warn TEXT..." (the same on standard error), "env NAME..." (each value

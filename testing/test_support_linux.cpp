@@ -288,6 +288,10 @@ bool GrowOnOpen::wait(std::chrono::milliseconds limit) {
   return eventually([this] { return grown_.load(); }, limit);
 }
 
+bool make_fifo(const std::string& path) {
+  return ::mkfifo(path.c_str(), 0600) == 0;
+}
+
 bool make_link(const std::string& target, const std::string& link, bool folder, bool) {
   std::error_code ec;
   if (folder) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/session_entries.h"
+
 namespace qorva {
 
 std::string executable_path() {
@@ -52,6 +54,12 @@ std::string profile_folder() {
   if (const char* env = std::getenv("USERPROFILE")) return env;
   if (const char* home = std::getenv("HOME")) return home;
   return "/";
+}
+
+std::string user_settings_folder() {
+  // The same configuration folder the session's entries live in.
+  const std::string config = SessionPlaces::of_user().config_home;
+  return config.empty() ? std::string() : join_path(config, "qorva");
 }
 
 }  // namespace qorva

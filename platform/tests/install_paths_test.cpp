@@ -76,6 +76,38 @@ TEST(InstallPaths, TheProfileIsUserprofileAsGivenEvenEmpty) {
 #endif
 }
 
+TEST(InstallPaths, TheSettingsFolderIsTheUsersConfigFolder) {
+#ifdef _WIN32
+  testing::ScopedEnv env("APPDATA", "C:\\Users\\me\\AppData\\Roaming");
+  EXPECT_EQ(user_settings_folder(), "C:\\Users\\me\\AppData\\Roaming\\QORVA");
+  // Unset, the system's roaming folder (under Wine the prefix's own).
+  env.set("APPDATA", std::nullopt);
+  const std::string known = user_settings_folder();
+  EXPECT_TRUE(known.ends_with("\\AppData\\Roaming\\QORVA")) << known;
+#else
+  struct Case {
+    std::optional<std::string> config, home;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {"/cfg", "/home/me", "/cfg/qorva"},
+      {"/cfg/", "/home/me", "/cfg/qorva"},
+      // Relative or empty: not a base folder, as the base-directory rules say.
+      {"cfg", "/home/me", "/home/me/.config/qorva"},
+      {"", "/home/me", "/home/me/.config/qorva"},
+      {std::nullopt, "/home/me", "/home/me/.config/qorva"},
+      {std::nullopt, std::nullopt, ""},
+      {std::nullopt, "", ""},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnv env("XDG_CONFIG_HOME", c.config);
+    env.set("HOME", c.home);
+    EXPECT_EQ(user_settings_folder(), c.folder)
+        << c.config.value_or("<unset>") << " " << c.home.value_or("<unset>");
+  }
+#endif
+}
+
 TEST(InstallPaths, AFileNameIsCutOnlyAtThisSystemsSeparators) {
   struct Case {
     const char* path;

@@ -3,7 +3,11 @@
 #include "platform/install_paths.h"
 
 #include <windows.h>
+// After windows.h, which they need.
+#include <knownfolders.h>
+#include <shlobj.h>
 
+#include <memory>
 #include <optional>
 
 #include "platform/windows/wide_text.h"
@@ -76,6 +80,17 @@ std::optional<std::string> default_system_root() {
 std::string profile_folder() {
   if (auto profile = variable(L"USERPROFILE")) return *profile;
   return "C:\\Users";
+}
+
+std::string user_settings_folder() {
+  if (auto roaming = variable(L"APPDATA"); roaming && !roaming->empty()) {
+    return join_path(*roaming, "QORVA");
+  }
+  PWSTR folder = nullptr;
+  const HRESULT r = ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &folder);
+  std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> owned(folder, &::CoTaskMemFree);
+  if (FAILED(r) || !folder) return {};
+  return join_path(windows::narrow(folder), "QORVA");
 }
 
 }  // namespace qorva
