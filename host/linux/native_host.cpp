@@ -88,7 +88,15 @@ std::unique_ptr<WindowHost> make_native_host() {
 }
 
 NativeHost::NativeHost() {
+  // Mesa would keep the page's few shaders in ~/.cache/mesa_shader_cache for good, for a
+  // saving of milliseconds; the web process inherits this before it starts. A user who chose
+  // a cache of their own keeps it.
+  if (!g_getenv("MESA_SHADER_CACHE_DISABLE") && !g_getenv("MESA_SHADER_CACHE_DIR")) {
+    g_setenv("MESA_SHADER_CACHE_DISABLE", "true", FALSE);
+  }
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open display");
+  // The files and folders chosen for a check or a scan stay out of the desktop's recent files.
+  g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
 }
 
 NativeHost::~NativeHost() = default;
