@@ -115,11 +115,12 @@ ToolTable ToolTable::installed() {
 }
 
 Bridge::Bridge(const EngineHolder& engines, const QuarantineHolder& store, WindowHost& host,
-               ToolTable tools)
+               ToolTable tools, SettingsStore* settings)
     : engines_(engines),
       store_(store),
       host_(host),
       tools_(std::move(tools)),
+      settings_(settings),
       page_(host),
       scan_page_(page_),
       scanner_(engines, store, scan_page_, scanner_settings()) {}
@@ -127,7 +128,26 @@ Bridge::Bridge(const EngineHolder& engines, const QuarantineHolder& store, Windo
 ScannerSettings Bridge::scanner_settings() {
   ScannerSettings s;
   s.select_folder = [this] { return select_folder(); };
+  if (settings_) {
+    s.last_scan = settings_->last_scan();
+    s.scan_finished = [store = settings_](const nlohmann::ordered_json& summary) {
+      // A scan's id means something within its run alone.
+      nlohmann::ordered_json kept = summary;
+      kept.erase("scan_id");
+      store->set_last_scan(kept);
+    };
+  }
   return s;
+}
+
+bool Bridge::_save_text(const char* key, const nlohmann::json& value) {
+  return settings_ && value.is_string() && settings_->set_text(key, value.get<std::string>());
+}
+
+bool Bridge::_save_switch(std::string_view group, const nlohmann::json& key,
+                          const nlohmann::json& value) {
+  return settings_ && key.is_string() && value.is_boolean() &&
+         settings_->set_switch(group, key.get<std::string>(), value.get<bool>());
 }
 
 void Bridge::set_active_defense(ActiveDefenseMonitor* defense) {
@@ -195,23 +215,17 @@ Answer Bridge::open_tool(const nlohmann::json& tool_key) {
 }
 
 nlohmann::ordered_json Bridge::get_config() const {
-  nlohmann::ordered_json config;
-  config["theme"] = "light";
-  config["accent"] = "#0067c0";
-  config["language"] = "zh";
-  config["protection"] = {{"p_proc", true}, {"p_dl", true}, {"p_file", true}};
-  config["settings"] = {{"s_ai", true}, {"s_cloud", true}, {"s_boot", true}, {"s_menu", true}};
-  return config;
+  return settings_ ? settings_->settings().to_json() : Settings().to_json();
 }
 
 Answer Bridge::set_theme(const nlohmann::json& theme) {
   log_line("配置", "主题已切换为: " + as_sent(theme));
-  return {{"ok", true}, {"theme", theme}};
+  return {{"ok", true}, {"theme", theme}, {"saved", _save_text("theme", theme)}};
 }
 
 Answer Bridge::set_accent(const nlohmann::json& color) {
   log_line("配置", "强调色已保存: " + as_sent(color));
-  return {{"ok", true}, {"accent", color}};
+  return {{"ok", true}, {"accent", color}, {"saved", _save_text("accent", color)}};
 }
 
 Answer Bridge::set_language(const nlohmann::json& lang) {
@@ -220,10 +234,11 @@ Answer Bridge::set_language(const nlohmann::json& lang) {
     std::lock_guard lock(language_mutex_);
     language_ = lang.get<std::string>();
   }
-  return {{"ok", true}, {"language", lang}};
+  return {{"ok", true}, {"language", lang}, {"saved", _save_text("language", lang)}};
 }
 
 std::string Bridge::language() const {
+  if (settings_) return settings_->settings().language;
   std::lock_guard lock(language_mutex_);
   return language_;
 }
@@ -234,13 +249,16 @@ Answer Bridge::set_protection(const nlohmann::json& key, const nlohmann::json& v
   const bool applied = key == "p_proc" && value.is_boolean() && active_defense;
   if (applied) active_defense->set_enabled(value.get<bool>());
   Answer answer = switch_answer(key, value, applied);
+  answer["saved"] = _save_switch(PROTECTION_GROUP, key, value);
   answer["protection"] = _protection_state();
   return answer;
 }
 
 Answer Bridge::set_setting(const nlohmann::json& key, const nlohmann::json& value) {
   log_line("设置", as_sent(key) + " = " + as_sent(value));
-  return switch_answer(key, value, false);
+  Answer answer = switch_answer(key, value, false);
+  answer["saved"] = _save_switch(SETTINGS_GROUP, key, value);
+  return answer;
 }
 
 std::string Bridge::select_folder() {

@@ -14,6 +14,7 @@
 #include "defense/active_defense_monitor.h"
 #include "engines/check.h"
 #include "platform/file_identity.h"
+#include "profile/settings.h"
 #include "quarantine/quarantine_manager.h"
 #include "scan/scanner.h"
 
@@ -31,9 +32,10 @@ struct ToolTable {
 class Bridge {
  public:
   // The engines and the store as their owner publishes them (both empty until the loader has
-  // made them).
+  // made them). `settings`, when given, keeps what the settings commands take and the last
+  // finished scan beyond the run; without it they hold the defaults.
   Bridge(const EngineHolder& engines, const QuarantineHolder& store, WindowHost& host,
-         ToolTable tools = ToolTable::installed());
+         ToolTable tools = ToolTable::installed(), SettingsStore* settings = nullptr);
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
@@ -52,15 +54,17 @@ class Bridge {
   // tool, path}, or why not: "unknown_tool", "missing", "failed" (with the error).
   nlohmann::ordered_json open_tool(const nlohmann::json& tool_key);
   nlohmann::ordered_json get_config() const;
-  // {ok, theme} (accent, language): what was taken. Nothing is stored.
+  // {ok, theme, saved} (accent, language): what was taken, and whether it was saved (a text,
+  // with a store that could write it).
   nlohmann::ordered_json set_theme(const nlohmann::json& theme);
   nlohmann::ordered_json set_accent(const nlohmann::json& color);
   nlohmann::ordered_json set_language(const nlohmann::json& lang);
-  // The page's language as it last set it ("zh" until then): for what the console says
-  // outside the page.
+  // The page's language as it last set it (the saved one, "zh" until then): for what the
+  // console says outside the page.
   std::string language() const;
-  // {ok, key, value, applied} and, for set_protection, the protection as it now stands (as in
-  // get_state); not ok ("not_boolean") for a value that is no switch state.
+  // {ok, key, value, applied, saved} and, for set_protection, the protection as it now stands
+  // (as in get_state); not ok ("not_boolean") for a value that is no switch state. A boolean
+  // for a switch of the record is saved; any other key or value is not.
   nlohmann::ordered_json set_protection(const nlohmann::json& key, const nlohmann::json& value);
   nlohmann::ordered_json set_setting(const nlohmann::json& key, const nlohmann::json& value);
   // Empty text when the user cancels. Throws when the chooser cannot be shown.
@@ -111,10 +115,13 @@ class Bridge {
  private:
   ScannerSettings scanner_settings();
   nlohmann::ordered_json _protection_state() const;
+  bool _save_text(const char* key, const nlohmann::json& value);
+  bool _save_switch(std::string_view group, const nlohmann::json& key, const nlohmann::json& value);
   const EngineHolder& engines_;
   const QuarantineHolder& store_;
   WindowHost& host_;
   ToolTable tools_;
+  SettingsStore* settings_;
   ActiveDefenseMonitor* active_defense = nullptr;
   PageContract page_;
   ConsolePageChannel scan_page_;

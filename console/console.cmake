@@ -9,7 +9,7 @@ add_library(qorva_console STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/session_switches.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/single_instance.cpp)
 target_link_libraries(qorva_console PUBLIC qorva_window_host qorva_scan qorva_defense qorva_quarantine
-  qorva_engines qorva_tray_notice)
+  qorva_profile qorva_engines qorva_tray_notice)
 qorva_warnings(qorva_console)
 
 add_executable(QORVA ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)

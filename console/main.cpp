@@ -22,6 +22,7 @@
 #include "platform/file_ops.h"
 #include "platform/install_paths.h"
 #include "platform/standard_streams.h"
+#include "profile/settings.h"
 #include "quarantine/quarantine_manager.h"
 
 namespace qorva {
@@ -87,6 +88,10 @@ int main(int argc, char** argv) {
     ~NotedLines() { set_log_sink(out); }
   } noted_lines(instance);
 
+  // What the user set before, and the last scan: read once, saved at each change.
+  SettingsStore user_settings(SettingsStore::user_folder());
+  user_settings.load();
+
   // What main owns and hands on: the engine set the loader publishes, and the quarantine store
   // it creates behind the open window. What main makes goes in reverse: the loader, the monitor
   // and its checks, the store's page channel, the bridge and its scan, the host, the store, the
@@ -94,7 +99,7 @@ int main(int argc, char** argv) {
   EngineHolder engines;
   QuarantineHolder store;
   std::unique_ptr<WindowHost> host = make_window_host(choose_window_backend());
-  Bridge bridge(engines, store, *host);
+  Bridge bridge(engines, store, *host, ToolTable::installed(), &user_settings);
   // Before the monitor: its checks hand what they quarantine to the page through it.
   ConsolePageChannel store_page(bridge.page());
   ActiveDefenseMonitor monitor(engines, store, show_windows_notification);
@@ -102,6 +107,9 @@ int main(int argc, char** argv) {
   monitor.set_interception_callback(
       [&bridge](const ActiveDefenseMonitor::Interception& i) { bridge.record_interception(i); });
   bridge.set_active_defense(&monitor);
+  // A protection the user switched off stays off: the loader still starts the monitor, which
+  // then runs idle until the page switches it on.
+  if (!user_settings.settings().on(PROTECTION_GROUP, "p_proc")) monitor.set_enabled(false);
   bridge.register_commands(*host);
   // A window closed by the desktop (not through the page's choice) keeps the console while it
   // protects; with protection off it ends the program as it always did.

@@ -147,9 +147,13 @@ class Scanner::RunListener : public ScanListener {
         {"not_searched", self_.run->extensions_not_searched()},
         {"links_not_followed", self_.run->counters().links_not_followed}};
     {
-      std::lock_guard lock(scanner_.runs_lock_);
-      if (scanner_.current_.get() != &self_) return;
-      scanner_.last_scan_ = summary;
+      std::lock_guard finish(scanner_.finish_lock_);
+      {
+        std::lock_guard lock(scanner_.runs_lock_);
+        if (scanner_.current_.get() != &self_) return;
+        scanner_.last_scan_ = summary;
+      }
+      if (scanner_.settings_.scan_finished) scanner_.settings_.scan_finished(summary);
     }
     if (with_progress) {
       const size_t total = self_.run->counters().total;
@@ -167,7 +171,15 @@ class Scanner::RunListener : public ScanListener {
 
 Scanner::Scanner(const EngineHolder& engines, const QuarantineHolder& store, PageChannel& page,
                  ScannerSettings settings)
-    : engines_(engines), store_(store), page_(page), settings_(std::move(settings)) {}
+    : engines_(engines),
+      store_(store),
+      page_(page),
+      settings_(std::move(settings)),
+      last_scan_(settings_.last_scan) {
+  // An earlier run's scan: its id belonged to that run, and this run's ids start again, so it
+  // must not read as newer than this run's first scan.
+  if (last_scan_.is_object()) last_scan_["scan_id"] = 0;
+}
 
 Scanner::~Scanner() {
   std::vector<std::shared_ptr<Run>> runs;

@@ -34,6 +34,10 @@ struct ScannerSettings {
   std::function<std::string()> select_folder;
   int workers = SCAN_WORKERS;
   FeatureScorer scorer;  // empty: the AI detector's
+  // The last finished scan of an earlier run (its summary record, as state() gives it), and
+  // who keeps each new one; the scans end in the order they are told.
+  nlohmann::ordered_json last_scan;
+  std::function<void(const nlohmann::ordered_json& summary)> scan_finished;
 };
 
 class Scanner {
@@ -103,6 +107,7 @@ class Scanner {
   uint64_t runs_accepted_ = 0;              // under start_lock_
   RepeatedLine page_failures_{"JS调用"};    // a page call failing over and over is said once
   std::mutex page_lock_;                    // orders every scan call into the page
+  std::mutex finish_lock_;                  // orders the ends told to scan_finished
   mutable std::mutex runs_lock_;            // guards current_, runs_ and last_scan_
   std::shared_ptr<Run> current_;            // the latest accepted scan
   std::vector<std::shared_ptr<Run>> runs_;  // every run whose threads are not joined yet

@@ -92,6 +92,7 @@ class Console {
                   {"QORVA_INSTALL_ROOT", shown(install)},
                   {"USERPROFILE", (work / "profile").string()},
                   {"XDG_RUNTIME_DIR", (work / "runtime").string()},
+                  {"XDG_CONFIG_HOME", (work / "config").string()},
                   {"QORVA_PROCESS_SCOPE", "none"},
                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (work / "no-bus").string()},
                   {"DISPLAY", std::nullopt},

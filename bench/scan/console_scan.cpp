@@ -211,6 +211,8 @@ ConsoleSession::ConsoleSession(const ConsoleScanSetup& setup) : state_(std::make
       {"QORVA_INSTALL_ROOT", setup.install_root},
       {"USERPROFILE", setup.profile},
       {"XDG_RUNTIME_DIR", runtime.string()},
+      // Its settings and last scan stay in the benchmark's folder.
+      {"XDG_CONFIG_HOME", (setup.work / "config").string()},
       // The active defense acts only on what this benchmark started.
       {"QORVA_PROCESS_SCOPE", std::to_string(::getpid())},
       // No balloons on the user's desktop.

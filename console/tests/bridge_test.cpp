@@ -74,7 +74,8 @@ class BridgeTest : public ::testing::Test {
     ran_file = dir / "junk-ran";
 #endif
     log = std::make_unique<testing::LogCapture>();
-    bridge = std::make_unique<Bridge>(engines, store, host, tools);
+    settings = std::make_unique<SettingsStore>((dir / "config").string());
+    bridge = std::make_unique<Bridge>(engines, store, host, tools, settings.get());
     bridge->register_commands(host);
     WindowSettings s;
     s.page_path = (dir / "UI" / "index.html").string();
@@ -151,12 +152,18 @@ class BridgeTest : public ::testing::Test {
   EngineHolder engines;
   QuarantineHolder store;
   HeadlessHost host;
+  std::unique_ptr<SettingsStore> settings;
   std::unique_ptr<Bridge> bridge;
   std::shared_ptr<Window> window;
   std::string token;
   std::string last_event;
   std::unique_ptr<testing::LogCapture> log;
 };
+
+constexpr const char* SET_CONFIG =
+    R"({"theme":"dark","accent":"#be185d","language":"en",)"
+    R"("protection":{"p_proc":true,"p_dl":false,"p_file":true},)"
+    R"("settings":{"s_ai":true,"s_cloud":false,"s_boot":true,"s_menu":true}})";
 
 constexpr const char* DEFAULT_CONFIG =
     R"({"theme":"light","accent":"#0067c0","language":"zh",)"
@@ -180,30 +187,40 @@ TEST_F(BridgeTest, CommandsAnswerAndLogAsThePageSentThem) {
       {"notify_close", {"n_1"}, 200, R"({"ok":true})", {"[通知] 已关闭: n_1"}},
       {"notify_close", {42}, 200, R"({"ok":true})", {"[通知] 已关闭: 42"}},
       // Each setting answers what it took.
-      {"set_theme", {"dark"}, 200, R"({"ok":true,"theme":"dark"})", {"[配置] 主题已切换为: dark"}},
+      {"set_theme",
+       {"dark"},
+       200,
+       R"({"ok":true,"theme":"dark","saved":true})",
+       {"[配置] 主题已切换为: dark"}},
       {"set_accent",
        {"#be185d"},
        200,
-       R"({"ok":true,"accent":"#be185d"})",
+       R"({"ok":true,"accent":"#be185d","saved":true})",
        {"[配置] 强调色已保存: #be185d"}},
-      {"set_language", {"en"}, 200, R"({"ok":true,"language":"en"})", {"[配置] 语言已切换为: en"}},
+      {"set_language",
+       {"en"},
+       200,
+       R"({"ok":true,"language":"en","saved":true})",
+       {"[配置] 语言已切换为: en"}},
       {"set_protection",
        {"p_dl", false},
        200,
-       R"({"ok":true,"key":"p_dl","value":false,"applied":false,)" + no_protection + "}",
+       R"({"ok":true,"key":"p_dl","value":false,"applied":false,"saved":true,)" + no_protection +
+           "}",
        {"[防护] p_dl = False"}},
       {"set_protection",
        {"p_file", true},
        200,
-       R"({"ok":true,"key":"p_file","value":true,"applied":false,)" + no_protection + "}",
+       R"({"ok":true,"key":"p_file","value":true,"applied":false,"saved":true,)" + no_protection +
+           "}",
        {"[防护] p_file = True"}},
       {"set_setting",
        {"s_cloud", false},
        200,
-       R"({"ok":true,"key":"s_cloud","value":false,"applied":false})",
+       R"({"ok":true,"key":"s_cloud","value":false,"applied":false,"saved":true})",
        {"[设置] s_cloud = False"}},
-      // Nothing is stored: the defaults come back after every change.
-      {"get_config", json::array(), 200, DEFAULT_CONFIG, {}},
+      // What was taken comes back.
+      {"get_config", json::array(), 200, SET_CONFIG, {}},
       {"open_tool",
        {"t_nope"},
        200,
@@ -253,17 +270,19 @@ TEST_F(BridgeTest, CommandsAnswerAndLogAsThePageSentThem) {
       {"set_protection", {"p_proc"}, 400, "", {}},
       // Values of another type are written as the page sent them and act on nothing; a switch
       // says it took no switch state.
-      {"set_theme", {1}, 200, R"({"ok":true,"theme":1})", {"[配置] 主题已切换为: 1"}},
+      {"set_theme", {1}, 200, R"({"ok":true,"theme":1,"saved":false})", {"[配置] 主题已切换为: 1"}},
       {"set_protection",
        {"p_proc", "false"},
        200,
-       R"({"ok":false,"reason":"not_boolean","key":"p_proc","value":"false","applied":false,)" +
+       R"({"ok":false,"reason":"not_boolean","key":"p_proc","value":"false","applied":false,)"
+       R"("saved":false,)" +
            no_protection + "}",
        {"[防护] p_proc = false"}},
       {"set_setting",
        {true, "s_ai"},
        200,
-       R"({"ok":false,"reason":"not_boolean","key":true,"value":"s_ai","applied":false})",
+       R"({"ok":false,"reason":"not_boolean","key":true,"value":"s_ai","applied":false,)"
+       R"("saved":false})",
        {"[设置] True = s_ai"}},
       {"open_tool",
        {{{"key", "t_junk"}}},
@@ -275,7 +294,7 @@ TEST_F(BridgeTest, CommandsAnswerAndLogAsThePageSentThem) {
       {"set_theme",
        {"dark\n[拦截] 已终止恶意进程: x"},
        200,
-       R"({"ok":true,"theme":"dark\n[拦截] 已终止恶意进程: x"})",
+       R"({"ok":true,"theme":"dark\n[拦截] 已终止恶意进程: x","saved":true})",
        {"[配置] 主题已切换为: dark\\n[拦截] 已终止恶意进程: x"}},
       {"quarantine_restore", {7}, 400, "", {}},
       {"detect_file", {nullptr}, 400, "", {}},
@@ -348,6 +367,58 @@ TEST_F(BridgeTest, CommandsAnswerAndLogAsThePageSentThem) {
   testing::eventually([&] { return fs::exists(dir / "done"); }, std::chrono::seconds(5),
                       std::chrono::milliseconds(10));
 #endif
+}
+
+// Every kind of value through the page's commands: what acts is saved, the rest is only
+// written in its line; a new bridge on a new store (a restart) gives back what was saved.
+TEST_F(BridgeTest, TheSettingsCommandsSaveWhatActsAndARestartGivesItBack) {
+  struct Case {
+    const char* command;
+    json args;
+    const char* line;
+    bool saved;  // what the answer says
+  };
+  const Case cases[] = {
+      {"set_theme", {"dark"}, "[配置] 主题已切换为: dark", true},
+      {"set_accent", {"#be185d"}, "[配置] 强调色已保存: #be185d", true},
+      {"set_language", {"en"}, "[配置] 语言已切换为: en", true},
+      {"set_protection", {"p_proc", false}, "[防护] p_proc = False", true},
+      {"set_protection", {"p_dl", false}, "[防护] p_dl = False", true},
+      {"set_protection", {"p_file", false}, "[防护] p_file = False", true},
+      {"set_setting", {"s_ai", false}, "[设置] s_ai = False", true},
+      {"set_setting", {"s_cloud", false}, "[设置] s_cloud = False", true},
+      {"set_setting", {"s_boot", false}, "[设置] s_boot = False", true},
+      {"set_setting", {"s_menu", false}, "[设置] s_menu = False", true},
+      // Of a type that does not act: written as sent, not saved.
+      {"set_theme", {7}, "[配置] 主题已切换为: 7", false},
+      {"set_accent", {nullptr}, "[配置] 强调色已保存: null", false},
+      {"set_language", {{"zh"}}, R"([配置] 语言已切换为: ["zh"])", false},
+      {"set_protection", {"p_dl", "true"}, "[防护] p_dl = true", false},
+      {"set_setting", {"s_ai", 1}, "[设置] s_ai = 1", false},
+      // Keys outside the record, or of the other group: written, not saved.
+      {"set_protection", {"s_menu", true}, "[防护] s_menu = True", false},
+      {"set_setting", {"p_proc", true}, "[设置] p_proc = True", false},
+      {"set_setting", {"s_new", true}, "[设置] s_new = True", false},
+      {"set_setting", {false, true}, "[设置] False = True", false},
+  };
+  take_lines();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    const Answer a = post(c.command, c.args);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(json::parse(a.body)["saved"], c.saved);
+    EXPECT_EQ(take_lines(), std::vector<std::string>{c.line});
+  }
+  const json saved = json::parse(R"({"theme":"dark","accent":"#be185d","language":"en",
+      "protection":{"p_proc":false,"p_dl":false,"p_file":false},
+      "settings":{"s_ai":false,"s_cloud":false,"s_boot":false,"s_menu":false}})");
+  EXPECT_EQ(json::parse(post("get_config", json::array()).body), saved);
+
+  SettingsStore again((dir / "config").string());
+  again.load();
+  HeadlessHost other;
+  Bridge restarted(engines, store, other, tools, &again);
+  EXPECT_EQ(json(restarted.get_config()), saved);
 }
 
 TEST_F(BridgeTest, ProtectionSwitchReachesTheMonitorOnlyForProcessProtection) {

@@ -331,6 +331,8 @@ class StartupTest : public ::testing::Test {
     return {"QORVA_WINDOW=headless", "QORVA_INSTALL_ROOT=" + install.string(),
             "USERPROFILE=" + userprofile, "XDG_RUNTIME_DIR=" + (dir / "run").string(),
             "LOCALAPPDATA=" + (dir / "run").string(),
+            // The user's settings and last scan too, on both systems.
+            "XDG_CONFIG_HOME=" + (dir / "config").string(), "APPDATA=" + (dir / "config").string(),
             // The active defense may act on this test's own subtree only.
             "QORVA_PROCESS_SCOPE=" + std::to_string(own_pid()),
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string()};
@@ -535,6 +537,75 @@ TEST_F(StartupTest, AConsoleThatLoadedDefendedAndScannedEndsCleanlyWhenClosed) {
     std::erase(err, "Failed to create DXGI factory.");
     EXPECT_TRUE(err.empty()) << qorva.err();
   }
+}
+
+// What the page set, and the last scan, come back after a restart; a saved process protection
+// that is off starts the monitor idle (the loader still starts it) until the page turns it on.
+TEST_F(StartupTest, SavedSettingsAndTheLastScanOutliveARestart) {
+  std::ofstream(profile / "a.exe", std::ios::binary) << std::string(2048, 'a');
+  json first_scan;
+  {
+    Console qorva(env(profile.string()));
+    ASSERT_TRUE(qorva.wait_line("[系统] 所有引擎加载完成"));
+    Page page(qorva.address());
+    for (const auto& [command, args] :
+         std::vector<std::pair<std::string, json>>{{"set_protection", {"p_proc", false}},
+                                                   {"set_theme", {"dark"}},
+                                                   {"set_language", {"en"}},
+                                                   {"set_setting", {"s_boot", false}},
+                                                   {"start_scan", {"quick"}}}) {
+      auto answer = page.post(command, args);
+      ASSERT_TRUE(answer && answer->status == 200) << command;
+    }
+    ASSERT_TRUE(qorva::testing::eventually([&] {
+      auto state = page.post("get_state");
+      if (!state) return false;
+      first_scan = json::parse(state->body)["scan"]["last_scan"];
+      return !first_scan.is_null();
+    }));
+    page.post("close");  // its answer may be cut off by the shutdown it starts
+    EXPECT_EQ(qorva.wait_exit(10s), 0);
+  }
+  EXPECT_EQ(first_scan["mode"], "quick");
+  EXPECT_EQ(first_scan["scanned"], 1);
+
+  Console again(env(profile.string()));
+  ASSERT_TRUE(again.wait_line("[系统] 所有引擎加载完成"));
+  fs::path settings = dir / "config";
+#ifdef _WIN32
+  settings /= "QORVA";
+#else
+  settings /= "qorva";
+#endif
+  settings /= "settings.json";
+  expect_in_order(again.lines(), {"[配置] 已读取保存的设置: " + settings.string(),
+                                  "[进程防护] 已禁用", "[系统] 正在加载引擎...",
+                                  "[进程防护] 已启用 (监控间隔: 10ms)", "[系统] 所有引擎加载完成"});
+  Page page(again.address());
+  auto config = page.post("get_config");
+  ASSERT_TRUE(config);
+  const json c = json::parse(config->body);
+  EXPECT_EQ(c["theme"], "dark");
+  EXPECT_EQ(c["language"], "en");
+  EXPECT_EQ(c["accent"], "#0067c0");
+  EXPECT_EQ(c["protection"]["p_proc"], false);
+  EXPECT_EQ(c["settings"]["s_boot"], false);
+  auto state = page.post("get_state");
+  ASSERT_TRUE(state);
+  json s = json::parse(state->body);
+  EXPECT_EQ(s["protection"]["p_proc"], false);
+  EXPECT_EQ(s["protection"]["monitor_running"], false);
+  // The earlier run's scan, with no id of this run (whose first scan is 1).
+  json restored = first_scan;
+  restored["scan_id"] = 0;
+  EXPECT_EQ(s["scan"]["last_scan"], restored);
+  // Turned on from the page, the started monitor runs.
+  ASSERT_TRUE(page.post("set_protection", {"p_proc", true}));
+  state = page.post("get_state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(json::parse(state->body)["protection"]["monitor_running"], true);
+  page.post("close");  // its answer may be cut off by the shutdown it starts
+  EXPECT_EQ(again.wait_exit(10s), 0);
 }
 
 #ifdef _WIN32

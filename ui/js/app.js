@@ -1360,7 +1360,6 @@ function bind() {
   for (const b of document.querySelectorAll("[data-theme-choice]")) {
     b.addEventListener("click", () => {
       state.theme = b.dataset.themeChoice;
-      localStorage.setItem("qorva.theme", state.theme);
       applyAppearance();
       bridge.set_theme(state.theme).catch(showError);
     });
@@ -1368,7 +1367,6 @@ function bind() {
   for (const b of document.querySelectorAll("[data-lang-choice]")) {
     b.addEventListener("click", () => {
       state.lang = b.dataset.langChoice;
-      localStorage.setItem("qorva.language", state.lang);
       applyStrings();
       bridge.set_language(state.lang).catch(showError);
     });
@@ -1378,7 +1376,6 @@ function bind() {
     const b = el("button", { type: "button", role: "radio", class: "swatch sw-" + color.slice(1), "data-accent": color, "aria-label": color });
     b.addEventListener("click", () => {
       state.accent = color;
-      localStorage.setItem("qorva.accent", color);
       applyAppearance();
       bridge.set_accent(color).catch(showError);
     });
@@ -1392,10 +1389,12 @@ function bind() {
   bindDialog();
 }
 
+// The console keeps the user's appearance; the page takes it from there alone.
 function restoreStored(config) {
-  state.theme = localStorage.getItem("qorva.theme") || config.theme || "light";
-  state.accent = localStorage.getItem("qorva.accent") || config.accent || "#0067c0";
-  state.lang = localStorage.getItem("qorva.language") || config.language || "zh";
+  const text = (v, fallback) => (typeof v === "string" && v ? v : fallback);
+  state.theme = text(config.theme, "light");
+  state.accent = text(config.accent, "#0067c0");
+  state.lang = text(config.language, "zh");
   // The switches are not taken from here: the configuration holds defaults, the state the truth.
 }
 

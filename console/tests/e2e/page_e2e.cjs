@@ -197,7 +197,7 @@ async function main() {
       QORVA_INSTALL_ROOT: shown(install),
       USERPROFILE: shown(scan.profile),
       QORVA_PROCESS_SCOPE: scope.pid,
-      ...sys.env({ run, noBus: path.join(root, "no-bus") }),
+      ...sys.env({ run, config: path.join(root, "config"), noBus: path.join(root, "no-bus") }),
     };
     const spawnedAt = Date.now();
     qorva = sys.spawnConsole(env);
@@ -744,6 +744,16 @@ async function main() {
     await waitFor("appearance logged", () =>
       out.includes("[配置] 主题已切换为: dark") && out.includes("[配置] 语言已切换为: en"));
     check((await page.textContent(".nav-item[data-view=home]")) === "Home", "English texts");
+    // The console keeps them: a page with no storage of its own shows them at load.
+    const saved = JSON.parse(fs.readFileSync(path.join(root, "config", sys.settingsFolder, "settings.json"), "utf8"));
+    check(saved.theme === "dark" && saved.language === "en", "the settings saved: " + JSON.stringify(saved));
+    const fresh = await browser.newContext({ viewport: { width: 1000, height: 648 } });
+    const again = await fresh.newPage();
+    await again.goto(address);
+    await again.waitForSelector("body[data-ready=true]");
+    check((await again.evaluate(() => document.documentElement.dataset.theme)) === "dark", "the saved theme shown");
+    check((await again.textContent(".nav-item[data-view=home]")) === "Home", "the saved language shown");
+    await fresh.close();
 
     check(pageErrors.length === 0, "no page errors: " + pageErrors.join("; "));
     // A request without the token is refused by the console.

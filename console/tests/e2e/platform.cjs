@@ -60,8 +60,10 @@ function linux(qorvaExe) {
     },
     env: (dirs) => ({
       XDG_RUNTIME_DIR: dirs.run,
+      XDG_CONFIG_HOME: dirs.config,
       DBUS_SESSION_BUS_ADDRESS: "unix:path=" + dirs.noBus,
     }),
+    settingsFolder: "qorva",
     spawnConsole: (env) => spawn(qorvaExe, [], { env, stdio: ["ignore", "pipe", "pipe"] }),
   };
 }
@@ -107,12 +109,14 @@ function windows(qorvaExe, wineRun, testChild) {
         },
       };
     },
-    // LOCALAPPDATA in the test's folder keeps the address file out of the prefix.
-    env: (dirs) => ({ LOCALAPPDATA: shown(dirs.run) }),
+    // LOCALAPPDATA in the test's folder keeps the address file out of the prefix, APPDATA the
+    // settings.
+    env: (dirs) => ({ LOCALAPPDATA: shown(dirs.run), APPDATA: shown(dirs.config) }),
+    settingsFolder: "QORVA",
     // Wine gives a program started from Linux the prefix's own profile folders, whatever Linux
     // says: these reach the console through a Windows parent, which also ends it if it is ended.
     spawnConsole(env) {
-      const given = ["USERPROFILE", "LOCALAPPDATA"].map((name) => `${name}=${env[name]}`);
+      const given = ["USERPROFILE", "LOCALAPPDATA", "APPDATA"].map((name) => `${name}=${env[name]}`);
       return spawn(wineRun, [testChild, "run", ...given, "--", shown(qorvaExe)], { env, stdio: ["ignore", "pipe", "pipe"] });
     },
   };
