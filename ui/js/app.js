@@ -1395,7 +1395,7 @@ function restoreStored(config) {
   state.theme = text(config.theme, "light");
   state.accent = text(config.accent, "#0067c0");
   state.lang = text(config.language, "zh");
-  // The switches are not taken from here: the configuration holds defaults, the state the truth.
+  // The switches are not taken from here: the state says what they really are.
 }
 
 // Closing while the active defense runs asks: keep protecting in the background, quit, or cancel.
