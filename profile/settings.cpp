@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "common/log.h"
@@ -92,6 +93,16 @@ bool report_fault(const RecordRead& read, const std::string& path, const FileWor
   return true;
 }
 
+// The file's object; nothing, after the fault's line, when it holds none (`writable` turns
+// false when a broken file could not be moved out of the way).
+std::optional<nlohmann::ordered_json> read_or_report(const std::string& path,
+                                                     const FileWords& words, bool& writable) {
+  RecordRead read = read_record_file(path);
+  if (read.outcome == RecordRead::Outcome::read) return std::move(read.value);
+  writable = report_fault(read, path, words);
+  return std::nullopt;
+}
+
 bool is_count(const nlohmann::ordered_json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
 }
@@ -177,15 +188,13 @@ void SettingsStore::load() {
 
 void SettingsStore::_load_settings() {
   const std::string path = settings_path();
-  RecordRead read = read_record_file(path);
-  if (read.outcome != RecordRead::Outcome::read) {
-    settings_writable_ = report_fault(read, path, SETTINGS_WORDS);
-    return;
-  }
+  std::optional<nlohmann::ordered_json> read =
+      read_or_report(path, SETTINGS_WORDS, settings_writable_);
+  if (!read) return;
   // Each valid member is taken; one of the wrong kind leaves its default and is named.
   Settings taken;
   std::vector<std::string> ignored;
-  const nlohmann::ordered_json& doc = read.value;
+  const nlohmann::ordered_json& doc = *read;
   for (const std::string_view key : TEXT_KEYS) {
     const auto it = doc.find(key);
     if (it == doc.end()) continue;
@@ -215,7 +224,7 @@ void SettingsStore::_load_settings() {
   take_group(PROTECTION_GROUP, PROTECTION_KEYS);
   take_group(SETTINGS_GROUP, SETTING_KEYS);
   settings_ = std::move(taken);
-  document_ = std::move(read.value);
+  document_ = std::move(*read);
   if (ignored.empty()) {
     log_line(TAG, "已读取保存的设置: " + path);
     return;
@@ -227,17 +236,15 @@ void SettingsStore::_load_settings() {
 
 void SettingsStore::_load_last_scan() {
   const std::string path = last_scan_path();
-  RecordRead read = read_record_file(path);
-  if (read.outcome != RecordRead::Outcome::read) {
-    last_scan_writable_ = report_fault(read, path, LAST_SCAN_WORDS);
-    return;
-  }
+  std::optional<nlohmann::ordered_json> read =
+      read_or_report(path, LAST_SCAN_WORDS, last_scan_writable_);
+  if (!read) return;
   // A record missing what the page shows means nothing; the next scan's end replaces it.
-  if (!valid_last_scan(read.value)) {
+  if (!valid_last_scan(*read)) {
     log_line(TAG, "上次扫描记录不完整, 视为尚未扫描: " + path);
     return;
   }
-  last_scan_ = std::move(read.value);
+  last_scan_ = std::move(*read);
 }
 
 Settings SettingsStore::settings() const {
