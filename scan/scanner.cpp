@@ -148,12 +148,12 @@ class Scanner::RunListener : public ScanListener {
         {"links_not_followed", self_.run->counters().links_not_followed}};
     {
       std::lock_guard finish(scanner_.finish_lock_);
-      {
-        std::lock_guard lock(scanner_.runs_lock_);
-        if (scanner_.current_.get() != &self_) return;
-        scanner_.last_scan_ = summary;
-      }
+      if (!_current()) return;
+      // Kept first, then told: whoever sees the end in the state finds it kept, and the page's
+      // calls follow the state's change as closely as they did.
       if (scanner_.settings_.scan_finished) scanner_.settings_.scan_finished(summary);
+      std::lock_guard lock(scanner_.runs_lock_);
+      scanner_.last_scan_ = summary;
     }
     if (with_progress) {
       const size_t total = self_.run->counters().total;
