@@ -27,7 +27,7 @@ if command -v openbox >/dev/null && command -v xdotool >/dev/null && command -v 
 fi
 
 GSETTINGS_BACKEND=memory QORVA_WINDOW=native QORVA_INSTALL_ROOT="$root" USERPROFILE="$work/profile" \
-  XDG_RUNTIME_DIR="$work/run" QORVA_PROCESS_SCOPE=$$ \
+  XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/config" QORVA_PROCESS_SCOPE=$$ \
   DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" "$qorva" >"$work/out.txt" 2>&1 &
 console=$!
 pids+=($console)

@@ -256,6 +256,9 @@ class TwoConsolesTest : public ::testing::Test {
              {"USERPROFILE", (dir.path() / "profile").string()},
              {"XDG_RUNTIME_DIR", run.string()},
              {"LOCALAPPDATA", local.string()},
+             // The settings and the last scan (a --scan hand-over scans) stay in the test's folder.
+             {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+             {"APPDATA", (dir.path() / "config").string()},
              {"XDG_ACTIVATION_TOKEN", std::nullopt},
              {"DESKTOP_STARTUP_ID", std::nullopt},
              {"QORVA_PROCESS_SCOPE", std::to_string(own_pid())},
