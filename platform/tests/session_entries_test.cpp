@@ -102,15 +102,10 @@ std::string snapshot(const Places& places, SessionEntry entry) {
   return out;
 }
 
-// Plants what stands there before the step; false when this system has no such thing.
-bool plant(const std::string& what, const Places& places, SessionEntry entry,
-           const SessionEntries& ours, const SessionEntries& other) {
+// What only this system can have stand there; false when it has no such thing.
+bool plant_system(const std::string& what, const Places& places, SessionEntry entry,
+                  const SessionEntries& ours) {
   const bool sign_in = entry == SessionEntry::start_at_sign_in;
-  if (what == "absent") return true;
-  if (what == "ours" || what == "other install") {
-    EXPECT_TRUE((what == "ours" ? ours : other).set(entry, true).ok());
-    return true;
-  }
   if (what == "foreign") {
     if (sign_in) {
       put(key_of(places, RUN), L"QORVA", REG_SZ, L"\"C:\\Other\\updater.exe\" /quiet");
@@ -169,15 +164,10 @@ std::string snapshot(const Places& places, SessionEntry entry) {
   return testing::read_file(path);
 }
 
-bool plant(const std::string& what, const Places& places, SessionEntry entry,
-           const SessionEntries& ours, const SessionEntries& other) {
+bool plant_system(const std::string& what, const Places& places, SessionEntry entry,
+                  const SessionEntries& ours) {
   const std::string path = file_of(places, entry);
   const bool sign_in = entry == SessionEntry::start_at_sign_in;
-  if (what == "absent") return true;
-  if (what == "ours" || what == "other install") {
-    EXPECT_TRUE((what == "ours" ? ours : other).set(entry, true).ok());
-    return true;
-  }
   if (what == "foreign") {
     testing::write_file(path, "[Desktop Entry]\nType=Application\nName=Updater\nExec=updater %F\n");
   } else if (what == "malformed") {
@@ -203,6 +193,17 @@ bool plant(const std::string& what, const Places& places, SessionEntry entry,
 }
 
 #endif
+
+// Plants what stands there before the step; false when this system has no such thing.
+bool plant(const std::string& what, const Places& places, SessionEntry entry,
+           const SessionEntries& ours, const SessionEntries& other) {
+  if (what == "absent") return true;
+  if (what == "ours" || what == "other install") {
+    EXPECT_TRUE((what == "ours" ? ours : other).set(entry, true).ok());
+    return true;
+  }
+  return plant_system(what, places, entry, ours);
+}
 
 // State, then off, then on, from each thing that may stand there.
 TEST(SessionEntries, WhatStandsThereDecidesAndOnlyOursIsEverRemoved) {
