@@ -242,6 +242,8 @@ function renderHome() {
   if (state.switches.p_proc === false || state.available.p_proc === false) kind = "risk";
   else if (state.monitorRunning) kind = "ok";
   card.classList.toggle("risk", kind === "risk");
+  // Only a switch that is there and off can be switched on from here.
+  $("btn-turn-on").hidden = !(state.switches.p_proc === false && state.available.p_proc === true);
   $("status-title").textContent = t("status_" + kind);
   $("status-detail").textContent = t("status_" + kind + "_detail");
   $("stat-black").textContent = engineText(e && e.virus_db);
@@ -728,6 +730,12 @@ async function toggle(command, key) {
   }
   switchBusy.delete(key);
   renderSwitchViews();
+}
+
+// The "at risk" card's button: the protection switch that is off, on again.
+async function turnOn(button) {
+  if (state.switches.p_proc !== false) return;
+  await busy(button, () => toggle("set_protection", "p_proc"));
 }
 
 function renderSwitchViews() {
@@ -1269,6 +1277,13 @@ function bind() {
   $("btn-minimize").addEventListener("click", () => bridge.minimize().catch(showError));
   $("btn-close").addEventListener("click", closeWindow);
   for (const item of document.querySelectorAll(".nav-item")) item.addEventListener("click", () => showView(item.dataset.view));
+  const turnOnButton = $("btn-turn-on");
+  turnOnButton.addEventListener("click", () => turnOn(turnOnButton));
+  // The tray may have switched the protection while the window was away.
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "visible") refreshState();
+  });
+  window.addEventListener("focus", () => refreshState());
   $("btn-home-scan").addEventListener("click", () => {
     showView("scan");
     startScan("quick");

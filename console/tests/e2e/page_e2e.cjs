@@ -410,7 +410,17 @@ async function main() {
     await other.waitForSelector("body[data-ready=true]");
     check((await switchOf(other, "p_proc")).on === "false", "a new page shows it off");
     check((await other.textContent("#status-title")) === "存在风险", "and at risk");
+    // The at-risk card switches it on again; its button goes with the risk.
+    check((await other.textContent("#btn-turn-on:not([hidden])")) === "开启", "the card offers to turn it on");
+    await other.click("#btn-turn-on");
+    await waitFor("monitor back by the card", async () => (await protection()).monitor_running);
+    await waitFor("protected by the card", async () => (await other.textContent("#status-title")) === "已受保护");
+    check(await other.isHidden("#btn-turn-on"), "no turn-on button while protected");
+    check(out.includes("[防护] p_proc = True"), "through the switch's command");
+    // The switch of the protection view does the same.
     await other.click(".nav-item[data-view=protection]");
+    await other.click(".switch[data-key=p_proc]");
+    await waitFor("monitor stopped again", async () => !(await protection()).monitor_running);
     await other.click(".switch[data-key=p_proc]");
     await waitFor("monitor back", async () => (await protection()).monitor_running);
     await other.close();
