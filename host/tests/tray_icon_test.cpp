@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "testing/private_session_bus.h"
+#include "testing/status_notifier_host.h"
 #endif
 
 namespace qorva {
@@ -177,242 +178,6 @@ TEST(TrayIconImage, TheInstallsIconDecodesAndItsWarningVariantDiffers) {
 
 // ---- Linux: the item on a private session bus ---------------------------------------------
 
-// A StatusNotifierWatcher of the test's own: keeps the names that registered with it. Its
-// connection (and with it the name) goes with the object.
-class TestWatcher {
- public:
-  TestWatcher() {
-    thread_ = std::thread([this] { _serve(); });
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return ready_; });
-    if (!error_.empty()) {
-      lock.unlock();
-      thread_.join();
-      throw std::runtime_error(error_);
-    }
-  }
-  ~TestWatcher() {
-    g_main_context_invoke(
-        context_,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_);
-    thread_.join();
-  }
-  bool wait_for(size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return registered_.size() >= count; });
-  }
-  std::vector<std::string> registered() {
-    std::lock_guard lock(mutex_);
-    return registered_;
-  }
-
- private:
-  void _serve() {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    GError* error = nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        getenv("DBUS_SESSION_BUS_ADDRESS"),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
-        R"(<node><interface name="org.kde.StatusNotifierWatcher">
-             <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-           </interface></node>)",
-        nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-          auto* watcher = static_cast<TestWatcher*>(self);
-          const gchar* service = nullptr;
-          g_variant_get(parameters, "(&s)", &service);
-          {
-            std::lock_guard lock(watcher->mutex_);
-            watcher->registered_.push_back(service);
-          }
-          watcher->changed_.notify_all();
-          g_dbus_method_invocation_return_value(invocation, nullptr);
-        },
-        nullptr,
-        nullptr,
-        {}};
-    guint id = 0;
-    if (bus) {
-      g_dbus_connection_set_exit_on_close(bus, FALSE);
-      id = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0],
-                                             &vtable, this, nullptr, &error);
-    }
-    GVariant* reply =
-        id ? g_dbus_connection_call_sync(
-                 bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                 "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error)
-           : nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      if (!reply) error_ = error ? error->message : "no watcher";
-      loop_ = g_main_loop_new(context_, FALSE);
-      ready_ = true;
-    }
-    changed_.notify_all();
-    if (reply) {
-      g_variant_unref(reply);
-      g_main_loop_run(loop_);
-    }
-    if (id) g_dbus_connection_unregister_object(bus, id);
-    if (bus) {
-      g_dbus_connection_close_sync(bus, nullptr, nullptr);
-      g_object_unref(bus);
-    }
-    g_dbus_node_info_unref(node);
-    if (error) g_error_free(error);
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
-
-  std::thread thread_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool ready_ = false;
-  std::string error_;
-  std::vector<std::string> registered_;
-};
-
-// What a tray host asks of the item, over a connection of the test's own.
-class HostView {
- public:
-  HostView() {
-    GError* error = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        getenv("DBUS_SESSION_BUS_ADDRESS"),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!bus_) throw std::runtime_error(error->message);
-  }
-  ~HostView() {
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
-  }
-  GVariant* call(const std::string& service, const char* path, const char* interface,
-                 const char* method, GVariant* args) {
-    GError* error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus_, service.c_str(), path, interface, method, args, nullptr,
-                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (!reply) {
-      ADD_FAILURE() << method << ": " << error->message;
-      g_error_free(error);
-    }
-    return reply;
-  }
-  // A property of the item, owned by the caller.
-  GVariant* item(const std::string& service, const char* name) {
-    GVariant* reply = call(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
-    if (!reply) return nullptr;
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    g_variant_unref(reply);
-    return value;
-  }
-  std::string item_text(const std::string& service, const char* name) {
-    GVariant* v = item(service, name);
-    std::string text = v ? g_variant_get_string(v, nullptr) : "";
-    if (v) g_variant_unref(v);
-    return text;
-  }
-  std::string tooltip(const std::string& service) {
-    GVariant* v = item(service, "ToolTip");
-    if (!v) return "";
-    const gchar *title = nullptr, *text = nullptr;
-    g_variant_get(v, "(&s@a(iiay)&s&s)", nullptr, nullptr, &title, &text);
-    std::string out = std::string(title) + " | " + text;
-    g_variant_unref(v);
-    return out;
-  }
-  // The first pixmap's middle pixel, as ARGB.
-  uint32_t icon_middle(const std::string& service) {
-    GVariant* v = item(service, "IconPixmap");
-    if (!v || g_variant_n_children(v) == 0) {
-      if (v) g_variant_unref(v);
-      return 0;
-    }
-    gint32 w = 0, h = 0;
-    GVariant* data = nullptr;
-    g_variant_get_child(v, 0, "(ii@ay)", &w, &h, &data);
-    gsize n = 0;
-    const guint8* bytes = static_cast<const guint8*>(g_variant_get_fixed_array(data, &n, 1));
-    const size_t at = 4 * (static_cast<size_t>(w) * (h / 3) + w / 2);
-    uint32_t px = at + 3 < n ? static_cast<uint32_t>(bytes[at]) << 24 | bytes[at + 1] << 16 |
-                                   bytes[at + 2] << 8 | bytes[at + 3]
-                             : 0;
-    g_variant_unref(data);
-    g_variant_unref(v);
-    return px;
-  }
-  // The menu's entries (label, enabled, id), separators left out.
-  struct Entry {
-    std::string label;
-    bool enabled;
-    int id;
-  };
-  std::vector<Entry> menu(const std::string& service) {
-    std::vector<Entry> entries;
-    GVariant* reply = call(service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    if (!reply) return entries;
-    GVariant* children = nullptr;
-    guint32 revision = 0;
-    gint32 root = -1;
-    g_variant_get(reply, "(u(i@a{sv}@av))", &revision, &root, nullptr, &children);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-      GVariant* boxed = g_variant_get_child_value(children, i);
-      GVariant* child = g_variant_get_variant(boxed);
-      gint32 id = 0;
-      GVariant* props = nullptr;
-      g_variant_get(child, "(i@a{sv}@av)", &id, &props, nullptr);
-      const gchar* type = nullptr;
-      if (!g_variant_lookup(props, "type", "&s", &type)) {
-        const gchar* label = "";
-        gboolean enabled = TRUE;
-        g_variant_lookup(props, "label", "&s", &label);
-        g_variant_lookup(props, "enabled", "b", &enabled);
-        entries.push_back({label, enabled != FALSE, id});
-      }
-      g_variant_unref(props);
-      g_variant_unref(child);
-      g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(reply);
-    return entries;
-  }
-  void click(const std::string& service, int id) {
-    GVariant* reply = call(service, "/MenuBar", "com.canonical.dbusmenu", "Event",
-                           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
-    if (reply) g_variant_unref(reply);
-  }
-  void activate(const std::string& service) {
-    GVariant* reply = call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
-                           g_variant_new("(ii)", 0, 0));
-    if (reply) g_variant_unref(reply);
-  }
-
- private:
-  GDBusConnection* bus_ = nullptr;
-};
-
 class TrayOverDBus : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -426,7 +191,7 @@ class TrayOverDBus : public ::testing::Test {
 };
 
 TEST_F(TrayOverDBus, TheItemRegistersAndShowsEachStatus) {
-  TestWatcher watcher;
+  testing::TestWatcher watcher;
   testing::LogCapture log;
   ActionCounts counts;
   auto tray = make_tray_icon(counts.actions(), DEMO_ICON, status_cases()[0].status);
@@ -435,7 +200,7 @@ TEST_F(TrayOverDBus, TheItemRegistersAndShowsEachStatus) {
   EXPECT_EQ(service.rfind("org.kde.StatusNotifierItem-", 0), 0u) << service;
   EXPECT_TRUE(eventually([&] { return log.contains("[托盘] 托盘图标已显示"); }));
 
-  HostView host;
+  testing::TrayHostView host;
   EXPECT_EQ(host.item_text(service, "Id"), "qorva");
   EXPECT_EQ(host.item_text(service, "IconName"), "");  // the install's pictures, not a theme's
   for (const StatusCase& c : status_cases()) {
@@ -453,12 +218,12 @@ TEST_F(TrayOverDBus, TheItemRegistersAndShowsEachStatus) {
 }
 
 TEST_F(TrayOverDBus, EachEntryShownCallsItsActionAndNoOther) {
-  TestWatcher watcher;
+  testing::TestWatcher watcher;
   ActionCounts counts;
   auto tray = make_tray_icon(counts.actions(), DEMO_ICON, {});
   ASSERT_TRUE(watcher.wait_for(1));
   const std::string service = watcher.registered()[0];
-  HostView host;
+  testing::TrayHostView host;
   for (const StatusCase& c : status_cases()) {
     SCOPED_TRACE(tray_state_text(c.status));
     tray->set_status(c.status);
@@ -506,7 +271,7 @@ TEST_F(TrayOverDBus, NoWatcherIsSaidOnceAndOneThatComesLaterGetsTheItem) {
   const std::string line = "[托盘] 没有托盘宿主 (StatusNotifierWatcher), 不显示托盘图标";
   ASSERT_TRUE(eventually([&] { return log.contains(line); }));
   tray->set_status({TrayProtection::off, false, "zh"});
-  TestWatcher watcher;
+  testing::TestWatcher watcher;
   ASSERT_TRUE(watcher.wait_for(1));
   EXPECT_EQ(log.count(line), 1u);
   EXPECT_TRUE(eventually([&] { return log.contains("[托盘] 托盘图标已显示"); }));
@@ -517,13 +282,13 @@ TEST_F(TrayOverDBus, AWatcherThatGoesAndComesBackGetsTheItemAgain) {
   auto tray = make_tray_icon({}, DEMO_ICON, {});
   std::string first;
   {
-    TestWatcher watcher;
+    testing::TestWatcher watcher;
     ASSERT_TRUE(watcher.wait_for(1));
     first = watcher.registered()[0];
   }
   EXPECT_TRUE(
       eventually([&] { return log.contains("[托盘] 托盘宿主已离开, 它回来时图标重新注册"); }));
-  TestWatcher again;
+  testing::TestWatcher again;
   ASSERT_TRUE(again.wait_for(1));
   EXPECT_EQ(again.registered(), std::vector<std::string>{first});
   EXPECT_EQ(log.count("[托盘] 托盘图标已显示"), 1u);
