@@ -122,8 +122,12 @@ class WindowsTrayIcon final : public TrayIcon {
     }
     started_.notify_all();
     if (!hwnd) {
-      log_line("托盘", "托盘窗口无法创建, 不显示托盘图标: " +
-                           std::system_category().message(static_cast<int>(create_error)));
+      // Wine without a display fails without an error code.
+      log_line(
+          "托盘",
+          "托盘窗口无法创建, 不显示托盘图标" +
+              (create_error ? ": " + std::system_category().message(static_cast<int>(create_error))
+                            : std::string()));
       return;
     }
     _add();
