@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/log.h"
 #include "host/tray_icon_image.h"
+#include "platform/linux/session_bus.h"
 
 namespace qorva {
 
@@ -160,18 +162,18 @@ class LinuxTrayIcon final : public TrayIcon {
   void _serve() {
     g_main_context_push_thread_default(context_);
     GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    // Never a bus of its own (an autolaunch): no session, no tray.
+    const std::optional<std::string> address = session_bus_address();
     if (address) {
       bus_ = g_dbus_connection_new_for_address_sync(
-          address,
+          address->c_str(),
           static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
           nullptr, nullptr, &error);
-      g_free(address);
     }
     if (!bus_) {
       log_line("托盘", std::string("没有会话总线, 不显示托盘图标: ") +
-                           (error ? error->message : "unknown error"));
+                           (error ? error->message : "no session bus address"));
     } else {
       g_dbus_connection_set_exit_on_close(bus_, FALSE);
       if (_publish(&error)) {
@@ -241,9 +243,11 @@ class LinuxTrayIcon final : public TrayIcon {
         nullptr);
     if (!tray->shown_once_) log_line("托盘", "托盘图标已显示");
     tray->shown_once_ = true;
+    tray->told_missing_ = false;
   }
 
   static void watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
+    // Said once for each time the watcher is missing, not for each of its callbacks.
     auto* tray = static_cast<LinuxTrayIcon*>(self);
     if (tray->told_missing_) return;
     tray->told_missing_ = true;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -279,10 +280,11 @@ TEST_F(TrayOverDBus, NoWatcherIsSaidOnceAndOneThatComesLaterGetsTheItem) {
 
 TEST_F(TrayOverDBus, AWatcherThatGoesAndComesBackGetsTheItemAgain) {
   testing::LogCapture log;
-  auto tray = make_tray_icon({}, DEMO_ICON, {});
+  std::unique_ptr<TrayIcon> tray;
   std::string first;
   {
     testing::TestWatcher watcher;
+    tray = make_tray_icon({}, DEMO_ICON, {});
     ASSERT_TRUE(watcher.wait_for(1));
     first = watcher.registered()[0];
   }
@@ -296,14 +298,27 @@ TEST_F(TrayOverDBus, AWatcherThatGoesAndComesBackGetsTheItemAgain) {
 
 TEST(TrayWithoutBus, TheConsoleGoesOnAndSaysSo) {
   testing::TempFolder folder;
-  testing::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder / "no-bus");
-  testing::LogCapture log;
-  {
-    auto tray = make_tray_icon({}, DEMO_ICON, {});
-    tray->set_status({TrayProtection::off, false, "en"});
-    ASSERT_TRUE(eventually([&] { return !log.starting_with("[托盘] 没有会话总线").empty(); }));
+  struct Case {
+    const char* name;
+    std::optional<std::string> address, runtime;
+  };
+  const std::vector<Case> cases = {
+      {"a bus that is not there", "unix:path=" + folder / "no-bus", std::nullopt},
+      // No address and no bus in the runtime folder: none is started either.
+      {"no session at all", std::nullopt, folder.path().string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", c.address);
+    env.set("XDG_RUNTIME_DIR", c.runtime);
+    testing::LogCapture log;
+    {
+      auto tray = make_tray_icon({}, DEMO_ICON, {});
+      tray->set_status({TrayProtection::off, false, "en"});
+      ASSERT_TRUE(eventually([&] { return !log.starting_with("[托盘] 没有会话总线").empty(); }));
+    }
+    EXPECT_EQ(log.starting_with("[托盘]").size(), 1u);
   }
-  EXPECT_EQ(log.starting_with("[托盘]").size(), 1u);
 }
 
 #else

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/linux/session_bus.h"
 #include "platform/linux/win32_backend.h"
 
 namespace qorva::win32 {
@@ -106,30 +107,9 @@ ShellState& state() {
   return *s;
 }
 
-std::optional<std::string> session_bus_address() {
-  if (const char* env = getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) return env;
-  if (const char* runtime = getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    std::string socket = std::string(runtime) + "/bus";
-    struct stat st {};
-    if (stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + socket;
-  }
-  // pkexec clears the environment of the elevated copy: its balloons go to the desktop of the
-  // user who asked for the elevation, whose bus lets root in.
-  if (const char* uid = getenv("PKEXEC_UID");
-      uid && *uid && geteuid() == 0 && uid[std::strspn(uid, "0123456789")] == '\0') {
-    std::string socket = std::string("/run/user/") + uid + "/bus";
-    struct stat st {};
-    if (stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-        std::to_string(st.st_uid) == uid) {
-      return "unix:path=" + socket;
-    }
-  }
-  return std::nullopt;  // no autolaunch: a notifier never starts a bus of its own
-}
-
 // A reference to a connection to the session bus, or null when none can be had.
 GDBusConnection* session_bus() {
-  auto address = session_bus_address();
+  auto address = qorva::session_bus_address();
   if (!address) return nullptr;
   ShellState& s = state();
   std::lock_guard lock(s.bus_mutex);
