@@ -101,6 +101,8 @@ class Bridge {
   // protection state, recent interceptions, scan state and the first of its results (the
   // rest through get_scan_results).
   nlohmann::ordered_json get_state();
+  // Whether a scan runs (its workers included), without the state's results.
+  bool scanning() const { return scanner_.is_scanning(); }
   // A threat the active defense stopped: kept for get_state and shown to the page.
   void record_interception(const ActiveDefenseMonitor::Interception& interception);
   // Quarantines one file the page checked: {ok, item}, or why not ("no_store", "missing",

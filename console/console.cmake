@@ -13,7 +13,7 @@ target_link_libraries(qorva_console PUBLIC qorva_window_host qorva_scan qorva_de
 qorva_warnings(qorva_console)
 
 add_executable(QORVA ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
-target_link_libraries(QORVA PRIVATE qorva_console qorva_window_present)
+target_link_libraries(QORVA PRIVATE qorva_console qorva_console_tray qorva_window_present)
 qorva_program(QORVA)
 
 # The console's tests; the tray notice's test is registered above. They run the built program
@@ -26,7 +26,8 @@ foreach(name bridge handover single_instance startup)
     set(_properties PROPERTIES RESOURCE_LOCK qorva_console_claim)
   endif()
   qorva_test(console_${name}_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/${name}_test.cpp
-    LIBS qorva_console qorva_httplib qorva_test_support ${_properties})
+    LIBS qorva_console qorva_httplib qorva_test_support $<TARGET_NAME_IF_EXISTS:qorva_test_dbus>
+      ${_properties})
   add_dependencies(console_${name}_test QORVA qorva_ui qorva_demo_data)
 endforeach()
 

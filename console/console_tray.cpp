@@ -43,6 +43,11 @@ TrayStatus ConsoleTray::status() const {
   return _current_locked();
 }
 
+bool ConsoleTray::paused() const {
+  std::lock_guard lock(mutex_);
+  return paused_until_.has_value();
+}
+
 void ConsoleTray::_show() {
   if (icon_) icon_->set_status(status());
 }

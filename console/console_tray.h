@@ -51,6 +51,8 @@ class ConsoleTray {
   // Looks at the console's state now (a switch just changed) instead of at the next look.
   void refresh();
   TrayStatus status() const;
+  // Whether a pause is under way (the protection comes back on by itself).
+  bool paused() const;
 
  private:
   void _watch(std::stop_token stop);

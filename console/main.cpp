@@ -10,6 +10,7 @@
 #include "console/bridge.h"
 #include "console/console_constants.h"
 #include "console/console_options.h"
+#include "console/console_tray.h"
 #include "console/engine_loader.h"
 #include "console/handed_work.h"
 #include "console/page_contract.h"
@@ -17,6 +18,7 @@
 #include "console/tray_notice.h"
 #include "defense/active_defense_monitor.h"
 #include "engines/check.h"
+#include "host/tray_icon.h"
 #include "host/window_host.h"
 #include "host/window_present.h"
 #include "platform/file_ops.h"
@@ -113,8 +115,10 @@ int main(int argc, char** argv) {
   bridge.register_commands(*host);
   // A window closed by the desktop (not through the page's choice) keeps the console while it
   // protects; with protection off it ends the program as it always did.
-  host->set_keep_running([&monitor] {
-    if (!monitor.is_running()) return false;
+  std::unique_ptr<ConsoleTray> tray;  // made below, once the ways to the window are known
+  host->set_keep_running([&monitor, &tray] {
+    // A pause from the tray ends on its own: the console stays for it as it does to protect.
+    if (!monitor.is_running() && !(tray && tray->paused())) return false;
     log_line("系统", "窗口已关闭, QORVA 在后台继续防护");
     return true;
   });
@@ -152,6 +156,30 @@ int main(int argc, char** argv) {
     return answer;
   });
 
+  // The tray, from the start (in the background too): its menu acts through the bridge, as the
+  // page's commands do, and brings the window forward as a later start does.
+  auto open_page = [shown, native] {
+    shown->open_window();
+    if (native && !shown->present_page()) shown->dispatch([] { present_own_windows(""); });
+  };
+  ConsoleTrayHooks tray_hooks;
+  tray_hooks.protection_on = [&monitor] { return monitor.is_enabled(); };
+  tray_hooks.scanning = [&bridge] { return bridge.scanning(); };
+  tray_hooks.language = [&bridge] { return bridge.language(); };
+  tray_hooks.set_protection = [&bridge](bool on) { bridge.set_protection("p_proc", on); };
+  tray_hooks.open_window = open_page;
+  tray_hooks.quick_scan = [&bridge, shown, open_page] {
+    open_page();
+    // The window first: the scan's progress is for it.
+    wait_for_window(*shown);
+    bridge.start_scan("quick");
+  };
+  tray_hooks.quit = [&bridge] { bridge.close(); };
+  tray = std::make_unique<ConsoleTray>(
+      std::move(tray_hooks), [](TrayActions actions, const TrayStatus& status) {
+        return make_tray_icon(std::move(actions), icon_path(), status);
+      });
+
   WindowSettings settings;
   settings.title = WINDOW_TITLE;
   settings.page_path = html;
@@ -176,6 +204,8 @@ int main(int argc, char** argv) {
   if (options.scan) handed.take(options.scan_paths);
   // Returns once the window is gone, with the host's server stopped: no page command runs now.
   host->run();
+  // The tray's menu acts on the host and the bridge: it goes before anything it reaches.
+  tray.reset();
   // A later start is no longer answered: the claim's thread would reach into the host.
   instance.release();
   return 0;

@@ -129,8 +129,10 @@ TEST_F(ConsoleTrayTest, APauseSwitchesOffAndOnAgainOnItsOwn) {
   seen_->actions.pause();
   EXPECT_EQ(console_.calls(), std::vector<bool>{false});
   EXPECT_TRUE(shows({TrayProtection::paused, false, "zh"}));
+  EXPECT_TRUE(tray->paused());
   EXPECT_TRUE(log.contains("[托盘] 防护已暂停 15 分钟"));
   EXPECT_TRUE(shows({TrayProtection::on, false, "zh"}));
+  EXPECT_FALSE(tray->paused());
   EXPECT_EQ(console_.calls(), (std::vector<bool>{false, true}));
   EXPECT_TRUE(log.contains("[托盘] 暂停已结束, 防护重新开启"));
 }

@@ -29,6 +29,10 @@
 #include "platform/digest.h"
 #include "platform/install_paths.h"
 #include "testing/test_support.h"
+#ifndef _WIN32
+#include "testing/private_session_bus.h"
+#include "testing/status_notifier_host.h"
+#endif
 #ifdef _WIN32
 #include "platform/windows/command_line.h"
 #include "platform/windows/wide_text.h"
@@ -637,6 +641,72 @@ TEST_F(StartupTest, AnInterruptedConsoleRemovesItsAddressFile) {
     // The token is gone with the process.
     EXPECT_FALSE(fs::exists(file)) << sig;
   }
+}
+#endif
+
+#ifndef _WIN32
+// The tray's menu, through the tray's own D-Bus as a desktop's tray host sends it, acts on the
+// console as the page's switch does, and the icon follows.
+TEST_F(StartupTest, TheTrayMenuActsOnTheConsoleAndTheIconFollows) {
+  std::unique_ptr<qorva::testing::PrivateSessionBus> bus;
+  try {
+    bus = std::make_unique<qorva::testing::PrivateSessionBus>();
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no private session bus: " << e.what();
+  }
+  qorva::testing::TestWatcher watcher;
+  std::vector<std::string> environment = env(profile.string());
+  for (std::string& pair : environment) {
+    if (pair.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) {
+      pair = "DBUS_SESSION_BUS_ADDRESS=" + bus->address();
+    }
+  }
+  Console qorva(environment);
+  ASSERT_TRUE(qorva.wait_line("[系统] 所有引擎加载完成"));
+  ASSERT_TRUE(watcher.wait_for(1));
+  const std::string item = watcher.registered()[0];
+  qorva::testing::TrayHostView host;
+  Page page(qorva.address());
+  auto protection = [&] { return json::parse(page.post("get_state")->body)["protection"]; };
+  auto shows = [&](const char* status, const char* entry) {
+    return qorva::testing::eventually([&] {
+      if (host.item_text(item, "Status") != status) return false;
+      for (const auto& e : host.menu(item)) {
+        if (e.label == entry) return true;
+      }
+      return false;
+    });
+  };
+  EXPECT_TRUE(shows("Active", "暂停防护 15 分钟"));
+  EXPECT_EQ(host.tooltip(item), "QORVA Security | 已受保护");
+
+  // Pause: the switch's lines, the monitor off, the icon at risk with "resume"; resume undoes it.
+  ASSERT_TRUE(host.click_label(item, "暂停防护 15 分钟"));
+  ASSERT_TRUE(qorva::testing::eventually([&] { return protection()["p_proc"] == false; }));
+  EXPECT_TRUE(shows("NeedsAttention", "恢复防护"));
+  EXPECT_EQ(host.tooltip(item), "QORVA Security | 存在风险: 防护已暂停");
+  ASSERT_TRUE(host.click_label(item, "恢复防护"));
+  ASSERT_TRUE(qorva::testing::eventually([&] { return protection()["monitor_running"] == true; }));
+  EXPECT_TRUE(shows("Active", "暂停防护 15 分钟"));
+
+  // Switched off on the page: the tray offers to turn it on, and does.
+  page.post("set_protection", {"p_proc", false});
+  EXPECT_TRUE(shows("NeedsAttention", "开启防护"));
+  ASSERT_TRUE(host.click_label(item, "开启防护"));
+  ASSERT_TRUE(qorva::testing::eventually([&] { return protection()["monitor_running"] == true; }));
+  EXPECT_TRUE(shows("Active", "暂停防护 15 分钟"));
+  expect_in_order(qorva.lines(),
+                  {"[托盘] 托盘图标已显示", "[防护] p_proc = False", "[进程防护] 已禁用",
+                   "[托盘] 防护已暂停 15 分钟", "[防护] p_proc = True", "[进程防护] 已启用",
+                   "[防护] p_proc = False", "[防护] p_proc = True"});
+
+  // A quick scan of the profile folder runs to its end; quit ends the console.
+  ASSERT_TRUE(host.click_label(item, "快速扫描"));
+  EXPECT_TRUE(qorva::testing::eventually(
+      [&] { return !json::parse(page.post("get_state")->body)["scan"]["last_scan"].is_null(); }));
+  ASSERT_TRUE(host.click_label(item, "退出 QORVA"));
+  EXPECT_EQ(qorva.wait_exit(10s), 0);
+  EXPECT_EQ(qorva.err(), "");
 }
 #endif
 
