@@ -20,7 +20,10 @@ ConsoleTray::ConsoleTray(ConsoleTrayHooks hooks, const TrayMaker& make,
 }
 
 ConsoleTray::~ConsoleTray() {
+  // A plain condition variable and the stop asked before the wake, under the lock: the stop
+  // token's own wait of condition_variable_any was seen to miss its wake under Wine.
   watch_.request_stop();
+  refresh();
   watch_.join();
   // The icon's thread may still call in while it ends: every member is still here.
   icon_.reset();
@@ -96,7 +99,7 @@ void ConsoleTray::_watch(std::stop_token stop) {
     bool pause_over = false;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, stop, look_every_, [this] { return wake_; });
+      changed_.wait_for(lock, look_every_, [&] { return wake_ || stop.stop_requested(); });
       if (stop.stop_requested()) return;
       wake_ = false;
       if (paused_until_) {

@@ -62,8 +62,8 @@ class ConsoleTray {
   const ConsoleTrayHooks hooks_;
   const std::chrono::milliseconds pause_length_;
   const std::chrono::milliseconds look_every_;
-  mutable std::mutex mutex_;  // guards paused_until_ and wake_
-  std::condition_variable_any changed_;
+  mutable std::mutex mutex_;  // guards paused_until_ and wake_ (and orders the stop's wake)
+  std::condition_variable changed_;
   std::optional<std::chrono::steady_clock::time_point> paused_until_;
   bool wake_ = false;
   std::unique_ptr<TrayIcon> icon_;
