@@ -243,13 +243,13 @@ std::string Bridge::language() const {
   return language_;
 }
 
-Answer Bridge::set_protection(const nlohmann::json& key, const nlohmann::json& value) {
+Answer Bridge::set_protection(const nlohmann::json& key, const nlohmann::json& value, bool save) {
   log_line("防护", as_sent(key) + " = " + as_sent(value));
   // Only a boolean switches the monitor: a text "false" must not read as on.
   const bool applied = key == "p_proc" && value.is_boolean() && active_defense;
   if (applied) active_defense->set_enabled(value.get<bool>());
   Answer answer = switch_answer(key, value, applied);
-  answer["saved"] = _save_switch(PROTECTION_GROUP, key, value);
+  answer["saved"] = save && _save_switch(PROTECTION_GROUP, key, value);
   answer["protection"] = _protection_state();
   return answer;
 }

@@ -65,7 +65,9 @@ class Bridge {
   // {ok, key, value, applied, saved} and, for set_protection, the protection as it now stands
   // (as in get_state); not ok ("not_boolean") for a value that is no switch state. A boolean
   // for a switch of the record is saved; any other key or value is not.
-  nlohmann::ordered_json set_protection(const nlohmann::json& key, const nlohmann::json& value);
+  // `save` false: switched for now only (the tray's pause), the saved switch stays.
+  nlohmann::ordered_json set_protection(const nlohmann::json& key, const nlohmann::json& value,
+                                        bool save = true);
   nlohmann::ordered_json set_setting(const nlohmann::json& key, const nlohmann::json& value);
   // Empty text when the user cancels. Throws when the chooser cannot be shown.
   std::string select_folder();

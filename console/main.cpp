@@ -166,7 +166,9 @@ int main(int argc, char** argv) {
   tray_hooks.protection_on = [&monitor] { return monitor.is_enabled(); };
   tray_hooks.scanning = [&bridge] { return bridge.scanning(); };
   tray_hooks.language = [&bridge] { return bridge.language(); };
-  tray_hooks.set_protection = [&bridge](bool on) { bridge.set_protection("p_proc", on); };
+  // The tray switches off only for a pause, which is not kept: a console that ends during one
+  // protects again at its next start.
+  tray_hooks.set_protection = [&bridge](bool on) { bridge.set_protection("p_proc", on, on); };
   tray_hooks.open_window = open_page;
   tray_hooks.quick_scan = [&bridge, shown, open_page] {
     open_page();

@@ -685,6 +685,8 @@ TEST_F(StartupTest, TheTrayMenuActsOnTheConsoleAndTheIconFollows) {
   ASSERT_TRUE(qorva::testing::eventually([&] { return protection()["p_proc"] == false; }));
   EXPECT_TRUE(shows("NeedsAttention", "恢复防护"));
   EXPECT_EQ(host.tooltip(item), "QORVA Security | 存在风险: 防护已暂停");
+  // A pause is not kept: the saved switch stays on.
+  EXPECT_EQ(json::parse(page.post("get_config")->body)["protection"]["p_proc"], true);
   ASSERT_TRUE(host.click_label(item, "恢复防护"));
   ASSERT_TRUE(qorva::testing::eventually([&] { return protection()["monitor_running"] == true; }));
   EXPECT_TRUE(shows("Active", "暂停防护 15 分钟"));
@@ -694,6 +696,7 @@ TEST_F(StartupTest, TheTrayMenuActsOnTheConsoleAndTheIconFollows) {
   EXPECT_TRUE(shows("NeedsAttention", "开启防护"));
   ASSERT_TRUE(host.click_label(item, "开启防护"));
   ASSERT_TRUE(qorva::testing::eventually([&] { return protection()["monitor_running"] == true; }));
+  EXPECT_EQ(json::parse(page.post("get_config")->body)["protection"]["p_proc"], true);
   EXPECT_TRUE(shows("Active", "暂停防护 15 分钟"));
   expect_in_order(qorva.lines(),
                   {"[托盘] 托盘图标已显示", "[防护] p_proc = False", "[进程防护] 已禁用",
