@@ -154,6 +154,10 @@ void Bridge::set_active_defense(ActiveDefenseMonitor* defense) {
   active_defense = defense;
 }
 
+void Bridge::set_session_switches(const SessionSwitches* switches) {
+  session_ = switches;
+}
+
 Answer Bridge::minimize() {
   auto window = host_.first_window();
   if (!window) return refused("no_window");
@@ -215,7 +219,15 @@ Answer Bridge::open_tool(const nlohmann::json& tool_key) {
 }
 
 nlohmann::ordered_json Bridge::get_config() const {
-  return settings_ ? settings_->settings().to_json() : Settings().to_json();
+  nlohmann::ordered_json config =
+      settings_ ? settings_->settings().to_json() : Settings().to_json();
+  // s_boot and s_menu are what stands in the session, whatever was saved: never on while
+  // nothing would start.
+  if (session_) {
+    config["settings"]["s_boot"] = session_->is_on(SessionEntry::start_at_sign_in);
+    config["settings"]["s_menu"] = session_->is_on(SessionEntry::scan_with);
+  }
+  return config;
 }
 
 Answer Bridge::set_theme(const nlohmann::json& theme) {
@@ -256,8 +268,22 @@ Answer Bridge::set_protection(const nlohmann::json& key, const nlohmann::json& v
 
 Answer Bridge::set_setting(const nlohmann::json& key, const nlohmann::json& value) {
   log_line("设置", as_sent(key) + " = " + as_sent(value));
-  Answer answer = switch_answer(key, value, false);
-  answer["saved"] = _save_switch(SETTINGS_GROUP, key, value);
+  const std::optional<SessionEntry> entry =
+      key.is_string() ? SessionSwitches::entry_of(key.get<std::string>()) : std::nullopt;
+  if (!session_ || !entry || !value.is_boolean()) {
+    Answer answer = switch_answer(key, value, false);
+    answer["saved"] = _save_switch(SETTINGS_GROUP, key, value);
+    return answer;
+  }
+  // The switch is what the session now holds; that is what is kept too.
+  const bool now = session_->set(*entry, value.get<bool>());
+  Answer answer = switch_answer(key, value, true);
+  if (now != value.get<bool>()) {
+    answer["ok"] = false;
+    answer["reason"] = "not_applied";
+  }
+  answer["state"] = now;
+  answer["saved"] = _save_switch(SETTINGS_GROUP, key, now);
   return answer;
 }
 
@@ -416,8 +442,14 @@ nlohmann::ordered_json Bridge::get_state() {
       {"present", ai != nullptr}, {"loaded", ai && ai->is_loaded}, {"ready", ai && ai->is_ready()}};
   state["engines"] = std::move(engines);
   state["protection"] = _protection_state();
-  state["settings_available"] = {
-      {"s_ai", false}, {"s_cloud", false}, {"s_boot", false}, {"s_menu", false}};
+  state["settings_available"] = {{"s_ai", false},
+                                 {"s_cloud", false},
+                                 {"s_boot", session_ != nullptr},
+                                 {"s_menu", session_ != nullptr}};
+  // The settings that act, as they stand (s_boot and s_menu on only while this install's entry
+  // is there).
+  state["settings"] =
+      session_ ? session_->states() : nlohmann::ordered_json{{"s_boot", false}, {"s_menu", false}};
   {
     std::lock_guard lock(interceptions_mutex_);
     state["interceptions"] = nlohmann::ordered_json::array();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "console/page_contract.h"
+#include "console/session_switches.h"
 #include "defense/active_defense_monitor.h"
 #include "engines/check.h"
 #include "platform/file_identity.h"
@@ -40,6 +41,9 @@ class Bridge {
   Bridge& operator=(const Bridge&) = delete;
 
   void set_active_defense(ActiveDefenseMonitor* defense);
+  // What s_boot and s_menu act on (the user's session entries); without it they act on nothing.
+  // Set once, before the window exists.
+  void set_session_switches(const SessionSwitches* switches);
 
   // {ok}; not ok ("no_window") without a window.
   nlohmann::ordered_json minimize();
@@ -126,6 +130,7 @@ class Bridge {
   WindowHost& host_;
   ToolTable tools_;
   SettingsStore* settings_;
+  const SessionSwitches* session_ = nullptr;
   ActiveDefenseMonitor* active_defense = nullptr;
   PageContract page_;
   ConsolePageChannel scan_page_;

@@ -14,6 +14,7 @@
 #include "console/engine_loader.h"
 #include "console/handed_work.h"
 #include "console/page_contract.h"
+#include "console/session_switches.h"
 #include "console/single_instance.h"
 #include "console/tray_notice.h"
 #include "defense/active_defense_monitor.h"
@@ -100,6 +101,8 @@ int main(int argc, char** argv) {
   // engines. Each thread is joined by its owner before what it uses goes.
   EngineHolder engines;
   QuarantineHolder store;
+  // The user's start at sign-in and "Scan with QORVA", which s_boot and s_menu act on.
+  const std::unique_ptr<SessionSwitches> session = SessionSwitches::for_this_install();
   std::unique_ptr<WindowHost> host = make_window_host(choose_window_backend());
   Bridge bridge(engines, store, *host, ToolTable::installed(), &user_settings);
   // Before the monitor: its checks hand what they quarantine to the page through it.
@@ -109,6 +112,7 @@ int main(int argc, char** argv) {
   monitor.set_interception_callback(
       [&bridge](const ActiveDefenseMonitor::Interception& i) { bridge.record_interception(i); });
   bridge.set_active_defense(&monitor);
+  bridge.set_session_switches(session.get());
   // A protection the user switched off stays off: the loader still starts the monitor, which
   // then runs idle until the page switches it on.
   if (!user_settings.settings().on(PROTECTION_GROUP, "p_proc")) monitor.set_enabled(false);

@@ -988,5 +988,60 @@ TEST_F(BridgeTest, CloseDestroysTheWindowOnce) {
   bridge->minimize();
 }
 
+#ifndef _WIN32
+// s_boot and s_menu act on the session's entries (in folders of the test's own here; the
+// registry's side is the platform's test): what the page is told is what stands there.
+TEST_F(BridgeTest, StartAtSignInAndScanWithShowWhatStandsInTheSession) {
+  const SessionPlaces places{.config_home = (dir / "xdg-config").string(),
+                             .data_home = (dir / "xdg-data").string(),
+                             .registry_root = {}};
+  const SessionSwitches switches(SessionEntries((dir / "QORVA").string(), "", places));
+  bridge->set_session_switches(&switches);
+  const std::string boot = dir / "xdg-config" / "autostart" / "qorva.desktop";
+  const std::string menu = dir / "xdg-data" / "applications" / "qorva-scan-with.desktop";
+  const auto shown = [&](const std::string& key) {
+    const json config = json::parse(post("get_config", json::array()).body);
+    const json state = json::parse(post("get_state", json::array()).body);
+    EXPECT_EQ(state["settings_available"][key], true);
+    EXPECT_EQ(state["settings"][key], config["settings"][key]);
+    return config["settings"][key];
+  };
+  // A new user: nothing is there, so off, whatever the default record says.
+  EXPECT_EQ(shown("s_boot"), false);
+  EXPECT_EQ(shown("s_menu"), false);
+  take_lines();
+
+  json a = json::parse(post("set_setting", {"s_boot", true}).body);
+  EXPECT_EQ(a, json::parse(R"({"ok":true,"key":"s_boot","value":true,"applied":true,)"
+                           R"("state":true,"saved":true})"));
+  EXPECT_TRUE(fs::is_regular_file(boot));
+  EXPECT_EQ(shown("s_boot"), true);
+  EXPECT_EQ(take_lines(), std::vector<std::string>{"[设置] s_boot = True"});
+
+  // Removed by hand: saved on, shown off, since nothing would start.
+  fs::remove(boot);
+  EXPECT_EQ(shown("s_boot"), false);
+
+  // A folder where the entry goes: the switch stays off and says why.
+  testing::make_folders(menu + "/x");
+  a = json::parse(post("set_setting", {"s_menu", true}).body);
+  EXPECT_EQ(a["ok"], false);
+  EXPECT_EQ(a["reason"], "not_applied");
+  EXPECT_EQ(a["state"], false);
+  EXPECT_EQ(shown("s_menu"), false);
+  const std::vector<std::string> lines = take_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[设置] s_menu = True");
+  EXPECT_EQ(lines[1].rfind("[设置] 右键菜单项写入失败: ", 0), 0u) << lines[1];
+  fs::remove_all(menu);
+  a = json::parse(post("set_setting", {"s_menu", true}).body);
+  EXPECT_EQ(a["state"], true);
+  a = json::parse(post("set_setting", {"s_menu", false}).body);
+  EXPECT_EQ(a["state"], false);
+  EXPECT_FALSE(fs::exists(menu));
+  bridge->set_session_switches(nullptr);
+}
+#endif
+
 }  // namespace
 }  // namespace qorva

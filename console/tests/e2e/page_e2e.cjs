@@ -394,9 +394,14 @@ async function main() {
       }));
     const protection = async () => (await api("get_state")).protection;
     check(JSON.stringify(await switchOf(page, "p_proc")) === JSON.stringify({ on: "true", disabled: false, note: false }), "process protection on");
-    for (const key of ["p_dl", "p_file", "s_ai", "s_cloud", "s_boot", "s_menu"]) {
+    for (const key of ["p_dl", "p_file", "s_ai", "s_cloud"]) {
       const sw = await switchOf(page, key);
       check(sw.on === "false" && sw.disabled && sw.note, `${key} not available, not on: ${JSON.stringify(sw)}`);
+    }
+    // Start at sign-in and "Scan with QORVA" act, and show off while nothing of ours is there.
+    for (const key of ["s_boot", "s_menu"]) {
+      const sw = await switchOf(page, key);
+      check(sw.on === "false" && !sw.disabled && !sw.note, `${key} available and off: ${JSON.stringify(sw)}`);
     }
     check(await page.isVisible("#na-p_dl"), "not available is told");
     await page.click(".switch[data-key=p_proc]");

@@ -61,6 +61,7 @@ function linux(qorvaExe) {
     env: (dirs) => ({
       XDG_RUNTIME_DIR: dirs.run,
       XDG_CONFIG_HOME: dirs.config,
+      XDG_DATA_HOME: dirs.config + "-data",
       DBUS_SESSION_BUS_ADDRESS: "unix:path=" + dirs.noBus,
     }),
     settingsFolder: "qorva",
