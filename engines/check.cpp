@@ -13,14 +13,38 @@ namespace qorva {
 EngineHolder::EngineHolder() : EngineHolder(EngineSet{}) {}
 
 EngineHolder::EngineHolder(EngineSet set)
-    : set_(std::make_shared<const EngineSet>(std::move(set))) {}
+    : set_(std::make_shared<const EngineSet>(set)),
+      loaded_(std::make_shared<const EngineSet>(std::move(set))),
+      model_switched_off_(loaded_->model_switched_off) {}
 
 std::shared_ptr<const EngineSet> EngineHolder::current() const {
   return set_.load(std::memory_order_acquire);
 }
 
 void EngineHolder::publish(std::shared_ptr<const EngineSet> set) {
-  if (!set) set = std::make_shared<const EngineSet>();
+  std::lock_guard lock(writer_mutex_);
+  loaded_ = set ? std::move(set) : std::make_shared<const EngineSet>();
+  _store_locked();
+}
+
+void EngineHolder::set_model_switched_off(bool off) {
+  std::lock_guard lock(writer_mutex_);
+  model_switched_off_ = off;
+  _store_locked();
+}
+
+bool EngineHolder::model_switched_off() const {
+  std::lock_guard lock(writer_mutex_);
+  return model_switched_off_;
+}
+
+void EngineHolder::_store_locked() {
+  std::shared_ptr<const EngineSet> set = loaded_;
+  if (set->model_switched_off != model_switched_off_) {
+    EngineSet switched = *set;
+    switched.model_switched_off = model_switched_off_;
+    set = std::make_shared<const EngineSet>(std::move(switched));
+  }
   set_.store(std::move(set), std::memory_order_release);
 }
 
@@ -53,6 +77,8 @@ const char* reason_name(CheckReason reason) {
       return "too_small";
     case CheckReason::model_off:
       return "model_off";
+    case CheckReason::model_switched_off:
+      return "model_switched_off";
     case CheckReason::model_failed:
       return "model_failed";
     case CheckReason::no_engines:
@@ -94,7 +120,7 @@ CheckResult check(const EngineSet& set, const CheckInput& input, const CheckOrde
   const AIDetector* ai = set.ai_detector.get();
   const bool use_white = white && white->is_loaded;
   const bool use_virus = virus && virus->is_loaded;
-  const bool use_ai = ai && ai->is_ready();
+  const bool use_ai = ai && ai->is_ready() && !set.model_switched_off;
   const bool scores = use_ai && ai->feature_count_usable();
   const bool msi = is_msi_file(input.path);
   r.model_in_use = use_ai;
@@ -150,6 +176,7 @@ CheckResult check(const EngineSet& set, const CheckInput& input, const CheckOrde
   const CheckState partial =
       use_white || use_virus ? CheckState::lists_only : CheckState::not_checked;
   if (!use_ai) {
+    if (set.model_switched_off) return left(r, partial, CheckReason::model_switched_off);
     return left(
         r, partial,
         partial == CheckState::lists_only ? CheckReason::model_off : CheckReason::no_engines);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ struct EngineSet {
   std::shared_ptr<const VirusDatabase> virus_db;
   std::shared_ptr<const WhiteDatabase> white_db;
   std::shared_ptr<const AIDetector> ai_detector;
+  // The user switched the model off: it is never asked, and a check says so (model_switched_off)
+  // rather than calling the model missing.
+  bool model_switched_off = false;
 };
 
 // Where the engine set is published: a check takes the current set for its whole run, and
@@ -40,10 +44,21 @@ class EngineHolder {
 
   // Never null.
   std::shared_ptr<const EngineSet> current() const;
+  // The set as published here carries the holder's model switch, whatever `set` says.
   void publish(std::shared_ptr<const EngineSet> set);
 
+  // The user's model switch: publishes the current engines again with the model switched off
+  // (or on); checks that took the set before keep it to their end.
+  void set_model_switched_off(bool off);
+  bool model_switched_off() const;
+
  private:
+  void _store_locked();
+
   std::atomic<std::shared_ptr<const EngineSet>> set_;
+  mutable std::mutex writer_mutex_;  // one publisher at a time; guards the two below
+  std::shared_ptr<const EngineSet> loaded_;
+  bool model_switched_off_ = false;
 };
 
 // The scan and the process check look only at files of these sizes, in bytes.
@@ -106,15 +121,16 @@ enum class CheckState {
 
 enum class CheckReason {
   none,
-  missing,       // nothing at the path
-  not_a_file,    // a folder, a FIFO, a device
-  unreadable,    // there, but it could not be opened or read
-  cancelled,     // the read was cancelled
-  out_of_range,  // the order does not take files of its size
-  too_small,     // too short for a feature vector
-  model_off,     // the model is absent or not ready
-  model_failed,  // the model gave no score (or its feature list has no length)
-  no_engines,    // neither list nor the model is in use
+  missing,             // nothing at the path
+  not_a_file,          // a folder, a FIFO, a device
+  unreadable,          // there, but it could not be opened or read
+  cancelled,           // the read was cancelled
+  out_of_range,        // the order does not take files of its size
+  too_small,           // too short for a feature vector
+  model_off,           // the model is absent or not ready
+  model_switched_off,  // the user switched the model off
+  model_failed,        // the model gave no score (or its feature list has no length)
+  no_engines,          // neither list nor the model is in use
 };
 
 struct CheckResult {

@@ -411,5 +411,78 @@ TEST(EngineHolder, ACheckInFlightKeepsTheSetItStartedWith) {
   EXPECT_EQ(engines.current()->virus_db, nullptr);
 }
 
+// The user's model switch: off, every order judges as if the set had no model, and says the
+// model was switched off rather than missing; the switch holds for sets published after it,
+// a check in flight keeps the set it took, and on again brings the model's verdicts back.
+TEST(EngineHolder, TheModelSwitchActsOnEveryOrderAndSparesTheCheckInFlight) {
+  Files files;
+  LogCapture log;
+  EngineHolder engines;
+  engines.set_model_switched_off(true);  // as a saved setting does before the engines load
+  engines.publish(std::make_shared<const EngineSet>(files.set(W | B | M)));
+  EXPECT_TRUE(engines.model_switched_off());
+  ASSERT_NE(engines.current()->ai_detector, nullptr);  // kept for when it is switched on again
+  auto switched = [](const Expected& e) {
+    Expected out = e;
+    if (e.reason == CheckReason::model_off || e.reason == CheckReason::no_engines)
+      out.reason = CheckReason::model_switched_off;
+    return out;
+  };
+  for (unsigned order : {SCAN, PROCESS, SINGLE}) {
+    for (const FileCase& c : file_cases()) {
+      SCOPED_TRACE(std::string(order_of(order).name) + ": " + c.what);
+      CheckInput input;
+      input.path = files.*c.path;
+      const CheckResult r = check(engines, input, order_of(order));
+      const Expected want = switched(expected_for(c, order, W | B));
+      EXPECT_EQ(r.state, want.state);
+      EXPECT_EQ(reason_name(r.reason), std::string(reason_name(want.reason)));
+      EXPECT_EQ(r.engine, want.engine);
+      EXPECT_FALSE(r.score);
+      EXPECT_FALSE(r.model_in_use);
+    }
+  }
+  // Without the lists nothing judges the file, and the reason is still the switch.
+  {
+    EngineHolder model_only;
+    model_only.publish(std::make_shared<const EngineSet>(files.set(M)));
+    model_only.set_model_switched_off(true);
+    CheckInput input;
+    input.path = files.tool;
+    const CheckResult r = check(model_only, input, SINGLE_FILE_ORDER);
+    EXPECT_EQ(r.state, CheckState::not_checked);
+    EXPECT_EQ(r.reason, CheckReason::model_switched_off);
+  }
+
+  engines.set_model_switched_off(false);
+  std::promise<void> scoring, release;
+  std::shared_future<void> released = release.get_future().share();
+  const FeatureScorer scorer = [&](const std::vector<double>&) -> std::optional<double> {
+    scoring.set_value();
+    released.wait();
+    return 0.9;
+  };
+  CheckResult in_flight;
+  std::thread checker([&] {
+    CheckInput input;
+    input.path = files.plain;
+    input.scorer = &scorer;
+    in_flight = check(engines, input, SCAN_ORDER);
+  });
+  scoring.get_future().wait();
+  engines.set_model_switched_off(true);
+  CheckInput input;
+  input.path = files.tool;
+  EXPECT_EQ(check(engines, input, SCAN_ORDER).reason, CheckReason::model_switched_off);
+  release.set_value();
+  checker.join();
+  EXPECT_EQ(in_flight.state, CheckState::threat);
+  EXPECT_EQ(in_flight.engine, "heuristic");
+  engines.set_model_switched_off(false);
+  const CheckResult on = check(engines, input, SCAN_ORDER);
+  EXPECT_EQ(on.state, CheckState::threat);
+  EXPECT_EQ(on.label, "AI检测 (分数: 0.7300)");
+}
+
 }  // namespace
 }  // namespace qorva
