@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/stop_wait.h"
 #include "common/text.h"
+#include "common/user_texts.h"
 #include "platform/file_chunks.h"
 #include "platform/file_ops.h"
 #include "platform/install_paths.h"
@@ -291,7 +292,7 @@ static std::vector<int> end_installers(ProcessFacility& processes, const std::ve
 void ActiveDefenseMonitor::_installer_ended(int pid) {
   if (notify_) {
     try {
-      notify_(BALLOON_TITLE, "进程已终止", icon_path_);
+      notify_(BALLOON_TITLE, user_text(language_.load(), UserText::installer_ended), icon_path_);
     } catch (const std::exception&) {
       // a balloon that cannot be shown is the notifier's matter; the line follows
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/stop_wait.h"
+#include "common/user_texts.h"
 #include "defense/check_pool.h"
 #include "engines/check.h"
 #include "platform/file_identity.h"
@@ -60,6 +61,8 @@ class ActiveDefenseMonitor {
   void start();
   void stop();
   void set_enabled(bool enabled);
+  // The language of the balloons from now on (the log lines keep theirs).
+  void set_language(Language language) { language_.store(language); }
   bool is_running() const { return running_.load() && enabled_.load(); }
   bool is_enabled() const { return enabled_.load(); }
 
@@ -123,6 +126,8 @@ class ActiveDefenseMonitor {
   ProcessFacility& processes_;
   Clock clock_;
   std::string icon_path_;
+
+  std::atomic<Language> language_{Language::zh};  // of the balloons
 
   std::atomic<bool> enabled_{true};   // the protection switch
   std::atomic<bool> running_{false};  // a loop has been started and not stopped

@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "common/user_texts.h"
 #include "defense/active_defense_monitor.h"
 #include "engines/check.h"
 #include "engines/verdict.h"
@@ -124,7 +125,8 @@ void ActiveDefenseMonitor::_handle_threat(const std::string& file_path,
     }
     if (quarantined && notify_) {
       try {
-        notify_("QORVA Security", "发现一项危险已自动阻止：\n" + file_path, icon_path_);
+        notify_("QORVA Security",
+                user_text(language_.load(), UserText::threat_blocked, {file_path}), icon_path_);
       } catch (const std::exception&) {
         // a balloon that cannot be shown is the notifier's matter; the line follows
       }

@@ -228,6 +228,51 @@ TEST_F(ThreatTest, AModelScoreAboveOneHalfIsAThreatWhenTheListsSayNothing) {
   EXPECT_EQ(lines.passed().size(), 1u);
 }
 
+// The user's model switch reaches the process check at once: off, a file only the model would
+// call a threat runs on and the lists still judge; on again, the model's verdict is back.
+TEST_F(ThreatTest, WithTheModelSwitchedOffOnlyTheListsJudge) {
+  load_lists();
+  const std::string model = testing_ai::make_model(temp, "pair");  // always answers 0.7
+  const std::string features = temp.file("features.json");
+  std::ofstream(features) << "[\"f0\", \"f1\", \"f2\", \"f3\"]";
+  add_engine(engines, std::make_shared<AIDetector>(model, features));
+  std::string other = temp.sized("other.exe", 4096, "MZ other");
+  table.add({44, "other.exe", other, 1});
+  lines.clear();
+
+  engines.set_model_switched_off(true);
+  peer().scan_single_file(other, 44);
+  EXPECT_THAT(table.actions(), IsEmpty());
+  EXPECT_THAT(lines.passed(), IsEmpty());
+  peer().scan_single_file(evil, 40);
+  EXPECT_THAT(table.actions(), ElementsAre("terminate 40"));
+
+  engines.set_model_switched_off(false);
+  peer().scan_single_file(other, 44);
+  EXPECT_THAT(table.actions(), ElementsAre("terminate 40", "terminate 44"));
+  EXPECT_THAT(lines.passed(), Contains(HasSubstr("other.exe - AI检测 (分数: 0.7000)")));
+}
+
+// The balloons speak the language the user set; the lines keep theirs.
+TEST_F(ThreatTest, TheBalloonsSpeakTheUsersLanguage) {
+  load_lists();
+  table.add({20, "msiexec.exe", "C:\\Windows\\System32\\msiexec.exe", 1});
+  monitor().set_language(Language::en);
+  peer().scan_single_file(evil, 40);
+  auto shown = balloons.shown();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].title, "QORVA Security");
+  EXPECT_EQ(shown[0].message, "A Windows Installer process was ended");
+  EXPECT_EQ(shown[1].title, "QORVA Security");
+  EXPECT_EQ(shown[1].message, "A threat was found and blocked automatically:\n" + evil);
+  EXPECT_THAT(
+      lines.passed(),
+      ElementsAre("[进程防护] 已终止 msiexec.exe (PID: 20)",
+                  "[拦截] 已终止恶意进程: evil.exe - 病毒库匹配 (SHA-256) (引擎: hash_db)"));
+  ASSERT_EQ(quarantined(), 1u);
+  EXPECT_EQ(store.get()->get_items()[0].value("reason", ""), "病毒库匹配 (SHA-256)");
+}
+
 TEST_F(ThreatTest, TheMsiRuleComesBeforeTheWhiteList) {
   load_lists();
   peer().scan_single_file(installer, 42);
