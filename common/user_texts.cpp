@@ -13,10 +13,15 @@ struct Entry {
 };
 
 // The Chinese column is the programs' own wording, word for word; English follows it.
-constexpr std::array<Entry, 13> TEXTS{{
+constexpr std::array<Entry, 14> TEXTS{{
     {UserText::threat_blocked, "发现一项危险已自动阻止：\n{}",
      "A threat was found and blocked automatically:\n{}"},
     {UserText::installer_ended, "进程已终止", "A Windows Installer process was ended"},
+    {UserText::no_way_in,
+     "QORVA 正在后台防护，但无法打开它的窗口（没有网页视图、Edge 或默认浏览器）。"
+     "请用浏览器打开此文件中的地址: {}",
+     "QORVA is protecting in the background, but its window could not be opened (no web view, "
+     "Edge or default browser). Open the address in this file in a browser: {}"},
     {UserText::choose_scan_folder, "选择要扫描的文件夹", "Choose a folder to scan"},
     {UserText::choose_file, "选择要检测的文件", "Choose a file to check"},
     {UserText::junk_started, "我们正在后台清理垃圾，清理完成会提醒您，请耐心等待！",

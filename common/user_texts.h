@@ -25,6 +25,7 @@ Language locale_language();
 enum class UserText {
   threat_blocked,        // {path}: the defense quarantined a threat
   installer_ended,       // the defense ended a Windows Installer process
+  no_way_in,             // {file}: no road opened the page; the address is in that file
   choose_scan_folder,    // the folder chooser's title
   choose_file,           // the file chooser's title
   junk_started,          // the junk cleaner's first balloon

@@ -114,7 +114,7 @@ ToolTable ToolTable::installed() {
   return ToolTable{junk_cleaner_path(), memory_cleaner_path()};
 }
 
-Bridge::Bridge(const EngineHolder& engines, const QuarantineHolder& store, WindowHost& host,
+Bridge::Bridge(EngineHolder& engines, const QuarantineHolder& store, WindowHost& host,
                ToolTable tools, SettingsStore* settings)
     : engines_(engines),
       store_(store),
@@ -123,7 +123,15 @@ Bridge::Bridge(const EngineHolder& engines, const QuarantineHolder& store, Windo
       settings_(settings),
       page_(host),
       scan_page_(page_),
-      scanner_(engines, store, scan_page_, scanner_settings()) {}
+      scanner_(engines, store, scan_page_, scanner_settings()) {
+  // What was saved acts from the start: the language of what the console says outside the
+  // page, and the model's switch for every check.
+  if (settings_) {
+    const Settings saved = settings_->settings();
+    language_.store(language_of(saved.language));
+    engines_.set_model_switched_off(!saved.on(SETTINGS_GROUP, "s_ai"));
+  }
+}
 
 ScannerSettings Bridge::scanner_settings() {
   ScannerSettings s;
@@ -152,6 +160,12 @@ bool Bridge::_save_switch(std::string_view group, const nlohmann::json& key,
 
 void Bridge::set_active_defense(ActiveDefenseMonitor* defense) {
   active_defense = defense;
+  if (defense) defense->set_language(language_.load());
+}
+
+void Bridge::use_language(Language language) {
+  language_.store(language);
+  if (active_defense) active_defense->set_language(language);
 }
 
 void Bridge::set_session_switches(const SessionSwitches* switches) {
@@ -242,17 +256,8 @@ Answer Bridge::set_accent(const nlohmann::json& color) {
 
 Answer Bridge::set_language(const nlohmann::json& lang) {
   log_line("配置", "语言已切换为: " + as_sent(lang));
-  if (lang.is_string()) {
-    std::lock_guard lock(language_mutex_);
-    language_ = lang.get<std::string>();
-  }
+  if (lang == "zh" || lang == "en") use_language(language_of(lang.get<std::string>()));
   return {{"ok", true}, {"language", lang}, {"saved", _save_text("language", lang)}};
-}
-
-std::string Bridge::language() const {
-  if (settings_) return settings_->settings().language;
-  std::lock_guard lock(language_mutex_);
-  return language_;
 }
 
 Answer Bridge::set_protection(const nlohmann::json& key, const nlohmann::json& value, bool save) {
@@ -268,6 +273,13 @@ Answer Bridge::set_protection(const nlohmann::json& key, const nlohmann::json& v
 
 Answer Bridge::set_setting(const nlohmann::json& key, const nlohmann::json& value) {
   log_line("设置", as_sent(key) + " = " + as_sent(value));
+  // s_ai switches the model of every check from the next one on.
+  if (key == "s_ai" && value.is_boolean()) {
+    engines_.set_model_switched_off(!value.get<bool>());
+    Answer answer = switch_answer(key, value, true);
+    answer["saved"] = _save_switch(SETTINGS_GROUP, key, value);
+    return answer;
+  }
   const std::optional<SessionEntry> entry =
       key.is_string() ? SessionSwitches::entry_of(key.get<std::string>()) : std::nullopt;
   if (!session_ || !entry || !value.is_boolean()) {
@@ -288,11 +300,11 @@ Answer Bridge::set_setting(const nlohmann::json& key, const nlohmann::json& valu
 }
 
 std::string Bridge::select_folder() {
-  return host_.choose_folder("选择要扫描的文件夹");
+  return host_.choose_folder(user_text(language_.load(), UserText::choose_scan_folder));
 }
 
 std::string Bridge::select_file() {
-  return host_.choose_file("选择要检测的文件");
+  return host_.choose_file(user_text(language_.load(), UserText::choose_file));
 }
 
 void Bridge::_send_js(PageFunction function, const PageArgs& args) {
@@ -438,11 +450,14 @@ nlohmann::ordered_json Bridge::get_state() {
   engines["virus_db"] = list_state(set->virus_db.get());
   engines["white_db"] = list_state(set->white_db.get());
   const AIDetector* ai = set->ai_detector.get();
-  engines["ai_detector"] = {
-      {"present", ai != nullptr}, {"loaded", ai && ai->is_loaded}, {"ready", ai && ai->is_ready()}};
+  // Switched off, the model stays loaded but judges nothing: the page says so instead of ready.
+  engines["ai_detector"] = {{"present", ai != nullptr},
+                            {"loaded", ai && ai->is_loaded},
+                            {"ready", ai && ai->is_ready()},
+                            {"switched_off", set->model_switched_off}};
   state["engines"] = std::move(engines);
   state["protection"] = _protection_state();
-  state["settings_available"] = {{"s_ai", false},
+  state["settings_available"] = {{"s_ai", true},
                                  {"s_cloud", false},
                                  {"s_boot", session_ != nullptr},
                                  {"s_menu", session_ != nullptr}};

@@ -3,6 +3,7 @@
 // threads; each checks the shape of what the page sent and never lets a failure escape. A
 // command that acts answers what it did, {"ok": ..., ...} with a "reason" when it did not; a
 // query answers its data (docs/page-protocol.md).
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/user_texts.h"
 #include "console/page_contract.h"
 #include "console/session_switches.h"
 #include "defense/active_defense_monitor.h"
@@ -34,8 +36,9 @@ class Bridge {
  public:
   // The engines and the store as their owner publishes them (both empty until the loader has
   // made them). `settings`, when given, keeps what the settings commands take and the last
-  // finished scan beyond the run; without it they hold the defaults.
-  Bridge(const EngineHolder& engines, const QuarantineHolder& store, WindowHost& host,
+  // finished scan beyond the run; without it they hold the defaults. The bridge switches the
+  // model on and off in `engines` (s_ai), from the saved setting at once.
+  Bridge(EngineHolder& engines, const QuarantineHolder& store, WindowHost& host,
          ToolTable tools = ToolTable::installed(), SettingsStore* settings = nullptr);
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -44,6 +47,9 @@ class Bridge {
   // What s_boot and s_menu act on (the user's session entries); without it they act on nothing.
   // Set once, before the window exists.
   void set_session_switches(const SessionSwitches* switches);
+  // The language of what the console shows outside the page (the choosers, the defense's
+  // balloons); set_language sets it too, for a language the page can set.
+  void use_language(Language language);
 
   // {ok}; not ok ("no_window") without a window.
   nlohmann::ordered_json minimize();
@@ -63,12 +69,13 @@ class Bridge {
   nlohmann::ordered_json set_theme(const nlohmann::json& theme);
   nlohmann::ordered_json set_accent(const nlohmann::json& color);
   nlohmann::ordered_json set_language(const nlohmann::json& lang);
-  // The page's language as it last set it (the saved one, "zh" until then): for what the
-  // console says outside the page.
-  std::string language() const;
+  // The language the page last set (the saved one, Chinese until then): for what the console
+  // says outside the page.
+  Language language() const { return language_.load(); }
   // {ok, key, value, applied, saved} and, for set_protection, the protection as it now stands
   // (as in get_state); not ok ("not_boolean") for a value that is no switch state. A boolean
-  // for a switch of the record is saved; any other key or value is not.
+  // for a switch of the record is saved; any other key or value is not. s_ai switches the
+  // model of every check from the next one on.
   // `save` false: switched for now only (the tray's pause), the saved switch stays.
   nlohmann::ordered_json set_protection(const nlohmann::json& key, const nlohmann::json& value,
                                         bool save = true);
@@ -125,13 +132,14 @@ class Bridge {
   nlohmann::ordered_json _protection_state() const;
   bool _save_text(const char* key, const nlohmann::json& value);
   bool _save_switch(std::string_view group, const nlohmann::json& key, const nlohmann::json& value);
-  const EngineHolder& engines_;
+  EngineHolder& engines_;
   const QuarantineHolder& store_;
   WindowHost& host_;
   ToolTable tools_;
   SettingsStore* settings_;
   const SessionSwitches* session_ = nullptr;
   ActiveDefenseMonitor* active_defense = nullptr;
+  std::atomic<Language> language_{Language::zh};
   PageContract page_;
   ConsolePageChannel scan_page_;
   Scanner scanner_;
@@ -139,8 +147,6 @@ class Bridge {
   std::deque<nlohmann::ordered_json> interceptions_;
   // What the last single-file checks read, by path (newest last): the verdict card's
   // quarantine acts on that file alone.
-  mutable std::mutex language_mutex_;  // guards language_
-  std::string language_ = "zh";
   std::mutex checked_mutex_;
   std::deque<std::pair<std::string, CheckedFile>> checked_;
 };

@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
   ConsoleTrayHooks tray_hooks;
   tray_hooks.protection_on = [&monitor] { return monitor.is_enabled(); };
   tray_hooks.scanning = [&bridge] { return bridge.scanning(); };
-  tray_hooks.language = [&bridge] { return bridge.language(); };
+  tray_hooks.language = [&bridge] { return std::string(language_code(bridge.language())); };
   // The tray switches off only for a pause, which is not kept: a console that ends during one
   // protects again at its next start.
   tray_hooks.set_protection = [&bridge](bool on) { bridge.set_protection("p_proc", on, on); };

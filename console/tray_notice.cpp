@@ -61,21 +61,10 @@ bool show_windows_notification(const std::string& title, const std::string& mess
   return false;
 }
 
-bool show_no_way_in_notice(const std::string& language, const std::string& address_file,
+bool show_no_way_in_notice(Language language, const std::string& address_file,
                            const std::optional<std::string>& icon_path) {
-  if (language == "en") {
-    return show_windows_notification(
-        "QORVA Security",
-        "QORVA is protecting in the background, but its window could not be opened (no web "
-        "view, Edge or default browser). Open the address in this file in a browser: " +
-            address_file,
-        icon_path);
-  }
-  return show_windows_notification("QORVA Security",
-                                   "QORVA 正在后台防护，但无法打开它的窗口（没有网页视图、Edge "
-                                   "或默认浏览器）。请用浏览器打开此文件中的地址: " +
-                                       address_file,
-                                   icon_path);
+  return show_windows_notification(
+      "QORVA Security", user_text(language, UserText::no_way_in, {address_file}), icon_path);
 }
 
 }  // namespace qorva

@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const fs::path root = qorva::fuzz::TempFolder::path() / "bridge";
   seed_store(root);
-  const qorva::EngineHolder engines;
+  qorva::EngineHolder engines;
   qorva::QuarantineHolder store;
   store.publish(std::make_shared<qorva::QuarantineManager>((root / "store").string()));
   NoWindowHost host;

@@ -20,6 +20,13 @@ TEST(UserTexts, EachTextInBothLanguages) {
        "发现一项危险已自动阻止：\nC:\\a\\b.exe",
        "A threat was found and blocked automatically:\nC:\\a\\b.exe"},
       {UserText::installer_ended, {}, "进程已终止", "A Windows Installer process was ended"},
+      {UserText::no_way_in,
+       {"C:\\a\\qorva-page-1.url"},
+       "QORVA 正在后台防护，但无法打开它的窗口（没有网页视图、Edge 或默认浏览器）。"
+       "请用浏览器打开此文件中的地址: C:\\a\\qorva-page-1.url",
+       "QORVA is protecting in the background, but its window could not be opened (no web view, "
+       "Edge or default browser). Open the address in this file in a browser: "
+       "C:\\a\\qorva-page-1.url"},
       {UserText::choose_scan_folder, {}, "选择要扫描的文件夹", "Choose a folder to scan"},
       {UserText::choose_file, {}, "选择要检测的文件", "Choose a file to check"},
       {UserText::junk_started,

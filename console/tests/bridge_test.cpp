@@ -20,7 +20,9 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "defense/active_defense_monitor.h"
+#include "engines/ai_detector.h"
 #include "engines/hash_database.h"
+#include "engines/tests/ai_fixtures.h"
 #include "host/headless_host.h"
 #include "host/tests/support/page_events.h"
 #include "platform/digest.h"
@@ -889,19 +891,82 @@ TEST_F(BridgeTest, InterceptionsReachThePageAndTheStateAsRecords) {
   EXPECT_EQ(kept.back()["score"], nullptr);
 }
 
-TEST_F(BridgeTest, FolderChooserAsksThePageWithItsTitle) {
-  auto chosen =
-      std::async(std::launch::async, [&] { return post("select_folder", json::array()); });
-  auto calls = page_calls(1);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(call_function(calls[0]), "askPath");
-  const json request = call_args(calls[0]);
-  EXPECT_EQ(request[1], "folder");
-  EXPECT_EQ(request[2], "选择要扫描的文件夹");
-  EXPECT_EQ(post("window_answer_path", {request[0], ""}).status, 200);
-  Answer a = chosen.get();
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, R"("")");  // cancelled: empty text
+// The choosers ask the page with their title, in the language the page set.
+TEST_F(BridgeTest, TheChoosersAskThePageWithTheirTitleInTheUsersLanguage) {
+  struct Case {
+    const char* language;
+    const char* command;
+    const char* kind;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"zh", "select_folder", "folder", "选择要扫描的文件夹"},
+      {"zh", "select_file", "file", "选择要检测的文件"},
+      {"en", "select_folder", "folder", "Choose a folder to scan"},
+      {"en", "select_file", "file", "Choose a file to check"},
+      // A language the console does not speak leaves the last one standing.
+      {"fr", "select_file", "file", "Choose a file to check"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + " " + c.command);
+    ASSERT_EQ(post("set_language", {c.language}).status, 200);
+    auto chosen = std::async(std::launch::async, [&] { return post(c.command, json::array()); });
+    auto calls = page_calls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(call_function(calls[0]), "askPath");
+    const json request = call_args(calls[0]);
+    EXPECT_EQ(request[1], c.kind);
+    EXPECT_EQ(request[2], c.title);
+    EXPECT_EQ(post("window_answer_path", {request[0], ""}).status, 200);
+    Answer a = chosen.get();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, R"("")");  // cancelled: empty text
+  }
+}
+
+// s_ai switches the model of the single-file check at once, and the state says it is switched
+// off (the model itself stays loaded and ready for when it is switched on again).
+TEST_F(BridgeTest, TheModelSwitchActsAtOnceOnTheSingleFileCheckAndTheState) {
+  const std::string black = write_file(dir / "black.json", R"({"file_hashes":[]})");
+  EngineSet set;
+  init_databases(set, black, black);
+  const std::string model = testing_ai::make_model(folder, "pair");  // always answers 0.7
+  init_ai_detector(set, model, write_file(dir / "features.json", R"(["a","b","c","d"])"));
+  ASSERT_TRUE(set.ai_detector->is_ready());
+  engines.publish(std::make_shared<const EngineSet>(std::move(set)));
+  const std::string file = write_file(dir / "tool.exe", "MZ" + std::string(4094, 'q'));
+  take_lines();
+
+  struct Step {
+    json value;
+    bool applied;
+    const char* state;
+    json reason;
+    const char* message;
+    bool switched_off;
+  };
+  const Step steps[] = {
+      {false, true, "lists_only", "model_switched_off", "AI引擎未启用", true},
+      {"true", false, "lists_only", "model_switched_off", "AI引擎未启用", true},  // no switch state
+      {true, true, "dangerous", nullptr, "AI检测分数: 0.7000", false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.value.dump());
+    const json answer = json::parse(post("set_setting", {"s_ai", s.value}).body);
+    EXPECT_EQ(answer["applied"], s.applied);
+    EXPECT_EQ(take_lines(),
+              std::vector<std::string>{"[设置] s_ai = " + (s.value.is_boolean()
+                                                               ? bool_text(s.value.get<bool>())
+                                                               : s.value.get<std::string>())});
+    const json verdict = json::parse(post("detect_file", {file}).body);
+    EXPECT_EQ(verdict["state"], s.state);
+    EXPECT_EQ(verdict["reason"], s.reason);
+    EXPECT_EQ(verdict["message"], s.message);
+    const json state = json::parse(post("get_state", json::array()).body);
+    EXPECT_EQ(state["engines"]["ai_detector"]["ready"], true);
+    EXPECT_EQ(state["engines"]["ai_detector"]["switched_off"], s.switched_off);
+    EXPECT_EQ(state["settings_available"]["s_ai"], true);
+  }
 }
 
 TEST_F(BridgeTest, PageCallsEncodeEveryArgumentAndStoreFailuresAreNotLogged) {
@@ -966,7 +1031,7 @@ TEST(PageProtocolTest, ThePageAndTheConsoleListTheSameNames) {
   const std::vector<std::string> functions(PAGE_FUNCTION_NAMES.begin(), PAGE_FUNCTION_NAMES.end());
   EXPECT_EQ(protocol_list(module, "PAGE_FUNCTIONS"), functions);
 
-  const EngineHolder engines;
+  EngineHolder engines;
   const QuarantineHolder store;
   NamingHost host;
   ToolTable tools;

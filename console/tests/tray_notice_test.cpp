@@ -53,18 +53,18 @@ std::u16string field(const WCHAR* f, size_t n) {
 // language and names the address file that is kept.
 TEST_F(TrayNoticeTest, NoWayInSaysSoInThePagesLanguage) {
   struct Case {
-    std::string language;
+    Language language;
     std::u16string starts;
   };
-  for (const Case& c : std::vector<Case>{{"zh", u"QORVA 正在后台防护，但无法打开它的窗口"},
-                                         {"en", u"QORVA is protecting in the background"},
-                                         {"fr", u"QORVA 正在后台防护"}}) {
+  for (const Case& c :
+       std::vector<Case>{{Language::zh, u"QORVA 正在后台防护，但无法打开它的窗口"},
+                         {Language::en, u"QORVA is protecting in the background"}}) {
     shell.clear();
     EXPECT_TRUE(show_no_way_in_notice(c.language, "C:\\a\\qorva-page-1.url", icon));
     auto call = only_notify();
     const std::u16string text = field(call.record.szInfo, 256);
-    EXPECT_EQ(text.rfind(c.starts, 0), 0u) << c.language;
-    EXPECT_NE(text.find(u"qorva-page-1.url"), std::u16string::npos) << c.language;
+    EXPECT_EQ(text.rfind(c.starts, 0), 0u) << language_code(c.language);
+    EXPECT_NE(text.find(u"qorva-page-1.url"), std::u16string::npos) << language_code(c.language);
     EXPECT_EQ(field(call.record.szInfoTitle, 64), u"QORVA Security");
   }
 }

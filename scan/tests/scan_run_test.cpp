@@ -159,6 +159,28 @@ TEST_F(ScanRunTest, TheOrderOfChecksDecidesLabelsAndTheModelIsAskedLast) {
   EXPECT_TRUE(log.contains("[病毒库] 发现病毒: black.exe"));
 }
 
+// Switched off, the model is never asked in a scan: the lists still find theirs, and what only
+// the model would flag is checked by the lists only.
+TEST_F(ScanRunTest, WithTheModelSwitchedOffOnlyTheListsJudge) {
+  const std::string black = file("black.exe");
+  file("plain.exe");
+  ScanEngines e(dir, {{black}, {}});
+  e.engines.set_model_switched_off(true);
+  CountingScorer model(0.9);
+  Recorder rec;
+  scan(e, rec, SCAN_WORKERS, model.scorer());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].file_name, "black.exe");
+  EXPECT_EQ(model.calls.load(), 0);
+  EXPECT_EQ(rec.outcomes().at("plain.exe"), CheckState::lists_only);
+
+  e.engines.set_model_switched_off(false);
+  Recorder again;
+  scan(e, again, SCAN_WORKERS, model.scorer());
+  EXPECT_EQ(results.size(), 2u);
+  EXPECT_EQ(model.calls.load(), 1);
+}
+
 TEST_F(ScanRunTest, TheModelFlagsOnlyScoresAboveOneHalf) {
   struct Case {
     double score;
