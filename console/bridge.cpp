@@ -465,6 +465,7 @@ nlohmann::ordered_json Bridge::get_state() {
   // is there).
   state["settings"] =
       session_ ? session_->states() : nlohmann::ordered_json{{"s_boot", false}, {"s_menu", false}};
+  state["settings"]["s_ai"] = !engines_.model_switched_off();
   {
     std::lock_guard lock(interceptions_mutex_);
     state["interceptions"] = nlohmann::ordered_json::array();

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "UI");
   std::ofstream(dir / "UI" / "index.html") << "<!doctype html>";
 
-  const qorva::EngineHolder engines;
+  qorva::EngineHolder engines;
   const qorva::QuarantineHolder store;
   qorva::HeadlessHost host;
   qorva::Bridge bridge(engines, store, host, qorva::ToolTable{});

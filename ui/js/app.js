@@ -11,7 +11,7 @@ const ENGINES = ["hash_db", "msi", "heuristic"];
 const SETTING_KEYS = ["s_ai", "s_cloud", "s_boot", "s_menu"];
 const VERDICT_STATES = ["safe", "dangerous", "lists_only", "not_checked"];
 const VERDICT_ENGINES = ["white_list", "msi", "hash_db", "heuristic"];
-const UNCHECKED_REASONS = ["missing", "unreadable", "not_a_file", "too_small", "model_off", "model_failed", "no_engines"];
+const UNCHECKED_REASONS = ["missing", "unreadable", "not_a_file", "too_small", "model_off", "model_switched_off", "model_failed", "no_engines"];
 const MAX_INTERCEPTIONS = 50;
 const CONTROLS = "button, input, select, textarea, a, label, [role=switch], [role=radio], [tabindex]";
 
@@ -249,7 +249,7 @@ function renderHome() {
   $("stat-black").textContent = engineText(e && e.virus_db);
   $("stat-white").textContent = engineText(e && e.white_db);
   const ai = e && e.ai_detector;
-  $("stat-ai").textContent = !ai || !ai.present ? t("loading") : ai.ready ? t("ai_ready") : t("ai_not_ready");
+  $("stat-ai").textContent = !ai || !ai.present ? t("loading") : aiText(ai);
   $("last-scan").textContent = lastScanText();
   $("btn-home-scan").disabled = state.scan.running || state.scan.starting;
   renderVerdict();
@@ -724,6 +724,8 @@ async function toggle(command, key) {
     const answer = await bridge[command](key, value);
     if (answer && answer.protection) takeProtection(answer.protection);
     else if (!answer || !answer.ok) state.switches[key] = !value;
+    // The model's switch changes what the engines' card says.
+    if (answer && answer.ok && key === "s_ai") refreshState();
   } catch (e) {
     showError(e);
     state.switches[key] = !value;
@@ -760,6 +762,12 @@ function renderProtection() {
   $("interceptions-empty").hidden = records.length !== 0;
 }
 
+// The model as the console has it: switched off by the user says so, whether or not it loaded.
+function aiText(ai) {
+  if (ai && ai.switched_off) return t("ai_switched_off");
+  return ai && ai.ready ? t("ai_ready") : t("ai_not_ready");
+}
+
 function renderSettings() {
   renderSwitches($("settings-switches"), SETTING_KEYS, "set_setting");
   const e = state.engines;
@@ -767,7 +775,7 @@ function renderSettings() {
     v: VERSION,
     b: engineText(e && e.virus_db),
     w: engineText(e && e.white_db),
-    a: e && e.ai_detector && e.ai_detector.ready ? t("ai_ready") : t("ai_not_ready"),
+    a: aiText(e && e.ai_detector),
   });
 }
 

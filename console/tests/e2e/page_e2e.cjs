@@ -394,7 +394,7 @@ async function main() {
       }));
     const protection = async () => (await api("get_state")).protection;
     check(JSON.stringify(await switchOf(page, "p_proc")) === JSON.stringify({ on: "true", disabled: false, note: false }), "process protection on");
-    for (const key of ["p_dl", "p_file", "s_ai", "s_cloud"]) {
+    for (const key of ["p_dl", "p_file", "s_cloud"]) {
       const sw = await switchOf(page, key);
       check(sw.on === "false" && sw.disabled && sw.note, `${key} not available, not on: ${JSON.stringify(sw)}`);
     }
@@ -404,6 +404,25 @@ async function main() {
       check(sw.on === "false" && !sw.disabled && !sw.note, `${key} available and off: ${JSON.stringify(sw)}`);
     }
     check(await page.isVisible("#na-p_dl"), "not available is told");
+    // AI detection switched off: the engines' card says so in either language, and the
+    // single-file check says the model was not asked.
+    const aiCard = () => page.textContent("#stat-ai");
+    await page.click(".nav-item[data-view=settings]");
+    check(JSON.stringify(await switchOf(page, "s_ai")) === JSON.stringify({ on: "true", disabled: false, note: false }), "AI detection on");
+    await page.click(".switch[data-key=s_ai]");
+    await waitFor("model switched off", async () => (await api("get_state")).engines.ai_detector.switched_off === true);
+    check((await switchOf(page, "s_ai")).on === "false", "AI detection off");
+    await page.click(".nav-item[data-view=home]");
+    await waitFor("card: switched off", async () => (await aiCard()) === "已关闭");
+    const unscored = await checkFile(clean);
+    check(unscored.state === "lists_only" && unscored.text.includes("AI 检测已在设置中关闭"), "verdict: model switched off: " + JSON.stringify(unscored));
+    await setLook("light", "en", "home");
+    check((await aiCard()) === "Switched off", "card: Switched off");
+    await setLook("light", "zh", "settings");
+    await page.click(".switch[data-key=s_ai]");
+    await waitFor("model back", async () => (await api("get_state")).engines.ai_detector.switched_off === false);
+    await waitFor("card: the model's own state", async () => (await aiCard()) !== "已关闭");
+    await page.click(".nav-item[data-view=protection]");
     await page.click(".switch[data-key=p_proc]");
     await waitFor("monitor stopped", async () => {
       const p = await protection();
