@@ -1,5 +1,6 @@
 // qorva-scan: the engines and the scan core on the command line, for servers and scripts.
-//   qorva-scan [--json] [--all-files] [--follow-links] [--jobs N] PATH...   files get a verdict
+//   qorva-scan [--json] [--all-files] [--follow-links] [--jobs N] [--model on|off] PATH...
+//       files get a verdict
 //       line each, folders are scanned like the console's custom scan and each threat is one line
 //   qorva-scan --features FILE    the file's feature vector as one JSON array (null when absent)
 // Exit status: 0 nothing found, 1 a threat, 2 usage, a broken install or anything left unchecked.
@@ -15,6 +16,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "common/user_texts.h"
 #include "engines/ai_detector.h"
 #include "engines/check.h"
 #include "engines/file_facts.h"
@@ -40,7 +42,8 @@ constexpr size_t EXTENSION_COUNT = std::size(SCAN_EXTENSIONS);
 constexpr auto PROGRESS_STEP = std::chrono::milliseconds(250);
 
 constexpr const char* USAGE =
-    "usage: qorva-scan [--json] [--all-files] [--follow-links] [--jobs N] PATH...\n"
+    "usage: qorva-scan [--json] [--all-files] [--follow-links] [--jobs N] [--model on|off] "
+    "PATH...\n"
     "       qorva-scan --features FILE\n";
 
 constexpr const char* HELP =
@@ -58,9 +61,14 @@ constexpr const char* HELP =
     "  --all-files     in folders, every file, not only the six extensions\n"
     "  --follow-links  in folders, check the files that links name too\n"
     "  --jobs N        files a folder scan checks at once, 1 to 64 (default 8)\n"
+    "  --model on|off  use the model or judge by the lists alone; without it, the AI detection\n"
+    "                  setting the user saved in the console (on when none is saved)\n"
     "  --features FILE the file's feature vector as one JSON array (null when absent)\n"
     "  --help          this text\n"
     "  --version       the version\n"
+    "\n"
+    "The verdicts are in Chinese under a Chinese locale (LANGUAGE, LC_ALL, LC_MESSAGES, LANG)\n"
+    "and in English otherwise; --json values are the same under every locale.\n"
     "\n"
     "Exit status: 0 nothing found, 1 a threat found, 2 a usage error, engines that could not be\n"
     "loaded, or a path or file that could not be checked (unless a threat was found).\n";
@@ -76,6 +84,8 @@ struct Options {
   bool all_files = false;
   bool follow_links = false;
   int jobs = SCAN_WORKERS;
+  std::optional<bool> model;         // --model; absent: the saved setting
+  Language language = Language::en;  // of the verdict lines, from the locale
   std::vector<std::string> paths;
 };
 
@@ -122,6 +132,22 @@ Parsed parse(int argc, char** argv) {
       o.all_files = true;
     } else if (arg == "--follow-links") {
       o.follow_links = true;
+    } else if (arg == "--model" || arg.starts_with("--model=")) {
+      std::string_view value;
+      if (arg == "--model") {
+        if (i + 1 == argc) {
+          p.exit = usage("--model needs on or off");
+          return p;
+        }
+        value = argv[++i];
+      } else {
+        value = arg.substr(8);
+      }
+      if (value != "on" && value != "off") {
+        p.exit = usage("--model takes on or off, not '" + std::string(value) + "'");
+        return p;
+      }
+      o.model = value == "on";
     } else if (arg == "--jobs" || arg.starts_with("--jobs=")) {
       std::string_view value;
       if (arg == "--jobs") {
@@ -219,6 +245,70 @@ bool listable(const std::string& folder) {
       folder, {}, [](const std::string&, std::string_view) { return false; }, [] { return true; });
 }
 
+// The words of the verdicts: under a Chinese locale the engines' own, as the console shows
+// them; otherwise English. The --json values are the engines' own under every locale, and the
+// program's own notes ("not checked (...)", the summary) are English under every locale.
+std::string reason_words(CheckReason reason) {
+  switch (reason) {
+    case CheckReason::missing:
+      return "no such file";
+    case CheckReason::not_a_file:
+      return "not a regular file";
+    case CheckReason::unreadable:
+      return "cannot be read";
+    case CheckReason::cancelled:
+      return "cancelled";
+    case CheckReason::out_of_range:
+      return "size out of range";
+    case CheckReason::too_small:
+      return "too small for the model";
+    case CheckReason::model_off:
+      return "AI engine not enabled";
+    case CheckReason::model_switched_off:
+      return "AI detection switched off";
+    case CheckReason::model_failed:
+      return "the model gave no score";
+    case CheckReason::no_engines:
+      return "no engine loaded";
+    case CheckReason::none:
+      break;
+  }
+  return "no verdict";
+}
+
+std::string threat_words(Language language, const std::string& label, const std::string& engine,
+                         std::optional<double> score) {
+  if (language == Language::zh) return label;
+  if (engine == ENGINE_MSI) return "MSI file (flagged by rule)";
+  if (engine == ENGINE_HASH_DB) return "black list match (SHA-256)";
+  if (engine == ENGINE_HEURISTIC && score)
+    return "AI detection (score: " + format_score(*score) + ")";
+  return label;
+}
+
+// A file argument's verdict.
+std::string verdict_words(Language language, const CheckResult& checked, const DetectResult& r) {
+  if (language == Language::zh) return r.message;
+  switch (checked.state) {
+    case CheckState::white:
+      return "white-listed";
+    case CheckState::safe:
+      return "safe (AI score: " + format_score(r.score) + ")";
+    case CheckState::threat:
+      if (checked.engine == ENGINE_HEURISTIC)
+        return "threat (AI score: " + format_score(r.score) + ")";
+      if (checked.engine == ENGINE_HASH_DB) return "threat (black list match)";
+      return "threat (" + threat_words(language, checked.label, checked.engine, checked.score) +
+             ")";
+    case CheckState::lists_only:
+      return "lists only (" + reason_words(checked.reason) + ")";
+    case CheckState::not_checked:
+    case CheckState::unreadable:
+      break;
+  }
+  return "not checked (" + reason_words(checked.reason) + ")";
+}
+
 // What the folder scans of one command line found and left alone.
 struct Tally {
   size_t counted = 0;
@@ -273,7 +363,9 @@ class FolderListener : public ScanListener {
   void on_threat(const ScanResult& r) override {
     ++tally_.threats;
     if (!options_.json) {
-      out_.result(r.file_path + ": " + r.threat_name + " (engine: " + r.engine + ")");
+      out_.result(r.file_path + ": " +
+                  threat_words(options_.language, r.threat_name, r.engine, r.score) +
+                  " (engine: " + r.engine + ")");
       return;
     }
     nlohmann::ordered_json line;
@@ -372,12 +464,13 @@ FileOutcome check_file(const EngineHolder& engines, Output& out, const Options& 
     line["message"] = r.message;
     out.result(dump(line));
   } else {
-    out.result(path + ": " + r.message);
+    out.result(path + ": " + verdict_words(options.language, checked, r));
   }
   return r.safe ? FileOutcome::safe : FileOutcome::threat;
 }
 
-// Says which engines are missing; false when none at all could be loaded.
+// Says which engines are missing; false when none at all could be loaded. A model switched off
+// is not missing, but with both lists missing nothing is left to judge.
 bool report_engines(const EngineSet& engines) {
   const VirusDatabase* virus = engines.virus_db.get();
   const WhiteDatabase* white = engines.white_db.get();
@@ -385,12 +478,18 @@ bool report_engines(const EngineSet& engines) {
   std::vector<std::string> missing;
   if (!virus || !virus->is_loaded) missing.emplace_back("black list");
   if (!white || !white->is_loaded) missing.emplace_back("white list");
-  if (!ai || !ai->is_ready() || !ai->feature_count_usable()) missing.emplace_back("model");
+  if (engines.model_switched_off) {
+    log_plain("qorva-scan: the model is switched off; the lists alone judge (--model on uses it)");
+  } else if (!ai || !ai->is_ready() || !ai->feature_count_usable()) {
+    missing.emplace_back("model");
+  }
   if (missing.empty()) return true;
   std::string names;
   for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
-  if (missing.size() == 3) {
-    log_plain("qorva-scan: no engine could be loaded (" + names + "); nothing was checked");
+  if (missing.size() == 3 || (engines.model_switched_off && missing.size() == 2)) {
+    log_plain("qorva-scan: no engine could be loaded (" + names + ")" +
+              (engines.model_switched_off ? " and the model is switched off" : "") +
+              "; nothing was checked");
     return false;
   }
   log_plain("qorva-scan: not loaded: " + names + "; checking without " +
@@ -407,6 +506,11 @@ struct SinkGuard {
   LogSink previous;
 };
 
+// The AI detection setting the user saved in the console; on when none is saved.
+bool saved_model_switch() {
+  return true;
+}
+
 int scan_paths(const InstallPaths& paths, const Options& options) {
   // On a terminal a scan may show its progress.
   Output out(error_output_is_terminal());
@@ -414,7 +518,9 @@ int scan_paths(const InstallPaths& paths, const Options& options) {
   const SinkGuard sink([&out](std::string_view line) { out.log(line); });
   EngineSet loaded;
   init_databases(loaded, paths.virus_db, paths.white_db);
-  init_ai_detector(loaded, paths.model, paths.config);
+  // Switched off, the model is not even loaded: it would judge nothing.
+  loaded.model_switched_off = !options.model.value_or(saved_model_switch());
+  if (!loaded.model_switched_off) init_ai_detector(loaded, paths.model, paths.config);
   if (!report_engines(loaded)) return EXIT_ERROR;
   const EngineHolder engines(std::move(loaded));
 
@@ -507,7 +613,8 @@ int print_features(const InstallPaths& paths, const std::string& file) {
 
 int main(int argc, char** argv) {
   qorva::prepare_standard_streams();
-  const qorva::Parsed parsed = qorva::parse(argc, argv);
+  qorva::Parsed parsed = qorva::parse(argc, argv);
+  parsed.options.language = qorva::locale_language();
   if (parsed.exit) return *parsed.exit;
   try {
     const qorva::InstallPaths paths = qorva::InstallPaths::under(qorva::install_root());

@@ -144,6 +144,12 @@ class QorvaScan : public ::testing::Test {
     run.args = args;
     run.env = env;
     run.env["QORVA_INSTALL_ROOT"] = paths_.root;
+    // The words the tests expect are the engines' own, under a Chinese locale, unless a test
+    // names its locale; and the settings the program reads are the test's.
+    run.env.try_emplace("LANG", "zh_CN.UTF-8");
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) run.env.try_emplace(name);
+    run.env.try_emplace("XDG_CONFIG_HOME", native(dir_.file("config")));
+    run.env.try_emplace("APPDATA", native(dir_.file("config")));
     run.as_nobody = as_nobody;
     run.out_file = dir_.file("stdout");
     run.err_file = dir_.file("stderr");
@@ -239,7 +245,10 @@ TEST_F(QorvaScan, UsageErrors) {
                                              {"--jobs", "65", plain_},
                                              {"--jobs", "8x", plain_},
                                              {"--jobs=", plain_},
-                                             {"--jobs=-1", plain_}}) {
+                                             {"--jobs=-1", plain_},
+                                             {"--model", plain_},
+                                             {"--model=yes", plain_},
+                                             {plain_, "--model"}}) {
     const Result r = scan(args);
     EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args);
     EXPECT_EQ(r.out, "");
@@ -251,7 +260,8 @@ TEST_F(QorvaScan, HelpAndVersionOnStandardOutput) {
   const Result help = scan({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: qorva-scan", 0), 0u) << help.out;
-  for (const char* option : {"--json", "--all-files", "--jobs", "--features", "--version"}) {
+  for (const char* option :
+       {"--json", "--all-files", "--jobs", "--model on|off", "--features", "--version"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(help.err, "");
@@ -281,6 +291,81 @@ TEST_F(QorvaScan, VerdictLinesAndExitStatus) {
   const Result dashed = scan({"--", "--json"});
   EXPECT_EQ(dashed.status, 2);
   EXPECT_EQ(dashed.out, "--json: not checked (no such file)\n");
+}
+
+// The verdicts' words follow the locale: the engines' own under a Chinese one, English under
+// any other; --json is the same under every locale. --model off judges by the lists alone.
+TEST_F(QorvaScanFolders, VerdictWordsFollowTheLocaleAndTheModelSwitch) {
+  install_model(261);
+  const std::string evil = file("folder/evil.exe", unique("evil"));
+  const std::string odd = file("folder/odd.exe", unique("odd"));  // the model flags it
+  write_lists({black_, evil}, {white_});
+  const std::string folder = dir_.file("folder");
+  const std::vector<std::string> files{black_, white_, plain_, pe_};
+  struct Case {
+    Env locale;
+    std::vector<std::string> model;
+    std::vector<std::string> verdicts;   // of `files`
+    std::multiset<std::string> threats;  // in `folder`
+  };
+  const std::vector<std::string> zh{"病毒库匹配", "白名单文件", "AI检测分数: 0.2000",
+                                    "AI检测分数: 0.7300"};
+  const std::vector<std::string> en{"threat (black list match)", "white-listed",
+                                    "safe (AI score: 0.2000)", "threat (AI score: 0.7300)"};
+  const std::multiset<std::string> zh_threats{evil + ": 病毒库匹配 (SHA-256) (engine: hash_db)",
+                                              odd + ": AI检测 (分数: 0.7300) (engine: heuristic)"};
+  const std::multiset<std::string> en_threats{
+      evil + ": black list match (SHA-256) (engine: hash_db)",
+      odd + ": AI detection (score: 0.7300) (engine: heuristic)"};
+  const std::vector<Case> cases = {
+      {{{"LANG", "zh_CN.UTF-8"}}, {}, zh, zh_threats},
+      {{{"LANG", "C"}}, {}, en, en_threats},
+      {{{"LANG", std::nullopt}}, {}, en, en_threats},
+      {{{"LANG", "en_US.UTF-8"}, {"LC_MESSAGES", "zh_CN.UTF-8"}}, {}, zh, zh_threats},
+      {{{"LANG", "zh_CN.UTF-8"}, {"LC_ALL", "C"}}, {}, en, en_threats},
+      {{{"LANG", "zh_CN.UTF-8"}}, {"--model", "on"}, zh, zh_threats},
+      {{{"LANG", "zh_CN.UTF-8"}},
+       {"--model=off"},
+       {"病毒库匹配", "白名单文件", "AI引擎未启用", "AI引擎未启用"},
+       {evil + ": 病毒库匹配 (SHA-256) (engine: hash_db)"}},
+      {{{"LANG", "C"}},
+       {"--model", "off"},
+       {"threat (black list match)", "white-listed", "lists only (AI detection switched off)",
+        "lists only (AI detection switched off)"},
+       {evil + ": black list match (SHA-256) (engine: hash_db)"}},
+  };
+  std::optional<std::string> json_on, json_off;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.locale) + " " + ::testing::PrintToString(c.model));
+    std::vector<std::string> args = c.model;
+    args.insert(args.end(), files.begin(), files.end());
+    Result r = scan(args, c.locale);
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::vector<std::string> want;
+    for (size_t i = 0; i < files.size(); ++i) want.push_back(files[i] + ": " + c.verdicts[i]);
+    EXPECT_EQ(lines_of(r.out), want);
+    const bool off = !c.model.empty() && c.model.back().ends_with("off");
+    // Switched off, the model is not even loaded, and the note says how to use it.
+    EXPECT_EQ(r.err.find("[AI引擎]") == std::string::npos, off) << r.err;
+    EXPECT_EQ(r.err.find("qorva-scan: the model is switched off; the lists alone judge "
+                         "(--model on uses it)") != std::string::npos,
+              off)
+        << r.err;
+    args = c.model;
+    args.push_back(folder);
+    r = scan(args, c.locale);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(set_of(r.out), c.threats);
+    args.insert(args.begin(), "--json");
+    args.insert(args.end(), files.begin(), files.end());
+    r = scan(args, c.locale);
+    std::optional<std::string>& same = off ? json_off : json_on;
+    if (!same) same = r.out;
+    EXPECT_EQ(set_of(r.out), set_of(*same));  // the folder's workers find in any order
+  }
+  ASSERT_TRUE(json_off);
+  EXPECT_NE(json_off->find(R"j("message":"AI引擎未启用")j"), std::string::npos) << *json_off;
+  EXPECT_NE(json_on->find(R"j("threat":"AI检测 (分数: 0.7300)")j"), std::string::npos) << *json_on;
 }
 
 TEST_F(QorvaScanFolders, ExitStatusOfEachKindOfPath) {
@@ -805,9 +890,15 @@ Result scan_on_terminal(const std::vector<std::string>& args, const std::string&
   std::vector<char*> argv;
   for (auto& s : text) argv.push_back(s.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text{"QORVA_INSTALL_ROOT=" + root};
+  // The engines' words, and settings of the test's own (none saved).
+  std::vector<std::string> env_text{"QORVA_INSTALL_ROOT=" + root, "LANG=zh_CN.UTF-8",
+                                    "XDG_CONFIG_HOME=" + root + "/config"};
   for (char** e = environ; *e; ++e) {
-    if (std::string_view(*e).rfind("QORVA_INSTALL_ROOT=", 0) != 0) env_text.emplace_back(*e);
+    const std::string_view var(*e);
+    const std::string_view name = var.substr(0, var.find('='));
+    if (name != "QORVA_INSTALL_ROOT" && name != "XDG_CONFIG_HOME" && name != "LANGUAGE" &&
+        !name.starts_with("LC_") && name != "LANG")
+      env_text.emplace_back(*e);
   }
   std::vector<char*> envp;
   for (auto& s : env_text) envp.push_back(s.data());
