@@ -34,10 +34,15 @@ bool elevate_privileges(const std::vector<std::string>& args) {
   return false;
 }
 
+Language saved_language() {
+  return Language::zh;
+}
+
 namespace {
 
-void report_failure(const std::string& error, const ToolEntry& entry) {
-  const bool shown = show_windows_notification(BALLOON_TITLE, "清理错误：" + error, icon_path());
+void report_failure(Language language, const std::string& error, const ToolEntry& entry) {
+  const bool shown = show_windows_notification(
+      BALLOON_TITLE, user_text(language, UserText::cleaning_error, {error}), icon_path());
   if (!shown && entry.print_error_when_balloon_fails) log_plain("错误: " + error);
 }
 
@@ -46,12 +51,16 @@ void report_failure(const std::string& error, const ToolEntry& entry) {
 int tool_main(int argc, char** argv, const ToolEntry& entry) {
   try {
     std::vector<std::string> args(argv, argv + argc);
+    Language language = Language::zh;
     try {
-      if (elevate_privileges(args)) entry.run_cleanup();
+      if (elevate_privileges(args)) {
+        language = saved_language();
+        entry.run_cleanup(language);
+      }
     } catch (const std::exception& e) {
-      report_failure(e.what(), entry);
+      report_failure(language, e.what(), entry);
     } catch (...) {
-      report_failure("未知错误", entry);
+      report_failure(language, "未知错误", entry);
     }
   } catch (...) {
     // Reporting itself failed (out of memory): nothing more can be said.

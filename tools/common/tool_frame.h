@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/user_texts.h"
+
 namespace qorva::tools {
 
 // True when IsUserAnAdmin reports administrator rights; false otherwise or when it fails.
@@ -15,8 +17,13 @@ bool is_admin();
 // of this copy ends. Returns true at once when already administrator.
 bool elevate_privileges(const std::vector<std::string>& args);
 
+// The language the user saved in the console, read only (nothing is written, not even for a
+// broken file); Chinese when none is saved.
+Language saved_language();
+
 struct ToolEntry {
-  std::function<void()> run_cleanup;  // constructs the cleaner and runs it
+  // Constructs the cleaner and runs it, its balloons in the language given.
+  std::function<void(Language)> run_cleanup;
   double final_wait_seconds = 1.0;
   // When the error balloon cannot be shown, write "错误: {error}" to standard output.
   bool print_error_when_balloon_fails = false;

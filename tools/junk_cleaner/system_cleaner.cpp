@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/text.h"
+#include "common/user_texts.h"
 #include "platform/install_paths.h"
 #include "platform/tree_ops.h"
 #include "tools/common/notifier.h"
@@ -292,8 +293,7 @@ uint64_t SystemCleaner::clean_software_distribution() {
 }
 
 void SystemCleaner::run_cleanup() {
-  show_windows_notification(BALLOON_TITLE, "我们正在后台清理垃圾，清理完成会提醒您，请耐心等待！",
-                            icon_path);
+  show_windows_notification(BALLOON_TITLE, user_text(language, UserText::junk_started), icon_path);
   tool_sleep(2.0);
 
   const std::vector<std::function<uint64_t()>> tasks{
@@ -310,10 +310,12 @@ void SystemCleaner::run_cleanup() {
   }
 
   if (total_cleaned > 0) {
-    show_windows_notification(BALLOON_TITLE,
-                              "垃圾清理完成，共清理了：" + format_size(total_cleaned), icon_path);
+    show_windows_notification(
+        BALLOON_TITLE, user_text(language, UserText::junk_done, {format_size(total_cleaned)}),
+        icon_path);
   } else {
-    show_windows_notification(BALLOON_TITLE, "垃圾清理完成，没有发现可清理的垃圾文件", icon_path);
+    show_windows_notification(BALLOON_TITLE, user_text(language, UserText::junk_nothing),
+                              icon_path);
   }
 }
 

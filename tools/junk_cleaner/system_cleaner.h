@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/user_texts.h"
 #include "platform/system_info.h"
 
 namespace qorva::tools {
@@ -36,6 +37,7 @@ class SystemCleaner {
   void run_cleanup();
 
   std::string icon_path;
+  Language language = Language::zh;  // of the balloons
   uint64_t total_cleaned = 0;
   std::vector<std::string> temp_patterns;
   // Where the partitions come from (tests give their own).

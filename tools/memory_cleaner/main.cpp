@@ -4,8 +4,9 @@
 
 int main(int argc, char** argv) {
   qorva::tools::ToolEntry entry;
-  entry.run_cleanup = [] {
+  entry.run_cleanup = [](qorva::Language language) {
     qorva::tools::MemoryCleaner cleaner;
+    cleaner.language = language;
     cleaner.run_cleanup();
   };
   entry.final_wait_seconds = 3.0;

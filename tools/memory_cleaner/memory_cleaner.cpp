@@ -16,9 +16,10 @@ constexpr SIZE_T ALL_PAGES = static_cast<SIZE_T>(-1);
 // All access as Windows XP counted it; today's headers give PROCESS_ALL_ACCESS a wider mask.
 constexpr DWORD OPEN_ACCESS = 0x1F0FFF;
 
-std::string usage_text(const MemoryFigures& m) {
-  return "当前使用: " + MemoryCleaner::format_size(m.used) + " / " +
-         MemoryCleaner::format_size(m.total) + " (" + fixed_decimal(m.percent, 0) + "%)";
+std::string usage_text(Language language, const MemoryFigures& m) {
+  return user_text(language, UserText::memory_usage,
+                   {MemoryCleaner::format_size(m.used), MemoryCleaner::format_size(m.total),
+                    fixed_decimal(m.percent, 0)});
 }
 
 }  // namespace
@@ -84,9 +85,12 @@ uint64_t MemoryCleaner::clear_memory() {
 
 void MemoryCleaner::run_cleanup() {
   if (const auto m = get_memory_info()) {
-    show_windows_notification(BALLOON_TITLE, "正在清理内存...\n" + usage_text(*m), icon_path);
+    show_windows_notification(
+        BALLOON_TITLE,
+        user_text(language, UserText::memory_started) + "\n" + usage_text(language, *m), icon_path);
   } else {
-    show_windows_notification(BALLOON_TITLE, "正在后台清理内存，请稍候...", icon_path);
+    show_windows_notification(BALLOON_TITLE, user_text(language, UserText::memory_started_plain),
+                              icon_path);
   }
   tool_sleep(2.0);
 
@@ -94,9 +98,9 @@ void MemoryCleaner::run_cleanup() {
   total_freed = freed;
 
   const auto m = get_memory_info();
-  std::string text = "内存清理完成";
-  if (freed > 0) text += "，释放了：" + format_size(freed);
-  if (m) text += "\n" + usage_text(*m);
+  std::string text = user_text(language, UserText::memory_done);
+  if (freed > 0) text += user_text(language, UserText::memory_freed, {format_size(freed)});
+  if (m) text += "\n" + usage_text(language, *m);
   show_windows_notification(BALLOON_TITLE, text, icon_path);
 }
 

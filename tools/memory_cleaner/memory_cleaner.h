@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/user_texts.h"
 #include "platform/system_info.h"
 
 namespace qorva::tools {
@@ -26,6 +27,7 @@ class MemoryCleaner {
   void run_cleanup();
 
   std::string icon_path;
+  Language language = Language::zh;  // of the balloons
   uint64_t total_freed = 0;
   uint64_t original_memory = 0;
   uint64_t final_memory = 0;

@@ -263,7 +263,7 @@ TEST_F(EntryTest, NotAdministratorRelaunchesDoesNoWorkAndStillWaits) {
     backend_.clear();
     sleeps_.clear();
     bool ran = false;
-    EXPECT_EQ(run({[&] { ran = true; }, wait, wait == 3.0}), 0);
+    EXPECT_EQ(run({[&](Language) { ran = true; }, wait, wait == 3.0}), 0);
     EXPECT_FALSE(ran);
     EXPECT_EQ(backend_.calls_of("ShellExecuteW").size(), 1u);
     EXPECT_EQ(backend_.calls_of("ShellExecuteW")[0].text3, u"tool extra");
@@ -274,7 +274,7 @@ TEST_F(EntryTest, NotAdministratorRelaunchesDoesNoWorkAndStillWaits) {
 
 TEST_F(EntryTest, AFailureInTheCleanerGivesExactlyOneErrorBalloonThenTheWait) {
   backend_.admin = TRUE;
-  EXPECT_EQ(run({[] { throw std::runtime_error("磁盘不见了"); }, 1.0, false}), 0);
+  EXPECT_EQ(run({[](Language) { throw std::runtime_error("磁盘不见了"); }, 1.0, false}), 0);
   const auto shows = backend_.calls_of("Shell_NotifyIconW");
   ASSERT_EQ(shows.size(), 3u);
   EXPECT_EQ(field(shows[1].record.szInfo, 256), u"清理错误：磁盘不见了");
@@ -290,7 +290,7 @@ TEST_F(EntryTest, AnErrorBalloonThatCannotBeShownIsPrintedByTheMemoryCleanerOnly
   backend_.admin = TRUE;
   qorva::testing::LogCapture log;
   // A message that is no UTF-8 cannot go into the record.
-  const auto fail = [] { throw std::runtime_error("bad \xFF"); };
+  const auto fail = [](Language) { throw std::runtime_error("bad \xFF"); };
   run({fail, 1.0, false});
   EXPECT_TRUE(log.lines().empty());
   toast_state() = {};
@@ -303,7 +303,7 @@ TEST_F(EntryTest, AnErrorBalloonThatCannotBeShownIsPrintedByTheMemoryCleanerOnly
 TEST_F(EntryTest, SuccessfulRunShowsNoErrorBalloon) {
   backend_.admin = TRUE;
   bool ran = false;
-  EXPECT_EQ(run({[&] { ran = true; }, 3.0, true}), 0);
+  EXPECT_EQ(run({[&](Language) { ran = true; }, 3.0, true}), 0);
   EXPECT_TRUE(ran);
   EXPECT_TRUE(backend_.calls_of("Shell_NotifyIconW").empty());
   EXPECT_EQ(sleeps_, std::vector<double>{3.0});

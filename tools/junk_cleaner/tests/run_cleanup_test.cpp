@@ -83,6 +83,22 @@ TEST_F(RunCleanupTest, TheTotalOfAllTasksInTheLastBalloon) {
   EXPECT_EQ(backend_.calls_of("LoadImageW").size(), 2u);
 }
 
+TEST_F(RunCleanupTest, TheBalloonsInEnglish) {
+  SystemCleaner nothing = cleaner();
+  nothing.language = Language::en;
+  nothing.run_cleanup();
+  tree_.file("temp/a.tmp", 1536);
+  SystemCleaner some = cleaner();
+  some.language = Language::en;
+  some.run_cleanup();
+  EXPECT_EQ(balloon_texts(),
+            (std::vector<std::u16string>{
+                u"Cleaning up junk files in the background. You will be told when it is done.",
+                u"Junk cleanup finished, no junk files were found",
+                u"Cleaning up junk files in the background. You will be told when it is done.",
+                u"Junk cleanup finished, 1.5 KB cleaned up"}));
+}
+
 TEST(TaskPoolTest, FourStartAtOnceTheRestFollowAndResultsKeepTheirOrder) {
   std::mutex m;
   std::condition_variable cv;

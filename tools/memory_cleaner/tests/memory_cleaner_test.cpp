@@ -106,6 +106,7 @@ TEST_F(MemoryRunTest, FirstAndClosingBalloonsForEachReadingOutcome) {
     std::deque<std::optional<MemoryFigures>> readings;
     std::u16string first, last;
     uint64_t freed;
+    Language language = Language::zh;
   };
   const std::vector<Case> cases{
       {"all read, memory freed",
@@ -133,12 +134,25 @@ TEST_F(MemoryRunTest, FirstAndClosingBalloonsForEachReadingOutcome) {
        u"正在后台清理内存，请稍候...",
        u"内存清理完成",
        0},
+      {"in English, all read, memory freed",
+       {figures(8 * GiB), figures(8 * GiB), figures(6 * GiB), figures(6 * GiB)},
+       u"Cleaning memory...\nIn use: 8.00 GB / 16.00 GB (50%)",
+       u"Memory cleanup finished, 2.00 GB freed\nIn use: 6.00 GB / 16.00 GB (38%)",
+       2 * GiB,
+       Language::en},
+      {"in English, never readable",
+       {none, none, none, none},
+       u"Cleaning memory in the background, please wait...",
+       u"Memory cleanup finished",
+       0,
+       Language::en},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     backend_.clear();
     sleeps_.clear();
     MemoryCleaner m = cleaner(c.readings);
+    m.language = c.language;
     m.run_cleanup();
     EXPECT_EQ(balloon_texts(), (std::vector<std::u16string>{c.first, c.last}));
     EXPECT_EQ(m.total_freed, c.freed);

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "platform/process.h"
-#include "testing/test_support.h"
 #include "platform/win32_backend.h"
+#include "testing/test_support.h"
 #include "tools/common/tool_time.h"
 #include "tools/memory_cleaner/memory_cleaner.h"
 
