@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
@@ -10,6 +11,15 @@
 namespace qorva {
 namespace {
 
+void write_bytes(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+std::atomic<StreamWriter>& stream_writer() {
+  static std::atomic<StreamWriter> writer{write_bytes};
+  return writer;
+}
+
 LogSink stream_sink(std::FILE* stream) {
   return [stream](std::string_view line) {
     // One flushed write per line keeps lines whole; the mutex keeps them in order.
@@ -17,7 +27,7 @@ LogSink stream_sink(std::FILE* stream) {
     std::string buf(line);
     buf.push_back('\n');
     std::lock_guard lock(write_mutex);
-    std::fwrite(buf.data(), 1, buf.size(), stream);
+    write_stream(stream, buf);
     std::fflush(stream);
   };
 }
@@ -85,6 +95,14 @@ LogSink set_log_sink(LogSink sink) {
 
 LogSink stderr_log_sink() {
   return stream_sink(stderr);
+}
+
+void set_stream_writer(StreamWriter writer) {
+  stream_writer().store(writer ? writer : write_bytes);
+}
+
+void write_stream(std::FILE* stream, std::string_view text) {
+  stream_writer().load()(stream, text);
 }
 
 }  // namespace qorva

@@ -1,6 +1,7 @@
 #pragma once
 // Log lines: one event, one line on standard output, written whole even when threads race.
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -42,5 +43,12 @@ using LogSink = std::function<void(std::string_view line)>;
 LogSink set_log_sink(LogSink sink);
 // A sink writing to standard error (for programs whose standard output is their result).
 LogSink stderr_log_sink();
+
+// How text reaches a standard stream. The default writes the bytes; the platform puts its own
+// in place (on Windows a console is given the text, so it shows what was written).
+using StreamWriter = void (*)(std::FILE* stream, std::string_view text);
+void set_stream_writer(StreamWriter writer);
+// Writes `text` to `stream` through the current writer; the sinks write every line so.
+void write_stream(std::FILE* stream, std::string_view text);
 
 }  // namespace qorva

@@ -78,11 +78,9 @@ EngineLoader::EngineLoader(EngineHolder& engines, QuarantineHolder& store,
         try {
           load_engines(engines, store, monitor, page, store_page, stop, pause_);
         } catch (const std::exception& e) {
-          const std::string line = std::string("引擎加载中止: ") + e.what() + "\n";
-          std::fwrite(line.data(), 1, line.size(), stderr);
+          write_stream(stderr, std::string("引擎加载中止: ") + e.what() + "\n");
         } catch (...) {
-          static const char LINE[] = "引擎加载中止\n";
-          std::fwrite(LINE, 1, sizeof LINE - 1, stderr);
+          write_stream(stderr, "引擎加载中止\n");
         }
       }) {}
 

@@ -74,7 +74,7 @@ constexpr const char* HELP =
     "loaded, or a path or file that could not be checked (unless a threat was found).\n";
 
 int usage(const std::string& why) {
-  std::fprintf(stderr, "qorva-scan: %s\n%s", why.c_str(), USAGE);
+  write_stream(stderr, "qorva-scan: " + why + "\n" + USAGE);
   return EXIT_ERROR;
 }
 
@@ -116,12 +116,12 @@ Parsed parse(int argc, char** argv) {
     if (arg == "--") {
       options_done = true;
     } else if (arg == "--help" || arg == "-h") {
-      std::fputs(USAGE, stdout);
-      std::fputs(HELP, stdout);
+      write_stream(stdout, USAGE);
+      write_stream(stdout, HELP);
       p.exit = EXIT_CLEAN;
       return p;
     } else if (arg == "--version") {
-      std::puts("qorva-scan " QORVA_VERSION);
+      write_stream(stdout, "qorva-scan " QORVA_VERSION "\n");
       p.exit = EXIT_CLEAN;
       return p;
     } else if (arg == "--json") {
@@ -196,8 +196,7 @@ class Output {
     const std::string line = escape_control_characters(text);
     std::lock_guard lock(mutex_);
     _erase();
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
+    write_stream(stdout, line + "\n");
     if (progress_) std::fflush(stdout);  // the terminal shows both streams in their order
   }
   // A log line (the engines' and our notes, all through the log) on standard error.
@@ -212,7 +211,7 @@ class Output {
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     if (!force && shown_ && now - drawn_ < PROGRESS_STEP) return;
-    std::fprintf(stderr, "\r\033[K%s", text.c_str());
+    write_stream(stderr, "\r\033[K" + text);
     shown_ = true;
     drawn_ = now;
   }
@@ -224,7 +223,7 @@ class Output {
  private:
   void _erase() {
     if (!shown_) return;
-    std::fputs("\r\033[K", stderr);
+    write_stream(stderr, "\r\033[K");
     shown_ = false;
   }
 
@@ -602,8 +601,7 @@ int print_features(const InstallPaths& paths, const std::string& file) {
     FileFacts facts = read_file_facts(file, detector.feature_count());
     if (facts.features) out = *facts.features;
   }
-  const std::string line = dump(out) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  write_stream(stdout, dump(out) + "\n");
   std::fflush(stdout);
   return EXIT_CLEAN;
 }
@@ -621,7 +619,7 @@ int main(int argc, char** argv) {
     return parsed.options.features ? qorva::print_features(paths, parsed.options.paths[0])
                                    : qorva::scan_paths(paths, parsed.options);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "qorva-scan: %s\n", e.what());
+    qorva::write_stream(stderr, std::string("qorva-scan: ") + e.what() + "\n");
     return qorva::EXIT_ERROR;
   }
 }

@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "platform/install_paths.h"
+#include "platform/standard_streams.h"
 #include "platform/win32.h"
 #include "tools/common/notifier.h"
 #include "tools/common/tool_time.h"
@@ -49,6 +50,7 @@ void report_failure(Language language, const std::string& error, const ToolEntry
 }  // namespace
 
 int tool_main(int argc, char** argv, const ToolEntry& entry) {
+  prepare_standard_streams();
   try {
     std::vector<std::string> args(argv, argv + argc);
     Language language = Language::zh;
