@@ -67,7 +67,8 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
-; The first language is the one used when the system's is neither.
+; The pages speak the system's language when it is one of these (NSIS picks it from the user's
+; interface language); the first is the one used when the system's is neither.
 !insertmacro MUI_LANGUAGE "English"
 !insertmacro MUI_LANGUAGE "SimpChinese"
 
@@ -81,12 +82,11 @@ LangString InUseDetail ${LANG_ENGLISH} "Setup stopped before changing anything: 
 LangString InUseDetail ${LANG_SIMPCHINESE} "安装已停止，未做任何更改：$0 正在使用中。"
 LangString NotUninstaller ${LANG_ENGLISH} "$INSTDIR holds no QORVA installed by this setup; nothing was removed."
 LangString NotUninstaller ${LANG_SIMPCHINESE} "$INSTDIR 中没有本安装程序安装的 QORVA，未删除任何内容。"
-; The option of starting at sign-in. Its Chinese texts come with the setup's language work; until
-; then both tables hold the English.
+; The option of starting at sign-in.
 LangString BootOption ${LANG_ENGLISH} "Start QORVA when I sign in"
-LangString BootOption ${LANG_SIMPCHINESE} "Start QORVA when I sign in"
+LangString BootOption ${LANG_SIMPCHINESE} "登录时启动 QORVA"
 LangString BadBoot ${LANG_ENGLISH} "/BOOT= takes 0 or 1, not $0."
-LangString BadBoot ${LANG_SIMPCHINESE} "/BOOT= takes 0 or 1, not $0."
+LangString BadBoot ${LANG_SIMPCHINESE} "/BOOT= 只能是 0 或 1，而不是 $0。"
 
 ; onnxruntime.dll and the web view import this runtime, and Windows loads it from the 64-bit
 ; System32: a file there is what counts, whatever a runtime built into Wine would do.
