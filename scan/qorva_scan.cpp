@@ -103,6 +103,15 @@ std::optional<int> parse_jobs(std::string_view text) {
   return n;
 }
 
+// The value of an option given as "--name value" (taking the next argument) or "--name=value";
+// absent when the command line ends before it.
+std::optional<std::string_view> option_value(std::string_view arg, std::string_view name, int& i,
+                                             int argc, char** argv) {
+  if (arg.size() > name.size()) return arg.substr(name.size() + 1);
+  if (i + 1 == argc) return std::nullopt;
+  return argv[++i];
+}
+
 Parsed parse(int argc, char** argv) {
   Parsed p;
   Options& o = p.options;
@@ -133,36 +142,26 @@ Parsed parse(int argc, char** argv) {
     } else if (arg == "--follow-links") {
       o.follow_links = true;
     } else if (arg == "--model" || arg.starts_with("--model=")) {
-      std::string_view value;
-      if (arg == "--model") {
-        if (i + 1 == argc) {
-          p.exit = usage("--model needs on or off");
-          return p;
-        }
-        value = argv[++i];
-      } else {
-        value = arg.substr(8);
+      const std::optional<std::string_view> value = option_value(arg, "--model", i, argc, argv);
+      if (!value) {
+        p.exit = usage("--model needs on or off");
+        return p;
       }
       if (value != "on" && value != "off") {
-        p.exit = usage("--model takes on or off, not '" + std::string(value) + "'");
+        p.exit = usage("--model takes on or off, not '" + std::string(*value) + "'");
         return p;
       }
       o.model = value == "on";
     } else if (arg == "--jobs" || arg.starts_with("--jobs=")) {
-      std::string_view value;
-      if (arg == "--jobs") {
-        if (i + 1 == argc) {
-          p.exit = usage("--jobs needs a number");
-          return p;
-        }
-        value = argv[++i];
-      } else {
-        value = arg.substr(7);
+      const std::optional<std::string_view> value = option_value(arg, "--jobs", i, argc, argv);
+      if (!value) {
+        p.exit = usage("--jobs needs a number");
+        return p;
       }
-      const auto jobs = parse_jobs(value);
+      const auto jobs = parse_jobs(*value);
       if (!jobs) {
         p.exit = usage("--jobs takes a number from 1 to " + std::to_string(MAX_JOBS) + ", not '" +
-                       std::string(value) + "'");
+                       std::string(*value) + "'");
         return p;
       }
       o.jobs = *jobs;

@@ -63,6 +63,14 @@ class ThreatTest : public ::testing::Test {
     lines.clear();
   }
 
+  // A model that scores every file 0.7.
+  void add_pair_model() {
+    const std::string model = testing_ai::make_model(temp, "pair");
+    const std::string features = temp.file("features.json");
+    std::ofstream(features) << "[\"f0\", \"f1\", \"f2\", \"f3\"]";
+    add_engine(engines, std::make_shared<AIDetector>(model, features));
+  }
+
   ActiveDefenseMonitor& monitor() {
     if (!monitor_) {
       monitor_ = std::make_unique<ActiveDefenseMonitor>(engines, store, balloons.notifier(), table);
@@ -207,10 +215,7 @@ TEST_F(ThreatTest, AThreatWithoutANameIsEndedAndSaidNotQuarantined) {
 
 TEST_F(ThreatTest, AModelScoreAboveOneHalfIsAThreatWhenTheListsSayNothing) {
   load_lists();
-  const std::string model = testing_ai::make_model(temp, "pair");  // always answers 0.7
-  const std::string features = temp.file("features.json");
-  std::ofstream(features) << "[\"f0\", \"f1\", \"f2\", \"f3\"]";
-  add_engine(engines, std::make_shared<AIDetector>(model, features));
+  add_pair_model();
   ASSERT_TRUE(engines.current()->ai_detector->is_ready());
   lines.clear();
 
@@ -232,10 +237,7 @@ TEST_F(ThreatTest, AModelScoreAboveOneHalfIsAThreatWhenTheListsSayNothing) {
 // call a threat runs on and the lists still judge; on again, the model's verdict is back.
 TEST_F(ThreatTest, WithTheModelSwitchedOffOnlyTheListsJudge) {
   load_lists();
-  const std::string model = testing_ai::make_model(temp, "pair");  // always answers 0.7
-  const std::string features = temp.file("features.json");
-  std::ofstream(features) << "[\"f0\", \"f1\", \"f2\", \"f3\"]";
-  add_engine(engines, std::make_shared<AIDetector>(model, features));
+  add_pair_model();
   std::string other = temp.sized("other.exe", 4096, "MZ other");
   table.add({44, "other.exe", other, 1});
   lines.clear();

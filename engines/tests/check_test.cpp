@@ -363,6 +363,41 @@ TEST(Check, ItReadsWhatItIsGivenAndNothingElse) {
   EXPECT_EQ(r.checked()->sha256, *sha256_file(files.black));
 }
 
+// A scan-order check of `path` on a thread of its own, held inside the model (which answers 0.9)
+// until finish(): the set it took is the one it ends with.
+class InFlight {
+ public:
+  InFlight(const EngineHolder& engines, const std::string& path) {
+    std::future<void> reached = scoring_.get_future();
+    checker_ = std::thread([this, &engines, path] {
+      CheckInput input;
+      input.path = path;
+      input.scorer = &scorer_;
+      result_ = check(engines, input, SCAN_ORDER);
+    });
+    reached.wait();
+  }
+  ~InFlight() {
+    if (checker_.joinable()) finish();
+  }
+  CheckResult finish() {
+    release_.set_value();
+    checker_.join();
+    return result_;
+  }
+
+ private:
+  std::promise<void> scoring_, release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  const FeatureScorer scorer_ = [this](const std::vector<double>&) -> std::optional<double> {
+    scoring_.set_value();
+    released_.wait();
+    return 0.9;
+  };
+  CheckResult result_;
+  std::thread checker_;
+};
+
 // A check takes the set current when it begins and keeps it to its end: publishing another
 // meanwhile waits for nothing, changes nothing of the check in flight, and the old set goes
 // once that check is done.
@@ -377,21 +412,7 @@ TEST(EngineHolder, ACheckInFlightKeepsTheSetItStartedWith) {
     old_model = first->ai_detector;
     engines.publish(std::move(first));
   }
-  std::promise<void> scoring, release;
-  std::shared_future<void> released = release.get_future().share();
-  const FeatureScorer scorer = [&](const std::vector<double>&) -> std::optional<double> {
-    scoring.set_value();
-    released.wait();
-    return 0.9;
-  };
-  CheckResult in_flight;
-  std::thread checker([&] {
-    CheckInput input;
-    input.path = files.black;
-    input.scorer = &scorer;
-    in_flight = check(engines, input, SCAN_ORDER);
-  });
-  scoring.get_future().wait();
+  InFlight in_flight(engines, files.black);
   // The second set knows the file as a threat by its digest and has no model.
   engines.publish(std::make_shared<const EngineSet>(files.set(B)));
   EXPECT_FALSE(old_model.expired());  // the check in flight holds it
@@ -400,12 +421,11 @@ TEST(EngineHolder, ACheckInFlightKeepsTheSetItStartedWith) {
   const CheckResult next = check(engines, input, SCAN_ORDER);
   EXPECT_EQ(next.engine, "hash_db");
   EXPECT_FALSE(next.model_in_use);
-  release.set_value();
-  checker.join();
+  const CheckResult done = in_flight.finish();
   // The check in flight went on with its own set: no black list, and its model's verdict.
-  EXPECT_EQ(in_flight.state, CheckState::threat);
-  EXPECT_EQ(in_flight.engine, "heuristic");
-  EXPECT_TRUE(in_flight.model_in_use);
+  EXPECT_EQ(done.state, CheckState::threat);
+  EXPECT_EQ(done.engine, "heuristic");
+  EXPECT_TRUE(done.model_in_use);
   EXPECT_TRUE(old_model.expired());  // and nothing keeps the old set any more
   engines.publish(nullptr);          // a null set is the empty set
   EXPECT_EQ(engines.current()->virus_db, nullptr);
@@ -455,29 +475,14 @@ TEST(EngineHolder, TheModelSwitchActsOnEveryOrderAndSparesTheCheckInFlight) {
   }
 
   engines.set_model_switched_off(false);
-  std::promise<void> scoring, release;
-  std::shared_future<void> released = release.get_future().share();
-  const FeatureScorer scorer = [&](const std::vector<double>&) -> std::optional<double> {
-    scoring.set_value();
-    released.wait();
-    return 0.9;
-  };
-  CheckResult in_flight;
-  std::thread checker([&] {
-    CheckInput input;
-    input.path = files.plain;
-    input.scorer = &scorer;
-    in_flight = check(engines, input, SCAN_ORDER);
-  });
-  scoring.get_future().wait();
+  InFlight in_flight(engines, files.plain);
   engines.set_model_switched_off(true);
   CheckInput input;
   input.path = files.tool;
   EXPECT_EQ(check(engines, input, SCAN_ORDER).reason, CheckReason::model_switched_off);
-  release.set_value();
-  checker.join();
-  EXPECT_EQ(in_flight.state, CheckState::threat);
-  EXPECT_EQ(in_flight.engine, "heuristic");
+  const CheckResult done = in_flight.finish();
+  EXPECT_EQ(done.state, CheckState::threat);
+  EXPECT_EQ(done.engine, "heuristic");
   engines.set_model_switched_off(false);
   const CheckResult on = check(engines, input, SCAN_ORDER);
   EXPECT_EQ(on.state, CheckState::threat);
