@@ -122,6 +122,41 @@ bool valid_last_scan(const nlohmann::ordered_json& r) {
          may("not_searched", texts) && may("links_not_followed", is_count);
 }
 
+// Each valid member is taken; one of the wrong kind leaves its default and is named in
+// `ignored`.
+Settings settings_of(const nlohmann::ordered_json& doc, std::vector<std::string>& ignored) {
+  Settings taken;
+  for (const std::string_view key : TEXT_KEYS) {
+    const auto it = doc.find(key);
+    if (it == doc.end()) continue;
+    if (it->is_string()) {
+      *taken.text(key) = it->get<std::string>();
+    } else {
+      ignored.push_back(std::string(key) + " = " + dumped(*it));
+    }
+  }
+  auto take_group = [&](std::string_view group, const auto& keys) {
+    const auto g = doc.find(group);
+    if (g == doc.end()) return;
+    if (!g->is_object()) {
+      ignored.push_back(std::string(group) + " = " + dumped(*g));
+      return;
+    }
+    for (const std::string_view key : keys) {
+      const auto it = g->find(key);
+      if (it == g->end()) continue;
+      if (it->is_boolean()) {
+        *taken.switch_of(group, key) = it->get<bool>();
+      } else {
+        ignored.push_back(std::string(group) + "." + std::string(key) + " = " + dumped(*it));
+      }
+    }
+  };
+  take_group(PROTECTION_GROUP, PROTECTION_KEYS);
+  take_group(SETTINGS_GROUP, SETTING_KEYS);
+  return taken;
+}
+
 }  // namespace
 
 nlohmann::ordered_json Settings::to_json() const {
@@ -191,39 +226,8 @@ void SettingsStore::_load_settings() {
   std::optional<nlohmann::ordered_json> read =
       read_or_report(path, SETTINGS_WORDS, settings_writable_);
   if (!read) return;
-  // Each valid member is taken; one of the wrong kind leaves its default and is named.
-  Settings taken;
   std::vector<std::string> ignored;
-  const nlohmann::ordered_json& doc = *read;
-  for (const std::string_view key : TEXT_KEYS) {
-    const auto it = doc.find(key);
-    if (it == doc.end()) continue;
-    if (it->is_string()) {
-      *taken.text(key) = it->get<std::string>();
-    } else {
-      ignored.push_back(std::string(key) + " = " + dumped(*it));
-    }
-  }
-  auto take_group = [&](std::string_view group, const auto& keys) {
-    const auto g = doc.find(group);
-    if (g == doc.end()) return;
-    if (!g->is_object()) {
-      ignored.push_back(std::string(group) + " = " + dumped(*g));
-      return;
-    }
-    for (const std::string_view key : keys) {
-      const auto it = g->find(key);
-      if (it == g->end()) continue;
-      if (it->is_boolean()) {
-        *taken.switch_of(group, key) = it->get<bool>();
-      } else {
-        ignored.push_back(std::string(group) + "." + std::string(key) + " = " + dumped(*it));
-      }
-    }
-  };
-  take_group(PROTECTION_GROUP, PROTECTION_KEYS);
-  take_group(SETTINGS_GROUP, SETTING_KEYS);
-  settings_ = std::move(taken);
+  settings_ = settings_of(*read, ignored);
   document_ = std::move(*read);
   if (ignored.empty()) {
     log_line(TAG, "已读取保存的设置: " + path);
@@ -232,6 +236,14 @@ void SettingsStore::_load_settings() {
   std::string list;
   for (const auto& item : ignored) list += (list.empty() ? "" : ", ") + item;
   log_line(TAG, "已读取保存的设置, 其中无效的项使用默认值: " + list);
+}
+
+Settings read_saved_settings(const std::string& folder) {
+  if (folder.empty()) return {};
+  RecordRead read = read_record_file(join_path(folder, SettingsStore::SETTINGS_NAME));
+  if (read.outcome != RecordRead::Outcome::read) return {};
+  std::vector<std::string> ignored;
+  return settings_of(read.value, ignored);
 }
 
 void SettingsStore::_load_last_scan() {

@@ -35,6 +35,11 @@ struct Settings {
   bool on(std::string_view group, std::string_view key) const;
 };
 
+// The settings saved in `folder`, only read: no line is written and nothing is moved aside,
+// whatever the file holds; the defaults stand where it says nothing valid. For the programs
+// beside the console, which never write the user's settings.
+Settings read_saved_settings(const std::string& folder);
+
 class SettingsStore {
  public:
   static constexpr const char* SETTINGS_NAME = "settings.json";

@@ -70,17 +70,25 @@ void PrintTo(const FaultCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class SettingsFaults : public ::testing::TestWithParam<FaultCase> {};
+// Each case put in a settings folder of its own.
+class SettingsFaults : public ::testing::TestWithParam<FaultCase> {
+ protected:
+  void SetUp() override {
+    testing::make_folders(folder);
+    GetParam().make(path, tmp);
+    a_file = fs::is_regular_file(fs::symlink_status(path));
+    before = a_file ? testing::read_file(path) : "";
+  }
+
+  TempFolder tmp;
+  const std::string folder = tmp / "qorva";
+  const std::string path = join_path(folder, SettingsStore::SETTINGS_NAME);
+  bool a_file = false;
+  std::string before;  // the file's bytes, when it is one
+};
 
 TEST_P(SettingsFaults, TheDefaultsStandAndOneLineSaysWhy) {
   const FaultCase& c = GetParam();
-  TempFolder tmp;
-  const std::string folder = tmp / "qorva";
-  testing::make_folders(folder);
-  const std::string path = join_path(folder, SettingsStore::SETTINGS_NAME);
-  c.make(path, tmp);
-  const bool a_file = fs::is_regular_file(fs::symlink_status(path));
-  const std::string before = a_file ? testing::read_file(path) : "";
 
   LogCapture log;
   SettingsStore store(folder);
@@ -101,6 +109,24 @@ TEST_P(SettingsFaults, TheDefaultsStandAndOneLineSaysWhy) {
   } else {
     EXPECT_TRUE(aside.empty()) << ::testing::PrintToString(aside);
   }
+}
+
+// The programs beside the console read the same file and take the same values, but write
+// nothing: no line, and whatever stands at the name stays there as it was.
+TEST_P(SettingsFaults, OnlyReadTheyGiveTheSameValuesAndLeaveEverythingAsItWas) {
+  const FaultCase& c = GetParam();
+
+  LogCapture log;
+  EXPECT_EQ(read_saved_settings(folder).to_json(), c.expected.to_json());
+  EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(kept_aside_in(folder).empty());
+  if (a_file) {
+    EXPECT_EQ(testing::read_file(path), before);
+  }
+}
+
+TEST(SettingsStore, NoFolderReadsTheDefaults) {
+  EXPECT_EQ(read_saved_settings("").to_json(), Settings{}.to_json());
 }
 
 std::vector<FaultCase> fault_cases() {
