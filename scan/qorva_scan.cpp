@@ -27,6 +27,7 @@
 #include "platform/install_paths.h"
 #include "platform/standard_streams.h"
 #include "platform/tree_walk.h"
+#include "profile/settings.h"
 #include "scan/collect.h"
 #include "scan/scan_run.h"
 
@@ -504,9 +505,9 @@ struct SinkGuard {
   LogSink previous;
 };
 
-// The AI detection setting the user saved in the console; on when none is saved.
+// The AI detection setting the user saved in the console (only read); on when none is saved.
 bool saved_model_switch() {
-  return true;
+  return read_saved_settings(user_settings_folder()).on(SETTINGS_GROUP, "s_ai");
 }
 
 int scan_paths(const InstallPaths& paths, const Options& options) {

@@ -419,8 +419,13 @@ TEST_F(BridgeTest, TheSettingsCommandsSaveWhatActsAndARestartGivesItBack) {
   SettingsStore again((dir / "config").string());
   again.load();
   HeadlessHost other;
+  // What was saved acts at once in the console that starts on it: the model switched off for
+  // every check, the language of what it says outside the page.
+  engines.set_model_switched_off(false);
   Bridge restarted(engines, store, other, tools, &again);
   EXPECT_EQ(json(restarted.get_config()), saved);
+  EXPECT_TRUE(engines.model_switched_off());
+  EXPECT_EQ(restarted.language(), Language::en);
 }
 
 TEST_F(BridgeTest, ProtectionSwitchReachesTheMonitorOnlyForProcessProtection) {

@@ -368,6 +368,52 @@ TEST_F(QorvaScanFolders, VerdictWordsFollowTheLocaleAndTheModelSwitch) {
   EXPECT_NE(json_on->find(R"j("threat":"AI检测 (分数: 0.7300)")j"), std::string::npos) << *json_on;
 }
 
+// Without --model the AI detection switch the user saved in the console decides; --model
+// overrides it either way; a settings file that says nothing valid leaves the model on. The
+// file is only read.
+TEST_F(QorvaScan, TheSavedModelSwitchUnlessModelIsGiven) {
+  install_model(261);
+#ifdef _WIN32
+  const std::string settings = dir_.file("config/QORVA/settings.json");
+#else
+  const std::string settings = dir_.file("config/qorva/settings.json");
+#endif
+  struct Case {
+    const char* saved;  // null: no file
+    std::vector<std::string> model;
+    bool model_used;
+  };
+  const Case cases[] = {
+      {nullptr, {}, true},
+      {R"({"settings": {"s_ai": false}})", {}, false},
+      {R"({"settings": {"s_ai": true}})", {}, true},
+      {R"({"settings": {"s_ai": false}})", {"--model", "on"}, true},
+      {R"({"settings": {"s_ai": true}})", {"--model=off"}, false},
+      {R"({"settings": {"s_ai": "off"}})", {}, true},
+      {R"({"settings": )", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.saved ? c.saved : "no file") + " " +
+                 ::testing::PrintToString(c.model));
+    fs::remove(settings);
+    if (c.saved) write_file(settings, c.saved);
+    std::vector<std::string> args = c.model;
+    args.push_back(pe_);
+    const Result r = scan(args);
+    EXPECT_EQ(r.status, c.model_used ? 1 : 0) << r.err;
+    EXPECT_EQ(r.out, pe_ + (c.model_used ? ": AI检测分数: 0.7300\n" : ": AI引擎未启用\n"));
+    if (c.saved) {
+      EXPECT_EQ(testing::read_file(settings), c.saved);
+    }
+    // Nothing written beside it, nothing moved aside, no folder made.
+    const fs::path folder = fs::path(settings).parent_path();
+    const auto entries =
+        fs::exists(folder) ? std::distance(fs::directory_iterator(folder), fs::directory_iterator())
+                           : 0;
+    EXPECT_EQ(entries, c.saved ? 1 : 0);
+  }
+}
+
 TEST_F(QorvaScanFolders, ExitStatusOfEachKindOfPath) {
   const Tree tree = make_tree();
   const std::string clean = dir_.file("clean");

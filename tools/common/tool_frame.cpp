@@ -6,6 +6,7 @@
 #include "platform/install_paths.h"
 #include "platform/standard_streams.h"
 #include "platform/win32.h"
+#include "profile/settings.h"
 #include "tools/common/notifier.h"
 #include "tools/common/tool_time.h"
 
@@ -36,7 +37,7 @@ bool elevate_privileges(const std::vector<std::string>& args) {
 }
 
 Language saved_language() {
-  return Language::zh;
+  return language_of(read_saved_settings(user_settings_folder()).language);
 }
 
 namespace {

@@ -251,6 +251,21 @@ TEST_F(FrameTest, ElevationAsksForRunasOnTheOwnExecutableWithTheArgumentsJoined)
 
 class EntryTest : public FrameTest {
  protected:
+  // The settings the entry reads for its language are the test's own.
+  EntryTest() {
+    env_.set("XDG_CONFIG_HOME", (dir_ / "config").string());
+    env_.set("APPDATA", (dir_ / "config").string());
+  }
+  void save_settings(const std::string& json) {
+#ifdef _WIN32
+    qorva::testing::write_file(dir_ / "config" / "QORVA" / "settings.json", json);
+#else
+    qorva::testing::write_file(dir_ / "config" / "qorva" / "settings.json", json);
+#endif
+  }
+
+  qorva::testing::ScopedEnv env_;
+
   int run(const ToolEntry& entry, std::vector<std::string> args = {"tool", "extra"}) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -284,6 +299,39 @@ TEST_F(EntryTest, AFailureInTheCleanerGivesExactlyOneErrorBalloonThenTheWait) {
     EXPECT_EQ(image[0].text1, u16(icon_path()));
   }
   EXPECT_EQ(sleeps_, (std::vector<double>{4.0, 1.0}));
+}
+
+// The cleaner and the error balloon take the language the user saved: Chinese when none is,
+// or when the file names none the programs speak.
+TEST_F(EntryTest, TheSavedLanguageReachesTheCleanerAndTheErrorBalloon) {
+  backend_.admin = TRUE;
+  struct Case {
+    std::optional<std::string> saved;
+    Language language;
+    std::u16string balloon;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, Language::zh, u"清理错误：磁盘不见了"},
+      {R"({"language": "en"})", Language::en, u"Cleanup error: 磁盘不见了"},
+      {R"({"language": "zh"})", Language::zh, u"清理错误：磁盘不见了"},
+      {R"({"language": "fr"})", Language::zh, u"清理错误：磁盘不见了"},
+      {R"({"language": )", Language::zh, u"清理错误：磁盘不见了"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.saved.value_or("none"));
+    if (c.saved) save_settings(*c.saved);
+    backend_.clear();
+    std::optional<Language> given;
+    run({[&](Language language) {
+           given = language;
+           throw std::runtime_error("磁盘不见了");
+         },
+         1.0, false});
+    EXPECT_EQ(given, c.language);
+    const auto shows = backend_.calls_of("Shell_NotifyIconW");
+    ASSERT_EQ(shows.size(), 3u);
+    EXPECT_EQ(field(shows[1].record.szInfo, 256), c.balloon);
+  }
 }
 
 TEST_F(EntryTest, AnErrorBalloonThatCannotBeShownIsPrintedByTheMemoryCleanerOnly) {

@@ -35,10 +35,7 @@ class JunkProgramTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "runs the tool as root and as an unprivileged user";
 #endif
     tree_.file("install/talvoLOGO.ico", 64);
-    tree_.file("temp/a.tmp", 1536);
-    tree_.file("temp/临时文件.tmp", 10);
-    tree_.file("temp/notes.txt", 5);
-    tree_.file("disk/$Recycle.Bin/S-1-5-21/$R1.doc", 100);
+    plant();
     // Forward slashes: a backslash would start an escape in the mount table.
     std::ofstream(tree_.at("mountinfo"))
         << "1 0 0:0 / " << tree_.at("disk").generic_string() << " rw - ext4 /dev/fake rw\n";
@@ -52,7 +49,17 @@ class JunkProgramTest : public ::testing::Test {
                 {"SystemRoot", std::nullopt},
                 {"QORVA_JUNK_SYSTEM_ROOT", std::nullopt},
                 {"LOCALAPPDATA", std::nullopt},
-                {"APPDATA", std::nullopt}};
+                {"APPDATA", std::nullopt},
+                // The settings it reads for its language are the test's (none saved).
+                {"XDG_CONFIG_HOME", tree_.text("config")}};
+  }
+
+  // What a run cleans, and what it leaves.
+  void plant() {
+    tree_.file("temp/a.tmp", 1536);
+    tree_.file("temp/临时文件.tmp", 10);
+    tree_.file("temp/notes.txt", 5);
+    tree_.file("disk/$Recycle.Bin/S-1-5-21/$R1.doc", 100);
   }
 
   // The cleaner empties the recycle bin of every partition it is given: make sure the seam
@@ -112,27 +119,50 @@ TEST_F(JunkProgramTest, AsAdministratorItCleansItsTreesAndExitsZero) {
 
 using testing::FakePkexec;
 
-TEST_F(JunkProgramTest, AsAdministratorItCleansAndShowsItsTwoBalloons) {
+// Its two balloons speak the language the user saved in the console (Chinese when none is);
+// the settings file is only read.
+TEST_F(JunkProgramTest, AsAdministratorItCleansAndShowsItsTwoBalloonsInTheSavedLanguage) {
   expect_partitions_of_the_tree();
   FakePkexec pkexec(tree_.at("pkexec"));
   run_.env["PATH"] = pkexec.path_variable();
-  qorva::testing::PrivateSessionBus bus;
-  qorva::testing::RecordingNotificationServer server(bus.address());
+  const fs::path settings = tree_.at("config/qorva/settings.json");
+  struct Case {
+    std::optional<std::string> saved;
+    const char* first;
+    const char* last;
+  };
+  const Case cases[] = {
+      {std::nullopt, "我们正在后台清理垃圾，清理完成会提醒您，请耐心等待！",
+       "垃圾清理完成，共清理了：1.6 KB"},  // 1536 + 10 + 100 bytes
+      {R"({"language": "en"})",
+       "Cleaning up junk files in the background. You will be told when it is done.",
+       "Junk cleanup finished, 1.6 KB cleaned up"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.saved.value_or("nothing saved"));
+    plant();
+    if (c.saved) qorva::testing::write_file(settings, *c.saved);
+    qorva::testing::PrivateSessionBus bus;
+    qorva::testing::RecordingNotificationServer server(bus.address());
 
-  const auto result = testing::run_program(run_);
-  ASSERT_TRUE(result.exited);
-  EXPECT_EQ(result.status, 0);
-  ASSERT_TRUE(server.wait_for(2, 5s));
-  ASSERT_TRUE(server.wait_for_closed(2, 5s));
-  const auto shown = server.notifications();
-  ASSERT_EQ(shown.size(), 2u);
-  EXPECT_EQ(shown[0].summary, "QORVA Security");
-  EXPECT_EQ(shown[0].body, "我们正在后台清理垃圾，清理完成会提醒您，请耐心等待！");
-  EXPECT_EQ(shown[1].summary, "QORVA Security");
-  EXPECT_EQ(shown[1].body, "垃圾清理完成，共清理了：1.6 KB");  // 1536 + 10 + 100 bytes
-  EXPECT_EQ(shown[0].icon, tree_.text("install/talvoLOGO.ico"));
-  EXPECT_EQ(server.closed().size(), 2u);
-  expect_cleaned();
+    const auto result = testing::run_program(run_);
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0);
+    ASSERT_TRUE(server.wait_for(2, 5s));
+    ASSERT_TRUE(server.wait_for_closed(2, 5s));
+    const auto shown = server.notifications();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].summary, "QORVA Security");
+    EXPECT_EQ(shown[0].body, c.first);
+    EXPECT_EQ(shown[1].summary, "QORVA Security");
+    EXPECT_EQ(shown[1].body, c.last);
+    EXPECT_EQ(shown[0].icon, tree_.text("install/talvoLOGO.ico"));
+    EXPECT_EQ(server.closed().size(), 2u);
+    expect_cleaned();
+    if (c.saved) {
+      EXPECT_EQ(qorva::testing::read_file(settings), *c.saved);
+    }
+  }
   EXPECT_EQ(pkexec.recorded(), "");
 }
 

@@ -36,7 +36,9 @@ class MemoryProgramTest : public ::testing::Test {
     run_.program = PROGRAM;
     run_.env = {{"QORVA_INSTALL_ROOT", at("install").string()},
                 {"QORVA_TOOL_TIME_SCALE", "0.05"},
-                {"PATH", pkexec_.path_variable()}};
+                {"PATH", pkexec_.path_variable()},
+                // The settings it reads for its language are the test's (none saved).
+                {"XDG_CONFIG_HOME", at("config").string()}};
   }
 
   std::filesystem::path at(const std::string& rel) const { return folder_.path() / rel; }
