@@ -83,16 +83,12 @@ std::vector<EnvPath> temp_roots() {
 // Measures a folder, removes it whole (itself included), and counts what was measured.
 uint64_t clean_whole_folder(const std::optional<EnvPath>& path) {
   if (!path || path->parts.empty()) return 0;
-  try {
-    const Folder parent = path->open_parent();
-    const std::string& name = path->parts.back();
-    if (!parent.is_open() || !target_of(parent, name)) return 0;
-    const uint64_t size = size_of_entry(parent, name);
-    remove_entry(parent, name);
-    return size;
-  } catch (...) {
-    return 0;
-  }
+  const Folder parent = path->open_parent();
+  const std::string& name = path->parts.back();
+  if (!parent.is_open() || !target_of(parent, name)) return 0;
+  const uint64_t size = size_of_entry(parent, name);
+  remove_entry(parent, name);
+  return size;
 }
 
 // Deletes single entries of one folder that `pick` chooses, counting each deleted length.
@@ -100,21 +96,15 @@ template <typename Pick>
 uint64_t delete_picked_files(const std::optional<EnvPath>& path, Pick pick) {
   if (!path) return 0;
   uint64_t count = 0;
-  try {
-    const Folder folder = path->open();
-    if (!folder.is_open()) return 0;
-    const auto entries = list_folder(folder);
-    if (!entries) return 0;
-    for (const FolderEntry& e : *entries) {
-      try {
-        if (!pick(e.name)) continue;
-        const auto length = length_of_entry(folder, e.name);
-        if (!length) continue;
-        if (delete_entry(folder, e.name)) count += *length;
-      } catch (...) {
-      }
-    }
-  } catch (...) {
+  const Folder folder = path->open();
+  if (!folder.is_open()) return 0;
+  const auto entries = list_folder(folder);
+  if (!entries) return 0;
+  for (const FolderEntry& e : *entries) {
+    if (!pick(e.name)) continue;
+    const auto length = length_of_entry(folder, e.name);
+    if (!length) continue;
+    if (delete_entry(folder, e.name)) count += *length;
   }
   return count;
 }
@@ -129,12 +119,9 @@ void clean_cache_folders(const Folder& folder, int depth, uint64_t& count) {
   }
   for (const std::string& name : subfolders) {
     if (ascii_lower(name).find("cache") == std::string::npos) continue;
-    try {
-      const uint64_t size = size_of_entry(folder, name);
-      remove_entry(folder, name);
-      count += size;
-    } catch (...) {
-    }
+    const uint64_t size = size_of_entry(folder, name);
+    remove_entry(folder, name);
+    count += size;
   }
   // Picked folders too: what is left of one is walked like any other; a gone one is passed.
   for (const std::string& name : subfolders) {
@@ -173,64 +160,55 @@ std::string SystemCleaner::format_size(uint64_t bytes_size) {
 uint64_t SystemCleaner::clean_temp_files() {
   uint64_t count = 0;
   for (const EnvPath& root : temp_roots()) {
-    try {
-      const Folder folder = root.open();
-      if (!folder.is_open()) continue;
-      for (const std::string& pattern : temp_patterns) {
-        const auto entries = list_folder(folder);
-        if (!entries) continue;
-        std::vector<std::string> collected;
-        for (const FolderEntry& e : *entries) {
-          if (wildcard_match(e.name, pattern)) collected.push_back(e.name);
-        }
-        for (const std::string& name : collected) {
-          try {
-            const auto target = target_of(folder, name);
-            if (!target) continue;  // gone meanwhile
-            const uint64_t size = size_of_entry(folder, name);
-            // A link is deleted by itself like a file; only a real folder is removed whole.
-            const bool real_folder = *target == Target::folder && folder.open_child(name).is_open();
-            if (real_folder) {
-              remove_entry(folder, name);
-              count += size;  // counted in full, however much of it stayed
-            } else if (delete_entry(folder, name)) {
-              count += size;
-            }
-          } catch (...) {
-          }
+    const Folder folder = root.open();
+    if (!folder.is_open()) continue;
+    for (const std::string& pattern : temp_patterns) {
+      const auto entries = list_folder(folder);
+      if (!entries) continue;
+      std::vector<std::string> collected;
+      for (const FolderEntry& e : *entries) {
+        if (wildcard_match(e.name, pattern)) collected.push_back(e.name);
+      }
+      for (const std::string& name : collected) {
+        const auto target = target_of(folder, name);
+        if (!target) continue;  // gone meanwhile
+        const uint64_t size = size_of_entry(folder, name);
+        // A link is deleted by itself like a file; only a real folder is removed whole.
+        const bool real_folder = *target == Target::folder && folder.open_child(name).is_open();
+        if (real_folder) {
+          remove_entry(folder, name);
+          count += size;  // counted in full, however much of it stayed
+        } else if (delete_entry(folder, name)) {
+          count += size;
         }
       }
-    } catch (...) {
     }
   }
   return count;
 }
 
 uint64_t SystemCleaner::clean_recycle_bin() {
-  uint64_t count = 0;
+  std::vector<Partition> partitions;
   try {
-    for (const Partition& p : list_partitions()) {
-      if (p.opts.find("removable") != std::string::npos) continue;
-      try {
-        // Where anyone may write at the top of a mount (/tmp), a link named like the bin must
-        // not lead the removal elsewhere.
-        const Folder bin = Folder::open_under(p.mount_point, {"$Recycle.Bin"});
-        if (!bin.is_open()) continue;
-        const auto entries = list_folder(bin);
-        if (!entries) continue;
-        for (const FolderEntry& e : *entries) {
-          try {
-            if (!target_of(bin, e.name)) continue;
-            const uint64_t size = size_of_entry(bin, e.name);
-            remove_entry(bin, e.name);  // plain files included
-            count += size;
-          } catch (...) {
-          }
-        }
-      } catch (...) {
-      }
+    partitions = list_partitions();
+  } catch (const std::exception&) {
+    return 0;  // no mount table to read: no bin to find
+  }
+  uint64_t count = 0;
+  for (const Partition& p : partitions) {
+    if (p.opts.find("removable") != std::string::npos) continue;
+    // Where anyone may write at the top of a mount (/tmp), a link named like the bin must not
+    // lead the removal elsewhere.
+    const Folder bin = Folder::open_under(p.mount_point, {"$Recycle.Bin"});
+    if (!bin.is_open()) continue;
+    const auto entries = list_folder(bin);
+    if (!entries) continue;
+    for (const FolderEntry& e : *entries) {
+      if (!target_of(bin, e.name)) continue;
+      const uint64_t size = size_of_entry(bin, e.name);
+      remove_entry(bin, e.name);  // plain files included
+      count += size;
     }
-  } catch (...) {
   }
   return count;
 }
@@ -242,11 +220,8 @@ uint64_t SystemCleaner::clean_browser_cache() {
   count += clean_whole_folder(
       under_env("LOCALAPPDATA", {"Microsoft", "Edge", "User Data", "Default", "Cache"}));
   if (auto profiles = under_env("APPDATA", {"Mozilla", "Firefox", "Profiles"})) {
-    try {
-      const Folder folder = profiles->open();
-      if (folder.is_open()) clean_cache_folders(folder, 0, count);
-    } catch (...) {
-    }
+    const Folder folder = profiles->open();
+    if (folder.is_open()) clean_cache_folders(folder, 0, count);
   }
   return count;
 }
@@ -260,26 +235,19 @@ uint64_t SystemCleaner::clean_prefetch() {
 uint64_t SystemCleaner::clean_system_temp() {
   const auto path = under_system_root({"Temp"});
   if (!path) return 0;
-  try {
-    const Folder folder = path->open();
-    if (!folder.is_open()) return 0;
-    const uint64_t size = size_of_folder(folder);
-    const auto entries = list_folder(folder);
-    if (!entries) return 0;
-    for (const FolderEntry& e : *entries) {
-      try {
-        if (e.kind == EntryKind::folder) {
-          remove_entry(folder, e.name);
-        } else {
-          delete_entry(folder, e.name);
-        }
-      } catch (...) {
-      }
+  const Folder folder = path->open();
+  if (!folder.is_open()) return 0;
+  const uint64_t size = size_of_folder(folder);
+  const auto entries = list_folder(folder);
+  if (!entries) return 0;
+  for (const FolderEntry& e : *entries) {
+    if (e.kind == EntryKind::folder) {
+      remove_entry(folder, e.name);
+    } else {
+      delete_entry(folder, e.name);
     }
-    return size;
-  } catch (...) {
-    return 0;
   }
+  return size;
 }
 
 uint64_t SystemCleaner::clean_thumbnails() {
