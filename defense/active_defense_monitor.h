@@ -147,8 +147,8 @@ class ActiveDefenseMonitor {
   struct SweepMemo;
   std::unique_ptr<SweepMemo> memo_;  // the loop thread's: what the last sweep read
 
-  const int own_pid_;
-  std::mutex own_mutex_;  // guards the own programs and what was told of them
+  std::mutex own_mutex_;  // guards the own programs, this process's id and what was told of them
+  int own_pid_;           // this process's (a test of made-up ids names one none of them has)
   std::vector<std::string> own_program_paths_;
   std::vector<FileIdentity> own_programs_;
   std::set<std::pair<uint64_t, uint64_t>> own_told_;  // volume and file, or 0 and the pid

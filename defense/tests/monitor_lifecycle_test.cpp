@@ -19,6 +19,7 @@ using ::testing::ElementsAreArray;
 struct Rig {
   Rig() : monitor(engines, store, balloons.notifier(), table) {
     monitor.set_log_callback(lines.callback());
+    ActiveDefenseMonitorTestPeer(monitor).set_own_pid(NO_FAKE_PID);
   }
   Lines lines;
   Balloons balloons;

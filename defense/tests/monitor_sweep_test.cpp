@@ -32,6 +32,7 @@ class SweepTest : public ::testing::Test {
     monitor.set_log_callback(lines.callback());
     monitor.set_clock([this] { return now; });
     monitor.set_icon_path("/icons/talvoLOGO.ico");
+    peer.set_own_pid(NO_FAKE_PID);
   }
   ~SweepTest() override { peer.wait_for_checks(10); }
 

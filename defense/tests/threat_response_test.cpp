@@ -80,6 +80,7 @@ class ThreatTest : public ::testing::Test {
         told.push_back(i);
       });
       monitor_->set_icon_path("/icons/talvoLOGO.ico");
+      ActiveDefenseMonitorTestPeer(*monitor_).set_own_pid(NO_FAKE_PID);
     }
     return *monitor_;
   }
@@ -168,6 +169,23 @@ TEST_F(ThreatTest, TheOwnProgramRuleLooksAtTheImageNotThePath) {
   EXPECT_EQ(lines.count_written("[进程防护] QORVA 自身程序被判为威胁, 不予处理: " + other +
                                 " - 病毒库匹配 (SHA-256)"),
             1u);
+}
+
+// This process is spared by its id whatever it runs (said once); a process that runs the same
+// file under another id is not.
+TEST_F(ThreatTest, ThisProcessIsSparedByItsId) {
+  load_lists();
+  peer().set_own_pid(43);
+  table.add({43, "evil.exe", evil, 1});
+  peer().scan_single_file(evil, 43);
+  peer().scan_single_file(evil, 43);
+  EXPECT_THAT(table.actions(), IsEmpty());
+  EXPECT_EQ(lines.count_written("[进程防护] QORVA 自身程序被判为威胁, 不予处理: " + evil +
+                                " - 病毒库匹配 (SHA-256)"),
+            1u);
+  EXPECT_EQ(quarantined(), 0u);
+  peer().scan_single_file(evil, 40);
+  EXPECT_THAT(table.actions(), ElementsAre("terminate 40"));
 }
 
 // An executable far below any path limit (its path past 4,096 bytes; under Wine past

@@ -24,6 +24,11 @@ struct FakeProcess {
   std::string image = {};
 };
 
+// An id no row of a test's table has. A monitor over a table is given it as its own process's
+// id: the real one (under Wine a small multiple of 4) could be one of the made-up ids and spare
+// that row.
+inline constexpr int NO_FAKE_PID = -1;
+
 class FakeProcesses : public ProcessFacility {
  public:
   void set(std::vector<FakeProcess> rows);

@@ -28,6 +28,11 @@ class ActiveDefenseMonitorTestPeer {
   }
   // Waits until no check waits or runs; false on time-out.
   bool wait_for_checks(double seconds) { return monitor_._wait_for_checks(seconds); }
+  // The id the own-process rule spares, in place of this process's.
+  void set_own_pid(int pid) {
+    std::lock_guard lock(monitor_.own_mutex_);
+    monitor_.own_pid_ = pid;
+  }
   // The switch alone: the loop is neither started nor stopped.
   void set_enabled_flag(bool enabled) { monitor_.enabled_ = enabled; }
 
