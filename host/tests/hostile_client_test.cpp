@@ -224,12 +224,24 @@ TEST_F(HostileClientTest, AFloodOfHalfSentConnectionsNeverPushesOutThePagesReque
   kept.set_keep_alive(true);
   kept.set_connection_timeout(5, 0);
   kept.set_read_timeout(5, 0);
+  const std::string echo = request("POST", "/api/echo",
+                                   token_header() +
+                                       "Content-Type: application/json\r\n"
+                                       "Content-Length: 2\r\nConnection: close\r\n",
+                                   "[]");
   int failed = 0;
   for (int i = 0; i < 40; ++i) {
-    auto fresh = command("echo");
+    // A new connection sends its request at once, as the page's do: a silent one cannot be told
+    // from the flood's and may go (a test thread put aside for a few milliseconds between its
+    // connect and its send under load was). Nothing newer comes between the two; the flood goes
+    // on while the request is read and answered.
+    flood.hold();
+    Peer fresh(server->port());
+    const bool sent = fresh.send(echo);
+    flood.go_on();
     auto again =
         kept.Post("/api/echo", {{"X-Qorva-Token", server->token()}}, "[]", "application/json");
-    failed += (fresh && fresh->status == 200 ? 0 : 1) + (again && again->status == 200 ? 0 : 1);
+    failed += (sent && fresh.status(5s) == 200 ? 0 : 1) + (again && again->status == 200 ? 0 : 1);
   }
   const long opened = flood.opened();
   flood.stop();

@@ -109,6 +109,13 @@ Flood::Flood(int port, size_t count, std::string start) : start_(Clock::now()) {
     std::vector<std::unique_ptr<Peer>> peers(std::max<size_t>(1, count));
     while (!stop_.load()) {
       for (auto& p : peers) {
+        {
+          std::unique_lock lock(hold_mutex_);
+          holding_ = true;
+          hold_changed_.notify_all();
+          hold_changed_.wait(lock, [&] { return !held_ || stop_.load(); });
+          holding_ = false;
+        }
         if (stop_.load()) break;
         p.reset();
         p = std::make_unique<Peer>(port);
@@ -124,8 +131,26 @@ Flood::~Flood() {
 }
 
 void Flood::stop() {
-  stop_ = true;
+  {
+    std::lock_guard lock(hold_mutex_);
+    stop_ = true;
+  }
+  hold_changed_.notify_all();
   if (thread_.joinable()) thread_.join();
+}
+
+void Flood::hold() {
+  std::unique_lock lock(hold_mutex_);
+  held_ = true;
+  hold_changed_.wait(lock, [&] { return holding_ || stop_.load() || !thread_.joinable(); });
+}
+
+void Flood::go_on() {
+  {
+    std::lock_guard lock(hold_mutex_);
+    held_ = false;
+  }
+  hold_changed_.notify_all();
 }
 
 double Flood::seconds() const {

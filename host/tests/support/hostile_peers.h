@@ -73,12 +73,20 @@ class Flood {
   Flood& operator=(const Flood&) = delete;
   // Ends the flood and closes its peers; the connections it opened in all, and in how long.
   void stop();
+  // While held the flood opens no connection (hold() returns once the one being opened is
+  // done), so that nothing newer comes between a test's own connection and its request.
+  void hold();
+  void go_on();
   long opened() const { return opened_.load(); }
   double seconds() const;
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<long> opened_{0};
+  std::mutex hold_mutex_;
+  std::condition_variable hold_changed_;
+  bool held_ = false;     // asked to hold
+  bool holding_ = false;  // the thread waits between two connections
   std::chrono::steady_clock::time_point start_, end_;
   std::thread thread_;
 };
