@@ -38,6 +38,17 @@ async function waitFor(what, fn, ms = 15000) {
   }
 }
 
+// Waits until the element says `text`: the page draws a change in a frame of its own, after the
+// state that a test waits for has changed.
+async function waitForText(page, selector, text, ms) {
+  let said = null;
+  try {
+    await waitFor(`${selector} to say "${text}"`, async () => (said = await page.textContent(selector)) === text, ms);
+  } catch (e) {
+    throw new Error(`${e.message}; it says "${said}"`);
+  }
+}
+
 const sha256 = (file) => crypto.createHash("sha256").update(fs.readFileSync(file)).digest("hex").toUpperCase();
 
 function writeRandom(file, size) {
@@ -533,8 +544,9 @@ async function main() {
     await page.click("#btn-process-all");
     await waitFor("table empty", async () => (await scanRows(page)).length === 0);
     await waitFor("installer quarantined", () => !fs.existsSync(scan.threats.msi));
-    check((await page.textContent("#scan-empty")) === "发现的威胁都已处理。", "all handled is not \"nothing found\"");
-    check((await page.textContent("#quarantine-badge")) === "2", "both quarantined");
+    // All handled is not "nothing found".
+    await waitForText(page, "#scan-empty", "发现的威胁都已处理。");
+    await waitForText(page, "#quarantine-badge", "2");  // both quarantined
 
     // A destructive confirmation starts on "cancel": Enter alone keeps everything.
     await page.click(".nav-item[data-view=quarantine]");
@@ -740,7 +752,8 @@ async function main() {
     await summaryShown();
     await waitFor("unsearched named", async () => (await page.textContent("#scan-unsearched")).startsWith("未搜索的扩展名：.dll、.sys、.com、.scr、.msi。"));
     check((await page.textContent("#scan-summary")) === "扫描完成：检查了 0 个文件，发现 0 个威胁。", "summary: " + (await page.textContent("#scan-summary")));
-    check((await page.textContent("#scan-empty")) === "在搜索过的文件中没有发现威胁。", "not told as nothing found: " + (await page.textContent("#scan-empty")));
+    // Not told as nothing found.
+    await waitForText(page, "#scan-empty", "在搜索过的文件中没有发现威胁。");
     await page.screenshot({ path: path.join(artefacts, "scan-unsearched-zh.png") });
     await setLook("dark", "en");
     check((await page.textContent("#scan-unsearched")).startsWith("Not searched: .dll, .sys, .com, .scr, .msi."), "English: " + (await page.textContent("#scan-unsearched")));
