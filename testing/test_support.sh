@@ -18,9 +18,22 @@ qorva_end_work() {
   rm -rf "$work"
 }
 
-# Starts Xvfb on a display it picks itself, and exports DISPLAY. No reset when its last client
-# leaves: a reset while a slow client is still connecting refuses that client.
+# A home of the test's own for the programs it starts: HOME and the XDG folders inside $work,
+# so that what they keep (openbox its log, GTK and Chromium dconf, Mesa its shader cache) stays
+# out of the user's. A program the test gives a fresh HOME of its own to look at keeps that one.
+qorva_private_home() {
+  local session="$work/session"
+  mkdir -p "$session/home" "$session/config" "$session/data" "$session/cache" "$session/state"
+  mkdir -p -m 700 "$session/run"
+  export HOME="$session/home" XDG_CONFIG_HOME="$session/config" XDG_DATA_HOME="$session/data" \
+    XDG_CACHE_HOME="$session/cache" XDG_STATE_HOME="$session/state" XDG_RUNTIME_DIR="$session/run"
+}
+
+# Starts Xvfb on a display it picks itself, and exports DISPLAY, with a home of the test's own
+# for it and everything the test runs on it. No reset when its last client leaves: a reset
+# while a slow client is still connecting refuses that client.
 qorva_private_display() {
+  qorva_private_home
   exec 3<>"$work/display"
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
   pids+=($!)
@@ -69,12 +82,13 @@ qorva_console_address_file() {
 
 # A Wine prefix of the test's own in $work/prefix, copied from the project's (QORVA_WINE_PREFIX),
 # with its own wineserver and background services (started here, holding none of CTest's pipes)
-# and TMPDIR, HOME and the profile's folders inside $work, so nothing the test's Windows programs
-# write reaches the Linux home; Wine's browser is a recorder (below). The copy leaves out what tests running beside fill and empty (the
-# users' temporary folders, the console's claim). qorva_end_work ends this prefix's server.
+# and TMPDIR, a home (qorva_private_home) and the profile's folders inside $work, so nothing
+# the test's Windows programs write reaches the Linux home; Wine's browser is a recorder
+# (below). The copy leaves out what tests running beside fill and empty (the users' temporary
+# folders, the console's claim). qorva_end_work ends this prefix's server.
 qorva_private_wine_prefix() {
   : "${QORVA_WINE_PREFIX:?QORVA_WINE_PREFIX is not set: run through scripts/test --windows}"
-  mkdir -p "$work/prefix" "$work/home" "$work/tmp"
+  mkdir -p "$work/prefix" "$work/tmp"
   local status=0
   tar -C "$QORVA_WINE_PREFIX" --warning=no-file-changed --warning=no-file-removed \
     --exclude='./drive_c/users/*/Temp/*' --exclude='./drive_c/users/*/AppData/Local/QORVA' \
@@ -85,7 +99,8 @@ qorva_private_wine_prefix() {
   find "$work/prefix/drive_c/users" -maxdepth 2 -type l | while IFS= read -r link; do
     rm "$link" && mkdir "$link"
   done
-  export WINEPREFIX="$work/prefix" WINEDEBUG=-all HOME="$work/home" TMPDIR="$work/tmp"
+  export WINEPREFIX="$work/prefix" WINEDEBUG=-all TMPDIR="$work/tmp"
+  qorva_private_home
   # No Linux menu entries, no downloads of Wine's Mono or Gecko.
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   wine_of_test=yes

@@ -197,8 +197,14 @@ async function main() {
     // The active defense acts on a process subtree this test started and nothing else.
     scope = await sys.scope();
     // Started before the console, so that the first paint below is the console's alone.
+    // Chromium keeps its crash reports' folder and dconf's file in a home of this test's.
+    const browserHome = path.join(root, "browser-home");
+    const xdg = { XDG_CONFIG_HOME: "config", XDG_CACHE_HOME: "cache", XDG_DATA_HOME: "data", XDG_RUNTIME_DIR: "run" };
+    for (const [name, dir] of Object.entries(xdg)) xdg[name] = path.join(browserHome, dir);
+    for (const dir of Object.values(xdg)) fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
     browser = await chromium.launch({
       executablePath: CHROMIUM,
+      env: { ...process.env, HOME: browserHome, ...xdg },
       args: ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
              "--disable-component-update", "--disable-sync"],
     });
