@@ -1,8 +1,10 @@
 # Sourced by scripts/test --windows: the project's own Wine prefix (QORVA_WINE_PREFIX, in the
 # dependency cache), made on first use, and one wineserver kept for the length of a run so
 # that each test's start is cheap. Only this prefix's server is ever ended.
+# No Linux menu entries or MIME types written into the home (winemenubuilder).
 qorva_wine() {
-  WINEPREFIX="$QORVA_WINE_PREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" "$@"
+  WINEPREFIX="$QORVA_WINE_PREFIX" WINEDEBUG=-all \
+    WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" "$@"
 }
 
 qorva_wine_start() {
@@ -13,6 +15,11 @@ qorva_wine_start() {
     mkdir -p "$QORVA_WINE_PREFIX"
     qorva_wine /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
     qorva_wine /usr/lib/wine/wineserver -w
+    # Wine links the profile's folders (Desktop, Documents...) to the Linux home: here they
+    # become folders of the prefix, so that what the tests' programs put there stays in it.
+    find "$QORVA_WINE_PREFIX/drive_c/users" -maxdepth 2 -type l | while IFS= read -r link; do
+      rm "$link" && mkdir "$link"
+    done
   fi
   # Fails when this prefix's server is running already, which serves as well.
   qorva_wine /usr/lib/wine/wineserver -p 2>/dev/null || true
