@@ -19,10 +19,10 @@ qorva_program(QORVA)
 # The console's tests; the tray notice's test is registered above. They run the built program
 # on the demo install's page. On Windows the one claim of a console lives in the user's own
 # folder, which the system names: the tests that start consoles take turns.
-qorva_listed_tests(bridge handover single_instance startup)
-foreach(name bridge handover single_instance startup)
+qorva_listed_tests(bridge handed_work handover single_instance startup)
+foreach(name bridge handed_work handover single_instance startup)
   set(_properties)
-  if(WIN32 AND NOT name STREQUAL "bridge" AND NOT name STREQUAL "handover")
+  if(WIN32 AND NOT name MATCHES "^(bridge|handed_work|handover)$")
     set(_properties PROPERTIES RESOURCE_LOCK qorva_console_claim)
   endif()
   qorva_test(console_${name}_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/${name}_test.cpp

@@ -13,7 +13,7 @@ namespace {
 // A console that is still loading its engines is waited for this long at most; past it the
 // work runs with whatever engines there are, as the page's own commands would.
 constexpr auto ENGINES_WAIT = std::chrono::seconds(60);
-constexpr auto ENGINES_POLL = std::chrono::milliseconds(50);
+constexpr auto ENGINES_POLL = std::chrono::milliseconds(50);  // also the wait for a scan's end
 
 }  // namespace
 
@@ -72,6 +72,12 @@ void HandedWork::_work(std::stop_token stop) {
       if (stop.stop_requested()) return;
       ready = true;
     }
+    // A scan the user started, or the one handed before, runs to its end first: a scan of
+    // hours is waited for, since the folder was asked for and nothing else would scan it.
+    while (next.second && actions_.scanning && actions_.scanning() && !stop.stop_requested()) {
+      pause_.sleep_for(stop, ENGINES_POLL);
+    }
+    if (stop.stop_requested()) return;
     try {
       if (next.second) {
         if (actions_.scan_folder) actions_.scan_folder(next.first);

@@ -1,7 +1,8 @@
 #pragma once
 // Paths a later start handed over (QORVA --scan): each folder becomes a custom scan of that
 // folder, each file a single-file check shown in the window. They wait until the engines are
-// up, then run in order on a thread of their own, which the object stops and joins.
+// up, then run in order on a thread of their own, which the object stops and joins; a folder
+// waits for the scan before it to end, so several folders handed at once are all scanned.
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -21,6 +22,7 @@ class HandedWork {
     std::function<bool()> engines_ready;                  // polled until true (or a time-out)
     std::function<void(const std::string&)> scan_folder;  // a custom scan of the folder
     std::function<void(const std::string&)> check_file;   // a single-file check, shown
+    std::function<bool()> scanning;                       // a scan runs (polled, no time-out)
   };
 
   explicit HandedWork(Actions actions);

@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
   // The loader publishes its set once its loading is done: until then the empty one stands.
   HandedWork handed({[&engines, empty = engines.current()] { return engines.current() != empty; },
                      [&bridge](const std::string& folder) { bridge.scan_folder(folder); },
-                     [&bridge](const std::string& file) { bridge.check_handed_file(file); }});
+                     [&bridge](const std::string& file) { bridge.check_handed_file(file); },
+                     [&bridge] { return bridge.scanning(); }});
 
   WindowHost* shown = host.get();
   const bool native = std::string(host->backend_name()) == "native";
