@@ -645,8 +645,17 @@ async function main() {
     await page.waitForSelector("body[data-ready=true]");
     await page.click(".nav-item[data-view=scan]");
     await waitFor("scan after reload", async () => (await scanStatus(page)).running);
-    check(JSON.stringify(await scanStatus(page)) === JSON.stringify(midStatus), "same progress after a reload: " + JSON.stringify([midStatus, await scanStatus(page)]));
-    check(JSON.stringify(await scanRows(page)) === JSON.stringify(midRows), "same rows after a reload");
+    // The status and the table are drawn in frames of their own after the state arrives.
+    const settles = async (what, read, want) => {
+      try {
+        await waitFor(what, async () => JSON.stringify(await read()) === JSON.stringify(want));
+        check(true, what);
+      } catch (e) {
+        check(false, what + ": " + JSON.stringify([want, await read()]));
+      }
+    };
+    await settles("same progress after a reload", () => scanStatus(page), midStatus);
+    await settles("same rows after a reload", () => scanRows(page), midRows);
     const pausedFrom = Date.now();
     for (const theme of ["light", "dark"]) {
       for (const lang of ["zh", "en"]) {
