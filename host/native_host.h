@@ -12,6 +12,9 @@ namespace qorva {
 // The native host of this system. Throws when it cannot show a window (on Linux: no display
 // can be opened).
 std::unique_ptr<WindowHost> make_native_host();
+// Whether this session can show a native window: on Linux a display is named (X11 or Wayland);
+// every Windows session has a desktop (without a web view the native host opens a browser).
+bool native_display_present();
 
 class NativeHost : public ServedHost {
  public:

@@ -50,14 +50,7 @@ WindowBackend choose_window_backend() {
     if (v == "native") return WindowBackend::native;
     if (v == "headless") return WindowBackend::headless;
   }
-#ifdef _WIN32
-  // Every Windows session has a desktop; without a web view the native host opens a browser.
-  return WindowBackend::native;
-#else
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x11 && *x11) || (wayland && *wayland) ? WindowBackend::native : WindowBackend::headless;
-#endif
+  return native_display_present() ? WindowBackend::native : WindowBackend::headless;
 }
 
 std::unique_ptr<WindowHost> make_window_host(WindowBackend backend) {

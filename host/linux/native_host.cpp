@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 
@@ -85,6 +86,12 @@ gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 
 std::unique_ptr<WindowHost> make_native_host() {
   return std::make_unique<NativeHost>();
+}
+
+bool native_display_present() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 && *x11) || (wayland && *wayland);
 }
 
 NativeHost::NativeHost() {

@@ -734,4 +734,8 @@ std::unique_ptr<WindowHost> make_native_host() {
   return std::make_unique<WindowsHost>();
 }
 
+bool native_display_present() {
+  return true;
+}
+
 }  // namespace qorva
