@@ -22,6 +22,16 @@ class VirusDatabase;
 class WhiteDatabase;
 class AIDetector;
 
+// What the engines' files are: the version updates count up, when it was made, and whether it
+// is the demonstration content an install ships with. A new version is a new engine set.
+struct ContentVersion {
+  uint64_t version = 0;
+  int64_t created = 0;  // seconds since 1970, UTC; 0 when not known
+  bool demonstration = true;
+  std::string folder;  // the Engine folder the files were read from
+  bool operator==(const ContentVersion&) const = default;
+};
+
 // The loaded engines, each absent until it was created. Shared as a const set, so no check
 // can change what another one reads; a new set replaces it whole.
 struct EngineSet {
@@ -31,6 +41,7 @@ struct EngineSet {
   // The user switched the model off: it is never asked, and a check says so (model_switched_off)
   // rather than calling the model missing.
   bool model_switched_off = false;
+  ContentVersion content;
 };
 
 // Where the engine set is published: a check takes the current set for its whole run, and

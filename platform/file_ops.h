@@ -92,6 +92,10 @@ enum class FileAccess { usual, owner_only };
 Result<> write_file_atomic(const std::string& path, std::string_view content,
                            FileAccess access = FileAccess::usual);
 
+// Makes the entries of a folder (names made, renamed or removed in it) durable. On Windows,
+// where the file system journals its folders itself, there is nothing to do.
+Result<> flush_folder(const std::string& path);
+
 // The folder part of a path ("." for a bare name).
 std::string parent_folder(const std::string& path);
 
@@ -112,6 +116,8 @@ class FileLock {
  public:
   // Fails when the file cannot be opened or locked.
   static Result<FileLock> acquire(const std::string& path);
+  // Does not wait: errc::resource_unavailable_try_again while another holds it.
+  static Result<FileLock> try_acquire(const std::string& path);
   ~FileLock();
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
@@ -120,6 +126,7 @@ class FileLock {
 
  private:
   explicit FileLock(intptr_t native) : native_(native) {}
+  static Result<FileLock> _acquire(const std::string& path, bool wait);
   void _release() noexcept;
   intptr_t native_ = -1;  // the descriptor, or the HANDLE on Windows
 };

@@ -22,21 +22,34 @@ std::string under_root(std::string_view root, std::initializer_list<std::string_
 
 }  // namespace
 
+EngineFiles EngineFiles::under(std::string_view engine_folder) {
+  const std::string black = under_root(engine_folder, {"virus", "virus-SHA-256", "black"});
+  const std::string white = under_root(engine_folder, {"virus", "virus-SHA-256", "white"});
+  EngineFiles f;
+  f.folder = std::string(engine_folder);
+  f.model = join_path(engine_folder, "Brelm Model.onnx");
+  f.config = join_path(engine_folder, "Brelm Model setup.json");
+  f.virus_db = join_path(black, "QORVA Security-virus.json");
+  f.white_db = join_path(white, "QORVA Security-white.json");
+  return f;
+}
+
 InstallPaths InstallPaths::under(std::string_view root) {
-  const std::string black = under_root(root, {"Engine", "virus", "virus-SHA-256", "black"});
-  const std::string white = under_root(root, {"Engine", "virus", "virus-SHA-256", "white"});
+  const EngineFiles engine = EngineFiles::under(join_path(root, "Engine"));
   InstallPaths p;
   p.root = std::string(root);
   p.html = under_root(root, {"UI", "index.html"});
   p.icon = join_path(root, "talvoLOGO.ico");
-  p.model = under_root(root, {"Engine", "Brelm Model.onnx"});
-  p.config = under_root(root, {"Engine", "Brelm Model setup.json"});
-  p.virus_db = join_path(black, "QORVA Security-virus.json");
-  p.white_db = join_path(white, "QORVA Security-white.json");
+  p.engine = engine.folder;
+  p.model = engine.model;
+  p.config = engine.config;
+  p.virus_db = engine.virus_db;
+  p.white_db = engine.white_db;
   p.junk_cleaner = join_path(root, std::string("QORVA-垃圾清理").append(PROGRAM_SUFFIX));
   p.memory_cleaner = join_path(root, std::string("QORVA-内存清理").append(PROGRAM_SUFFIX));
   p.console = join_path(root, std::string("QORVA").append(PROGRAM_SUFFIX));
   p.scanner = join_path(root, std::string("qorva-scan").append(PROGRAM_SUFFIX));
+  p.updater = join_path(root, std::string("qorva-update").append(PROGRAM_SUFFIX));
   return p;
 }
 

@@ -32,6 +32,21 @@ std::string profile_folder();
 // such folder (no HOME, no known folder).
 std::string user_settings_folder();
 
+// The content folders updated content goes to, each holding versioned Engine folders and the
+// pointer to the current one; nothing is made. The machine's, written by a privileged updater:
+// QORVA_MACHINE_CONTENT when set, else "/var/lib/qorva/content" on Linux, "QORVA\Content" in
+// ProgramData on Windows. The user's, for a user without those rights: "qorva/content" in the
+// user's data folder (XDG_DATA_HOME, else "$HOME/.local/share"), on Windows "QORVA\Content" in
+// the local application-data folder; empty when there is none.
+std::string machine_content_folder();
+std::string user_content_folder();
+
+// The engine files of one Engine folder (the install's, or a version of updated content).
+struct EngineFiles {
+  std::string folder, virus_db, white_db, model, config;
+  static EngineFiles under(std::string_view engine_folder);
+};
+
 // Installed files (each computed once, on first use).
 const std::string& html_path();
 const std::string& icon_path();
@@ -47,6 +62,8 @@ const std::string& quarantine_path();
 // The same paths under an explicit install root (tests and tools use these).
 struct InstallPaths {
   std::string root, html, icon, model, config, virus_db, white_db, junk_cleaner, memory_cleaner;
+  std::string engine;            // the shipped Engine folder
+  std::string updater;           // qorva-update
   std::string console, scanner;  // QORVA and qorva-scan
   static InstallPaths under(std::string_view root);
   // The install's own programs: the console, the scanner and the two tools.

@@ -234,6 +234,10 @@ PathInfo path_info(const std::string& path) {
   return {S_ISDIR(st.st_mode) ? PathKind::folder : PathKind::other, 0};
 }
 
+Result<> flush_folder(const std::string& path) {
+  return sync_folder(path);
+}
+
 std::string parent_folder(const std::string& path) {
   size_t end = path.find_last_not_of('/');
   if (end == std::string::npos) return "/";
@@ -535,6 +539,14 @@ size_t remove_stale_temporaries(const std::string& path) {
 }
 
 Result<FileLock> FileLock::acquire(const std::string& path) {
+  return _acquire(path, true);
+}
+
+Result<FileLock> FileLock::try_acquire(const std::string& path) {
+  return _acquire(path, false);
+}
+
+Result<FileLock> FileLock::_acquire(const std::string& path, bool wait) {
   // O_NONBLOCK keeps a FIFO planted there from hanging the open; only a regular file is used.
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (fd.get() < 0) return failure_errno("cannot open the lock " + quoted(path));
@@ -543,7 +555,10 @@ Result<FileLock> FileLock::acquire(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     return failure(EINVAL, "cannot lock " + quoted(path) + ": not a regular file");
   }
-  while (::flock(fd.get(), LOCK_EX) != 0) {
+  while (::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return failure(EAGAIN, "cannot lock " + quoted(path) + ": another process holds it");
+    }
     if (errno != EINTR) return failure_errno("cannot lock " + quoted(path));
   }
   return FileLock(fd.release());

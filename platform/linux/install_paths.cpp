@@ -62,4 +62,14 @@ std::string user_settings_folder() {
   return config.empty() ? std::string() : join_path(config, "qorva");
 }
 
+std::string machine_content_folder() {
+  if (const char* env = std::getenv("QORVA_MACHINE_CONTENT"); env && *env) return env;
+  return "/var/lib/qorva/content";
+}
+
+std::string user_content_folder() {
+  const std::string data = SessionPlaces::of_user().data_home;
+  return data.empty() ? std::string() : join_path(join_path(data, "qorva"), "content");
+}
+
 }  // namespace qorva

@@ -279,6 +279,10 @@ Result<uint64_t> file_size(const std::string& path) {
   return static_cast<uint64_t>(size.QuadPart);
 }
 
+Result<> flush_folder(const std::string&) {
+  return {};
+}
+
 std::string parent_folder(const std::string& path) {
   // A drive's prefix ("C:") stays with every parent; its root is its own parent.
   const size_t drive = path.size() >= 2 && path[1] == ':' ? 2 : 0;
@@ -641,6 +645,14 @@ size_t remove_stale_temporaries(const std::string& path) {
 }
 
 Result<FileLock> FileLock::acquire(const std::string& path) {
+  return _acquire(path, true);
+}
+
+Result<FileLock> FileLock::try_acquire(const std::string& path) {
+  return _acquire(path, false);
+}
+
+Result<FileLock> FileLock::_acquire(const std::string& path, bool wait) {
   const Result<std::wstring> wide = widen(path);
   if (!wide.ok()) return wide.error();
   Handle h(::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr,
@@ -654,7 +666,12 @@ Result<FileLock> FileLock::acquire(const std::string& path) {
                    "cannot lock " + quoted(path) + ": not a regular file");
   }
   OVERLAPPED whole{};
-  if (!::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+  const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+  if (!::LockFileEx(h.get(), flags, 0, MAXDWORD, MAXDWORD, &whole)) {
+    if (::GetLastError() == ERROR_LOCK_VIOLATION) {
+      return failure(std::errc::resource_unavailable_try_again,
+                     "cannot lock " + quoted(path) + ": another process holds it");
+    }
     return failure_last("cannot lock " + quoted(path));
   }
   return FileLock(reinterpret_cast<intptr_t>(h.release()));

@@ -82,15 +82,39 @@ std::string profile_folder() {
   return "C:\\Users";
 }
 
+namespace {
+
+// A known folder's path; empty when the system has none.
+std::string known_folder(REFKNOWNFOLDERID id) {
+  PWSTR folder = nullptr;
+  const HRESULT r = ::SHGetKnownFolderPath(id, 0, nullptr, &folder);
+  std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> owned(folder, &::CoTaskMemFree);
+  if (FAILED(r) || !folder) return {};
+  return windows::narrow(folder);
+}
+
+}  // namespace
+
 std::string user_settings_folder() {
   if (auto roaming = variable(L"APPDATA"); roaming && !roaming->empty()) {
     return join_path(*roaming, "QORVA");
   }
-  PWSTR folder = nullptr;
-  const HRESULT r = ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &folder);
-  std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> owned(folder, &::CoTaskMemFree);
-  if (FAILED(r) || !folder) return {};
-  return join_path(windows::narrow(folder), "QORVA");
+  const std::string folder = known_folder(FOLDERID_RoamingAppData);
+  return folder.empty() ? std::string() : join_path(folder, "QORVA");
+}
+
+std::string machine_content_folder() {
+  if (auto env = variable(L"QORVA_MACHINE_CONTENT"); env && !env->empty()) return *env;
+  std::string data = known_folder(FOLDERID_ProgramData);
+  if (data.empty()) data = "C:\\ProgramData";
+  return join_path(join_path(data, "QORVA"), "Content");
+}
+
+std::string user_content_folder() {
+  std::string local;
+  if (auto env = variable(L"LOCALAPPDATA"); env && !env->empty()) local = *env;
+  if (local.empty()) local = known_folder(FOLDERID_LocalAppData);
+  return local.empty() ? std::string() : join_path(join_path(local, "QORVA"), "Content");
 }
 
 }  // namespace qorva
