@@ -18,13 +18,15 @@ enum class PageFunction {
   add_interception,   // addInterception(record)
   ask_path,           // askPath(requestId, "folder" | "file", title): a chooser the page shows
   show_file_check,    // showFileCheck(result): a check a later start handed over (QORVA --scan)
+  show_content,       // showContent(content): the content in use and the last update check
 };
 
-inline constexpr std::array<std::string_view, 10> PAGE_FUNCTION_NAMES = {
-    "clearScan",        "setScanProgress", "scanDone",        "addScanRow", "addQuarantine",
-    "removeQuarantine", "clearQuarantine", "addInterception", "askPath",    "showFileCheck"};
+inline constexpr std::array<std::string_view, 11> PAGE_FUNCTION_NAMES = {
+    "clearScan",     "setScanProgress",  "scanDone",        "addScanRow",
+    "addQuarantine", "removeQuarantine", "clearQuarantine", "addInterception",
+    "askPath",       "showFileCheck",    "showContent"};
 
-static_assert(PAGE_FUNCTION_NAMES.size() == static_cast<size_t>(PageFunction::show_file_check) + 1);
+static_assert(PAGE_FUNCTION_NAMES.size() == static_cast<size_t>(PageFunction::show_content) + 1);
 
 constexpr std::string_view page_function_name(PageFunction function) {
   return PAGE_FUNCTION_NAMES[static_cast<size_t>(function)];

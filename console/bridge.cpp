@@ -472,6 +472,7 @@ nlohmann::ordered_json Bridge::get_state() {
     for (const auto& r : interceptions_) state["interceptions"].push_back(r);
   }
   state["scan"] = scanner_.state();
+  state["content"] = content_state();
   return state;
 }
 
@@ -612,6 +613,10 @@ void Bridge::register_commands(WindowHost& host) {
   host.add_command("get_state", [this](const json& a) {
     expect_count(a, 0);
     return get_state();
+  });
+  host.add_command("update_now", [this](const json& a) {
+    expect_count(a, 0);
+    return update_now();
   });
 }
 

@@ -122,6 +122,16 @@ class Bridge {
   // "changed", "failed", with the error).
   nlohmann::ordered_json quarantine_file(const std::string& file_path, const std::string& reason);
 
+  // The engines' content and the last update check, as get_state and showContent give them:
+  // {version, created, demonstration, age_days, status, last_check}; status is "protected",
+  // "out_of_date" (older than CONTENT_FRESH_DAYS) or "demonstration".
+  nlohmann::ordered_json content_state();
+  // New content is in use, or a check ended: the page is told.
+  void content_changed(bool reloaded);
+  // "Update now": starts the install's updater, which the reloader then hears from; {ok} or
+  // {ok: false, error}.
+  nlohmann::ordered_json update_now();
+
   // Makes every page command known to the host.
   void register_commands(WindowHost& host);
 

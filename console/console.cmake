@@ -1,7 +1,9 @@
 # The console: start-up, page contract, bridge (library), and the QORVA program.
 add_library(qorva_console STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/bridge.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/bridge_content.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/console_options.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/content_reload.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/handed_work.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/handover.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/engine_loader.cpp
@@ -9,7 +11,7 @@ add_library(qorva_console STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/session_switches.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/single_instance.cpp)
 target_link_libraries(qorva_console PUBLIC qorva_window_host qorva_scan qorva_defense qorva_quarantine
-  qorva_profile qorva_engines qorva_tray_notice)
+  qorva_profile qorva_engines qorva_update qorva_tray_notice)
 qorva_warnings(qorva_console)
 
 add_executable(QORVA ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)

@@ -13,6 +13,7 @@
 #include "engines/ai_detector.h"
 #include "engines/hash_database.h"
 #include "quarantine/quarantine_manager.h"
+#include "update/content_store.h"
 
 namespace qorva {
 
@@ -21,8 +22,11 @@ void load_engines(EngineHolder& engines, QuarantineHolder& store, ActiveDefenseM
                   StopWait& pause) {
   log_line("系统", "正在加载引擎...");
   if (stop.stop_requested()) return;
+  // The newest valid content among the install's and the updated ones.
+  const ContentChoice content = choose_installed_content();
   EngineSet set;
-  init_databases(set);
+  set.content = content.content;
+  init_databases(set, content.files.virus_db, content.files.white_db);
   if (stop.stop_requested()) return;
   try {
     init_quarantine_manager(store, &store_page);
@@ -32,7 +36,7 @@ void load_engines(EngineHolder& engines, QuarantineHolder& store, ActiveDefenseM
     throw;
   }
   if (stop.stop_requested()) return;
-  init_ai_detector(set);
+  init_ai_detector(set, content.files.model, content.files.config);
   if (stop.stop_requested()) return;
   const auto loaded = std::make_shared<const EngineSet>(std::move(set));
   engines.publish(loaded);
@@ -51,6 +55,8 @@ void load_engines(EngineHolder& engines, QuarantineHolder& store, ActiveDefenseM
   } else {
     log_line("白名单", "未加载任何特征");
   }
+
+  log_line("更新", content_line(loaded->content));
 
   if (stop.stop_requested()) return;
   monitor.start();

@@ -11,6 +11,7 @@
 #include "console/console_constants.h"
 #include "console/console_options.h"
 #include "console/console_tray.h"
+#include "console/content_reload.h"
 #include "console/engine_loader.h"
 #include "console/handed_work.h"
 #include "console/page_contract.h"
@@ -208,6 +209,10 @@ int main(int argc, char** argv) {
   }
 
   EngineLoader loader(engines, store, monitor, bridge.page(), store_page);
+  // Content an update installs is taken without a restart, and the page is told.
+  ContentReloader reloader(engines, [&bridge](const ContentVersion&, bool reloaded) {
+    bridge.content_changed(reloaded);
+  });
   if (options.scan) handed.take(options.scan_paths);
   // Returns once the window is gone, with the host's server stopped: no page command runs now.
   host->run();

@@ -30,6 +30,7 @@
 #include "profile/settings.h"
 #include "scan/collect.h"
 #include "scan/scan_run.h"
+#include "update/content_store.h"
 
 namespace qorva {
 namespace {
@@ -515,11 +516,16 @@ int scan_paths(const InstallPaths& paths, const Options& options) {
   Output out(error_output_is_terminal());
   // Standard output carries the results; the engines' lines go to standard error.
   const SinkGuard sink([&out](std::string_view line) { out.log(line); });
+  // The newest valid content among the install's and the updated ones, as the console takes.
+  const ContentChoice content = choose_content(paths.engine, content_folders());
   EngineSet loaded;
-  init_databases(loaded, paths.virus_db, paths.white_db);
+  loaded.content = content.content;
+  init_databases(loaded, content.files.virus_db, content.files.white_db);
   // Switched off, the model is not even loaded: it would judge nothing.
   loaded.model_switched_off = !options.model.value_or(saved_model_switch());
-  if (!loaded.model_switched_off) init_ai_detector(loaded, paths.model, paths.config);
+  if (!loaded.model_switched_off) {
+    init_ai_detector(loaded, content.files.model, content.files.config);
+  }
   if (!report_engines(loaded)) return EXIT_ERROR;
   const EngineHolder engines(std::move(loaded));
 

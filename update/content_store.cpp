@@ -13,6 +13,7 @@
 #include "platform/folder.h"
 #include "platform/json_file.h"
 #include "platform/random_bytes.h"
+#include "platform/time_text.h"
 #include "platform/tree_ops.h"
 
 namespace qorva {
@@ -207,6 +208,18 @@ Result<ContentVersion> verified_content(const std::string& engine_folder) {
   return ContentVersion{record->version, record->created, record->demonstration, engine_folder};
 }
 
+std::string content_line(const ContentVersion& content) {
+  std::string line = "内容版本 " + std::to_string(content.version);
+  if (content.created > 0) {
+    line +=
+        " (" +
+        local_time_text("%Y-%m-%d %H:%M", std::chrono::system_clock::from_time_t(content.created)) +
+        ")";
+  }
+  if (content.demonstration) line += ", 演示内容";
+  return line + ": " + content.folder;
+}
+
 Result<ContentPointer> read_content_pointer(const std::string& content_folder) {
   const std::string path = join_path(content_folder, CONTENT_POINTER_NAME);
   if (!path_exists(path)) {
@@ -254,16 +267,22 @@ void update_step_done(UpdateStep step) {
   if (stop && std::atoi(stop) == static_cast<int>(step)) std::_Exit(137);
 }
 
-Result<> test_load_engines(const EngineFiles& files) {
+EngineSet load_engine_set(const ContentChoice& choice) {
   EngineSet set;
-  init_databases(set, files.virus_db, files.white_db);
+  init_databases(set, choice.files.virus_db, choice.files.white_db);
+  init_ai_detector(set, choice.files.model, choice.files.config);
+  set.content = choice.content;
+  return set;
+}
+
+Result<> test_load_engines(const EngineFiles& files) {
+  const EngineSet set = load_engine_set(ContentChoice{files, {}});
   if (!set.virus_db || !set.virus_db->is_loaded) {
     return content_error("the black list does not load: " + files.virus_db);
   }
   if (!set.white_db || !set.white_db->is_loaded) {
     return content_error("the white list does not load: " + files.white_db);
   }
-  init_ai_detector(set, files.model, files.config);
   if (!set.ai_detector || !set.ai_detector->is_loaded) {
     return content_error("the model does not load: " + files.model);
   }
@@ -272,7 +291,7 @@ Result<> test_load_engines(const EngineFiles& files) {
 
 void clear_unnamed_versions(const std::string& content_folder) {
   const Result<ContentPointer> pointer = read_content_pointer(content_folder);
-  std::set<std::string> keep = {CONTENT_POINTER_NAME, CONTENT_LOCK_NAME};
+  std::set<std::string> keep = {CONTENT_POINTER_NAME, CONTENT_LOCK_NAME, LAST_CHECK_NAME};
   if (pointer.ok()) keep.insert({pointer->current, pointer->previous});
   const Folder folder = Folder::open(content_folder);
   if (!folder.is_open()) return;

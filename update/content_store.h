@@ -21,6 +21,11 @@ namespace qorva {
 inline constexpr const char* CONTENT_RECORD_NAME = "content.json";
 inline constexpr const char* CONTENT_POINTER_NAME = "current";
 inline constexpr const char* CONTENT_LOCK_NAME = "update.lock";
+// The last update's check and its outcome, which the page shows.
+inline constexpr const char* LAST_CHECK_NAME = "last-check.json";
+
+// Content older than this many days is out of date.
+inline constexpr double CONTENT_FRESH_DAYS = 7;
 
 // The engine files of a version by their role, in the order they are written.
 enum class EngineFile { black, white, model, config };
@@ -48,6 +53,9 @@ ContentVersion shipped_content(const std::string& engine_folder);
 // A version folder whose every engine file is there and matches its record's digest; an error
 // says which file does not.
 Result<ContentVersion> verified_content(const std::string& engine_folder);
+
+// What a "[更新]" line says of a content: its version, its date and its kind.
+std::string content_line(const ContentVersion& content);
 
 // The pointer of a content folder: the version in use and the one kept for a rollback (folder
 // names inside the content folder).
@@ -96,6 +104,10 @@ struct NewContent {
   // The digests the manifest gives; a file that differs after the copy is refused.
   std::vector<std::pair<EngineFile, Sha256Digest>> expected;
 };
+
+// The engines of a content as the console loads them (the lists, then the model), the set
+// saying which content it is.
+EngineSet load_engine_set(const ContentChoice& choice);
 
 // Loads the engines of a folder as the console would, and says what did not load.
 using TestLoad = std::function<Result<>(const EngineFiles& files)>;

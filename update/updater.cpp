@@ -7,7 +7,9 @@
 #include "common/log.h"
 #include "platform/file_ops.h"
 #include "platform/install_paths.h"
+#include "platform/json_file.h"
 #include "platform/random_bytes.h"
+#include "platform/time_text.h"
 #include "platform/tree_ops.h"
 #include "platform/win32.h"
 
@@ -84,7 +86,44 @@ UpdateOutcome run_locked(const UpdateRequest& request, const std::string& folder
   return {UpdateKind::applied, {}, *installed};
 }
 
+void record_check(const std::string& folder, const UpdateOutcome& outcome) {
+  nlohmann::ordered_json j;
+  j["time"] = static_cast<int64_t>(wall_seconds());
+  j["outcome"] = update_kind_name(outcome.kind);
+  j["reason"] = outcome.reason;
+  j["content_version"] = outcome.content.version;
+  // A check that cannot be recorded changes nothing of the content.
+  (void)write_file_atomic(join_path(folder, LAST_CHECK_NAME), j.dump() + "\n");
+}
+
 }  // namespace
+
+const char* update_kind_name(UpdateKind kind) {
+  switch (kind) {
+    case UpdateKind::applied:
+      return "applied";
+    case UpdateKind::current:
+      return "current";
+    case UpdateKind::refused:
+      break;
+  }
+  return "refused";
+}
+
+nlohmann::json last_update_check(const std::vector<std::string>& folders) {
+  nlohmann::json newest;
+  for (const std::string& folder : folders) {
+    if (folder.empty()) continue;
+    Result<nlohmann::json> read = read_json_file(join_path(folder, LAST_CHECK_NAME));
+    if (!read.ok() || !read->is_object()) continue;
+    const auto time = read->find("time");
+    if (time == read->end() || !time->is_number_integer()) continue;
+    if (newest.is_null() || time->get<int64_t>() > newest["time"].get<int64_t>()) {
+      newest = std::move(*read);
+    }
+  }
+  return newest;
+}
 
 std::string update_target_folder() {
   return IsUserAnAdmin() ? machine_content_folder() : user_content_folder();
@@ -106,7 +145,9 @@ UpdateOutcome run_update(const UpdateRequest& request) {
       return refused(lock.error().message(), {});
     }
     update_step_done(UpdateStep::locked);
-    return run_locked(request, folder);
+    UpdateOutcome outcome = run_locked(request, folder);
+    record_check(folder, outcome);
+    return outcome;
   } catch (const std::exception& e) {
     return refused(e.what(), {});
   }

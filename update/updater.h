@@ -4,7 +4,9 @@
 // version weighed against the installed one, then written beside the old and switched to.
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "platform/result.h"
 #include "update/content_store.h"
@@ -36,8 +38,15 @@ struct UpdateOutcome {
   ContentVersion content;  // what is installed afterwards
 };
 
-// Never throws; every outcome is also said in a "[更新]" line.
+// Never throws; every outcome is also said in a "[更新]" line and, once the folder's lock was
+// held, recorded as its last check.
 UpdateOutcome run_update(const UpdateRequest& request);
+
+const char* update_kind_name(UpdateKind kind);
+
+// The newest last check among the content folders: {time, outcome, reason, content_version};
+// null when none was made.
+nlohmann::json last_update_check(const std::vector<std::string>& folders);
 
 // The folder a privileged updater writes (root, or an administrator on Windows) or else the
 // user's own.

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "platform/digest.h"
 #include "platform/install_paths.h"
 #include "testing/test_support.h"
+#include "update/updater.h"
 #ifndef _WIN32
 #include "testing/private_session_bus.h"
 #include "testing/status_notifier_host.h"
@@ -541,6 +543,86 @@ TEST_F(StartupTest, AConsoleThatLoadedDefendedAndScannedEndsCleanlyWhenClosed) {
     std::erase(err, "Failed to create DXGI factory.");
     EXPECT_TRUE(err.empty()) << qorva.err();
   }
+}
+
+// An update installed beside a running console is taken without a restart: a file the old
+// content missed is found by the next check, while a scan that began on the old set ends.
+TEST_F(StartupTest, AnUpdateIsTakenWithoutARestartWhileAScanRuns) {
+  const fs::path demo = fs::path(QORVA_DEMO_DIR);
+  fs::copy(demo / "Engine", install / "Engine", fs::copy_options::recursive);
+  for (int i = 0; i < 600; ++i) {
+    std::ofstream(profile / ("f" + std::to_string(i) + ".exe"), std::ios::binary)
+        << std::string(2048, static_cast<char>('a' + i % 26));
+  }
+  // Too small for the model: only a list can find it.
+  const fs::path missed = dir / "missed.bin";
+  std::ofstream(missed, std::ios::binary) << "the old content does not know me";
+  const std::string machine = (dir / "machine").string();
+  std::vector<std::string> environment = env(profile.string());
+  environment.push_back("QORVA_MACHINE_CONTENT=" + machine);
+  environment.push_back("XDG_DATA_HOME=" + (dir / "data").string());
+  Console qorva(environment);
+  ASSERT_TRUE(qorva.wait_line("[系统] 所有引擎加载完成"));
+  Page page(qorva.address());
+  auto before = json::parse(page.post("detect_file", {missed.string()})->body);
+  EXPECT_EQ(before["state"], "lists_only") << before;
+  json content = json::parse(page.post("get_state")->body)["content"];
+  EXPECT_EQ(content["version"], 0);
+  EXPECT_EQ(content["status"], "demonstration");
+  ASSERT_EQ(page.post("start_scan", {"quick"})->status, 200);
+  // Held paused until the new content is in use: it runs on the set it began with.
+  auto paused = json::parse(page.post("pause_scan")->body);
+  ASSERT_EQ(paused["ok"], true) << paused;
+
+  // Version 1: the demo's files with the missed file's digest on the black list, made today.
+  const fs::path source = dir / "new" / "Engine";
+  fs::create_directories(source.parent_path());
+  fs::copy(demo / "Engine", source, fs::copy_options::recursive);
+  std::ofstream(source / "virus" / "virus-SHA-256" / "black" / "QORVA Security-virus.json")
+      << "{\"file_hashes\": [\"" << qorva::hex_upper(qorva::sha256_file(missed.string()).value())
+      << "\"]}";
+  qorva::UpdateRequest request;
+  request.content_folder = machine;
+  request.source = [&](const std::string&) -> qorva::Result<qorva::NewContent> {
+    return qorva::NewContent{
+        source.string(), 1, static_cast<int64_t>(std::time(nullptr)), false, {}};
+  };
+  {
+    const qorva::testing::ScopedEnv root("QORVA_INSTALL_ROOT", install.string());
+    const qorva::testing::ScopedEnv at("QORVA_MACHINE_CONTENT", machine);
+    const qorva::testing::ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
+    const qorva::testing::ScopedEnv local("LOCALAPPDATA", (dir / "data").string());
+    ASSERT_EQ(qorva::run_update(request).kind, qorva::UpdateKind::applied);
+  }
+  EXPECT_TRUE(qorva::testing::eventually(
+      [&] {
+        for (const auto& line : qorva.lines()) {
+          if (line.rfind("[更新] 已载入新内容, 无需重启: 内容版本 1 ", 0) == 0) return true;
+        }
+        return false;
+      },
+      10s, 10ms))
+      << ::testing::PrintToString(qorva.lines());
+  auto after = json::parse(page.post("detect_file", {missed.string()})->body);
+  EXPECT_EQ(after["state"], "dangerous") << after;
+  EXPECT_EQ(after["engine"], "hash_db");
+  content = json::parse(page.post("get_state")->body)["content"];
+  EXPECT_EQ(content["version"], 1);
+  EXPECT_EQ(content["status"], "protected");
+  EXPECT_EQ(content["last_check"]["outcome"], "applied");
+  EXPECT_EQ(json::parse(page.post("get_state")->body)["scan"]["scan_paused"], true);
+  EXPECT_EQ(json::parse(page.post("resume_scan")->body)["ok"], true);
+  EXPECT_TRUE(qorva::testing::eventually(
+      [&] {
+        for (const auto& line : qorva.lines()) {
+          if (line.rfind("[扫描] 完成，扫描 600 个文件", 0) == 0) return true;
+        }
+        return false;
+      },
+      60s, 10ms))
+      << ::testing::PrintToString(qorva.lines());
+  page.post("close");
+  EXPECT_EQ(qorva.wait_exit(30s), 0);
 }
 
 // What the page set, and the last scan, come back after a restart; a saved process protection

@@ -1,4 +1,5 @@
 // The console page: views, the page functions the console calls, and the bridge commands.
+import { contentStatus, contentTexts } from "./content.js";
 import { PAGE_FUNCTIONS } from "./protocol.js";
 import { STRINGS } from "./strings.js";
 import { bridge, connectEvents } from "./transport.js";
@@ -25,6 +26,7 @@ const state = {
   quarantine: [],
   interceptions: [],
   engines: null,
+  content: null, // the engines' content and the last update check
   monitorRunning: false,
   scan: {
     running: false,
@@ -240,8 +242,9 @@ function renderHome() {
   const card = $("status-card");
   let kind = "loading";
   if (state.switches.p_proc === false || state.available.p_proc === false) kind = "risk";
-  else if (state.monitorRunning) kind = "ok";
+  else if (state.monitorRunning) kind = contentStatus(state.content);
   card.classList.toggle("risk", kind === "risk");
+  card.classList.toggle("warn", kind === "demo" || kind === "stale");
   // Only a switch that is there and off can be switched on from here.
   $("btn-turn-on").hidden = !(state.switches.p_proc === false && state.available.p_proc === true);
   $("status-title").textContent = t("status_" + kind);
@@ -768,8 +771,38 @@ function aiText(ai) {
   return ai && ai.ready ? t("ai_ready") : t("ai_not_ready");
 }
 
+// The settings' content card: version, date, last check, and "Update now".
+let updateStarted = false;
+function renderContent() {
+  const locale = state.lang === "zh" ? "zh-CN" : "en";
+  const texts = contentTexts(state.content, t, (seconds) => new Date(seconds * 1000).toLocaleString(locale));
+  $("content-version").textContent = texts.version;
+  $("content-date").textContent = texts.date;
+  $("content-check").textContent = updateStarted ? t("content_checking") : texts.check;
+  $("content-reason").textContent = updateStarted ? "" : texts.reason;
+  $("btn-update-now").disabled = updateStarted;
+}
+
+// Starts the updater; what it did comes back through showContent.
+async function updateNow() {
+  updateStarted = true;
+  renderContent();
+  try {
+    const answer = await bridge.update_now();
+    if (!answer || answer.ok !== true) {
+      updateStarted = false;
+      toast(t("error_prefix") + ((answer && answer.error) || t("update_failed")), true);
+    }
+  } catch (e) {
+    updateStarted = false;
+    showError(e);
+  }
+  renderContent();
+}
+
 function renderSettings() {
   renderSwitches($("settings-switches"), SETTING_KEYS, "set_setting");
+  renderContent();
   const e = state.engines;
   $("about-text").textContent = t("about_text", {
     v: VERSION,
@@ -828,6 +861,7 @@ async function refreshState() {
   try {
     const s = await bridge.get_state();
     state.engines = s.engines;
+    state.content = s.content || null;
     takeSwitches(s);
     state.quarantine = [];
     for (const item of s.quarantine || []) addItem(item);
@@ -1254,6 +1288,14 @@ window.QORVA = {
     state.quarantine = [];
     renderQuarantine();
   },
+  // New content is in use, or an update check ended.
+  showContent(content) {
+    if (!content || typeof content !== "object") return;
+    state.content = content;
+    updateStarted = false;
+    renderHome();
+    renderContent();
+  },
   // A check that a later start handed over (QORVA --scan FILE): shown as the page's own.
   showFileCheck(result) {
     if (!result || typeof result !== "object" || typeof result.file_path !== "string") return;
@@ -1285,6 +1327,7 @@ function bind() {
   $("btn-minimize").addEventListener("click", () => bridge.minimize().catch(showError));
   $("btn-close").addEventListener("click", closeWindow);
   for (const item of document.querySelectorAll(".nav-item")) item.addEventListener("click", () => showView(item.dataset.view));
+  $("btn-update-now").addEventListener("click", updateNow);
   const turnOnButton = $("btn-turn-on");
   turnOnButton.addEventListener("click", () => turnOn(turnOnButton));
   // The tray may have switched the protection while the window was away.

@@ -14,6 +14,7 @@ export const PAGE_FUNCTIONS = Object.freeze([
   "addInterception",
   "askPath",
   "showFileCheck",
+  "showContent",
 ]);
 
 // Commands, each POST /api/<name> with a JSON array of its arguments.
@@ -47,4 +48,5 @@ export const COMMANDS = Object.freeze([
   "get_state",
   "window_answer_path",
   "window_start_move",
+  "update_now",
 ]);

@@ -178,9 +178,9 @@ TEST(Update, AppliesANewerVersionAndKeepsOneForARollback) {
     EXPECT_EQ(u.places.choose().content.version, version);
     EXPECT_EQ(whole_version_of(u.places.choose().files), version);
   }
-  // The pointer, the lock, the version in use and the one before it; nothing else.
+  // The pointer, the lock, the last check, the version in use and the one before it.
   const std::vector<std::string> entries = u.entries();
-  EXPECT_EQ(entries.size(), 4u) << ::testing::PrintToString(entries);
+  EXPECT_EQ(entries.size(), 5u) << ::testing::PrintToString(entries);
   const ContentPointer pointer = testing::must(read_content_pointer(u.places.machine));
   EXPECT_EQ(whole_version_of(EngineFiles::under(join_path(u.places.machine, pointer.previous))),
             2u);
@@ -303,7 +303,7 @@ TEST(Update, StoppedHardAtEveryStepTheContentIsOldOrNewWhole) {
     ASSERT_TRUE(next.exited);
     EXPECT_EQ(next.status, 0);
     EXPECT_EQ(whole_version_of(u.places.choose().files), 3u);
-    EXPECT_EQ(u.entries().size(), 4u) << ::testing::PrintToString(u.entries());
+    EXPECT_EQ(u.entries().size(), 5u) << ::testing::PrintToString(u.entries());
   }
 }
 

@@ -214,6 +214,8 @@ async function main() {
       QORVA_INSTALL_ROOT: shown(install),
       USERPROFILE: shown(scan.profile),
       QORVA_PROCESS_SCOPE: scope.pid,
+      // Updated content of the test's own: none, so the demo install's content is in use.
+      QORVA_MACHINE_CONTENT: shown(path.join(root, "machine-content")),
       ...sys.env({ run, config: path.join(root, "config"), noBus: path.join(root, "no-bus") }),
     };
     const spawnedAt = Date.now();
@@ -255,7 +257,9 @@ async function main() {
     // A figure to note, never a pass mark: from the console's start to the page ready.
     console.log(`first paint (${sys.windows ? "QORVA.exe under Wine" : "Linux console"}): ${Date.now() - spawnedAt} ms` +
       ` (address file at ${addressAt - spawnedAt} ms, engines at ${enginesAt - spawnedAt} ms)`);
-    check((await page.textContent("#status-title")) === "已受保护", "home says protected");
+    // Protection runs, over the demonstration content the demo install ships: the home says so.
+    check((await page.textContent("#status-title")) === "演示内容", "home says the content is a demonstration");
+    check(await page.evaluate(() => document.getElementById("status-card").classList.contains("warn")), "not in the protected colour");
     // The page's protocol module lists what both sides speak: the page has every function the
     // console calls and no other, and the console knows every command the page may send.
     const protocol = await page.evaluate(async () => {
@@ -455,7 +459,7 @@ async function main() {
     check((await other.textContent("#btn-turn-on:not([hidden])")) === "开启", "the card offers to turn it on");
     await other.click("#btn-turn-on");
     await waitFor("monitor back by the card", async () => (await protection()).monitor_running);
-    await waitFor("protected by the card", async () => (await other.textContent("#status-title")) === "已受保护");
+    await waitFor("protected by the card", async () => (await other.textContent("#status-title")) === "演示内容");
     check(await other.isHidden("#btn-turn-on"), "no turn-on button while protected");
     check(out.includes("[防护] p_proc = True"), "through the switch's command");
     // The switch of the protection view does the same.
@@ -467,7 +471,7 @@ async function main() {
     await other.close();
     await page.reload();
     await page.waitForSelector("body[data-ready=true]");
-    check((await page.textContent("#status-title")) === "已受保护", "protected again");
+    check((await page.textContent("#status-title")) === "演示内容", "protected again");
     check((await switchOf(page, "p_proc")).on === "true", "the first page shows it on again");
 
     // ---- the scan ----

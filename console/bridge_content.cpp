@@ -1,0 +1,57 @@
+// The bridge's view of the engines' content: what the page shows of it, "Update now", and the
+// page told when new content is in use.
+#include <chrono>
+#include <memory>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "console/bridge.h"
+#include "platform/file_ops.h"
+#include "platform/install_paths.h"
+#include "platform/launcher.h"
+#include "platform/time_text.h"
+#include "update/content_store.h"
+#include "update/updater.h"
+
+namespace qorva {
+
+nlohmann::ordered_json Bridge::content_state() {
+  const std::shared_ptr<const EngineSet> set = engines_.current();
+  const ContentVersion& content = set->content;
+  nlohmann::ordered_json state;
+  state["version"] = content.version;
+  state["created"] = content.created;
+  state["demonstration"] = content.demonstration;
+  const double age = content.created > 0
+                         ? (wall_seconds() - static_cast<double>(content.created)) / 86400.0
+                         : -1.0;
+  state["age_days"] = age;
+  const bool fresh = content.created > 0 && age < CONTENT_FRESH_DAYS;
+  state["status"] = content.demonstration ? "demonstration" : fresh ? "protected" : "out_of_date";
+  state["last_check"] = last_update_check(content_folders());
+  return state;
+}
+
+void Bridge::content_changed(bool reloaded) {
+  nlohmann::ordered_json state = content_state();
+  state["reloaded"] = reloaded;
+  page_.call(PageFunction::show_content, {std::move(state)});
+}
+
+nlohmann::ordered_json Bridge::update_now() {
+  const std::string updater = InstallPaths::under(install_root()).updater;
+  nlohmann::ordered_json answer{{"ok", true}};
+  std::string error;
+  if (!path_exists(updater)) {
+    error = "missing: " + updater;
+  } else if (launch_program(updater, &error)) {
+    log_line("更新", "已启动更新: " + updater);
+    return answer;
+  }
+  log_line("更新", "更新启动失败: " + error);
+  answer["ok"] = false;
+  answer["error"] = shown_text(error);
+  return answer;
+}
+
+}  // namespace qorva
