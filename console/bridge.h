@@ -123,8 +123,8 @@ class Bridge {
   nlohmann::ordered_json quarantine_file(const std::string& file_path, const std::string& reason);
 
   // The engines' content and the last update check, as get_state and showContent give them:
-  // {version, created, demonstration, age_days, status, last_check}; status is "protected",
-  // "out_of_date" (older than CONTENT_FRESH_DAYS) or "demonstration".
+  // {version, created, demonstration, age_days, status, last_check, updater}; status is
+  // "protected", "out_of_date" (older than CONTENT_FRESH_DAYS) or "demonstration".
   nlohmann::ordered_json content_state();
   // New content is in use, or a check ended: the page is told.
   void content_changed(bool reloaded);

@@ -29,6 +29,8 @@ nlohmann::ordered_json Bridge::content_state() {
   const bool fresh = content.created > 0 && age < CONTENT_FRESH_DAYS;
   state["status"] = content.demonstration ? "demonstration" : fresh ? "protected" : "out_of_date";
   state["last_check"] = last_update_check(content_folders());
+  // Without the updater there is nothing "Update now" could start.
+  state["updater"] = path_exists(InstallPaths::under(install_root()).updater);
   return state;
 }
 

@@ -25,7 +25,7 @@ class ContentReloader {
   // `install_engine` the shipped Engine folder, as the choice takes them.
   ContentReloader(EngineHolder& engines, Told told, std::vector<std::string> folders,
                   std::string install_engine,
-                  std::chrono::milliseconds poll = std::chrono::seconds(1));
+                  std::chrono::milliseconds poll = std::chrono::milliseconds(250));
   // The install's and the user's folders, as the loader chose among them.
   ContentReloader(EngineHolder& engines, Told told);
   ~ContentReloader();

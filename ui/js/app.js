@@ -780,7 +780,7 @@ function renderContent() {
   $("content-date").textContent = texts.date;
   $("content-check").textContent = updateStarted ? t("content_checking") : texts.check;
   $("content-reason").textContent = updateStarted ? "" : texts.reason;
-  $("btn-update-now").disabled = updateStarted;
+  $("btn-update-now").disabled = updateStarted || !(state.content && state.content.updater);
 }
 
 // Starts the updater; what it did comes back through showContent.
