@@ -337,6 +337,14 @@ Result<ContentVersion> install_content(const std::string& content_folder, const 
     if (first) update_step_done(UpdateStep::begun);
     first = false;
   }
+  for (const std::string& name : content.kept) {
+    if (!is_version_name(name) || name == CONTENT_RECORD_NAME) {
+      return refuse(content_error("'" + name + "' cannot be kept with a version"));
+    }
+    Result<> copied =
+        copy_file_keeping(join_path(content.engine_folder, name), join_path(version_folder, name));
+    if (!copied.ok()) return refuse(copied.error());
+  }
   if (Result<> written =
           write_file_atomic(join_path(version_folder, CONTENT_RECORD_NAME), record_text(record));
       !written.ok()) {

@@ -103,6 +103,9 @@ struct NewContent {
   bool demonstration = false;
   // The digests the manifest gives; a file that differs after the copy is refused.
   std::vector<std::pair<EngineFile, Sha256Digest>> expected;
+  // Files of the folder's top kept with the version as they are (the bundle's signed
+  // manifest, which a later delta is weighed against).
+  std::vector<std::string> kept;
 };
 
 // The engines of a content as the console loads them (the lists, then the model), the set

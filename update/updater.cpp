@@ -67,7 +67,7 @@ UpdateOutcome run_locked(const UpdateRequest& request, const std::string& folder
     ~Staged() { tools::remove_path(path); }
   } staged{staging};
 
-  Result<NewContent> unpacked = request.source(staging);
+  Result<NewContent> unpacked = request.source(staging, in_use);
   if (!unpacked.ok()) return refused(unpacked.error().message(), in_use.content);
   const NewContent& content = *unpacked;
   if (content.version == in_use.content.version) {

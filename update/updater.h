@@ -14,8 +14,10 @@
 namespace qorva {
 
 // Unpacks new content into `staging` (a fresh folder of the content folder's), verified, and
-// says what it is. An error is the reason it was refused.
-using ContentSource = std::function<Result<NewContent>(const std::string& staging)>;
+// says what it is; `in_use` is the content it would replace (a delta's base). An error is the
+// reason it was refused.
+using ContentSource =
+    std::function<Result<NewContent>(const std::string& staging, const ContentChoice& in_use)>;
 
 struct UpdateRequest {
   ContentSource source;

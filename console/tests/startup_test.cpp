@@ -583,9 +583,10 @@ TEST_F(StartupTest, AnUpdateIsTakenWithoutARestartWhileAScanRuns) {
       << "\"]}";
   qorva::UpdateRequest request;
   request.content_folder = machine;
-  request.source = [&](const std::string&) -> qorva::Result<qorva::NewContent> {
-    return qorva::NewContent{
-        source.string(), 1, static_cast<int64_t>(std::time(nullptr)), false, {}};
+  request.source = [&](const std::string&,
+                       const qorva::ContentChoice&) -> qorva::Result<qorva::NewContent> {
+    return qorva::NewContent{source.string(), 1,  static_cast<int64_t>(std::time(nullptr)),
+                             false,           {}, {}};
   };
   {
     const qorva::testing::ScopedEnv root("QORVA_INSTALL_ROOT", install.string());

@@ -48,6 +48,7 @@ struct ChoiceCase {
   std::optional<uint64_t> user;
   uint64_t expected_version;
   const char* expected_place;  // install, machine or user
+  friend void PrintTo(const ChoiceCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ContentChoiceTable : public ::testing::TestWithParam<ChoiceCase> {};
@@ -156,9 +157,10 @@ struct Updater {
     request.content_folder = places.machine;
     request.allow_downgrade = allow_downgrade;
     request.test_load = load;
-    request.source = [this, version](const std::string& staging) -> Result<NewContent> {
+    request.source = [this, version](const std::string& staging,
+                                     const ContentChoice&) -> Result<NewContent> {
       EXPECT_TRUE(is_folder(staging));
-      return NewContent{source, version, 1767225600, false, {}};
+      return NewContent{source, version, 1767225600, false, {}, {}};
     };
     const testing::ScopedEnv install("QORVA_INSTALL_ROOT", places.tmp / "install");
     const testing::ScopedEnv machine("QORVA_MACHINE_CONTENT", places.machine);
@@ -221,8 +223,9 @@ TEST(Update, ARefusalLeavesTheContentAsItWas) {
          UpdateRequest request;
          request.content_folder = u.places.machine;
          request.test_load = accept_load;
-         request.source = [&u](const std::string&) -> Result<NewContent> {
-           return NewContent{u.source, 3, 0, false, {{EngineFile::model, sha256("not the model")}}};
+         request.source = [&u](const std::string&, const ContentChoice&) -> Result<NewContent> {
+           return NewContent{u.source, 3, 0, false, {{EngineFile::model, sha256("not the model")}},
+                             {}};
          };
          return run_update(request);
        },
@@ -231,7 +234,7 @@ TEST(Update, ARefusalLeavesTheContentAsItWas) {
        [](Updater& u) {
          UpdateRequest request;
          request.content_folder = u.places.machine;
-         request.source = [](const std::string&) -> Result<NewContent> {
+         request.source = [](const std::string&, const ContentChoice&) -> Result<NewContent> {
            return Error::of(std::errc::invalid_argument, "bad signature");
          };
          return run_update(request);
@@ -263,7 +266,7 @@ TEST(Update, ASecondUpdaterAtOnceWaitsThenRefuses) {
   UpdateRequest request;
   request.content_folder = u.places.machine;
   request.lock_wait = std::chrono::milliseconds(200);
-  request.source = [](const std::string&) -> Result<NewContent> {
+  request.source = [](const std::string&, const ContentChoice&) -> Result<NewContent> {
     ADD_FAILURE() << "the second updater went on";
     return Error::of(std::errc::invalid_argument, "unreached");
   };

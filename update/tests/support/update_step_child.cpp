@@ -12,8 +12,9 @@ int main(int argc, char** argv) {
   const uint64_t version = std::strtoull(argv[3], nullptr, 10);
   qorva::UpdateRequest request;
   request.content_folder = argv[1];
-  request.source = [&](const std::string&) -> qorva::Result<qorva::NewContent> {
-    return qorva::NewContent{source, version, 1767225600, false, {}};
+  request.source = [&](const std::string&,
+                       const qorva::ContentChoice&) -> qorva::Result<qorva::NewContent> {
+    return qorva::NewContent{source, version, 1767225600, false, {}, {}};
   };
   // The swap is what these tests watch; the engines' own loading has tests of its own.
   request.test_load = [](const qorva::EngineFiles&) -> qorva::Result<> { return {}; };
