@@ -108,6 +108,18 @@ class Console {
         limit, 5ms);
   }
 
+  // A line that begins with `prefix`, waited for.
+  bool wait_line_starting(const std::string& prefix, std::chrono::milliseconds limit = 10s) {
+    return qorva::testing::eventually(
+        [&] {
+          for (const auto& l : lines()) {
+            if (l.rfind(prefix, 0) == 0) return true;
+          }
+          return false;
+        },
+        limit, 10ms);
+  }
+
   // The address file the console named; empty when it named none in time.
   std::string address_file() {
     const std::string prefix = "[系统] 页面地址文件: ";
@@ -525,14 +537,7 @@ TEST_F(StartupTest, AConsoleThatLoadedDefendedAndScannedEndsCleanlyWhenClosed) {
     ASSERT_TRUE(started);
     EXPECT_EQ(started->status, 200);
     if (c.wait_for_the_scan) {
-      EXPECT_TRUE(qorva::testing::eventually(
-          [&] {
-            for (const auto& line : qorva.lines()) {
-              if (line.rfind("[扫描] 完成，扫描 602 个文件，发现 2 个威胁", 0) == 0) return true;
-            }
-            return false;
-          },
-          60s, 10ms))
+      EXPECT_TRUE(qorva.wait_line_starting("[扫描] 完成，扫描 602 个文件，发现 2 个威胁", 60s))
           << ::testing::PrintToString(qorva.lines());
     }
     page.post("close");  // its answer may be cut off by the shutdown it starts
@@ -595,14 +600,7 @@ TEST_F(StartupTest, AnUpdateIsTakenWithoutARestartWhileAScanRuns) {
     const qorva::testing::ScopedEnv local("LOCALAPPDATA", (dir / "data").string());
     ASSERT_EQ(qorva::run_update(request).kind, qorva::UpdateKind::applied);
   }
-  EXPECT_TRUE(qorva::testing::eventually(
-      [&] {
-        for (const auto& line : qorva.lines()) {
-          if (line.rfind("[更新] 已载入新内容, 无需重启: 内容版本 1 ", 0) == 0) return true;
-        }
-        return false;
-      },
-      10s, 10ms))
+  EXPECT_TRUE(qorva.wait_line_starting("[更新] 已载入新内容, 无需重启: 内容版本 1 ", 10s))
       << ::testing::PrintToString(qorva.lines());
   auto after = json::parse(page.post("detect_file", {missed.string()})->body);
   EXPECT_EQ(after["state"], "dangerous") << after;
@@ -613,14 +611,7 @@ TEST_F(StartupTest, AnUpdateIsTakenWithoutARestartWhileAScanRuns) {
   EXPECT_EQ(content["last_check"]["outcome"], "applied");
   EXPECT_EQ(json::parse(page.post("get_state")->body)["scan"]["scan_paused"], true);
   EXPECT_EQ(json::parse(page.post("resume_scan")->body)["ok"], true);
-  EXPECT_TRUE(qorva::testing::eventually(
-      [&] {
-        for (const auto& line : qorva.lines()) {
-          if (line.rfind("[扫描] 完成，扫描 600 个文件", 0) == 0) return true;
-        }
-        return false;
-      },
-      60s, 10ms))
+  EXPECT_TRUE(qorva.wait_line_starting("[扫描] 完成，扫描 600 个文件", 60s))
       << ::testing::PrintToString(qorva.lines());
   page.post("close");
   EXPECT_EQ(qorva.wait_exit(30s), 0);
