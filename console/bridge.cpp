@@ -125,11 +125,12 @@ Bridge::Bridge(EngineHolder& engines, const QuarantineHolder& store, WindowHost&
       scan_page_(page_),
       scanner_(engines, store, scan_page_, scanner_settings()) {
   // What was saved acts from the start: the language of what the console says outside the
-  // page, and the model's switch for every check.
+  // page, and the model's switch and the user's allowed files for every check.
   if (settings_) {
     const Settings saved = settings_->settings();
     language_.store(language_of(saved.language));
     engines_.set_model_switched_off(!saved.on(SETTINGS_GROUP, "s_ai"));
+    engines_.set_user_allowed(settings_->lists().allowed_digests());
   }
 }
 

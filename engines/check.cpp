@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "engines/ai_detector.h"
+#include "engines/digest_set.h"
 #include "engines/file_facts.h"
 #include "engines/hash_database.h"
 #include "engines/verdict.h"
@@ -15,7 +16,8 @@ EngineHolder::EngineHolder() : EngineHolder(EngineSet{}) {}
 EngineHolder::EngineHolder(EngineSet set)
     : set_(std::make_shared<const EngineSet>(set)),
       loaded_(std::make_shared<const EngineSet>(std::move(set))),
-      model_switched_off_(loaded_->model_switched_off) {}
+      model_switched_off_(loaded_->model_switched_off),
+      user_allowed_(loaded_->user_allowed) {}
 
 std::shared_ptr<const EngineSet> EngineHolder::current() const {
   return set_.load(std::memory_order_acquire);
@@ -38,11 +40,25 @@ bool EngineHolder::model_switched_off() const {
   return model_switched_off_;
 }
 
+void EngineHolder::set_user_allowed(const std::vector<Sha256Digest>& digests) {
+  auto allowed = std::make_shared<DigestSet>();
+  allowed->add_digests(digests.data(), digests.size());
+  std::lock_guard lock(writer_mutex_);
+  user_allowed_ = std::move(allowed);
+  _store_locked();
+}
+
+std::shared_ptr<const DigestSet> EngineHolder::user_allowed() const {
+  std::lock_guard lock(writer_mutex_);
+  return user_allowed_;
+}
+
 void EngineHolder::_store_locked() {
   std::shared_ptr<const EngineSet> set = loaded_;
-  if (set->model_switched_off != model_switched_off_) {
+  if (set->model_switched_off != model_switched_off_ || set->user_allowed != user_allowed_) {
     EngineSet switched = *set;
     switched.model_switched_off = model_switched_off_;
+    switched.user_allowed = user_allowed_;
     set = std::make_shared<const EngineSet>(std::move(switched));
   }
   set_.store(std::move(set), std::memory_order_release);
@@ -122,14 +138,19 @@ CheckResult check(const EngineSet& set, const CheckInput& input, const CheckOrde
   const bool use_virus = virus && virus->is_loaded;
   const bool use_ai = ai && ai->is_ready() && !set.model_switched_off;
   const bool scores = use_ai && ai->feature_count_usable();
+  const DigestSet* user = set.user_allowed.get();
+  const bool use_user = user && user->size() > 0;
   const bool msi = is_msi_file(input.path);
   r.model_in_use = use_ai;
 
-  if (msi && order.msi_first) return decided(r, CheckState::threat, ENGINE_MSI, THREAT_LABEL_MSI);
+  // With files of the user's allowed, even this rule waits for the digest.
+  const bool msi_now = msi && order.msi_first;
+  if (msi_now && !use_user) return decided(r, CheckState::threat, ENGINE_MSI, THREAT_LABEL_MSI);
 
-  // One read for every engine that can still decide: an .msi file needs only the white list.
+  // One read for every engine that can still decide: an .msi file needs only the lists of
+  // allowed files.
   const bool want_features = scores && !msi;
-  const bool needs_bytes = use_white || (use_virus && !msi) || want_features;
+  const bool needs_bytes = use_user || use_white || (use_virus && !msi) || want_features;
   FileFacts facts;
   if (needs_bytes) {
     std::optional<RegularFile> opened;
@@ -139,8 +160,10 @@ CheckResult check(const EngineSet& set, const CheckInput& input, const CheckOrde
       opened = RegularFile::open(input.path, input.how).value_if_ok();
       if (opened) file = &*opened;
     }
-    if (file && !order.takes_size(file->size()))
+    if (file && !order.takes_size(file->size())) {
+      if (msi_now) return decided(r, CheckState::threat, ENGINE_MSI, THREAT_LABEL_MSI);
       return left(r, CheckState::not_checked, CheckReason::out_of_range);
+    }
     if (file) {
       facts = read_file_facts(
           *file, want_features ? std::optional<size_t>(ai->feature_count()) : std::nullopt,
@@ -153,6 +176,9 @@ CheckResult check(const EngineSet& set, const CheckInput& input, const CheckOrde
       return left(r, CheckState::unreadable, CheckReason::cancelled);
   }
 
+  if (use_user && facts.sha256 && user->contains(*facts.sha256))
+    return decided(r, CheckState::white, ENGINE_USER_ALLOW);
+  if (msi_now) return decided(r, CheckState::threat, ENGINE_MSI, THREAT_LABEL_MSI);
   if (use_white && facts.sha256 && white->contains(*facts.sha256))
     return decided(r, CheckState::white, ENGINE_WHITE_LIST);
   if (msi) return decided(r, CheckState::threat, ENGINE_MSI, THREAT_LABEL_MSI);

@@ -18,6 +18,7 @@
 
 namespace qorva {
 
+class DigestSet;
 class VirusDatabase;
 class WhiteDatabase;
 class AIDetector;
@@ -42,6 +43,9 @@ struct EngineSet {
   // rather than calling the model missing.
   bool model_switched_off = false;
   ContentVersion content;
+  // The files the user allowed, by digest: every order answers them white (ENGINE_USER_ALLOW)
+  // before any other engine. Null or empty: none.
+  std::shared_ptr<const DigestSet> user_allowed;
 };
 
 // Where the engine set is published: a check takes the current set for its whole run, and
@@ -55,13 +59,18 @@ class EngineHolder {
 
   // Never null.
   std::shared_ptr<const EngineSet> current() const;
-  // The set as published here carries the holder's model switch, whatever `set` says.
+  // The set as published here carries the holder's model switch and the user's allowed digests,
+  // whatever `set` says.
   void publish(std::shared_ptr<const EngineSet> set);
 
   // The user's model switch: publishes the current engines again with the model switched off
   // (or on); checks that took the set before keep it to their end.
   void set_model_switched_off(bool off);
   bool model_switched_off() const;
+
+  // The user's allowed digests, the same way: a new set is published with them.
+  void set_user_allowed(const std::vector<Sha256Digest>& digests);
+  std::shared_ptr<const DigestSet> user_allowed() const;
 
  private:
   void _store_locked();
@@ -70,6 +79,7 @@ class EngineHolder {
   mutable std::mutex writer_mutex_;  // one publisher at a time; guards the two below
   std::shared_ptr<const EngineSet> loaded_;
   bool model_switched_off_ = false;
+  std::shared_ptr<const DigestSet> user_allowed_;
 };
 
 // The scan and the process check look only at files of these sizes, in bytes.
@@ -159,6 +169,7 @@ struct CheckResult {
 };
 
 inline constexpr const char* ENGINE_WHITE_LIST = "white_list";
+inline constexpr const char* ENGINE_USER_ALLOW = "user_allow";
 
 // The file judged by `set` in `order`. Throws only what allocation throws.
 CheckResult check(const EngineSet& set, const CheckInput& input, const CheckOrder& order);

@@ -157,6 +157,12 @@ Settings settings_of(const nlohmann::ordered_json& doc, std::vector<std::string>
   return taken;
 }
 
+// The lists' record in a settings file; null when it has none.
+nlohmann::ordered_json lists_record_of(const nlohmann::ordered_json& doc) {
+  const auto it = doc.find(LISTS_MEMBER);
+  return it == doc.end() ? nlohmann::ordered_json() : *it;
+}
+
 }  // namespace
 
 nlohmann::ordered_json Settings::to_json() const {
@@ -228,7 +234,14 @@ void SettingsStore::_load_settings() {
   if (!read) return;
   std::vector<std::string> ignored;
   settings_ = settings_of(*read, ignored);
+  std::vector<std::string> dropped;
+  lists_ = user_lists_of(lists_record_of(*read), dropped);
   document_ = std::move(*read);
+  if (!dropped.empty()) {
+    std::string list;
+    for (const auto& item : dropped) list += (list.empty() ? "" : ", ") + item;
+    log_line(TAG, "用户名单中的无效项已丢弃, 其余保留: " + list);
+  }
   if (ignored.empty()) {
     log_line(TAG, "已读取保存的设置: " + path);
     return;
@@ -244,6 +257,30 @@ Settings read_saved_settings(const std::string& folder) {
   if (read.outcome != RecordRead::Outcome::read) return {};
   std::vector<std::string> ignored;
   return settings_of(read.value, ignored);
+}
+
+UserLists read_saved_user_lists(const std::string& folder) {
+  if (folder.empty()) return {};
+  RecordRead read = read_record_file(join_path(folder, SettingsStore::SETTINGS_NAME));
+  if (read.outcome != RecordRead::Outcome::read) return {};
+  std::vector<std::string> dropped;
+  return user_lists_of(lists_record_of(read.value), dropped);
+}
+
+const char* list_edit_name(ListEdit edit) {
+  switch (edit) {
+    case ListEdit::done:
+      return "done";
+    case ListEdit::unchanged:
+      return "unchanged";
+    case ListEdit::invalid:
+      return "invalid";
+    case ListEdit::too_large:
+      return "too_large";
+    case ListEdit::not_saved:
+      return "not_saved";
+  }
+  return "invalid";
 }
 
 void SettingsStore::_load_last_scan() {
@@ -294,10 +331,18 @@ bool SettingsStore::set_last_scan(const nlohmann::ordered_json& summary) {
 
 bool SettingsStore::_save_settings() {
   if (folder_.empty() || !settings_writable_) return false;
+  nlohmann::ordered_json doc = _document_with(settings_, lists_);
+  if (!_write(settings_path(), doc)) return false;
+  document_ = std::move(doc);
+  return true;
+}
+
+nlohmann::ordered_json SettingsStore::_document_with(const Settings& settings,
+                                                     const UserLists& lists) const {
   // The known members take their place (a new file gets the record's order); the rest of what
   // the file held stays as it was.
   nlohmann::ordered_json doc = document_;
-  const nlohmann::ordered_json record = settings_.to_json();
+  const nlohmann::ordered_json record = settings.to_json();
   for (const auto& [key, value] : record.items()) {
     if (value.is_object()) {
       if (!doc.contains(key) || !doc[key].is_object()) doc[key] = nlohmann::ordered_json::object();
@@ -306,9 +351,95 @@ bool SettingsStore::_save_settings() {
       doc[key] = value;
     }
   }
-  if (!_write(settings_path(), doc)) return false;
+  // A file without lists stays without them until the user makes one.
+  if (!lists.empty() || doc.contains(LISTS_MEMBER)) doc[LISTS_MEMBER] = lists.to_json();
+  return doc;
+}
+
+UserLists SettingsStore::lists() const {
+  std::lock_guard lock(mutex_);
+  return lists_;
+}
+
+ListEdit SettingsStore::_edit_lists(const std::function<ListEdit(UserLists&)>& edit) {
+  std::lock_guard lock(mutex_);
+  UserLists changed = lists_;
+  const ListEdit outcome = edit(changed);
+  if (outcome != ListEdit::done) return outcome;
+  nlohmann::ordered_json doc = _document_with(settings_, changed);
+  // A file the next start would refuse as too large would lose every setting with it.
+  if (dumped_for_file(doc).size() > RECORD_MAX_BYTES) {
+    log_line(TAG, "用户名单已达设置文件的上限, 未添加");
+    return ListEdit::too_large;
+  }
+  lists_ = std::move(changed);
+  if (folder_.empty() || !settings_writable_ || !_write(settings_path(), doc))
+    return ListEdit::not_saved;
   document_ = std::move(doc);
-  return true;
+  return ListEdit::done;
+}
+
+ListEdit SettingsStore::add_excluded_folder(const std::string& path) {
+  if (!valid_excluded_folder(path)) return ListEdit::invalid;
+  return _edit_lists([&](UserLists& lists) {
+    for (const std::string& folder : lists.folders) {
+      if (same_folder(folder, path)) return ListEdit::unchanged;
+    }
+    lists.folders.push_back(path);
+    return ListEdit::done;
+  });
+}
+
+ListEdit SettingsStore::remove_excluded_folder(const std::string& path) {
+  return _edit_lists([&](UserLists& lists) {
+    const auto gone = std::remove_if(lists.folders.begin(), lists.folders.end(),
+                                     [&](const std::string& f) { return same_folder(f, path); });
+    if (gone == lists.folders.end()) return ListEdit::unchanged;
+    lists.folders.erase(gone, lists.folders.end());
+    return ListEdit::done;
+  });
+}
+
+ListEdit SettingsStore::add_excluded_extension(std::string_view extension) {
+  const std::optional<std::string> ext = normal_extension(extension);
+  if (!ext) return ListEdit::invalid;
+  return _edit_lists([&](UserLists& lists) {
+    if (std::find(lists.extensions.begin(), lists.extensions.end(), *ext) != lists.extensions.end())
+      return ListEdit::unchanged;
+    lists.extensions.push_back(*ext);
+    return ListEdit::done;
+  });
+}
+
+ListEdit SettingsStore::remove_excluded_extension(std::string_view extension) {
+  const std::optional<std::string> ext = normal_extension(extension);
+  if (!ext) return ListEdit::invalid;
+  return _edit_lists([&](UserLists& lists) {
+    const auto it = std::find(lists.extensions.begin(), lists.extensions.end(), *ext);
+    if (it == lists.extensions.end()) return ListEdit::unchanged;
+    lists.extensions.erase(it);
+    return ListEdit::done;
+  });
+}
+
+ListEdit SettingsStore::allow_file(const Sha256Digest& sha256, std::string name, std::string time) {
+  return _edit_lists([&](UserLists& lists) {
+    for (const AllowedFile& file : lists.allowed) {
+      if (file.sha256 == sha256) return ListEdit::unchanged;
+    }
+    lists.allowed.push_back({sha256, std::move(name), std::move(time)});
+    return ListEdit::done;
+  });
+}
+
+ListEdit SettingsStore::remove_allowed_file(const Sha256Digest& sha256) {
+  return _edit_lists([&](UserLists& lists) {
+    const auto gone = std::remove_if(lists.allowed.begin(), lists.allowed.end(),
+                                     [&](const AllowedFile& f) { return f.sha256 == sha256; });
+    if (gone == lists.allowed.end()) return ListEdit::unchanged;
+    lists.allowed.erase(gone, lists.allowed.end());
+    return ListEdit::done;
+  });
 }
 
 bool SettingsStore::_write(const std::string& path, const nlohmann::ordered_json& value) {

@@ -3,10 +3,13 @@
 // last finished scan, kept per user in the user's settings folder: settings.json and
 // last_scan.json. main owns the one store of the console and hands it to whoever needs it.
 #include <array>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "profile/user_lists.h"
 
 namespace qorva {
 
@@ -39,6 +42,18 @@ struct Settings {
 // whatever the file holds; the defaults stand where it says nothing valid. For the programs
 // beside the console, which never write the user's settings.
 Settings read_saved_settings(const std::string& folder);
+// The user's lists saved in `folder`, only read the same way; empty lists where it holds none.
+UserLists read_saved_user_lists(const std::string& folder);
+
+// What an edit of the user's lists came to.
+enum class ListEdit {
+  done,       // changed and saved
+  unchanged,  // already so (added twice, removed when absent)
+  invalid,    // not a folder, extension or digest the lists take
+  too_large,  // the settings file would outgrow what it may hold: nothing changed
+  not_saved,  // changed for this run, but the save failed (after its line)
+};
+const char* list_edit_name(ListEdit edit);
 
 class SettingsStore {
  public:
@@ -64,6 +79,16 @@ class SettingsStore {
   bool set_text(std::string_view key, const std::string& value);
   bool set_switch(std::string_view group, std::string_view key, bool value);
 
+  // The user's excluded folders and extensions and allowed files, saved in the settings file.
+  UserLists lists() const;
+  ListEdit add_excluded_folder(const std::string& path);
+  ListEdit remove_excluded_folder(const std::string& path);
+  ListEdit add_excluded_extension(std::string_view extension);
+  ListEdit remove_excluded_extension(std::string_view extension);
+  // `name` and `time` are kept for the page; a digest allowed before keeps its first ones.
+  ListEdit allow_file(const Sha256Digest& sha256, std::string name, std::string time);
+  ListEdit remove_allowed_file(const Sha256Digest& sha256);
+
   // The last finished scan's record; null when none is known.
   nlohmann::ordered_json last_scan() const;
   // Keeps it for this run and saves it; false, after its line, when the save failed.
@@ -78,11 +103,15 @@ class SettingsStore {
   void _load_last_scan();
   // Both under mutex_.
   bool _save_settings();
+  // The settings file as it would be with these settings and lists.
+  nlohmann::ordered_json _document_with(const Settings& settings, const UserLists& lists) const;
+  ListEdit _edit_lists(const std::function<ListEdit(UserLists&)>& edit);
   bool _write(const std::string& path, const nlohmann::ordered_json& value);
 
   const std::string folder_;
   mutable std::mutex mutex_;  // guards everything below, and each save
   Settings settings_;
+  UserLists lists_;
   // The file's object as read: members this version does not know are written back as they
   // were, so a newer version's settings survive a run of this one.
   nlohmann::ordered_json document_ = nlohmann::ordered_json::object();

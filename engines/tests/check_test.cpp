@@ -489,5 +489,60 @@ TEST(EngineHolder, TheModelSwitchActsOnEveryOrderAndSparesTheCheckInFlight) {
   EXPECT_EQ(on.label, "AI检测 (分数: 0.7300)");
 }
 
+// The user's allowed files are white by every order and every set of engines, before the black
+// list, the .msi rule (even where it comes first) and the model; the digests outlive a newly
+// published set, files not allowed keep their verdicts, and an empty list allows nothing.
+TEST(EngineHolder, AllowedDigestsAreWhiteByEveryOrderBeforeEveryEngine) {
+  Files files;
+  LogCapture log;
+  EngineHolder engines;
+  engines.set_user_allowed(
+      {*sha256_file(files.black), *sha256_file(files.black_msi), *sha256_file(files.tool)});
+  const std::vector<std::string> allowed = {files.black, files.black_msi, files.tool};
+  for (unsigned set = 0; set < 8; ++set) {
+    // Published after the user's list, as a content update would be.
+    engines.publish(std::make_shared<const EngineSet>(files.set(set)));
+    for (unsigned order : {SCAN, PROCESS, SINGLE}) {
+      SCOPED_TRACE(std::string(order_of(order).name) + " with engines " + std::to_string(set));
+      for (const std::string& path : allowed) {
+        SCOPED_TRACE(path);
+        CheckInput input;
+        input.path = path;
+        const CheckResult r = check(engines, input, order_of(order));
+        EXPECT_EQ(r.state, CheckState::white);
+        EXPECT_EQ(r.engine, ENGINE_USER_ALLOW);
+        EXPECT_TRUE(r.label.empty());
+        EXPECT_FALSE(r.score);
+        ASSERT_TRUE(r.sha256);
+        EXPECT_EQ(*r.sha256, *sha256_file(path));
+      }
+      // Not allowed: the verdict it always had (an .msi first by the process order still,
+      // now with its digest read).
+      CheckInput other;
+      other.path = files.white_msi;
+      const CheckResult msi = check(engines, other, order_of(order));
+      const Expected& want = expected_for(file_cases()[4], order, set);
+      EXPECT_EQ(msi.state, want.state);
+      EXPECT_EQ(msi.engine, want.engine);
+      if (set == 0 || (set & B)) {
+        other.path = files.white;
+        EXPECT_EQ(check(engines, other, order_of(order)).engine,
+                  expected_for(file_cases()[3], order, set).engine);
+      }
+    }
+  }
+  // A check in flight keeps the set it took: the list given meanwhile is not its own.
+  engines.set_user_allowed({});
+  engines.publish(std::make_shared<const EngineSet>(files.set(M)));
+  InFlight in_flight(engines, files.tool);
+  engines.set_user_allowed({*sha256_file(files.tool)});
+  EXPECT_EQ(in_flight.finish().engine, "heuristic");
+  CheckInput input;
+  input.path = files.tool;
+  EXPECT_EQ(check(engines, input, SCAN_ORDER).engine, ENGINE_USER_ALLOW);
+  engines.set_user_allowed({});
+  EXPECT_EQ(check(engines, input, SCAN_ORDER).engine, "heuristic");
+}
+
 }  // namespace
 }  // namespace qorva

@@ -1,5 +1,6 @@
 #include "platform/real_path.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -17,6 +18,22 @@ bool is_below_folder(const std::string& folder, const std::string& path) {
     return false;
   }
   return folder.back() == '/' || path[folder.size()] == '/';
+}
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a == b;
 }
 
 }  // namespace qorva

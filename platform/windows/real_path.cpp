@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "platform/windows/wide_text.h"
@@ -56,6 +57,28 @@ bool is_below_folder(const std::string& folder, const std::string& path) {
   }
   const auto is_separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
   return is_separator(f.back()) || is_separator(p[f.size()]);
+}
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find_first_of("\\/", start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const Result<std::wstring> wide_a = widen(a);
+  const Result<std::wstring> wide_b = widen(b);
+  // A name that is no valid text is only ever itself.
+  if (!wide_a.ok() || !wide_b.ok()) return false;
+  return ::CompareStringOrdinal(wide_a->data(), static_cast<int>(wide_a->size()), wide_b->data(),
+                                static_cast<int>(wide_b->size()), TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace qorva
