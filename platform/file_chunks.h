@@ -51,7 +51,9 @@ class RegularFile {
   // the file, or size()).
   Result<size_t> read(void* into, size_t bytes);
   // Back to the start of the file.
-  Result<> rewind();
+  Result<> rewind() { return seek(0); }
+  // The next read starts `offset` bytes into the file.
+  Result<> seek(uint64_t offset);
 
  private:
   RegularFile() = default;

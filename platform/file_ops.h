@@ -96,6 +96,11 @@ Result<> write_file_atomic(const std::string& path, std::string_view content,
 // where the file system journals its folders itself, there is nothing to do.
 Result<> flush_folder(const std::string& path);
 
+// Adds the bytes at the end of the file in one write, so records of one process never
+// interleave. A missing file is made for its owner alone (0600; on Windows a protected DACL of
+// the user alone); on Linux a link at the name is never followed.
+Result<> append_to_file(const std::string& path, std::string_view bytes);
+
 // The folder part of a path ("." for a bare name).
 std::string parent_folder(const std::string& path);
 

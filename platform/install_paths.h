@@ -31,6 +31,11 @@ std::string profile_folder();
 // else in the roaming application-data known folder. Nothing is made. Empty when there is no
 // such folder (no HOME, no known folder).
 std::string user_settings_folder();
+// The folder of the user's own data (the histories): on Linux "qorva" in XDG_DATA_HOME when that
+// is an absolute path, else in "$HOME/.local/share"; on Windows "QORVA" in LOCALAPPDATA when
+// set, else in the local application-data known folder. Nothing is made; empty when there is
+// no such folder.
+std::string user_data_folder();
 
 // The content folders updated content goes to, each holding versioned Engine folders and the
 // pointer to the current one; nothing is made. The machine's, written by a privileged updater:

@@ -159,11 +159,12 @@ Result<size_t> RegularFile::read(void* into, size_t bytes) {
   }
 }
 
-Result<> RegularFile::rewind() {
-  if (::lseek(static_cast<int>(native_), 0, SEEK_SET) != 0) {
-    return failure(errno, "cannot read " + path_);
+Result<> RegularFile::seek(uint64_t offset) {
+  const off_t to = static_cast<off_t>(offset);
+  if (to < 0 || ::lseek(static_cast<int>(native_), to, SEEK_SET) != to) {
+    return failure(errno ? errno : EINVAL, "cannot read " + path_);
   }
-  offset_ = 0;
+  offset_ = offset;
   return {};
 }
 

@@ -477,6 +477,19 @@ Result<> write_file_atomic(const std::string& path, std::string_view content, Fi
   return {};
 }
 
+Result<> append_to_file(const std::string& path, std::string_view bytes) {
+  Fd out(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return failure_errno("cannot open " + quoted(path));
+  for (size_t off = 0; off < bytes.size();) {
+    const ssize_t w = ::write(out.get(), bytes.data() + off, bytes.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return failure_errno("cannot write " + quoted(path));
+    off += static_cast<size_t>(w);
+  }
+  if (out.close_checked() != 0) return failure_errno("cannot close " + quoted(path));
+  return {};
+}
+
 // ---- Stale temporaries and the list's lock ----
 
 namespace {

@@ -72,4 +72,9 @@ std::string user_content_folder() {
   return data.empty() ? std::string() : join_path(join_path(data, "qorva"), "content");
 }
 
+std::string user_data_folder() {
+  const std::string data = SessionPlaces::of_user().data_home;
+  return data.empty() ? std::string() : join_path(data, "qorva");
+}
+
 }  // namespace qorva

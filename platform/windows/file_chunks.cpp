@@ -209,12 +209,13 @@ Result<size_t> RegularFile::read(void* into, size_t bytes) {
   return size_t{got};
 }
 
-Result<> RegularFile::rewind() {
-  LARGE_INTEGER start{};
-  if (!::SetFilePointerEx(as_handle(native_), start, nullptr, FILE_BEGIN)) {
+Result<> RegularFile::seek(uint64_t offset) {
+  LARGE_INTEGER to{};
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  if (!::SetFilePointerEx(as_handle(native_), to, nullptr, FILE_BEGIN)) {
     return windows::last_failure("cannot read", path_);
   }
-  offset_ = 0;
+  offset_ = offset;
   return {};
 }
 

@@ -491,32 +491,65 @@ Result<> remove_own_file(const std::string& path) {
   return {};
 }
 
-Result<> write_file_atomic(const std::string& path, std::string_view content, FileAccess access) {
-  const Result<std::wstring> wide = widen(path);
-  if (!wide.ok()) return wide.error();
-  // An owner-only file is made with its DACL, so no one else can open it even for a moment.
+namespace {
+
+// What a file made for its owner alone is created with, so no one else can open it even for a
+// moment.
+struct OwnerOnlyCreation {
   OwnedAcl acl;
   SECURITY_DESCRIPTOR sd{};
   SECURITY_ATTRIBUTES sa{};
-  if (access == FileAccess::owner_only) {
+  bool make() {
     acl = owner_only_acl(FILE_ALL_ACCESS, NO_INHERITANCE);
     if (!acl || !::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
         !::SetSecurityDescriptorDacl(&sd, TRUE, acl.get(), FALSE) ||
         !::SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-      return failure_last("cannot make an owner-only file beside " + quoted(path));
+      return false;
     }
     sa.nLength = sizeof sa;
     sa.lpSecurityDescriptor = &sd;
+    return true;
   }
+};
+
+}  // namespace
+
+Result<> append_to_file(const std::string& path, std::string_view bytes) {
+  const Result<std::wstring> wide = widen(path);
+  if (!wide.ok()) return wide.error();
+  OwnerOnlyCreation owner_only;
+  if (!owner_only.make()) return failure_last("cannot make an owner-only file " + quoted(path));
+  Handle out(::CreateFileW(wide->c_str(), FILE_APPEND_DATA,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &owner_only.sa,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!out) return failure_last("cannot open " + quoted(path));
+  for (size_t off = 0; off < bytes.size();) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - off, 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(out.get(), bytes.data() + off, chunk, &written, nullptr)) {
+      return failure_last("cannot write " + quoted(path));
+    }
+    off += written;
+  }
+  return {};
+}
+
+Result<> write_file_atomic(const std::string& path, std::string_view content, FileAccess access) {
+  const Result<std::wstring> wide = widen(path);
+  if (!wide.ok()) return wide.error();
+  OwnerOnlyCreation owner_only;
+  if (access == FileAccess::owner_only && !owner_only.make()) {
+    return failure_last("cannot make an owner-only file beside " + quoted(path));
+  }
+  SECURITY_ATTRIBUTES* const sa = access == FileAccess::owner_only ? &owner_only.sa : nullptr;
   std::wstring temp;
   Handle out;
   for (;;) {
     Result<std::wstring> name = widen(temporary_name(path + "."));
     if (!name.ok()) return name.error();
     temp = std::move(*name);
-    out.reset(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0,
-                            access == FileAccess::owner_only ? &sa : nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    out.reset(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                            nullptr));
     if (out) break;
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) continue;

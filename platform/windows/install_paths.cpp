@@ -117,4 +117,15 @@ std::string user_content_folder() {
   return local.empty() ? std::string() : join_path(join_path(local, "QORVA"), "Content");
 }
 
+std::string user_data_folder() {
+  if (auto local = variable(L"LOCALAPPDATA"); local && !local->empty()) {
+    return join_path(*local, "QORVA");
+  }
+  PWSTR folder = nullptr;
+  const HRESULT r = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder);
+  std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> owned(folder, &::CoTaskMemFree);
+  if (FAILED(r) || !folder) return {};
+  return join_path(windows::narrow(folder), "QORVA");
+}
+
 }  // namespace qorva
