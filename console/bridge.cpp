@@ -137,6 +137,10 @@ Bridge::Bridge(EngineHolder& engines, const QuarantineHolder& store, WindowHost&
 ScannerSettings Bridge::scanner_settings() {
   ScannerSettings s;
   s.select_folder = [this] { return select_folder(); };
+  // The quarantine folder is left out even when no lists are kept.
+  s.exclusions = [store = settings_] {
+    return exclusions_of(store ? store->lists() : UserLists{});
+  };
   if (settings_) {
     s.last_scan = settings_->last_scan();
     s.scan_finished = [store = settings_](const nlohmann::ordered_json& summary) {
@@ -161,7 +165,9 @@ bool Bridge::_save_switch(std::string_view group, const nlohmann::json& key,
 
 void Bridge::set_active_defense(ActiveDefenseMonitor* defense) {
   active_defense = defense;
-  if (defense) defense->set_language(language_.load());
+  if (!defense) return;
+  defense->set_language(language_.load());
+  defense->set_exclusions(exclusions_of(settings_ ? settings_->lists() : UserLists{}));
 }
 
 void Bridge::use_language(Language language) {

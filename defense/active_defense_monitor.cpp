@@ -235,6 +235,10 @@ void ActiveDefenseMonitor::stop() {
   _log("[进程防护] 已停止");
 }
 
+void ActiveDefenseMonitor::set_exclusions(Exclusions exclusions) {
+  exclusions_.store(std::make_shared<const Exclusions>(std::move(exclusions)));
+}
+
 void ActiveDefenseMonitor::set_enabled(bool value) {
   enabled_ = value;
   if (value) {
@@ -370,6 +374,7 @@ void ActiveDefenseMonitor::_sweep() {
     }
     memo.next_expiry = oldest + cache_timeout_;
   }
+  const std::shared_ptr<const Exclusions> excluded = exclusions_.load();
   auto record = [&](const std::string& key, const char* reason) {
     process_cache_[key] = {reason, now};
     memo.next_expiry = std::min(memo.next_expiry, now + cache_timeout_);
@@ -518,6 +523,10 @@ void ActiveDefenseMonitor::_sweep() {
       known.exe = path;
       if (!path.empty() && _is_system_file(path)) {
         record(key, "system");
+        continue;
+      }
+      if (!path.empty() && excluded->excludes_file(path)) {
+        record(key, "excluded");
         continue;
       }
       if (!image) image = _open_image(p.pid);

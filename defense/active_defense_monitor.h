@@ -23,6 +23,7 @@
 #include "engines/check.h"
 #include "platform/file_identity.h"
 #include "platform/process.h"
+#include "profile/user_lists.h"
 #include "quarantine/quarantine_manager.h"
 
 namespace qorva {
@@ -34,7 +35,7 @@ class ActiveDefenseMonitor {
   using Clock = std::function<double()>;  // wall-clock seconds
 
   struct CacheEntry {
-    std::string reason;  // "system", "no_file", "size_filter", "scanning"
+    std::string reason;  // "system", "excluded", "no_file", "size_filter", "scanning"
     double time = 0;
   };
 
@@ -74,6 +75,10 @@ class ActiveDefenseMonitor {
   // them, or on this process, is logged once and left alone: a false positive on our own
   // program must not end the console or its tools. Default: the programs of this install.
   void set_own_programs(std::vector<std::string> paths);
+  // What the user excluded: a process whose executable lies in an excluded folder or has an
+  // excluded extension is left alone (recorded "excluded"), from the next sweep on. Files
+  // the user allowed are the engines' matter (the holder's allowed digests).
+  void set_exclusions(Exclusions exclusions);
 
  private:
   friend class ActiveDefenseMonitorTestPeer;
@@ -133,6 +138,7 @@ class ActiveDefenseMonitor {
   std::atomic<bool> running_{false};  // a loop has been started and not stopped
   double monitor_interval_ = 0.01;    // seconds between sweeps
   std::unordered_map<std::string, CacheEntry> process_cache_;  // the loop thread's alone
+  std::atomic<std::shared_ptr<const Exclusions>> exclusions_{std::make_shared<const Exclusions>()};
   double cache_timeout_ = 60;
   std::function<void(const std::string&)> log_callback_;
   std::function<void(const Interception&)> interception_callback_;

@@ -77,7 +77,9 @@ void ActiveDefenseMonitor::_check_executable(const std::string& file_path, const
     input.file = image;
     const CheckResult result = check(engines_, input, PROCESS_ORDER);
     if (result.state == CheckState::white) {
-      write_line("白名单文件跳过: " + name);
+      write_line(
+          (result.engine == ENGINE_USER_ALLOW ? "用户允许的文件跳过: " : "白名单文件跳过: ") +
+          name);
       return;
     }
     if (result.state != CheckState::threat) return;

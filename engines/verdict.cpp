@@ -30,6 +30,8 @@ nlohmann::ordered_json to_json(const DetectResult& r) {
 DetectResult detect_record(const CheckResult& result) {
   switch (result.state) {
     case CheckState::white:
+      if (result.engine == ENGINE_USER_ALLOW)
+        return {true, 0, "用户允许的文件", "safe", std::nullopt, ENGINE_USER_ALLOW};
       return {true, 0, "白名单文件", "safe", std::nullopt, ENGINE_WHITE_LIST};
     case CheckState::threat:
       if (result.engine == ENGINE_HEURISTIC && result.score) {

@@ -20,6 +20,11 @@ bool is_below_folder(const std::string& folder, const std::string& path);
 // without the empty and "." ones, so "/a//b/" and "/a/./b" are a and b. Nothing is resolved.
 std::vector<std::string_view> path_components(std::string_view path);
 
+// Whether a path names its place from a root of its own: on Linux it begins with a slash; on
+// Windows with a drive and its root ("C:\\", "C:/") or two separators (a UNC path). Never throws,
+// whatever the bytes.
+bool is_absolute_path(std::string_view path);
+
 // Whether the system's file systems take two names as one: byte for byte on Linux, without
 // regard to case on Windows.
 bool same_name(std::string_view a, std::string_view b);

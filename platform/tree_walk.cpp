@@ -89,7 +89,8 @@ class Walk {
           if (kind == EntryKind::skip) return true;
           std::string path = join_path(frame.path, name);
           if (kind == EntryKind::folder) {
-            if (!skipped_.count(path)) subfolders.emplace_back(name);
+            if (!skipped_.count(path) && !(options_.skip_folder && options_.skip_folder(path)))
+              subfolders.emplace_back(name);
             return true;
           }
           const WalkVisitor& to =

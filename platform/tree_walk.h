@@ -24,6 +24,9 @@ struct WalkOptions {
   bool skip_dot_names = true;
   // Folders that are not entered, as the walk forms their paths (root joined with names).
   std::vector<std::string> skip_folders;
+  // When set, asked of every folder below the root before it is entered, with its path as the
+  // walk forms it; true: it is not entered.
+  std::function<bool(const std::string& path)> skip_folder;
   // When set, gets the links to anything but a folder (dangling ones too), which then do not
   // reach the visitor: for walks that do not follow them. Returns false to end the walk.
   WalkVisitor on_link;

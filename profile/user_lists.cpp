@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/fs_path.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "platform/install_paths.h"
@@ -83,7 +82,7 @@ std::optional<std::string> normal_extension(std::string_view text) {
 }
 
 bool valid_excluded_folder(std::string_view path) {
-  return !path.empty() && utf8_is_valid(path) && !has_control(path) && fs_path(path).is_absolute();
+  return !path.empty() && utf8_is_valid(path) && !has_control(path) && is_absolute_path(path);
 }
 
 std::optional<Sha256Digest> parse_sha256_hex(std::string_view text) {
@@ -142,7 +141,7 @@ UserLists user_lists_of(const nlohmann::ordered_json& record, std::vector<std::s
 bool folder_holds(std::string_view folder, std::string_view path) {
   if (folder.empty() || path.empty()) return false;
   // Both absolute or both not: a relative path names nothing in an absolute folder.
-  if (fs_path(folder).is_absolute() != fs_path(path).is_absolute()) return false;
+  if (is_absolute_path(folder) != is_absolute_path(path)) return false;
   const std::vector<std::string_view> outer = path_components(folder);
   const std::vector<std::string_view> inner = path_components(path);
   if (inner.size() < outer.size()) return false;

@@ -26,11 +26,35 @@ std::vector<std::string> collect_scan_paths(const std::string& root, const Colle
                                             CollectCounts* counts) {
   if (counts) *counts = {};
   if (!path_exists(root)) return {};
+  const Exclusions& excluded = options.exclusions;
+  if (excluded.excludes_folder(root)) {
+    if (counts) counts->excluded_folders = 1;
+    return {};
+  }
   size_t unlisted = 0;
+  size_t excluded_folders = 0, excluded_files = 0;
   WalkOptions walk;
   walk.skip_dot_names = !options.all_files;
   walk.skip_folders = options.skip_folders;
   walk.on_unlisted = [&](const std::string&) { ++unlisted; };
+  if (!excluded.folders().empty()) {
+    walk.skip_folder = [&](const std::string& path) {
+      const bool skip = excluded.excludes_folder(path);
+      excluded_folders += skip;
+      return skip;
+    };
+  }
+  // Only what would have been collected counts as left out by its extension.
+  const auto keep = [&](std::string_view name) {
+    if (!excluded.excludes_extension(name)) return true;
+    ++excluded_files;
+    return false;
+  };
+  const auto finish = [&](CollectCounts taken) {
+    taken.excluded_folders = excluded_folders;
+    taken.excluded_files = excluded_files;
+    if (counts) *counts = taken;
+  };
 
   if (options.all_files) {
     std::vector<std::string> all;
@@ -40,12 +64,12 @@ std::vector<std::string> collect_scan_paths(const std::string& root, const Colle
     }
     walk_tree(
         root, walk,
-        [&](const std::string& path, std::string_view) {
-          all.push_back(path);
+        [&](const std::string& path, std::string_view name) {
+          if (keep(name)) all.push_back(path);
           return true;
         },
         cancelled);
-    if (counts) *counts = {links, unlisted, EXTENSION_COUNT};
+    finish({links, unlisted, EXTENSION_COUNT});
     return all;
   }
 
@@ -64,7 +88,7 @@ std::vector<std::string> collect_scan_paths(const std::string& root, const Colle
       root, walk,
       [&](const std::string& path, std::string_view name) {
         const size_t ext = extension_of(name);
-        if (ext < EXTENSION_COUNT) found[ext].push_back(path);
+        if (ext < EXTENSION_COUNT && keep(name)) found[ext].push_back(path);
         return true;
       },
       cancelled);
@@ -83,7 +107,7 @@ std::vector<std::string> collect_scan_paths(const std::string& root, const Colle
     }
     if (paths.size() > SCAN_COLLECTION_CAP) break;
   }
-  if (counts) *counts = {skipped_links, unlisted, searched};
+  finish({skipped_links, unlisted, searched});
   return paths;
 }
 

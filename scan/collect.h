@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "profile/user_lists.h"
+
 namespace qorva {
 
 // The extensions, in search order.
@@ -20,6 +22,9 @@ struct CollectOptions {
   // Links to files are collected (and read through) like the files they name. Otherwise they
   // are only counted: a link inside the tree may name any file of the machine.
   bool follow_links = false;
+  // The user's exclusions (and the quarantine folder): an excluded folder is never entered, a
+  // file of an excluded extension never collected.
+  Exclusions exclusions;
 };
 
 // The paths below root, extension by extension: for each, the root's own matches first, then
@@ -31,11 +36,15 @@ struct CollectOptions {
 // What the collection left alone, counted: the links that would have been collected had they
 // been followed (in the extensions searched), the folders below the root that stand there but
 // could not be opened or listed, and how many of the extensions, in search order, were searched
-// (all of them with all_files or when nothing is at the root).
+// (all of them with all_files or when nothing is at the root); and what the exclusions left
+// out: the folders not entered (the root itself when it is excluded) and the files of an
+// excluded extension that would have been collected.
 struct CollectCounts {
   size_t links_not_followed = 0;
   size_t folders_not_listed = 0;
   size_t extensions_searched = std::size(SCAN_EXTENSIONS);
+  size_t excluded_folders = 0;
+  size_t excluded_files = 0;
 };
 std::vector<std::string> collect_scan_paths(const std::string& root, const CollectOptions& options,
                                             const std::function<bool()>& cancelled = {},

@@ -114,8 +114,15 @@ void ScanRun::cancel() {
 }
 
 ScanRun::Counters ScanRun::_counters() const {
-  return {scanned_count,       risk_count,         total_, percent_, collecting_,
-          links_not_followed_, folders_not_listed_};
+  return {scanned_count,
+          risk_count,
+          total_,
+          percent_,
+          collecting_,
+          links_not_followed_,
+          folders_not_listed_,
+          excluded_folders_,
+          excluded_files_};
 }
 
 ScanRun::Counters ScanRun::counters() const {
@@ -219,6 +226,8 @@ void ScanRun::_scan_files() {
           root, settings_.collect, [this] { return scan_cancel_.load(); }, &counts);
       left.links_not_followed += counts.links_not_followed;
       left.folders_not_listed += counts.folders_not_listed;
+      left.excluded_folders += counts.excluded_folders;
+      left.excluded_files += counts.excluded_files;
       for (size_t i = counts.extensions_searched; i < unsearched.size(); ++i) unsearched[i] = true;
       paths.reserve(paths.size() + found.size());
       for (std::string& path : found) paths.push_back({std::move(path), root.size()});
@@ -230,6 +239,8 @@ void ScanRun::_scan_files() {
       collecting_ = false;
       links_not_followed_ += left.links_not_followed;
       folders_not_listed_ += left.folders_not_listed;
+      excluded_folders_ += left.excluded_folders;
+      excluded_files_ += left.excluded_files;
       for (size_t i = 0; i < unsearched.size(); ++i) {
         if (unsearched[i]) not_searched_.push_back(SCAN_EXTENSIONS[i]);
       }

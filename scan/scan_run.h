@@ -102,6 +102,9 @@ class ScanRun {
     size_t links_not_followed = 0;
     // Folders below the root that stand there but could not be opened or listed.
     size_t folders_not_listed = 0;
+    // What the user's exclusions left out: folders not entered, files of an excluded extension.
+    size_t excluded_folders = 0;
+    size_t excluded_files = 0;
   };
   Counters counters() const;
   // The counters once every worker that took a path has counted it or passed it over, as a
@@ -181,6 +184,8 @@ class ScanRun {
   bool collecting_ = true;
   size_t links_not_followed_ = 0;
   size_t folders_not_listed_ = 0;
+  size_t excluded_folders_ = 0;
+  size_t excluded_files_ = 0;
   std::vector<std::string> not_searched_;
   std::vector<ScanResult> scan_results;
   uint64_t removals_ = 0;

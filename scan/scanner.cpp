@@ -244,6 +244,7 @@ nlohmann::ordered_json Scanner::start_scan(const std::string& mode, const std::s
   ScanRunSettings run_settings;
   run_settings.workers = settings_.workers;
   run_settings.scorer = settings_.scorer;
+  if (settings_.exclusions) run_settings.collect.exclusions = settings_.exclusions();
   if (mode == "full") {
     run_settings.collect.skip_folders =
         settings_.full_root ? settings_.full_skipped : full_scan_skipped_folders();

@@ -38,6 +38,9 @@ struct ScannerSettings {
   // who keeps each new one; the scans end in the order they are told.
   nlohmann::ordered_json last_scan;
   std::function<void(const nlohmann::ordered_json& summary)> scan_finished;
+  // What the user excluded, asked at the start of each scan; empty: nothing but what a full
+  // scan leaves out.
+  std::function<Exclusions()> exclusions;
 };
 
 class Scanner {

@@ -136,6 +136,29 @@ TEST_F(SweepTest, EachProcessIsRecordedByWhatItsExecutableIs) {
   for (const auto& [key, entry] : peer.process_cache()) EXPECT_EQ(entry.time, 1000) << key;
 }
 
+// A process whose executable lies in an excluded folder, or has an excluded extension, is
+// recorded as such and never handed to a check; a folder that only begins like the excluded one
+// is not excluded, and new exclusions act from the next sweep.
+TEST_F(SweepTest, AProcessInAnExcludedFolderIsLeftAlone) {
+  const std::string inside = temp.sized("tools/mine/run.bin", 4096);
+  const std::string beside = temp.sized("tools/mine2/run.bin", 4096);
+  const std::string typed = temp.sized("game.ext", 4096);
+  UserLists lists;
+  lists.folders = {temp.file("tools/mine")};
+  lists.extensions = {"ext"};
+  monitor.set_exclusions(Exclusions(lists, {}));
+  table.set({{100, "run", inside, 7}, {101, "run", beside, 7}, {102, "game", typed, 7}});
+  peer.sweep();
+  EXPECT_EQ(reason_of(100, 7), "excluded");
+  EXPECT_EQ(reason_of(101, 7), "scanning");
+  EXPECT_EQ(reason_of(102, 7), "excluded");
+
+  monitor.set_exclusions({});
+  table.set({{103, "run", inside, 7}});
+  peer.sweep();
+  EXPECT_EQ(reason_of(103, 7), "scanning");
+}
+
 // An executable whose path the system cannot name (far too deep) is still measured and checked
 // through the process's image; without a path or an image it is another user's, passed over.
 TEST_F(SweepTest, AnExecutableWithoutANameIsJudgedByItsImage) {

@@ -313,6 +313,26 @@ TEST_F(ThreatTest, AWhiteListedProcessIsLeftRunningEveryTimeItIsLookedAt) {
   EXPECT_EQ(quarantined(), 0u);
 }
 
+// A file the user allowed is left running, black-listed or an .msi file alike, until the
+// user takes it off the list again.
+TEST_F(ThreatTest, AFileTheUserAllowedIsLeftRunningUntilItIsTakenOffTheList) {
+  load_lists();
+  engines.set_user_allowed({sha256_file(evil).value(), sha256_file(installer).value()});
+  peer().scan_single_file(evil, 40);
+  peer().scan_single_file(installer, 42);
+  EXPECT_THAT(lines.written(), Contains("[进程防护] 用户允许的文件跳过: evil.exe"));
+  EXPECT_THAT(lines.written(), Contains("[进程防护] 用户允许的文件跳过: setup.msi"));
+  EXPECT_THAT(table.actions(), IsEmpty());
+  EXPECT_THAT(lines.passed(), IsEmpty());
+  EXPECT_EQ(quarantined(), 0u);
+  EXPECT_TRUE(told.empty());
+
+  engines.set_user_allowed({});
+  peer().scan_single_file(evil, 40);
+  EXPECT_THAT(table.actions(), ElementsAre("terminate 40"));
+  EXPECT_EQ(quarantined(), 1u);
+}
+
 TEST_F(ThreatTest, AThreatWhoseProcessIsGoneIsStillQuarantined) {
   load_lists();
   table.set({});

@@ -32,6 +32,10 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return parts;
 }
 
+bool is_absolute_path(std::string_view path) {
+  return path.starts_with('/');
+}
+
 bool same_name(std::string_view a, std::string_view b) {
   return a == b;
 }

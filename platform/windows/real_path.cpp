@@ -71,6 +71,14 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return parts;
 }
 
+bool is_absolute_path(std::string_view path) {
+  const auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() >= 2 && separator(path[0]) && separator(path[1])) return true;
+  const bool letter = path.size() >= 3 &&
+                      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  return letter && path[1] == ':' && separator(path[2]);
+}
+
 bool same_name(std::string_view a, std::string_view b) {
   if (a == b) return true;
   const Result<std::wstring> wide_a = widen(a);

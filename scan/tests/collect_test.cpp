@@ -11,8 +11,8 @@
 #include <fstream>
 #include <set>
 
-#include "testing/test_support.h"
 #include "platform/tree_walk.h"
+#include "testing/test_support.h"
 
 namespace qorva {
 namespace {
@@ -213,6 +213,49 @@ TEST(Collect, SkippedFoldersAndCancelStopTheWalk) {
   const auto partial = collect_scan_paths(root.path().string(), {}, [&] { return ++asked > 10; });
   EXPECT_LT(partial.size(), 10u);
   EXPECT_LE(asked, 12);
+}
+
+// An excluded folder is refused before it is opened, whatever lies below it and whatever names
+// begin like it; an excluded extension is left out where it would have been collected; both are
+// counted, and an excluded root gives nothing.
+TEST(Collect, ExcludedFoldersAreNeverEnteredAndExcludedExtensionsNeverCollected) {
+  TempFolder root;
+  for (const char* f : {"a.exe", "big.iso.exe", "keep/b.exe", "keep/c.DLL", "build/x.exe",
+                        "build/deep/y.exe", "builds/z.exe", "other/build/w.exe", "n.txt"}) {
+    write_file(root / f, "x");
+  }
+  UserLists lists;
+  // On Windows the name of the folder matches without regard to case.
+#ifdef _WIN32
+  lists.folders = {root.file("BUILD")};
+#else
+  lists.folders = {root.file("build")};
+#endif
+  lists.extensions = {"dll"};
+  CollectOptions options;
+  options.exclusions = Exclusions(lists, {root.file("quarantine-folder")});
+  write_file(root / "quarantine-folder/q.exe", "x");
+  CollectCounts counts;
+  std::vector<std::string> found =
+      relative(collect_scan_paths(root.path().string(), options, {}, &counts), root);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"a.exe", "big.iso.exe", "builds/z.exe", "keep/b.exe",
+                                             "other/build/w.exe"}));
+  EXPECT_EQ(counts.excluded_folders, 2u);
+  EXPECT_EQ(counts.excluded_files, 1u);
+  EXPECT_EQ(counts.folders_not_listed, 0u);
+
+  options.all_files = true;
+  found = relative(collect_scan_paths(root.path().string(), options, {}, &counts), root);
+  EXPECT_EQ(std::count(found.begin(), found.end(), "n.txt"), 1);
+  EXPECT_EQ(std::count(found.begin(), found.end(), "keep/c.DLL"), 0);
+  EXPECT_EQ(std::count_if(found.begin(), found.end(),
+                          [](const std::string& p) { return p.starts_with("build/"); }),
+            0);
+  EXPECT_EQ(counts.excluded_files, 1u);
+
+  EXPECT_TRUE(collect_scan_paths(root.file("build"), options, {}, &counts).empty());
+  EXPECT_EQ(counts.excluded_folders, 1u);
 }
 
 #ifdef _WIN32
