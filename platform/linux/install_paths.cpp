@@ -68,8 +68,8 @@ std::string machine_content_folder() {
 }
 
 std::string user_content_folder() {
-  const std::string data = SessionPlaces::of_user().data_home;
-  return data.empty() ? std::string() : join_path(join_path(data, "qorva"), "content");
+  const std::string data = user_data_folder();
+  return data.empty() ? std::string() : join_path(data, "content");
 }
 
 std::string user_data_folder() {

@@ -111,21 +111,15 @@ std::string machine_content_folder() {
 }
 
 std::string user_content_folder() {
-  std::string local;
-  if (auto env = variable(L"LOCALAPPDATA"); env && !env->empty()) local = *env;
-  if (local.empty()) local = known_folder(FOLDERID_LocalAppData);
-  return local.empty() ? std::string() : join_path(join_path(local, "QORVA"), "Content");
+  const std::string data = user_data_folder();
+  return data.empty() ? std::string() : join_path(data, "Content");
 }
 
 std::string user_data_folder() {
-  if (auto local = variable(L"LOCALAPPDATA"); local && !local->empty()) {
-    return join_path(*local, "QORVA");
-  }
-  PWSTR folder = nullptr;
-  const HRESULT r = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder);
-  std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> owned(folder, &::CoTaskMemFree);
-  if (FAILED(r) || !folder) return {};
-  return join_path(windows::narrow(folder), "QORVA");
+  std::string local;
+  if (auto env = variable(L"LOCALAPPDATA"); env && !env->empty()) local = *env;
+  if (local.empty()) local = known_folder(FOLDERID_LocalAppData);
+  return local.empty() ? std::string() : join_path(local, "QORVA");
 }
 
 }  // namespace qorva
