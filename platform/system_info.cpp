@@ -1,13 +1,15 @@
 // The texts of the Linux mount table and memory figures, parsed apart from reading them: the
 // partition seam (QORVA_MOUNTINFO) reads the same form on every system.
+#include "platform/system_info.h"
+
 #include <charconv>
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "common/text.h"
-#include "platform/system_info.h"
 
 namespace qorva {
 
@@ -115,6 +117,14 @@ std::optional<MemoryFigures> parse_meminfo(std::string_view text) {
   m.used = m.total - m.available;
   m.percent = static_cast<double>(m.used) * 100.0 / static_cast<double>(m.total);
   return m;
+}
+
+bool is_pseudo_file_system(std::string_view fstype) {
+  static const std::set<std::string_view> PSEUDO = {
+      "proc",      "sysfs",   "devtmpfs",    "devpts",   "cgroup",    "cgroup2",    "securityfs",
+      "debugfs",   "tracefs", "pstore",      "bpf",      "configfs",  "fusectl",    "mqueue",
+      "hugetlbfs", "autofs",  "binfmt_misc", "efivarfs", "selinuxfs", "rpc_pipefs", "nsfs"};
+  return PSEUDO.count(fstype) != 0;
 }
 
 }  // namespace qorva

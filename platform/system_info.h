@@ -42,6 +42,9 @@ std::vector<Partition> parse_mountinfo(std::string_view text,
                                        bool (*is_removable)(std::string_view dev_id,
                                                             std::string_view sys_root),
                                        std::string_view sys_root = "/sys");
+// Whether a Linux file system type holds no files of its own (proc, sysfs, cgroup...): what a
+// full scan never enters.
+bool is_pseudo_file_system(std::string_view fstype);
 #ifndef _WIN32
 // Whether the block device "major:minor" (or the disk that holds the partition) is removable,
 // looked up under sys_root ("/sys"). False when unknown.

@@ -20,11 +20,14 @@
 
 #include "platform/folder.h"
 #include "platform/install_paths.h"
+#include "platform/linux/fd.h"
 #include "platform/linux/file_identity_of.h"
 #include "platform/random_bytes.h"
 
 namespace qorva {
 namespace {
+
+using linux_files::Fd;
 
 Error failure(int err, const std::string& what) {
   return Error::of_errno(err, what);
@@ -41,35 +44,6 @@ Error changed(const std::string& text) {
 std::string quoted(const std::string& path) {
   return "'" + path + "'";
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  // Closes now so that a failing close is seen (it can carry a write error).
-  int close_checked() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 Result<> sync_held_folder(int dir, int same_fs, const std::string& what);
 

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/linux/fd.h"
 #include "platform/linux/proc_parse.h"
 #include "platform/process.h"
 
@@ -26,19 +27,7 @@ namespace qorva {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using linux_files::Fd;
 
 ProcessError vanished(int pid) {
   return ProcessError(ProcessErrorKind::vanished,

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -84,14 +83,11 @@ std::string full_scan_root() {
 }
 
 std::vector<std::string> full_scan_skipped_folders() {
-  static const std::set<std::string_view> PSEUDO = {
-      "proc",      "sysfs",   "devtmpfs",    "devpts",   "cgroup",    "cgroup2",    "securityfs",
-      "debugfs",   "tracefs", "pstore",      "bpf",      "configfs",  "fusectl",    "mqueue",
-      "hugetlbfs", "autofs",  "binfmt_misc", "efivarfs", "selinuxfs", "rpc_pipefs", "nsfs"};
   std::vector<std::string> out{"/proc", "/sys", "/dev"};
   try {
     for (const Partition& p : disk_partitions()) {
-      if (PSEUDO.count(p.fstype) && std::find(out.begin(), out.end(), p.mount_point) == out.end())
+      if (is_pseudo_file_system(p.fstype) &&
+          std::find(out.begin(), out.end(), p.mount_point) == out.end())
         out.push_back(p.mount_point);
     }
   } catch (const std::exception&) {
