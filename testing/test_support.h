@@ -324,6 +324,29 @@ class DeepTree {
 };
 
 #ifndef _WIN32
+// A tmpfs of the test's own, mounted on a folder of its own temporary folder in a mount
+// namespace this test process makes its own (once, on the calling thread, with every mount
+// private): nothing outside the test sees it, and marks or fills on it touch no one else's
+// mount. Where that is not permitted ok() is false and why_not() says why (a test skips).
+class PrivateMount {
+ public:
+  explicit PrivateMount(size_t bytes = size_t{64} << 20, const std::string& prefix = "qorva-fs");
+  ~PrivateMount();
+  PrivateMount(const PrivateMount&) = delete;
+  PrivateMount& operator=(const PrivateMount&) = delete;
+
+  bool ok() const { return mounted_; }
+  const std::string& why_not() const { return why_not_; }
+  // The mount point.
+  std::string path() const { return (tmp_.path() / "fs").string(); }
+  std::string operator/(const std::string& name) const { return path() + "/" + name; }
+
+ private:
+  TempFolder tmp_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
 // Grows a file to `size` the moment it is next opened (an inotify watch on its opens, from a
 // thread of its own): a file that changes under whoever opened it.
 class GrowOnOpen {

@@ -5,11 +5,13 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -257,6 +259,31 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0)
     pid_ = pid;
   ::posix_spawn_file_actions_destroy(&actions);
+}
+
+PrivateMount::PrivateMount(size_t bytes, const std::string& prefix) : tmp_(prefix) {
+  static const std::string unshared = [] {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("private mounts: ") + std::strerror(errno);
+    }
+    return std::string();
+  }();
+  if (!unshared.empty()) {
+    why_not_ = unshared;
+    return;
+  }
+  make_folders(path());
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+  if (::mount("tmpfs", path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    why_not_ = std::string("mount tmpfs: ") + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+}
+
+PrivateMount::~PrivateMount() {
+  if (mounted_) ::umount2(path().c_str(), MNT_DETACH);
 }
 
 GrowOnOpen::GrowOnOpen(const std::string& path, uint64_t size) {

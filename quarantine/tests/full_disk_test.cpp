@@ -35,44 +35,19 @@ using testing::write_file;
 
 const std::string INFO = QUARANTINE_INFO_NAME;
 
-// A tmpfs of `bytes` under a temporary folder. The mount namespace is made once for the test
-// thread (and the threads it starts), with every mount private, so the host never sees it.
+// A tmpfs of `bytes` of the test's own (see testing::PrivateMount).
 class SmallVolume {
  public:
-  explicit SmallVolume(size_t bytes) {
-    static const std::string unshared = [] {
-      if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return std::string("private mounts: ") + std::strerror(errno);
-      }
-      return std::string();
-    }();
-    if (!unshared.empty()) {
-      why_not_ = unshared;
-      return;
-    }
-    make_folders(path());
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-    if (::mount("tmpfs", path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-      why_not_ = std::string("mount tmpfs: ") + std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~SmallVolume() {
-    if (mounted_) ::umount2(path().c_str(), MNT_DETACH);
-  }
-  SmallVolume(const SmallVolume&) = delete;
-  SmallVolume& operator=(const SmallVolume&) = delete;
+  explicit SmallVolume(size_t bytes) : mount_(bytes, "qorva-small-fs") {}
 
-  bool ok() const { return mounted_; }
+  bool ok() const { return mount_.ok(); }
   // The same mount, read-only from now on.
   bool make_read_only() const {
     return ::mount(nullptr, path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
                    nullptr) == 0;
   }
-  const std::string& why_not() const { return why_not_; }
-  std::string path() const { return tmp_ / "fs"; }
+  const std::string& why_not() const { return mount_.why_not(); }
+  std::string path() const { return mount_.path(); }
   std::string operator/(const std::string& name) const { return path() + "/" + name; }
 
   // Writes a filler file until the volume is full; returns its path.
@@ -91,9 +66,7 @@ class SmallVolume {
   }
 
  private:
-  TempFolder tmp_{"qorva-small-fs"};
-  bool mounted_ = false;
-  std::string why_not_;
+  testing::PrivateMount mount_;
 };
 
 #define REQUIRE_SMALL_VOLUME(volume)                                                     \
