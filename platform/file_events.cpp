@@ -25,9 +25,12 @@ bool is_separator(char c) {
 #endif
 }
 
-// The path without separators at its end ("/" stays itself).
+// The path without separators at its end ("/" and "C:\\" stay themselves).
 std::string_view trimmed(std::string_view path) {
-  while (path.size() > 1 && is_separator(path.back())) path.remove_suffix(1);
+  while (path.size() > 1 && is_separator(path.back())) {
+    if (path.size() >= 2 && path[path.size() - 2] == ':') break;
+    path.remove_suffix(1);
+  }
   return path;
 }
 
@@ -63,7 +66,8 @@ std::optional<std::vector<std::string>> watch_scope_from_env() {
 std::vector<std::string> scoped_folders(const std::vector<std::string>& folders,
                                         const std::optional<std::vector<std::string>>& scope) {
   std::vector<std::string> out;
-  auto add = [&out](const std::string& folder) {
+  auto add = [&out](const std::string& given) {
+    const std::string folder(trimmed(given));
     for (const std::string& have : out) {
       if (path_within(folder, have)) return;
     }

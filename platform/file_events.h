@@ -110,7 +110,8 @@ std::optional<std::vector<std::string>> watch_scope_from_env();
 std::optional<std::vector<std::string>> parse_watch_scope(const char* value);
 // The folders of `folders` as the scope limits them: each folder inside a scope folder stays;
 // for a folder that holds scope folders, those scope folders; nothing else. Without a scope,
-// the folders as given. Paths are compared as given (no links resolved), by whole names.
+// the folders as given. Paths are compared as given (no links resolved, case counts), by whole
+// names; each comes once, without separators at its end.
 std::vector<std::string> scoped_folders(const std::vector<std::string>& folders,
                                         const std::optional<std::vector<std::string>>& scope);
 // Whether `path` is `folder` or lies below it, by whole names.

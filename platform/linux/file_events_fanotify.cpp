@@ -194,7 +194,13 @@ class MountWatch final : public linux_files::PolledWatch {
  public:
   MountWatch(int fd, int wake_fd, std::vector<std::string> roots, std::vector<FileEvent> first,
              bool names)
-      : PolledWatch(fd, wake_fd, std::move(first)), names_(names), roots_(std::move(roots)) {}
+      : PolledWatch(fd, wake_fd, std::move(first)), names_(names), roots_(std::move(roots)) {
+    if (!names_) {
+      _problem({},
+               "files moved or renamed into place are not seen: this kernel's fanotify "
+               "reports no names (closes are)");
+    }
+  }
 
   std::vector<std::string> folders() const override { return roots_; }
 

@@ -153,8 +153,12 @@ class InotifyWatch final : public linux_files::PolledWatch {
     if (at == by_wd_.end()) return;
     const std::string folder = at->second;
     if (e.mask & IN_IGNORED) {
-      // The folder is gone (or moved off its file system); a root's loss is said.
-      by_path_.erase(folder);
+      // The folder is gone (or moved off its file system); a root's loss is said. Its path may
+      // name a new folder's watch by now: the kernel drops a watch only once nothing holds
+      // the old folder open.
+      if (auto named = by_path_.find(folder); named != by_path_.end() && named->second == e.wd) {
+        by_path_.erase(named);
+      }
       by_wd_.erase(at);
       if (_is_root(folder)) _problem(folder, "watched folder removed: " + folder);
       return;

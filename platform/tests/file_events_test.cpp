@@ -68,10 +68,19 @@ TEST(WatchScope, LimitsFoldersByWholeNames) {
       {{"/t/s"}, std::vector<std::string>{}, {}},
       // Each folder once; one inside another already taken adds nothing.
       {{"/t/s/a", "/t/s", "/t/s/a/b"}, std::nullopt, {"/t/s"}},
+      {{"/t/s//", "/"}, std::nullopt, {"/"}},
+      {{"/home/u/"}, std::vector<std::string>{"/home"}, {"/home/u"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(scoped_folders(c.folders, c.scope), c.want) << c.folders.front();
   }
+#ifdef _WIN32
+  // A drive's root keeps its separator; a backslash separates as a slash does.
+  EXPECT_EQ(scoped_folders({"C:\\", "D:\\x\\"}, std::nullopt),
+            (std::vector<std::string>{"C:\\", "D:\\x"}));
+  EXPECT_TRUE(path_within("C:\\Users\\u", "C:\\"));
+  EXPECT_TRUE(path_within("C:\\Users\\u", "C:\\Users"));
+#endif
   EXPECT_TRUE(path_within("/a/b", "/a"));
   EXPECT_TRUE(path_within("/a", "/a/"));
   EXPECT_TRUE(path_within("/a/b", "/"));

@@ -61,7 +61,7 @@ class DirectoryChangesWatch final : public FileWatch {
     std::vector<HANDLE> handles{wake_.get()};
     std::vector<WatchedFolder*> by_index{nullptr};
     for (auto& f : folders_) {
-      if (!f->reading || handles.size() == MAXIMUM_WAIT_OBJECTS) continue;
+      if (!f->reading) continue;
       handles.push_back(f->done.get());
       by_index.push_back(f.get());
     }
@@ -85,6 +85,12 @@ class DirectoryChangesWatch final : public FileWatch {
 
  private:
   void _open(const std::string& path) {
+    // One wait takes so many handles, the wake event among them.
+    if (folders_.size() + 1 >= MAXIMUM_WAIT_OBJECTS) {
+      pending_.push_back(file_events_detail::problem(
+          path, "not watched: more folders than one wait takes (" + path + ")"));
+      return;
+    }
     auto f = std::make_unique<WatchedFolder>();
     f->path = path;
     const Result<std::wstring> wide = windows::widen(path);
