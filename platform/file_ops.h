@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/digest.h"
@@ -100,6 +101,32 @@ Result<> flush_folder(const std::string& path);
 // interleave. A missing file is made for its owner alone (0600; on Windows a protected DACL of
 // the user alone); on Linux a link at the name is never followed.
 Result<> append_to_file(const std::string& path, std::string_view bytes);
+
+// A file's new content written in pieces (a download): under a temporary name beside the file
+// until commit() flushes it and renames it over the file, as write_file_atomic does. Dropped
+// without a commit, or after a failed write or commit, the temporary goes and the file is as
+// it was.
+class FileReplacement {
+ public:
+  static Result<FileReplacement> begin(const std::string& path,
+                                       FileAccess access = FileAccess::usual);
+  ~FileReplacement();
+  FileReplacement(FileReplacement&& other) noexcept;
+  FileReplacement& operator=(FileReplacement&& other) noexcept;
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  Result<> write(std::string_view bytes);
+  Result<> commit();
+
+ private:
+  FileReplacement(intptr_t native, std::string path, std::string temp)
+      : native_(native), path_(std::move(path)), temp_(std::move(temp)) {}
+  void _drop() noexcept;
+  intptr_t native_ = -1;  // the descriptor, or the HANDLE on Windows; -1 once closed
+  std::string path_;
+  std::string temp_;  // empty once renamed or removed
+};
 
 // The folder part of a path ("." for a bare name).
 std::string parent_folder(const std::string& path);

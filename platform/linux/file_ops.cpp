@@ -420,34 +420,56 @@ Result<> remove_own_file(const std::string& path) {
   return remove_file(path);
 }
 
-Result<> write_file_atomic(const std::string& path, std::string_view content, FileAccess access) {
+Result<FileReplacement> FileReplacement::begin(const std::string& path, FileAccess access) {
   std::string temp = path + ".XXXXXX";
   Fd out(::mkostemp(temp.data(), O_CLOEXEC));
   if (out.get() < 0) return failure_errno("cannot create a temporary file beside " + quoted(path));
-  const Result<> written = [&]() -> Result<> {
-    for (size_t off = 0; off < content.size();) {
-      ssize_t w = ::write(out.get(), content.data() + off, content.size() - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return failure_errno("cannot write " + quoted(temp));
-      off += static_cast<size_t>(w);
+  // mkostemp makes 0600; a usual file is as readable as one written the usual way.
+  if (access == FileAccess::usual) ::fchmod(out.get(), 0644);
+  return FileReplacement(out.release(), path, std::move(temp));
+}
+
+void FileReplacement::_drop() noexcept {
+  if (native_ >= 0) ::close(static_cast<int>(std::exchange(native_, -1)));
+  if (!temp_.empty()) ::unlink(std::exchange(temp_, {}).c_str());
+}
+
+Result<> FileReplacement::write(std::string_view bytes) {
+  if (native_ < 0) return failure(EBADF, "cannot write " + quoted(temp_));
+  const int fd = static_cast<int>(native_);
+  for (size_t off = 0; off < bytes.size();) {
+    ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      Error error = failure_errno("cannot write " + quoted(temp_));
+      _drop();
+      return error;
     }
-    // mkostemp makes 0600; a usual file is as readable as one written the usual way.
-    if (access == FileAccess::usual) ::fchmod(out.get(), 0644);
-    if (::fdatasync(out.get()) != 0) return failure_errno("cannot flush " + quoted(temp));
-    if (out.close_checked() != 0) return failure_errno("cannot close " + quoted(temp));
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-      return failure_errno("cannot replace " + quoted(path));
+    off += static_cast<size_t>(w);
+  }
+  return {};
+}
+
+Result<> FileReplacement::commit() {
+  if (native_ < 0) return failure(EBADF, "cannot replace " + quoted(path_));
+  Fd out(static_cast<int>(std::exchange(native_, -1)));
+  const Result<> renamed = [&]() -> Result<> {
+    if (::fdatasync(out.get()) != 0) return failure_errno("cannot flush " + quoted(temp_));
+    if (out.close_checked() != 0) return failure_errno("cannot close " + quoted(temp_));
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+      return failure_errno("cannot replace " + quoted(path_));
     }
     return {};
   }();
-  if (!written.ok()) {
-    ::unlink(temp.c_str());
-    return written;
+  if (!renamed.ok()) {
+    _drop();
+    return renamed;
   }
+  temp_.clear();
   // The new content is in place now and a failure cannot bring the old back, so a flush that
   // fails is not reported as a failed write: the next flush of the folder makes it durable.
-  Fd in_place(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  (void)sync_folder(parent_folder(path), in_place.get());
+  Fd in_place(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  (void)sync_folder(parent_folder(path_), in_place.get());
   return {};
 }
 

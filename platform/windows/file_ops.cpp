@@ -534,54 +534,78 @@ Result<> append_to_file(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-Result<> write_file_atomic(const std::string& path, std::string_view content, FileAccess access) {
-  const Result<std::wstring> wide = widen(path);
-  if (!wide.ok()) return wide.error();
+Result<FileReplacement> FileReplacement::begin(const std::string& path, FileAccess access) {
   OwnerOnlyCreation owner_only;
   if (access == FileAccess::owner_only && !owner_only.make()) {
     return failure_last("cannot make an owner-only file beside " + quoted(path));
   }
   SECURITY_ATTRIBUTES* const sa = access == FileAccess::owner_only ? &owner_only.sa : nullptr;
-  std::wstring temp;
-  Handle out;
   for (;;) {
-    Result<std::wstring> name = widen(temporary_name(path + "."));
+    std::string temp = temporary_name(path + ".");
+    Result<std::wstring> name = widen(temp);
     if (!name.ok()) return name.error();
-    temp = std::move(*name);
-    out.reset(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                            nullptr));
-    if (out) break;
+    Handle out(::CreateFileW(name->c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                             nullptr));
+    if (out) {
+      return FileReplacement(reinterpret_cast<intptr_t>(out.release()), path, std::move(temp));
+    }
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) continue;
     return failure_code(err, "cannot create a temporary file beside " + quoted(path));
   }
-  auto replace = [&]() -> Result<> {
-    for (size_t off = 0; off < content.size();) {
-      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - off, 1u << 30));
-      DWORD written = 0;
-      if (!::WriteFile(out.get(), content.data() + off, chunk, &written, nullptr)) {
-        return failure_last("cannot write the new content of " + quoted(path));
-      }
-      off += written;
+}
+
+void FileReplacement::_drop() noexcept {
+  if (native_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(native_, -1)));
+  if (!temp_.empty()) {
+    const Result<std::wstring> temp = widen(std::exchange(temp_, {}));
+    if (temp.ok()) ::DeleteFileW(temp->c_str());
+  }
+}
+
+Result<> FileReplacement::write(std::string_view bytes) {
+  if (native_ == -1) return failure_code(ERROR_INVALID_HANDLE, "cannot write " + quoted(temp_));
+  const HANDLE out = reinterpret_cast<HANDLE>(native_);
+  for (size_t off = 0; off < bytes.size();) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - off, 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(out, bytes.data() + off, chunk, &written, nullptr)) {
+      Error error = failure_last("cannot write the new content of " + quoted(path_));
+      _drop();
+      return error;
     }
-    if (!::FlushFileBuffers(out.get())) {
-      return failure_last("cannot flush the new content of " + quoted(path));
+    off += written;
+  }
+  return {};
+}
+
+Result<> FileReplacement::commit() {
+  if (native_ == -1) return failure_code(ERROR_INVALID_HANDLE, "cannot replace " + quoted(path_));
+  const Result<> replaced = [&]() -> Result<> {
+    const HANDLE out = reinterpret_cast<HANDLE>(std::exchange(native_, -1));
+    if (!::FlushFileBuffers(out)) {
+      Error error = failure_last("cannot flush the new content of " + quoted(path_));
+      ::CloseHandle(out);
+      return error;
     }
-    if (!::CloseHandle(out.release())) {
-      return failure_last("cannot close the new content of " + quoted(path));
-    }
-    if (!::MoveFileExW(temp.c_str(), wide->c_str(),
+    if (!::CloseHandle(out))
+      return failure_last("cannot close the new content of " + quoted(path_));
+    const Result<std::wstring> temp = widen(temp_);
+    const Result<std::wstring> wide = widen(path_);
+    if (!temp.ok()) return temp.error();
+    if (!wide.ok()) return wide.error();
+    if (!::MoveFileExW(temp->c_str(), wide->c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return failure_last("cannot replace " + quoted(path));
+      return failure_last("cannot replace " + quoted(path_));
     }
     return {};
-  };
-  Result<> replaced = replace();
+  }();
   if (!replaced.ok()) {
-    out.reset();
-    ::DeleteFileW(temp.c_str());
+    _drop();
+    return replaced;
   }
-  return replaced;
+  temp_.clear();
+  return {};
 }
 
 // ---- Stale temporaries and the list's lock ----
