@@ -40,8 +40,12 @@ done
 elves=()
 for p in "${programs[@]}"; do elves+=("$stage$prefix/$p"); done
 [ -f "$stage$prefix/libonnxruntime.so.1" ] && elves+=("$stage$prefix/libonnxruntime.so.1")
-# DEBIAN/ marks the package's root, where $ORIGIN of the programs is looked up.
+# DEBIAN/ marks the package's root, where $ORIGIN of the programs is looked up. Its scripts
+# enable the updater's timer the Debian way.
 mkdir -p "$stage/DEBIAN"
+for script in postinst prerm postrm; do
+  install -m 0755 "$here/debian/$script" "$stage/DEBIAN/$script"
+done
 printf 'Source: qorva\n\nPackage: qorva\nArchitecture: any\n' >"$work/debian/control"
 shlibs="$(cd "$work" && dpkg-shlibdeps -O -e "${elves[@]}" 2>"$work/shlibdeps.log")" || {
   cat "$work/shlibdeps.log" >&2

@@ -2,8 +2,9 @@
 # The package on a real system without touching this one: a private copy-on-write view of /
 # (an overlay in a mount and process namespace of its own, gone when the test ends) gets
 # `dpkg -i`, with the triggers it starts; there qorva-scan runs from the PATH as nobody, the
-# desktop entry is validated and polkit's own daemon reads the tools' actions (pkaction); then
-# `dpkg -r` and `dpkg -P` leave nothing of the package but a user's quarantine.
+# desktop entry is validated, polkit's own daemon reads the tools' actions (pkaction) and the
+# updater's timer is enabled; then `dpkg -r` and `dpkg -P` leave nothing of the package (its
+# timer's state and the machine's updated content included) but a user's quarantine.
 #   package_system_test.sh <package.deb> <samples folder>
 # Exit 77 (skipped) where no such view can be made: not root, or no namespaces or overlays.
 set -euo pipefail
@@ -73,6 +74,18 @@ set -e
 [ $status -eq 1 ] || { cat "$work/scan.txt"; fail "qorva-scan on the samples ended $status, not 1"; }
 [ ! -e "$root/tmp/nobody-home" ] || fail "qorva-scan wrote into HOME: $(find "$root/tmp/nobody-home")"
 
+# The updater's timer, enabled by the package's scripts, and its units as this systemd reads
+# them (once the package has the updater the service runs).
+wants=/etc/systemd/system/timers.target.wants/qorva-update.timer
+[ "$(readlink "$root$wants")" = /lib/systemd/system/qorva-update.timer ] || fail "the timer is not enabled"
+if [ -x "$root/opt/qorva/qorva-update" ] && in_root sh -c 'command -v systemd-analyze' >/dev/null; then
+  in_root systemd-analyze verify --man=no /lib/systemd/system/qorva-update.service \
+    /lib/systemd/system/qorva-update.timer || fail "systemd-analyze verify"
+  echo "systemd-analyze verifies the installed units"
+else
+  echo "no qorva-update (or no systemd-analyze) here: the installed units were not verified"
+fi
+
 [ "$(in_root man -w qorva-scan)" = /usr/share/man/man1/qorva-scan.1.gz ] || fail "man qorva-scan"
 if in_root sh -c 'command -v desktop-file-validate' >/dev/null; then
   in_root desktop-file-validate /usr/share/applications/qorva.desktop || fail "desktop entry"
@@ -114,7 +127,10 @@ in_root dpkg -r qorva >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail
 in_root dpkg -P qorva >>"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "dpkg -P"; }
 for gone in /opt/qorva /usr/bin/qorva-scan /usr/share/applications/qorva.desktop \
   /usr/share/polkit-1/actions/org.qorva.tools.policy /usr/share/man/man1/qorva-scan.1.gz \
-  /usr/share/icons/hicolor/scalable/apps/qorva.svg /usr/share/doc/qorva; do
+  /usr/share/icons/hicolor/scalable/apps/qorva.svg /usr/share/doc/qorva \
+  /lib/systemd/system/qorva-update.service /lib/systemd/system/qorva-update.timer "$wants" \
+  /etc/systemd/system/qorva-update.timer /var/lib/systemd/deb-systemd-helper-enabled/qorva-update.timer.dsh-also \
+  /var/lib/systemd/deb-systemd-helper-masked/qorva-update.timer /var/lib/qorva; do
   [ ! -e "$root$gone" ] && [ ! -L "$root$gone" ] || fail "$gone is left after dpkg -P"
 done
 in_root dpkg -s qorva >/dev/null 2>&1 && fail "dpkg still knows the package"

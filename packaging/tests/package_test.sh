@@ -3,8 +3,10 @@
 # its fields and dependencies, every file with its mode and owner and nothing else, programs
 # that find their libraries beside them, a valid desktop entry whose command and icon are in
 # the package, polkit actions (valid against polkit's DTD) that name the installed tools, a man
-# page that renders cleanly and covers every option of `qorva-scan --help`; then removal and
-# purge leave nothing of it, and a user's quarantine stays.
+# page that renders cleanly and covers every option of `qorva-scan --help`, the updater's daily
+# timer and service as systemd reads them; then installed, its timer enabled (and left disabled
+# by an upgrade once disabled), removed and purged, nothing of it stays, the machine's updated
+# content included, and a user's quarantine stays.
 #   package_test.sh <package.deb> <python3>
 set -euo pipefail
 deb="$1" python="$2"
@@ -24,8 +26,16 @@ for dep in libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libssl3 libglib2.0-0 
   libcpp-httplib0.11 "pkexec | policykit-1"; do
   [[ ", $depends," == *", $dep"[\ ,]* ]] || fail "Depends lacks $dep: $depends"
 done
-[ -z "$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E 'preinst|postinst|prerm|postrm|conffiles')" ] ||
-  fail "maintainer scripts or conffiles: nothing of a user's is ever touched"
+# The scripts enable the updater's timer and nothing else; no conffiles.
+scripts="$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -vxE '|control|md5sums' | sort | xargs)"
+[ "$scripts" = "postinst postrm prerm" ] || fail "the control part holds: $scripts"
+mkdir "$work/control"
+dpkg-deb -e "$deb" "$work/control"
+for script in postinst prerm postrm; do
+  sh -n "$work/control/$script" || fail "$script is no shell script"
+  [ "$(stat -c %a "$work/control/$script")" = 755 ] || fail "$script is not 0755"
+  grep -q 'home\|QORVA_Quarantine' "$work/control/$script" && fail "$script reaches into a home"
+done
 
 # --- every file, with its mode and owner, and nothing else ---
 dpkg-deb -c "$deb" | awk '{ print $1, $2 }' | sort -u >"$work/owners"
@@ -53,6 +63,8 @@ want = {
     "usr/share/polkit-1/actions/org.qorva.tools.policy": ("644", "f"),
     "usr/share/man/man1/qorva-scan.1.gz": ("644", "f"),
     "usr/share/doc/qorva/copyright": ("644", "f"),
+    "lib/systemd/system/qorva-update.service": ("644", "f"),
+    "lib/systemd/system/qorva-update.timer": ("644", "f"),
 }
 if "opt/qorva/libonnxruntime.so.1" in have:
     want["opt/qorva/libonnxruntime.so.1"] = ("644", "f")
@@ -108,6 +120,39 @@ for id, tool in want.items():
     assert a.find("defaults/allow_active").text == "auth_admin_keep", id
 EOF
 
+# --- the updater's daily timer and its service ---
+units="$root/lib/systemd/system"
+unit_key() { sed -n "s/^$2=//p" "$units/$1"; }
+[ "$(unit_key qorva-update.service ExecStart)" = "$prefix/qorva-update" ] || fail "ExecStart"
+[ "$(unit_key qorva-update.service Type)" = oneshot ] || fail "the service's Type"
+[ "$(unit_key qorva-update.service StateDirectory)" = qorva ] || fail "the machine's content folder"
+[ "$(unit_key qorva-update.service User)" = "" ] || fail "the updater runs as root"
+[ "$(unit_key qorva-update.timer OnCalendar)" = daily ] || fail "OnCalendar"
+[[ "$(unit_key qorva-update.timer RandomizedDelaySec)" =~ ^[1-9][0-9]*h$ ]] || fail "RandomizedDelaySec"
+[ "$(unit_key qorva-update.timer Persistent)" = true ] || fail "Persistent"
+[ "$(unit_key qorva-update.timer WantedBy)" = timers.target ] || fail "WantedBy"
+if command -v systemd-analyze >/dev/null; then
+  # Checked as systemd reads them, the service running the unpacked updater (a stand-in while
+  # the package has none), and its hardening at least what systemd calls OK.
+  mkdir "$work/units"
+  cp "$units/qorva-update.timer" "$work/units/"
+  updater="$root$prefix/qorva-update"
+  if [ ! -x "$updater" ]; then
+    echo "no qorva-update in the package: the service is checked with a stand-in"
+    updater="$work/qorva-update"
+    printf '#!/bin/sh\nexit 0\n' >"$updater"
+    chmod 0755 "$updater"
+  fi
+  sed "s|^ExecStart=.*|ExecStart=$updater|" "$units/qorva-update.service" >"$work/units/qorva-update.service"
+  systemd-analyze verify --man=no "$work/units/qorva-update.service" "$work/units/qorva-update.timer" ||
+    fail "systemd-analyze verify"
+  systemd-analyze security --offline=yes --threshold=25 "$work/units/qorva-update.service" \
+    >"$work/security.txt" 2>&1 || { tail -3 "$work/security.txt"; fail "the service's exposure"; }
+  echo "units verified; $(grep -o 'exposure level.*' "$work/security.txt")"
+else
+  echo "no systemd-analyze here: the units' keys alone were checked"
+fi
+
 # --- the man page ---
 page="$root/usr/share/man/man1/qorva-scan.1.gz"
 [ "$(gzip -l "$page" | awk 'NR == 2 { print $2 }')" -gt 0 ] || fail "empty man page"
@@ -127,14 +172,25 @@ if [ "$(id -u)" -eq 0 ]; then
   touch "$target/var/lib/dpkg/status" "$target/var/lib/dpkg/available"
   mkdir -p "$target/home/user/QORVA_Quarantine"
   echo '[]' >"$target/home/user/QORVA_Quarantine/quarantine_info.json"
-  dpkg_root=(dpkg --root="$target" --log="$work/dpkg.log" --force-depends)
+  # The root is empty (no shell to chroot into): the scripts run here with DPKG_ROOT naming it,
+  # which they and deb-systemd-helper honour.
+  dpkg_root=(dpkg --root="$target" --log="$work/dpkg.log" --force-depends --force-script-chrootless)
   "${dpkg_root[@]}" -i "$deb" >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out"; fail "dpkg --root -i"; }
   "${dpkg_root[@]}" -L qorva | grep -qx "$prefix/qorva-scan" || fail "dpkg does not list qorva-scan"
   [ -x "$target$prefix/QORVA" ] || fail "installed without QORVA"
+  wants="$target/etc/systemd/system/timers.target.wants/qorva-update.timer"
+  [ "$(readlink "$wants")" = /lib/systemd/system/qorva-update.timer ] || fail "the timer is not enabled"
+  # An administrator's disable outlives an upgrade (the same package again).
+  rm "$wants"
+  "${dpkg_root[@]}" -i "$deb" >>"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out"; fail "dpkg -i again"; }
+  [ ! -e "$wants" ] && [ ! -L "$wants" ] || fail "an upgrade enabled the disabled timer again"
   "${dpkg_root[@]}" -r qorva >>"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out"; fail "dpkg -r"; }
+  mkdir -p "$target/var/lib/qorva/content"
+  echo 7 >"$target/var/lib/qorva/content/current"
   "${dpkg_root[@]}" -P qorva >>"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out"; fail "dpkg -P"; }
   left="$(cd "$target" && find . -mindepth 1 ! -type d ! -path './var/lib/dpkg/*' ! -path './home/*')"
   [ -z "$left" ] || fail "left after purge: $left"
+  [ ! -e "$target/var/lib/qorva" ] || fail "purge left the machine's content"
   [ -f "$target/home/user/QORVA_Quarantine/quarantine_info.json" ] || fail "purge took the quarantine"
 fi
 echo "package $(basename "$deb"): $(stat -c %s "$deb") bytes, $(field Installed-Size) KiB installed"
