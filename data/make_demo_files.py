@@ -82,6 +82,14 @@ SAMPLES = {
 }
 
 
+def list_text(digests):
+    """A list in the fixed form content bundles carry (docs/bundle-format.md), so the demo
+    bundle's lists are these very files."""
+    lines = ['"%s"' % d for d in sorted(set(digests))]
+    body = ",\n".join(lines) + ("\n" if lines else "")
+    return ('{"file_hashes":[\n' + body + "]}\n").encode("utf-8")
+
+
 def digest(data):
     return hashlib.sha256(data).hexdigest().upper()
 
@@ -168,12 +176,10 @@ def main(argv):
     write(os.path.join(engine, "Brelm Model setup.json"),
           (json.dumps(feature_names(), indent=1) + "\n").encode("utf-8"))
     lists = os.path.join(engine, "virus", "virus-SHA-256")
-    black = {"file_hashes": [digest(samples["black-listed.txt"]), TEST_STRING_DIGEST]}
-    white = {"file_hashes": [digest(samples["white-listed.exe"])]}
-    write(os.path.join(lists, "black", "QORVA Security-virus.json"),
-          (json.dumps(black, indent=2) + "\n").encode("utf-8"))
-    write(os.path.join(lists, "white", "QORVA Security-white.json"),
-          (json.dumps(white, indent=2) + "\n").encode("utf-8"))
+    black = [digest(samples["black-listed.txt"]), TEST_STRING_DIGEST]
+    white = [digest(samples["white-listed.exe"])]
+    write(os.path.join(lists, "black", "QORVA Security-virus.json"), list_text(black))
+    write(os.path.join(lists, "white", "QORVA Security-white.json"), list_text(white))
     write(os.path.join(root, "talvoLOGO.ico"), icon())
 
     if os.environ.get("QORVA_PRINT_DIGESTS"):

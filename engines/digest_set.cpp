@@ -322,4 +322,14 @@ bool DigestSet::operator==(const DigestSet& other) const {
   return same_others;
 }
 
+std::vector<Sha256Digest> DigestSet::digests() const {
+  std::vector<Sha256Digest> out;
+  out.reserve(digests_.count);
+  if (digests_.has_zero) out.push_back(Sha256Digest{});
+  for (const Sha256Digest& d : digests_.slots) {
+    if (d != Sha256Digest{}) out.push_back(d);
+  }
+  return out;
+}
+
 }  // namespace qorva

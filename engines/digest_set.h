@@ -29,6 +29,8 @@ class DigestSet {
   bool contains_hex(std::string_view upper_hex) const;
   size_t size() const { return digests_.count + lower_hex_.count + others_.size(); }
   size_t digest_count() const { return digests_.count; }
+  // The upper-case digests, the only entries that match, in no particular order.
+  std::vector<Sha256Digest> digests() const;
   void clear();
   // Room for n digests without rehashing.
   void reserve(size_t n) { digests_.reserve(n); }

@@ -51,12 +51,14 @@ for line in open(sys.argv[1], encoding="utf-8"):
     have[path] = (mode, kind)
 want = {
     "opt/qorva/QORVA": ("755", "f"), "opt/qorva/qorva-scan": ("755", "f"),
+    "opt/qorva/qorva-bundle": ("755", "f"),
     "opt/qorva/QORVA-垃圾清理": ("755", "f"), "opt/qorva/QORVA-内存清理": ("755", "f"),
     "opt/qorva/talvoLOGO.ico": ("644", "f"), "opt/qorva/UI/index.html": ("644", "f"),
     "opt/qorva/Engine/Brelm Model.onnx": ("644", "f"),
     "opt/qorva/Engine/Brelm Model setup.json": ("644", "f"),
     "opt/qorva/Engine/virus/virus-SHA-256/black/QORVA Security-virus.json": ("644", "f"),
     "opt/qorva/Engine/virus/virus-SHA-256/white/QORVA Security-white.json": ("644", "f"),
+    "opt/qorva/Engine/manifest.json": ("644", "f"), "opt/qorva/Engine/manifest.sig": ("644", "f"),
     "usr/bin/qorva-scan": ("777", "l"),
     "usr/share/applications/qorva.desktop": ("644", "f"),
     "usr/share/icons/hicolor/scalable/apps/qorva.svg": ("644", "f"),
@@ -68,6 +70,12 @@ want = {
 }
 if "opt/qorva/libonnxruntime.so.1" in have:
     want["opt/qorva/libonnxruntime.so.1"] = ("644", "f")
+# The demonstration key that signed the demo content, its public half alone.
+keys = [p for p in have if p.startswith("opt/qorva/Engine/keys/") and have[p][1] == "f"]
+if len(keys) != 1 or not keys[0].endswith(".demo.pub"):
+    print(f"the trusted keys are {keys}, not one demonstration key")
+    sys.exit(1)
+want[keys[0]] = ("644", "f")
 errors = [f"{p}: {have.get(p)} not {m}" for p, m in want.items() if have.get(p) != m]
 for path, (mode, kind) in have.items():
     if kind == "d" and mode != "755":
