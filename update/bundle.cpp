@@ -541,6 +541,8 @@ class UnpackSink : public bundle_reading::MemberSink {
     return {};
   }
   const std::string& held(const std::string& path) { return held_[path]; }
+  // Closes a member left half written, so that it can be removed (Windows deletes no open file).
+  void abandon() { file_.reset(); }
 
  private:
   std::string target_;
@@ -555,89 +557,58 @@ Result<> undone(const std::string& target, Result<> r) {
   return r;
 }
 
-// One list: the base's text merged with the sorted digests added and removed, written out.
+// One list: the base's text merged with the sorted digests added and removed, written out, and
+// checked to be the list that was signed.
 Result<> merge_list(const ListChange& c, const std::string& base, const std::string& target,
                     const std::string& added, const std::string& removed) {
   const std::string from = member_location(base, c.path);
+  auto digests_of = [](const std::string& raw) {
+    std::vector<Sha256Digest> v(raw.size() / 32);
+    if (!v.empty()) std::memcpy(v.data(), raw.data(), v.size() * 32);
+    return v;
+  };
+  const std::vector<Sha256Digest> add = digests_of(added), remove = digests_of(removed);
+  if (!std::is_sorted(add.begin(), add.end()) || !std::is_sorted(remove.begin(), remove.end())) {
+    return refusal(BundleRefusal::bad_manifest, "a delta's digests are not in order");
+  }
+  Result<RegularFile> in = RegularFile::open(from);
+  if (!in.ok()) return refusal(BundleRefusal::wrong_base, in.error().message());
   Result<NewFile> out = create_member_file(target, c.path);
   if (!out.ok()) return out.error();
   Sha256 hash;
   uint64_t written = 0;
-  Result<> sink_failure;
+  bool write_failed_here = false;
   ListTextWriter writer(c.result_count, [&](std::string_view piece) -> Result<> {
     hash.update(piece.data(), piece.size());
     written += piece.size();
-    return out->write(piece);
+    Result<> r = out->write(piece);
+    write_failed_here = !r.ok();
+    return r;
   });
-  // The changes as hex, sorted (their bytes' order is their hex text's order).
-  auto hex_of = [](const std::string& raw) {
-    std::vector<std::string> v;
-    v.reserve(raw.size() / 32);
-    for (size_t i = 0; i + 32 <= raw.size(); i += 32) {
-      v.push_back(hex_upper(reinterpret_cast<const uint8_t*>(raw.data() + i), 32));
-    }
-    return v;
-  };
-  const std::vector<std::string> add = hex_of(added), remove = hex_of(removed);
-  if (!std::is_sorted(add.begin(), add.end()) || !std::is_sorted(remove.begin(), remove.end())) {
-    return refusal(BundleRefusal::bad_manifest, "a delta's digests are not in order");
-  }
-  size_t ai = 0, ri = 0;
-  Result<> failure;
-  bool failed = false;
-  auto fail = [&](Result<> r) {
-    if (!failed && !r.ok()) {
-      failure = std::move(r);
-      failed = true;
-    }
-  };
-  auto emit_added_below = [&](const char* hex) {
-    while (ai < add.size() && (!hex || std::memcmp(add[ai].data(), hex, 64) < 0)) {
-      fail(writer.add_hex(add[ai].data()));
-      ++ai;
-    }
-  };
-  ListTextReader reader([&](const char* hex) {
-    if (failed) return;
-    emit_added_below(hex);
-    if (ai < add.size() && std::memcmp(add[ai].data(), hex, 64) == 0) {
-      fail(refusal(BundleRefusal::wrong_base, "a digest the delta adds is in the base already"));
-      return;
-    }
-    if (ri < remove.size() && std::memcmp(remove[ri].data(), hex, 64) == 0) {
-      ++ri;
-      return;
-    }
-    if (ri < remove.size() && std::memcmp(remove[ri].data(), hex, 64) < 0) {
-      fail(refusal(BundleRefusal::wrong_base, "a digest the delta removes is not in the base"));
-      return;
-    }
-    fail(writer.add_hex(hex));
-  });
-  const bool read = read_file_chunks(from, CHUNK, [&](const uint8_t* data, size_t size) {
-    if (!failed) fail(reader.feed(reinterpret_cast<const char*>(data), size));
-  });
-  if (!read) return refusal(BundleRefusal::wrong_base, "cannot read " + shown_text(from));
-  if (failed) {
-    if (failure.error().code() == std::errc::invalid_argument) {
-      return refusal(BundleRefusal::wrong_base, failure.error().message());
-    }
-    return failure;
-  }
-  if (Result<> r = reader.finish(); !r.ok()) {
-    return refusal(BundleRefusal::wrong_base, r.error().message());
-  }
-  if (ri != remove.size()) {
-    return refusal(BundleRefusal::wrong_base, "a digest the delta removes is not in the base");
-  }
-  emit_added_below(nullptr);
-  if (failed) return failure;
-  if (Result<> r = writer.finish(); !r.ok()) {
-    return refusal(BundleRefusal::wrong_base, "the list after the delta has another count");
+  Result<> merged = merge_list_text([&](char* into, size_t size) { return in->read(into, size); },
+                                    in->size(), add, remove, writer);
+  if (!merged.ok()) {
+    if (write_failed_here) return write_failed(merged.error());
+    return refusal(BundleRefusal::wrong_base, shown_text(from) + ": " + merged.error().message());
   }
   if (Result<> r = out->finish(); !r.ok()) return write_failed(r.error());
   if (written != c.result_size || hash.finish() != c.result_sha256) {
     return refusal(BundleRefusal::wrong_base, "the list after the delta is not the one signed");
+  }
+  return {};
+}
+
+// Makes the target and reads the verified bundle again into it; after a failure it is gone.
+Result<> read_again_into(const VerifiedBundle& bundle, const std::string& target,
+                         UnpackSink& sink) {
+  if (Result<> r = make_target(target); !r.ok()) return r;
+  bundle_reading::Request request;
+  request.expected = &bundle;
+  request.sink = &sink;
+  Result<VerifiedBundle> again = bundle_reading::read_bundle(bundle.path, request);
+  if (!again.ok()) {
+    sink.abandon();
+    return undone(target, again.error());
   }
   return {};
 }
@@ -648,13 +619,8 @@ Result<> unpack_bundle(const VerifiedBundle& bundle, const std::string& target) 
   if (bundle.manifest.is_delta()) {
     return refusal(BundleRefusal::not_applicable, "a delta is applied over its base");
   }
-  if (Result<> r = make_target(target); !r.ok()) return r;
   UnpackSink sink(target);
-  bundle_reading::Request request;
-  request.expected = &bundle;
-  request.sink = &sink;
-  Result<VerifiedBundle> again = bundle_reading::read_bundle(bundle.path, request);
-  if (!again.ok()) return undone(target, again.error());
+  if (Result<> r = read_again_into(bundle, target, sink); !r.ok()) return r;
   return undone(target, write_record(bundle, target));
 }
 
@@ -672,13 +638,8 @@ Result<> apply_delta(const VerifiedBundle& delta, const std::string& base,
                    "the delta is made over version " + std::to_string(*m.base_version) +
                        ", the base is version " + std::to_string(base_manifest->content_version));
   }
-  if (Result<> r = make_target(target); !r.ok()) return r;
   UnpackSink sink(target);
-  bundle_reading::Request request;
-  request.expected = &delta;
-  request.sink = &sink;
-  Result<VerifiedBundle> again = bundle_reading::read_bundle(delta.path, request);
-  if (!again.ok()) return undone(target, again.error());
+  if (Result<> r = read_again_into(delta, target, sink); !r.ok()) return r;
   for (const ListChange& c : m.changes) {
     Result<> r = merge_list(c, base, target, sink.held(c.added), sink.held(c.removed));
     if (!r.ok()) return undone(target, std::move(r));

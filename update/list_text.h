@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/digest.h"
 #include "platform/result.h"
@@ -43,6 +44,8 @@ class ListTextWriter {
   Result<> add(const Sha256Digest& digest);
   // 64 upper-case hex digits.
   Result<> add_hex(const char* hex);
+  // `n` whole lines of the text ("<quote><64 digits><quote>,\n" each), taken as they are.
+  Result<> add_lines(const char* lines, size_t n);
   // The tail; fails when fewer or more than `count` digests came.
   Result<> finish();
 
@@ -53,6 +56,17 @@ class ListTextWriter {
   TextSink sink_;
   std::string buffer_;
 };
+
+// The text of a list after a change: the text of the list before it (read from `before`, whose
+// size is `size`), with the sorted digests `added` put in and `removed` taken out, written to
+// `writer` (made for the count after). Whole runs of lines pass through as they are, so the
+// cost is that of a copy. errc::invalid_argument when `before` is not in the form, a digest to
+// remove is not in it or one to add is already there; an unsorted list before shows only in
+// the result, which the caller checks.
+using ReadPiece = std::function<Result<size_t>(char* into, size_t size)>;
+Result<> merge_list_text(const ReadPiece& before, uint64_t size,
+                         const std::vector<Sha256Digest>& added,
+                         const std::vector<Sha256Digest>& removed, ListTextWriter& writer);
 
 // Reads such a text in pieces of any size, handing each digest's 64 hex digits on. Anything
 // else (another form, digits out of order, repeats) makes feed or finish fail with

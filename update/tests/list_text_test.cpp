@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "engines/digest_set.h"
 #include "engines/list_parser.h"
@@ -89,6 +90,82 @@ TEST(ListText, WriterHoldsToItsCount) {
   ListTextWriter more(1, [](std::string_view) -> Result<> { return {}; });
   ASSERT_TRUE(more.add(v[0]).ok());
   EXPECT_FALSE(more.add(v[1]).ok());
+}
+
+Result<std::string> merged(const std::string& before, const std::vector<Sha256Digest>& add,
+                           const std::vector<Sha256Digest>& remove, size_t result_count) {
+  std::string out;
+  ListTextWriter w(result_count, [&](std::string_view s) -> Result<> {
+    out.append(s);
+    return {};
+  });
+  size_t at = 0;
+  Result<> r = merge_list_text(
+      [&](char* into, size_t n) -> Result<size_t> {
+        // Short reads, as a file may give them.
+        const size_t k = std::min({n, before.size() - at, size_t{100000}});
+        std::memcpy(into, before.data() + at, k);
+        at += k;
+        return k;
+      },
+      before.size(), add, remove, w);
+  if (!r.ok()) return r.error();
+  return out;
+}
+
+// The merge gives, byte for byte, the text written anew from the changed set: at the ends of the
+// list and on both sides of the reader's chunk of 65,536 lines.
+TEST(ListText, MergeGivesTheTextOfTheChangedList) {
+  const std::vector<Sha256Digest> base = sorted_digests(70000);
+  const std::string before = text_of(base);
+  const auto extra = [](size_t i) { return *parse_sha256_upper_hex(digest_text(1000000 + i)); };
+  struct Case {
+    std::string name;
+    std::vector<size_t> removed;  // indexes into base
+    std::vector<Sha256Digest> added;
+  };
+  Sha256Digest first{}, last{};
+  last.fill(0xFF);
+  for (const Case& c : std::vector<Case>{
+           {"nothing", {}, {}},
+           {"the first and the last line", {0, 69999}, {}},
+           {"both sides of a chunk", {65535, 65536}, {extra(1), extra(2), extra(3)}},
+           {"before every line and after", {}, {first, last}},
+           {"many", {1, 2, 3, 40000, 65534, 65537}, {extra(4), extra(5), extra(6), last}},
+       }) {
+    std::vector<Sha256Digest> add = c.added, remove, expected;
+    std::sort(add.begin(), add.end());
+    for (size_t i : c.removed) remove.push_back(base[i]);
+    for (size_t i = 0; i < base.size(); ++i) {
+      if (std::find(c.removed.begin(), c.removed.end(), i) == c.removed.end()) {
+        expected.push_back(base[i]);
+      }
+    }
+    expected.insert(expected.end(), add.begin(), add.end());
+    std::sort(expected.begin(), expected.end());
+    Result<std::string> got = merged(before, add, remove, expected.size());
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+    EXPECT_TRUE(*got == text_of(expected)) << c.name;
+  }
+  // From nothing, and down to nothing.
+  const std::vector<Sha256Digest> two = sorted_digests(2);
+  EXPECT_EQ(merged(text_of({}), two, {}, 2).value_or("x"), text_of(two));
+  EXPECT_EQ(merged(text_of(two), {}, two, 0).value_or("x"), text_of({}));
+}
+
+TEST(ListText, MergeRefusesChangesThatDoNotFit) {
+  const std::vector<Sha256Digest> base = sorted_digests(10);
+  const std::string before = text_of(base);
+  Sha256Digest absent{};
+  absent.fill(0xEE);
+  EXPECT_FALSE(merged(before, {base[3]}, {}, 11).ok());  // already there
+  EXPECT_FALSE(merged(before, {}, {absent}, 9).ok());    // not there
+  EXPECT_FALSE(merged(before, {absent}, {}, 10).ok());   // the count after is wrong
+  EXPECT_FALSE(merged(before.substr(0, before.size() - 1), {}, {}, 10).ok());
+  std::string indented = before;
+  indented.insert(LIST_TEXT_HEAD.size(), " ");
+  indented.pop_back();
+  EXPECT_FALSE(merged(indented, {}, {}, 10).ok());
 }
 
 TEST(DigestFeed, TakesBothFormsInEitherCaseAndSaysTheBadLines) {
