@@ -22,24 +22,6 @@ Result<NewFile> NewFile::create(const std::string& path, bool owner_only) {
   return NewFile(fd, path);
 }
 
-NewFile::~NewFile() {
-  _close();
-}
-
-NewFile::NewFile(NewFile&& other) noexcept : native_(other.native_), path_(std::move(other.path_)) {
-  other.native_ = -1;
-}
-
-NewFile& NewFile::operator=(NewFile&& other) noexcept {
-  if (this != &other) {
-    _close();
-    native_ = other.native_;
-    path_ = std::move(other.path_);
-    other.native_ = -1;
-  }
-  return *this;
-}
-
 void NewFile::_close() noexcept {
   if (native_ >= 0) ::close(static_cast<int>(native_));
   native_ = -1;

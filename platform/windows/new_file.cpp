@@ -29,24 +29,6 @@ Result<NewFile> NewFile::create(const std::string& path, bool owner_only) {
   return NewFile(reinterpret_cast<intptr_t>(h), path);
 }
 
-NewFile::~NewFile() {
-  _close();
-}
-
-NewFile::NewFile(NewFile&& other) noexcept : native_(other.native_), path_(std::move(other.path_)) {
-  other.native_ = -1;
-}
-
-NewFile& NewFile::operator=(NewFile&& other) noexcept {
-  if (this != &other) {
-    _close();
-    native_ = other.native_;
-    path_ = std::move(other.path_);
-    other.native_ = -1;
-  }
-  return *this;
-}
-
 void NewFile::_close() noexcept {
   if (native_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(native_));
   native_ = -1;

@@ -1,6 +1,7 @@
 #include "bundle_fixtures.h"
 
 #include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "platform/install_paths.h"
@@ -14,12 +15,29 @@ namespace qorva::testing {
 namespace {
 
 #ifdef _WIN32
-// The system's openssl program, reached through Wine; its outputs land in `work`.
-bool openssl(const std::string& args) {
-  return run_unix_command("/usr/bin/openssl " + args);
+// The system's openssl program, reached through Wine. Wine does not wait for a Unix program it
+// starts, so its output counts once it is whole.
+bool openssl(const std::string& args, const std::string& output,
+             const std::function<bool(const std::string&)>& whole) {
+  if (!run_unix_command("/usr/bin/openssl " + args)) return false;
+  return eventually([&] { return exists(output) && whole(read_file(output)); });
 }
+// The Unix path, through the prefix's drive folder itself: openssl takes the colon of the
+// prefix's "dosdevices/c:" for a URI's scheme.
 std::string unix_path(const std::string& path) {
-  return "\"" + wine_unix_path(path) + "\"";
+  std::string unix = wine_unix_path(path);
+  const std::string drive = "/dosdevices/c:/";
+  if (const size_t at = unix.find(drive); at != std::string::npos) {
+    unix.replace(at, drive.size(), "/drive_c/");
+  }
+  return "\"" + unix + "\"";
+}
+bool ends_pem(const std::string& text) {
+  return text.find("-----END ") != std::string::npos && text.back() == '\n';
+}
+// A whole DER signature: a sequence as long as it says.
+bool whole_signature(const std::string& der) {
+  return der.size() >= 8 && static_cast<uint8_t>(der[1]) + 2u == der.size();
 }
 #endif
 
@@ -32,11 +50,11 @@ std::optional<TestKey> make_test_key(const std::string& work) {
   if (!under_wine()) return std::nullopt;
   static int made = 0;
   const std::string stem = join_path(work, "key" + std::to_string(++made));
-  if (!openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " +
-               unix_path(stem + ".key")) ||
-      !openssl("pkey -in " + unix_path(stem + ".key") + " -pubout -out " +
-               unix_path(stem + ".pub")) ||
-      !exists(stem + ".pub")) {
+  if (!openssl(
+          "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + unix_path(stem + ".key"),
+          stem + ".key", ends_pem) ||
+      !openssl("pkey -in " + unix_path(stem + ".key") + " -pubout -out " + unix_path(stem + ".pub"),
+               stem + ".pub", ends_pem)) {
     return std::nullopt;
   }
   key.private_pem = read_file(stem + ".key");
@@ -60,8 +78,8 @@ Result<std::string> TestKey::sign(std::string_view message) const {
   write_file(stem + ".key", private_pem);
   write_file(stem + ".msg", std::string(message));
   if (!openssl("dgst -sha256 -sign " + unix_path(stem + ".key") + " -out " +
-               unix_path(stem + ".sig") + " " + unix_path(stem + ".msg")) ||
-      !exists(stem + ".sig")) {
+                   unix_path(stem + ".sig") + " " + unix_path(stem + ".msg"),
+               stem + ".sig", whole_signature)) {
     return Error(SignatureFault::unavailable, "the openssl program did not sign");
   }
   return read_file(stem + ".sig");
