@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -308,6 +309,96 @@ TEST(Update, StoppedHardAtEveryStepTheContentIsOldOrNewWhole) {
     EXPECT_EQ(whole_version_of(u.places.choose().files), 3u);
     EXPECT_EQ(u.entries().size(), 5u) << ::testing::PrintToString(u.entries());
   }
+}
+
+}  // namespace
+}  // namespace qorva
+
+namespace qorva {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A copy of the demo install's Engine folder, whose engines load, as `folder` of `tmp`.
+std::string demo_engine_copy(const TempFolder& tmp, const std::string& folder) {
+  const fs::path to = fs::path(tmp.path()) / folder;
+  fs::create_directories(to.parent_path());
+  fs::copy(fs::path(QORVA_DEMO_DIR) / "Engine", to, fs::copy_options::recursive);
+  return to.string();
+}
+
+TEST(TestLoad, SaysWhichEngineDoesNotLoad) {
+  TempFolder tmp("qorva-test-load");
+  struct Case {
+    const char* name;
+    std::function<void(const EngineFiles&)> spoil;
+    const char* said;  // empty: it loads
+  };
+  const std::vector<Case> cases = {
+      {"the demo content", [](const EngineFiles&) {}, ""},
+      {"a model that is no model", [](const EngineFiles& f) { write_file(f.model, "not a model"); },
+       "the model does not load"},
+      {"a black list that is no list", [](const EngineFiles& f) { write_file(f.virus_db, "{"); },
+       "the black list does not load"},
+      {"a white list missing", [](const EngineFiles& f) { fs::remove(f.white_db); },
+       "the white list does not load"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EngineFiles files =
+        EngineFiles::under(demo_engine_copy(tmp, testing::case_name(c.name) + "/Engine"));
+    c.spoil(files);
+    const Result<> loaded = test_load_engines(files);
+    if (*c.said == '\0') {
+      EXPECT_TRUE(loaded.ok()) << loaded.error().message();
+    } else {
+      ASSERT_FALSE(loaded.ok());
+      EXPECT_NE(loaded.error().message().find(c.said), std::string::npos)
+          << loaded.error().message();
+    }
+  }
+}
+
+// qorva-scan takes the newest valid content as the console does: a file the shipped lists miss
+// is a threat once a content folder's newer version lists it, and is not when that version
+// does not verify.
+TEST(ContentChoice, QorvaScanTakesTheNewestValidContent) {
+  TempFolder tmp("qorva-scan-content");
+  demo_engine_copy(tmp, "install/Engine");
+  const std::string listed = write_file(tmp / "listed.bin", "known to the update alone");
+  const std::string machine = tmp / "machine";
+  const std::string version = join_path(machine, "v1");
+  const EngineFiles files = EngineFiles::under(demo_engine_copy(tmp, "machine/v1"));
+  write_file(files.virus_db, "{\"file_hashes\": [\"" + hex_upper(*sha256_file(listed)) + "\"]}");
+  ContentRecord record{1, 1767225600, false, {}};
+  for (EngineFile file : ENGINE_FILES) {
+    record.digests.emplace_back(file, *sha256_file(engine_file_path(files, file)));
+  }
+  write_file(join_path(version, CONTENT_RECORD_NAME), record_text(record));
+  const auto scan = [&] {
+    testing::ProgramRun run;
+#ifdef _WIN32
+    run.program = std::string(QORVA_DEMO_DIR) + "/qorva-scan.exe";
+#else
+    run.program = std::string(QORVA_DEMO_DIR) + "/qorva-scan";
+#endif
+    run.args = {"--model", "off", listed};
+    run.env = {{"QORVA_INSTALL_ROOT", tmp / "install"}, {"QORVA_MACHINE_CONTENT", machine},
+               {"XDG_DATA_HOME", tmp / "data"},         {"LOCALAPPDATA", tmp / "data"},
+               {"XDG_CONFIG_HOME", tmp / "config"},     {"APPDATA", tmp / "config"}};
+    run.out_file = tmp / "out";
+    run.err_file = tmp / "err";
+    const testing::ProgramResult result = testing::run_program(run);
+    EXPECT_TRUE(result.exited);
+    return result.status;
+  };
+  EXPECT_EQ(scan(), 0) << "no pointer yet: the shipped content";
+  write_file(join_path(machine, CONTENT_POINTER_NAME), "{\"current\": \"v1\", \"previous\": \"\"}");
+  EXPECT_EQ(scan(), 1) << read_file(tmp / "out") << read_file(tmp / "err");
+  write_file(files.white_db, "[]");  // no longer what its record says
+  EXPECT_EQ(scan(), 0) << read_file(tmp / "out");
+  EXPECT_NE(read_file(tmp / "err").find("[更新] 内容校验失败，已忽略: "), std::string::npos)
+      << read_file(tmp / "err");
 }
 
 }  // namespace
