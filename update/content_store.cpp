@@ -291,7 +291,8 @@ Result<> test_load_engines(const EngineFiles& files) {
 
 void clear_unnamed_versions(const std::string& content_folder) {
   const Result<ContentPointer> pointer = read_content_pointer(content_folder);
-  std::set<std::string> keep = {CONTENT_POINTER_NAME, CONTENT_LOCK_NAME, LAST_CHECK_NAME};
+  std::set<std::string> keep = {CONTENT_POINTER_NAME, CONTENT_LOCK_NAME, LAST_CHECK_NAME,
+                                MIRRORS_NAME, MIRROR_STATE_NAME};
   if (pointer.ok()) keep.insert({pointer->current, pointer->previous});
   const Folder folder = Folder::open(content_folder);
   if (!folder.is_open()) return;

@@ -23,6 +23,9 @@ inline constexpr const char* CONTENT_POINTER_NAME = "current";
 inline constexpr const char* CONTENT_LOCK_NAME = "update.lock";
 // The last update's check and its outcome, which the page shows.
 inline constexpr const char* LAST_CHECK_NAME = "last-check.json";
+// The mirror URLs configured for the folder's updater, and what their indexes last said.
+inline constexpr const char* MIRRORS_NAME = "mirrors";
+inline constexpr const char* MIRROR_STATE_NAME = "mirror-state.json";
 
 // Content older than this many days is out of date.
 inline constexpr double CONTENT_FRESH_DAYS = 7;
