@@ -625,6 +625,10 @@ void Bridge::register_commands(WindowHost& host) {
     expect_count(a, 0);
     return update_now();
   });
+  host.add_command("set_mirrors", [this](const json& a) {
+    expect_count(a, 1);
+    return set_mirrors(text_list_arg(a, 0));
+  });
 }
 
 }  // namespace qorva

@@ -131,6 +131,8 @@ class Bridge {
   // "Update now": starts the install's updater, which the reloader then hears from; {ok} or
   // {ok: false, error}.
   nlohmann::ordered_json update_now();
+  // The mirrors the updater started by "Update now" fetches from: {ok} or {ok: false, error}.
+  nlohmann::ordered_json set_mirrors(const std::vector<std::string>& urls);
 
   // Makes every page command known to the host.
   void register_commands(WindowHost& host);

@@ -31,6 +31,7 @@ nlohmann::ordered_json Bridge::content_state() {
   state["last_check"] = last_update_check(content_folders());
   // Without the updater there is nothing "Update now" could start.
   state["updater"] = path_exists(InstallPaths::under(install_root()).updater);
+  state["mirrors"] = configured_mirrors(update_target_folder());
   return state;
 }
 
@@ -54,6 +55,16 @@ nlohmann::ordered_json Bridge::update_now() {
   answer["ok"] = false;
   answer["error"] = shown_text(error);
   return answer;
+}
+
+nlohmann::ordered_json Bridge::set_mirrors(const std::vector<std::string>& urls) {
+  const std::string folder = update_target_folder();
+  if (Result<> written = write_mirrors(folder, urls); !written.ok()) {
+    log_line("设置", "镜像未保存: " + written.error().message());
+    return {{"ok", false}, {"error", shown_text(written.error().message())}};
+  }
+  log_line("设置", "镜像 = " + std::to_string(urls.size()) + " 个");
+  return {{"ok", true}, {"mirrors", configured_mirrors(folder)}};
 }
 
 }  // namespace qorva

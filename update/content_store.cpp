@@ -4,6 +4,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string_view>
 
 #include "common/log.h"
@@ -260,6 +261,38 @@ std::vector<std::string> content_folders() {
 
 ContentChoice choose_installed_content() {
   return choose_content(InstallPaths::under(install_root()).engine, content_folders());
+}
+
+std::vector<std::string> configured_mirrors(const std::string& content_folder) {
+  std::vector<std::string> mirrors;
+  for (const std::string& file :
+       {join_path(content_folder, MIRRORS_NAME),
+        join_path(InstallPaths::under(install_root()).engine, MIRRORS_NAME)}) {
+    Result<std::string> text = read_text_file(file);
+    if (!text.ok()) continue;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+      if (const size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+      const size_t first = line.find_first_not_of(" \t\r");
+      if (first == std::string::npos) continue;
+      mirrors.push_back(line.substr(first, line.find_last_not_of(" \t\r") - first + 1));
+    }
+    if (!mirrors.empty()) break;
+  }
+  return mirrors;
+}
+
+Result<> write_mirrors(const std::string& content_folder, const std::vector<std::string>& urls) {
+  std::string text = "# Mirrors of detection content, tried in turn.\n";
+  for (const std::string& url : urls) {
+    const bool web = url.starts_with("http://") || url.starts_with("https://");
+    if (!web || url.find_first_of(" \t\r\n#") != std::string::npos) {
+      return content_error("'" + url + "' is no http:// or https:// address");
+    }
+    text += url + "\n";
+  }
+  if (Result<> made = create_folders(content_folder); !made.ok()) return made;
+  return write_file_atomic(join_path(content_folder, MIRRORS_NAME), text);
 }
 
 void update_step_done(UpdateStep step) {

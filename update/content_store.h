@@ -27,6 +27,13 @@ inline constexpr const char* LAST_CHECK_NAME = "last-check.json";
 inline constexpr const char* MIRRORS_NAME = "mirrors";
 inline constexpr const char* MIRROR_STATE_NAME = "mirror-state.json";
 
+// The mirror URLs configured for a content folder's updater: its "mirrors" file, else the
+// install's Engine/mirrors; one URL a line, "#" comments.
+std::vector<std::string> configured_mirrors(const std::string& content_folder);
+// Writes the folder's mirror list; every URL must be http:// or https:// (else
+// errc::invalid_argument, nothing written).
+Result<> write_mirrors(const std::string& content_folder, const std::vector<std::string>& urls);
+
 // Content older than this many days is out of date.
 inline constexpr double CONTENT_FRESH_DAYS = 7;
 

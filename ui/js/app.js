@@ -218,6 +218,7 @@ function applyStrings() {
   // Only the icon buttons get a tooltip: one on a group would cover the controls in it.
   for (const node of document.querySelectorAll("[data-i18n-label]")) node.setAttribute("aria-label", t(node.dataset.i18nLabel));
   for (const node of document.querySelectorAll("[data-i18n-title]")) node.title = t(node.dataset.i18nTitle);
+  for (const node of document.querySelectorAll("[data-i18n-placeholder]")) node.placeholder = t(node.dataset.i18nPlaceholder);
   renderAll();
 }
 
@@ -781,6 +782,28 @@ function renderContent() {
   $("content-check").textContent = updateStarted ? t("content_checking") : texts.check;
   $("content-reason").textContent = updateStarted ? "" : texts.reason;
   $("btn-update-now").disabled = updateStarted || !(state.content && state.content.updater);
+  const mirrors = $("content-mirrors");
+  // What the user is typing stays until it is saved.
+  if (document.activeElement !== mirrors && state.content && Array.isArray(state.content.mirrors)) {
+    mirrors.value = state.content.mirrors.join(" ");
+  }
+}
+
+// The mirrors, space-separated in the field, saved for the updater that "Update now" starts.
+async function saveMirrors() {
+  const urls = $("content-mirrors").value.split(/[\s,]+/).filter((u) => u.length > 0);
+  try {
+    const answer = await bridge.set_mirrors(urls);
+    if (!answer || answer.ok !== true) {
+      toast(t("error_prefix") + ((answer && answer.error) || ""), true);
+      return;
+    }
+    if (state.content) state.content.mirrors = answer.mirrors;
+    toast(t("mirrors_saved"));
+    renderContent();
+  } catch (e) {
+    showError(e);
+  }
 }
 
 // Starts the updater; what it did comes back through showContent.
@@ -1328,6 +1351,7 @@ function bind() {
   $("btn-close").addEventListener("click", closeWindow);
   for (const item of document.querySelectorAll(".nav-item")) item.addEventListener("click", () => showView(item.dataset.view));
   $("btn-update-now").addEventListener("click", updateNow);
+  $("btn-save-mirrors").addEventListener("click", saveMirrors);
   const turnOnButton = $("btn-turn-on");
   turnOnButton.addEventListener("click", () => turnOn(turnOnButton));
   // The tray may have switched the protection while the window was away.

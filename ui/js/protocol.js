@@ -49,4 +49,5 @@ export const COMMANDS = Object.freeze([
   "window_answer_path",
   "window_start_move",
   "update_now",
+  "set_mirrors",
 ]);

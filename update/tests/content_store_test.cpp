@@ -403,3 +403,34 @@ TEST(ContentChoice, QorvaScanTakesTheNewestValidContent) {
 
 }  // namespace
 }  // namespace qorva
+
+namespace qorva {
+namespace {
+
+// The mirror list: the content folder's own, else the install's; comments, blank lines and
+// spaces around a URL are no URLs; a list with anything but web addresses is not written.
+TEST(Mirrors, TheFolderListElseTheInstallsAndOnlyWebAddressesAreWritten) {
+  TempFolder tmp("qorva-mirrors");
+  const testing::ScopedEnv root("QORVA_INSTALL_ROOT", tmp / "install");
+  const std::string folder = tmp / "content";
+  EXPECT_TRUE(configured_mirrors(folder).empty());
+  write_file(join_path(tmp / "install/Engine", MIRRORS_NAME), "https://shipped.invalid/\n");
+  EXPECT_EQ(configured_mirrors(folder), std::vector<std::string>{"https://shipped.invalid/"});
+  write_file(join_path(folder, MIRRORS_NAME),
+             "# ours\n\n  https://a.invalid/q/  \r\nhttp://b.invalid/ # the second\n");
+  EXPECT_EQ(configured_mirrors(folder),
+            (std::vector<std::string>{"https://a.invalid/q/", "http://b.invalid/"}));
+  const std::string before = read_file(join_path(folder, MIRRORS_NAME));
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"ftp://c.invalid/"},
+                                              {"https://ok.invalid/", "https://a b.invalid/"},
+                                              {"file:///etc/passwd"}}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    EXPECT_FALSE(write_mirrors(folder, bad).ok());
+    EXPECT_EQ(read_file(join_path(folder, MIRRORS_NAME)), before);
+  }
+  ASSERT_TRUE(write_mirrors(folder, {"https://c.invalid/"}).ok());
+  EXPECT_EQ(configured_mirrors(folder), std::vector<std::string>{"https://c.invalid/"});
+}
+
+}  // namespace
+}  // namespace qorva

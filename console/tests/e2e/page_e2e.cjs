@@ -429,6 +429,16 @@ async function main() {
     // single-file check says the model was not asked.
     const aiCard = () => page.textContent("#stat-ai");
     await page.click(".nav-item[data-view=settings]");
+    // The content card: the demonstration content, never checked; the mirrors refused unless
+    // they are web addresses, then saved for the updater.
+    check((await page.textContent("#content-version")).endsWith("（演示内容）"), "the content card says demonstration");
+    check((await page.textContent("#content-check")) === "尚未检查更新", "never checked");
+    await page.fill("#content-mirrors", "ftp://mirror.invalid/");
+    await page.click("#btn-save-mirrors");
+    await waitFor("a bad mirror told", async () => (await page.isVisible("#toast.error")) && (await page.textContent("#toast")).includes("ftp://mirror.invalid/"));
+    await page.fill("#content-mirrors", "https://one.invalid/q/  http://two.invalid/");
+    await page.click("#btn-save-mirrors");
+    await waitFor("mirrors saved", async () => JSON.stringify((await api("get_state")).content.mirrors) === JSON.stringify(["https://one.invalid/q/", "http://two.invalid/"]));
     check(JSON.stringify(await switchOf(page, "s_ai")) === JSON.stringify({ on: "true", disabled: false, note: false }), "AI detection on");
     await page.click(".switch[data-key=s_ai]");
     await waitFor("model switched off", async () => (await api("get_state")).engines.ai_detector.switched_off === true);
