@@ -572,14 +572,14 @@ TEST_F(StartupTest, AnUpdateIsTakenWithoutARestartWhileAScanRuns) {
   auto before = json::parse(page.post("detect_file", {missed.string()})->body);
   EXPECT_EQ(before["state"], "lists_only") << before;
   json content = json::parse(page.post("get_state")->body)["content"];
-  EXPECT_EQ(content["version"], 0);
   EXPECT_EQ(content["status"], "demonstration");
+  EXPECT_EQ(content["demonstration"], true);
   ASSERT_EQ(page.post("start_scan", {"quick"})->status, 200);
   // Held paused until the new content is in use: it runs on the set it began with.
   auto paused = json::parse(page.post("pause_scan")->body);
   ASSERT_EQ(paused["ok"], true) << paused;
 
-  // Version 1: the demo's files with the missed file's digest on the black list, made today.
+  // Version 2: the demo's files with the missed file's digest on the black list, made today.
   const fs::path source = dir / "new" / "Engine";
   fs::create_directories(source.parent_path());
   fs::copy(demo / "Engine", source, fs::copy_options::recursive);
@@ -590,7 +590,7 @@ TEST_F(StartupTest, AnUpdateIsTakenWithoutARestartWhileAScanRuns) {
   request.content_folder = machine;
   request.source = [&](const std::string&,
                        const qorva::ContentChoice&) -> qorva::Result<qorva::NewContent> {
-    return qorva::NewContent{source.string(), 1,  static_cast<int64_t>(std::time(nullptr)),
+    return qorva::NewContent{source.string(), 2,  static_cast<int64_t>(std::time(nullptr)),
                              false,           {}, {}};
   };
   {
@@ -600,13 +600,13 @@ TEST_F(StartupTest, AnUpdateIsTakenWithoutARestartWhileAScanRuns) {
     const qorva::testing::ScopedEnv local("LOCALAPPDATA", (dir / "data").string());
     ASSERT_EQ(qorva::run_update(request).kind, qorva::UpdateKind::applied);
   }
-  EXPECT_TRUE(qorva.wait_line_starting("[更新] 已载入新内容, 无需重启: 内容版本 1 ", 10s))
+  EXPECT_TRUE(qorva.wait_line_starting("[更新] 已载入新内容, 无需重启: 内容版本 2 ", 10s))
       << ::testing::PrintToString(qorva.lines());
   auto after = json::parse(page.post("detect_file", {missed.string()})->body);
   EXPECT_EQ(after["state"], "dangerous") << after;
   EXPECT_EQ(after["engine"], "hash_db");
   content = json::parse(page.post("get_state")->body)["content"];
-  EXPECT_EQ(content["version"], 1);
+  EXPECT_EQ(content["version"], 2);
   EXPECT_EQ(content["status"], "protected");
   EXPECT_EQ(content["last_check"]["outcome"], "applied");
   EXPECT_EQ(json::parse(page.post("get_state")->body)["scan"]["scan_paused"], true);
