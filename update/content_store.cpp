@@ -16,6 +16,7 @@
 #include "platform/random_bytes.h"
 #include "platform/time_text.h"
 #include "platform/tree_ops.h"
+#include "update/bundle.h"
 
 namespace qorva {
 
@@ -190,6 +191,11 @@ ContentVersion shipped_content(const std::string& engine_folder) {
     content.version = record->version;
     content.created = record->created;
     content.demonstration = record->demonstration;
+  } else if (Result<Manifest> manifest = read_engine_manifest(engine_folder); manifest.ok()) {
+    // What the bundle it was unpacked from says of it.
+    content.version = manifest->content_version;
+    content.created = manifest->created;
+    content.demonstration = manifest->demo;
   }
   return content;
 }

@@ -57,8 +57,9 @@ std::string record_text(const ContentRecord& record);
 // that is not 64 hex digits) is an error naming the fault.
 Result<ContentRecord> read_content_record(const std::string& engine_folder);
 
-// The install's Engine folder: its record when it has one (nothing on disk is checked: it is
-// what was shipped), else version 0, date unknown, demonstration content.
+// The install's Engine folder: its record when it has one, else what the manifest of the bundle
+// it was made from says (nothing on disk is checked: it is what was shipped), else version 0,
+// date unknown, demonstration content.
 ContentVersion shipped_content(const std::string& engine_folder);
 // A version folder whose every engine file is there and matches its record's digest; an error
 // says which file does not.

@@ -367,10 +367,10 @@ TEST(ContentChoice, QorvaScanTakesTheNewestValidContent) {
   demo_engine_copy(tmp, "install/Engine");
   const std::string listed = write_file(tmp / "listed.bin", "known to the update alone");
   const std::string machine = tmp / "machine";
-  const std::string version = join_path(machine, "v1");
-  const EngineFiles files = EngineFiles::under(demo_engine_copy(tmp, "machine/v1"));
+  const std::string version = join_path(machine, "v2");
+  const EngineFiles files = EngineFiles::under(demo_engine_copy(tmp, "machine/v2"));
   write_file(files.virus_db, "{\"file_hashes\": [\"" + hex_upper(*sha256_file(listed)) + "\"]}");
-  ContentRecord record{1, 1767225600, false, {}};
+  ContentRecord record{2, 1767225600, false, {}};  // newer than any demonstration content
   for (EngineFile file : ENGINE_FILES) {
     record.digests.emplace_back(file, *sha256_file(engine_file_path(files, file)));
   }
@@ -393,7 +393,7 @@ TEST(ContentChoice, QorvaScanTakesTheNewestValidContent) {
     return result.status;
   };
   EXPECT_EQ(scan(), 0) << "no pointer yet: the shipped content";
-  write_file(join_path(machine, CONTENT_POINTER_NAME), "{\"current\": \"v1\", \"previous\": \"\"}");
+  write_file(join_path(machine, CONTENT_POINTER_NAME), "{\"current\": \"v2\", \"previous\": \"\"}");
   EXPECT_EQ(scan(), 1) << read_file(tmp / "out") << read_file(tmp / "err");
   write_file(files.white_db, "[]");  // no longer what its record says
   EXPECT_EQ(scan(), 0) << read_file(tmp / "out");
