@@ -20,6 +20,7 @@
 #include "common/stop_wait.h"
 #include "common/user_texts.h"
 #include "defense/check_pool.h"
+#include "defense/interception.h"
 #include "engines/check.h"
 #include "platform/file_identity.h"
 #include "platform/process.h"
@@ -51,13 +52,7 @@ class ActiveDefenseMonitor {
 
   void set_log_callback(std::function<void(const std::string&)> callback);
   // A stopped threat, as a record for the page (the log line stays as it is).
-  struct Interception {
-    std::string file_path;
-    std::string threat_name;
-    std::string engine;
-    std::optional<double> score;
-    bool quarantined = false;
-  };
+  using Interception = qorva::Interception;
   void set_interception_callback(std::function<void(const Interception&)> callback);
   void start();
   void stop();

@@ -86,6 +86,9 @@ class EngineHolder {
 inline constexpr uint64_t CHECK_MIN_BYTES = 1024;
 inline constexpr uint64_t CHECK_MAX_BYTES = 52428800;
 
+// The extensions the scan collects, in search order; file protection checks them too.
+inline constexpr const char* SCAN_EXTENSIONS[] = {".exe", ".dll", ".sys", ".com", ".scr", ".msi"};
+
 // An order of checks. Every order applies the white list, the .msi rule, the black list and the
 // model; they differ in where the .msi rule stands, in the model's threshold and in the sizes
 // they take.

@@ -5,12 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "engines/check.h"  // SCAN_EXTENSIONS
 #include "profile/user_lists.h"
 
 namespace qorva {
 
-// The extensions, in search order.
-inline constexpr const char* SCAN_EXTENSIONS[] = {".exe", ".dll", ".sys", ".com", ".scr", ".msi"};
 // More than this many collected paths end the collection (tested after each extension).
 inline constexpr size_t SCAN_COLLECTION_CAP = 5000;
 

@@ -139,5 +139,20 @@ TEST(CheckPool, ItsEndWaitsForTheCheckUnderWayAndDropsWhatWaits) {
   EXPECT_THAT(checks.begun(), ElementsAre("a"));
 }
 
+TEST(CheckPool, WithAgainAKeyOfferedWhileBeingCheckedIsCheckedOnceMoreAfter) {
+  Checks checks;
+  CheckPool pool(checks.check(), {1, 4, true});
+  OpenAtEnd open{checks.release};
+  EXPECT_EQ(pool.offer(process("a")), Offer::queued);
+  ASSERT_TRUE(eventually([&] { return checks.begun().size() == 1; }));
+  EXPECT_EQ(pool.offer(process("b")), Offer::queued);
+  // Offered three times during its check: checked once more, ahead of what waits.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pool.offer(process("a")), Offer::again);
+  EXPECT_EQ(pool.offer(process("b")), Offer::duplicate);  // waiting
+  checks.release.open();
+  ASSERT_TRUE(pool.wait_idle(10s));
+  EXPECT_THAT(checks.begun(), ElementsAre("a", "a", "b"));
+}
+
 }  // namespace
 }  // namespace qorva

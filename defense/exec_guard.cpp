@@ -1,0 +1,198 @@
+#include "defense/exec_guard.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "platform/process.h"
+
+namespace qorva {
+
+ExecGuard::ExecGuard(const EngineHolder& engines, const QuarantineHolder& store,
+                     GuardResponse::Notifier notify, ExecGuardOptions options)
+    : engines_(engines),
+      options_(std::move(options)),
+      response_(store, std::move(notify), "文件防护"),
+      pool_([this](Item& item) { _check(item); }, options_.limits),
+      deadlines_([this](std::stop_token stop) { _watch_deadlines(stop); }) {}
+
+ExecGuard::~ExecGuard() {
+  close();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  held_changed_.notify_all();
+  deadlines_.request_stop();
+  deadlines_.join();
+}
+
+void ExecGuard::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  for (auto& [key, held] : held_) {
+    for (Held& h : held) {
+      if (!h.answered) h.request->answer(true);
+      h.answered = true;
+    }
+  }
+  held_.clear();
+}
+
+void ExecGuard::set_lists(GuardLists lists) {
+  std::lock_guard lock(mutex_);
+  lists_ = std::move(lists);
+}
+
+ExecGuard::Counts ExecGuard::counts() const {
+  return {refused_.load(), timed_out_.load(), from_cache_.load()};
+}
+
+std::string ExecGuard::_key(const FileIdentity& id) {
+  return std::to_string(id.volume) + ":" + std::to_string(id.file) + ":" + std::to_string(id.size) +
+         ":" + std::to_string(id.modified_ns) + ":" + std::to_string(id.changed_ns);
+}
+
+std::optional<bool> ExecGuard::_cached_locked(const std::string& key,
+                                              const std::shared_ptr<const EngineSet>& set) {
+  if (set != cache_set_) return std::nullopt;
+  const auto found = cache_.find(key);
+  if (found == cache_.end()) return std::nullopt;
+  ages_.splice(ages_.begin(), ages_, found->second.age);
+  return found->second.threat;
+}
+
+void ExecGuard::_remember_locked(const std::string& key,
+                                 const std::shared_ptr<const EngineSet>& set, bool threat) {
+  // New engines judge anew: what the old ones said is dropped whole.
+  if (set != cache_set_) {
+    cache_.clear();
+    ages_.clear();
+    cache_set_ = set;
+  }
+  if (auto found = cache_.find(key); found != cache_.end()) {
+    found->second.threat = threat;
+    ages_.splice(ages_.begin(), ages_, found->second.age);
+    return;
+  }
+  ages_.push_front(key);
+  cache_.emplace(key, Verdict{threat, ages_.begin()});
+  while (cache_.size() > std::max<size_t>(options_.cache_limit, 1)) {
+    cache_.erase(ages_.back());
+    ages_.pop_back();
+  }
+}
+
+bool ExecGuard::_answer_locked(const std::string& key, bool allow) {
+  const auto found = held_.find(key);
+  if (found == held_.end()) return false;
+  bool refused = false;
+  for (Held& h : found->second) {
+    if (h.answered) continue;
+    h.request->answer(allow);
+    h.answered = true;
+    refused = refused || !allow;
+  }
+  held_.erase(found);
+  return refused;
+}
+
+void ExecGuard::handle(const GuardEvent& event) {
+  const std::shared_ptr<ExecRequest>& request = event.request;
+  if (!request) return;
+  try {
+    const int pid = request->pid();
+    const bool own = options_.own_process ? options_.own_process(pid) : pid == current_process_id();
+    std::optional<RegularFile> opened = own ? std::nullopt : request->open_file();
+    if (!opened) {
+      request->answer(true);  // ours, or nothing to read: the exec runs
+      return;
+    }
+    auto file = std::make_shared<RegularFile>(std::move(*opened));
+    const FileIdentity identity = file->identity();
+    const std::string key = _key(identity);
+    const std::shared_ptr<const EngineSet> set = engines_.current();
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+      request->answer(true);
+      return;
+    }
+    if (const std::optional<bool> threat = _cached_locked(key, set)) {
+      ++from_cache_;
+      if (*threat) ++refused_;
+      request->answer(!*threat);
+      return;
+    }
+    auto& held = held_[key];
+    const bool first = held.empty();
+    held.push_back({request, event.path, std::chrono::steady_clock::now() + options_.bound, false});
+    if (first && pool_.offer(Item{key, event.path, file, identity}) == PoolOffer::no_room) {
+      // No check can take it now: it runs, and the active defense meets it.
+      _answer_locked(key, true);
+      return;
+    }
+    lock.unlock();
+    held_changed_.notify_all();
+  } catch (const std::exception&) {
+    request->answer(true);  // a handler that fails allows
+  }
+}
+
+void ExecGuard::_check(Item& item) {
+  const std::shared_ptr<const EngineSet> set = engines_.current();
+  CheckInput input;
+  input.path = item.path;
+  input.file = item.file.get();
+  input.cancelled = options_.pace;
+  CheckResult result;
+  try {
+    result = check(*set, input, PROCESS_ORDER);
+  } catch (const std::exception&) {
+    std::lock_guard lock(mutex_);
+    _answer_locked(item.key, true);
+    return;
+  }
+  bool threat = result.state == CheckState::threat;
+  bool refused = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (threat && lists_.allowed && result.sha256 && lists_.allowed(*result.sha256)) {
+      threat = false;
+    }
+    // A read that was cut short judged nothing: no verdict is kept for it.
+    if (result.state != CheckState::unreadable) _remember_locked(item.key, set, threat);
+    refused = _answer_locked(item.key, !threat);
+  }
+  if (!refused) return;  // allowed in time, or at the bound: the active defense's then
+  ++refused_;
+  item.file.reset();  // the quarantine moves the file; nothing of ours holds it
+  if (!item.path.empty()) response_.threat(item.path, result, "exec", true);
+}
+
+void ExecGuard::_watch_deadlines(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (!stopping_ && !stop.stop_requested()) {
+    auto next = std::chrono::steady_clock::time_point::max();
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [key, held] : held_) {
+      for (Held& h : held) {
+        if (h.answered) continue;
+        if (h.deadline <= now) {
+          h.request->answer(true);
+          h.answered = true;
+          ++timed_out_;
+          response_.line("检查未在时限内完成, 已放行, 交给进程防护: " + h.path);
+        } else {
+          next = std::min(next, h.deadline);
+        }
+      }
+    }
+    if (next == std::chrono::steady_clock::time_point::max()) {
+      held_changed_.wait(lock);
+    } else {
+      held_changed_.wait_until(lock, next);
+    }
+  }
+}
+
+}  // namespace qorva
