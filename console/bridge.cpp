@@ -170,9 +170,15 @@ void Bridge::set_active_defense(ActiveDefenseMonitor* defense) {
   defense->set_exclusions(exclusions_of(settings_ ? settings_->lists() : UserLists{}));
 }
 
+void Bridge::set_file_protection(FileProtection* protection) {
+  file_protection_ = protection;
+  if (protection) protection->set_language(language_.load());
+}
+
 void Bridge::use_language(Language language) {
   language_.store(language);
   if (active_defense) active_defense->set_language(language);
+  if (file_protection_) file_protection_->set_language(language);
 }
 
 void Bridge::set_session_switches(const SessionSwitches* switches) {
@@ -269,10 +275,21 @@ Answer Bridge::set_language(const nlohmann::json& lang) {
 
 Answer Bridge::set_protection(const nlohmann::json& key, const nlohmann::json& value, bool save) {
   log_line("防护", as_sent(key) + " = " + as_sent(value));
-  // Only a boolean switches the monitor: a text "false" must not read as on.
-  const bool applied = key == "p_proc" && value.is_boolean() && active_defense;
+  // Only a boolean switches anything: a text "false" must not read as on.
+  bool applied = key == "p_proc" && value.is_boolean() && active_defense;
   if (applied) active_defense->set_enabled(value.get<bool>());
+  bool now_as_asked = true;
+  if ((key == "p_file" || key == "p_dl") && value.is_boolean() && file_protection_ &&
+      file_protection_->available(key.get<std::string>())) {
+    applied = true;
+    now_as_asked = file_protection_->set(key.get<std::string>(), value.get<bool>());
+  }
   Answer answer = switch_answer(key, value, applied);
+  if (!now_as_asked) {
+    // The watch could not be opened: the switch stays off, and the page is told why.
+    answer["ok"] = false;
+    answer["reason"] = "not_applied";
+  }
   answer["saved"] = save && _save_switch(PROTECTION_GROUP, key, value);
   answer["protection"] = _protection_state();
   return answer;
@@ -484,14 +501,25 @@ nlohmann::ordered_json Bridge::get_state() {
 }
 
 Answer Bridge::_protection_state() const {
-  // The switches as they really are: only process protection acts on anything.
-  return {
-      {"monitor_running", active_defense && active_defense->is_running()},
-      {"p_proc", active_defense && active_defense->is_enabled()},
-      {"available", {{"p_proc", active_defense != nullptr}, {"p_dl", false}, {"p_file", false}}}};
+  // The switches as they really are, and the road each one takes here.
+  FileProtection* files = file_protection_;
+  const bool file_available = files && files->available("p_file");
+  const bool dl_available = files && files->available("p_dl");
+  Answer state{{"monitor_running", active_defense && active_defense->is_running()},
+               {"p_proc", active_defense && active_defense->is_enabled()},
+               {"p_dl", files && files->is_on("p_dl")},
+               {"p_file", files && files->is_on("p_file")},
+               {"available",
+                {{"p_proc", active_defense != nullptr},
+                 {"p_dl", dl_available},
+                 {"p_file", file_available}}}};
+  state["roads"] =
+      files ? files->roads() : Answer{{"p_file", ""}, {"p_dl", ""}, {"exec", "active_defense"}};
+  state["problems"] = files ? files->problems() : Answer::object();
+  return state;
 }
 
-void Bridge::record_interception(const ActiveDefenseMonitor::Interception& interception) {
+void Bridge::record_interception(const Interception& interception) {
   nlohmann::ordered_json record{
       {"time", local_time_text("%Y-%m-%d %H:%M:%S")},
       {"name", shown_text(file_name_of(interception.file_path))},
@@ -500,7 +528,8 @@ void Bridge::record_interception(const ActiveDefenseMonitor::Interception& inter
       {"engine", interception.engine},
       {"score", interception.score ? nlohmann::ordered_json(*interception.score)
                                    : nlohmann::ordered_json(nullptr)},
-      {"quarantined", interception.quarantined}};
+      {"quarantined", interception.quarantined},
+      {"source", interception.source}};
   {
     std::lock_guard lock(interceptions_mutex_);
     interceptions_.push_back(record);

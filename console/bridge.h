@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/user_texts.h"
+#include "console/file_protection.h"
 #include "console/page_contract.h"
 #include "console/session_switches.h"
 #include "defense/active_defense_monitor.h"
@@ -44,6 +45,8 @@ class Bridge {
   Bridge& operator=(const Bridge&) = delete;
 
   void set_active_defense(ActiveDefenseMonitor* defense);
+  // What p_file and p_dl act on; without it they act on nothing. Set once, before the window.
+  void set_file_protection(FileProtection* protection);
   // What s_boot and s_menu act on (the user's session entries); without it they act on nothing.
   // Set once, before the window exists.
   void set_session_switches(const SessionSwitches* switches);
@@ -116,8 +119,9 @@ class Bridge {
   nlohmann::ordered_json get_state();
   // Whether a scan runs (its workers included), without the state's results.
   bool scanning() const { return scanner_.is_scanning(); }
-  // A threat the active defense stopped: kept for get_state and shown to the page.
-  void record_interception(const ActiveDefenseMonitor::Interception& interception);
+  // A threat the active defense or file, download or exec protection stopped: kept for
+  // get_state and shown to the page.
+  void record_interception(const Interception& interception);
   // Quarantines one file the page checked: {ok, item}, or why not ("no_store", "missing",
   // "changed", "failed", with the error).
   nlohmann::ordered_json quarantine_file(const std::string& file_path, const std::string& reason);
@@ -151,6 +155,7 @@ class Bridge {
   SettingsStore* settings_;
   const SessionSwitches* session_ = nullptr;
   ActiveDefenseMonitor* active_defense = nullptr;
+  FileProtection* file_protection_ = nullptr;
   std::atomic<Language> language_{Language::zh};
   PageContract page_;
   ConsolePageChannel scan_page_;

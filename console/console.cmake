@@ -7,7 +7,9 @@ add_library(qorva_console STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/handed_work.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/handover.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/engine_loader.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/file_protection.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/page_contract.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/protection_roads.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/session_switches.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/single_instance.cpp)
 target_link_libraries(qorva_console PUBLIC qorva_window_host qorva_scan qorva_defense qorva_quarantine

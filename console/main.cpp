@@ -13,8 +13,10 @@
 #include "console/console_tray.h"
 #include "console/content_reload.h"
 #include "console/engine_loader.h"
+#include "console/file_protection.h"
 #include "console/handed_work.h"
 #include "console/page_contract.h"
+#include "console/protection_roads.h"
 #include "console/session_switches.h"
 #include "console/single_instance.h"
 #include "console/tray_notice.h"
@@ -111,8 +113,21 @@ int main(int argc, char** argv) {
   ActiveDefenseMonitor monitor(engines, store, show_windows_notification);
   monitor.set_log_callback([](const std::string& text) { log_plain(text); });
   monitor.set_interception_callback(
-      [&bridge](const ActiveDefenseMonitor::Interception& i) { bridge.record_interception(i); });
+      [&bridge](const Interception& i) { bridge.record_interception(i); });
   bridge.set_active_defense(&monitor);
+  // File and download protection over the roads this machine gives; what the user switched off
+  // stays off. It goes before the bridge: its close answers every exec it still holds.
+  FileProtection file_protection(engines, store, show_windows_notification,
+                                 protection_roads(user_settings.folder()));
+  file_protection.set_icon_path(icon_path());
+  file_protection.set_interception_callback(
+      [&bridge](const Interception& i) { bridge.record_interception(i); });
+  bridge.set_file_protection(&file_protection);
+  for (const char* key : {"p_file", "p_dl"}) {
+    if (user_settings.settings().on(PROTECTION_GROUP, key) && file_protection.available(key)) {
+      file_protection.set(key, true);
+    }
+  }
   bridge.set_session_switches(session.get());
   // A protection the user switched off stays off: the loader still starts the monitor, which
   // then runs idle until the page switches it on.
@@ -121,9 +136,11 @@ int main(int argc, char** argv) {
   // A window closed by the desktop (not through the page's choice) keeps the console while it
   // protects; with protection off it ends the program as it always did.
   std::unique_ptr<ConsoleTray> tray;  // made below, once the ways to the window are known
-  host->set_keep_running([&monitor, &tray] {
+  host->set_keep_running([&monitor, &tray, &file_protection] {
     // A pause from the tray ends on its own: the console stays for it as it does to protect.
-    if (!monitor.is_running() && !(tray && tray->paused())) return false;
+    const bool protecting =
+        monitor.is_running() || file_protection.is_on("p_file") || file_protection.is_on("p_dl");
+    if (!protecting && !(tray && tray->paused())) return false;
     log_line("系统", "窗口已关闭, QORVA 在后台继续防护");
     return true;
   });

@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "defense/active_defense_monitor.h"
+#include "defense/tests/support/fake_watch.h"
 #include "engines/ai_detector.h"
 #include "engines/hash_database.h"
 #include "engines/tests/ai_fixtures.h"
@@ -180,8 +181,10 @@ TEST_F(BridgeTest, CommandsAnswerAndLogAsThePageSentThem) {
     std::string body;  // exact answer
     std::vector<std::string> lines;
   };
-  const std::string no_protection = R"("protection":{"monitor_running":false,"p_proc":false,)"
-                                    R"("available":{"p_proc":false,"p_dl":false,"p_file":false}})";
+  const std::string no_protection =
+      R"("protection":{"monitor_running":false,"p_proc":false,"p_dl":false,"p_file":false,)"
+      R"("available":{"p_proc":false,"p_dl":false,"p_file":false},)"
+      R"("roads":{"p_file":"","p_dl":"","exec":"active_defense"},"problems":{}})";
   const std::string mem = json(tools.memory_cleaner).dump();
   const std::string junk = json(tools.junk_cleaner).dump();
   const std::vector<Case> cases = {
@@ -887,6 +890,7 @@ TEST_F(BridgeTest, InterceptionsReachThePageAndTheStateAsRecords) {
   EXPECT_EQ(records[0]["engine"], "heuristic");
   EXPECT_DOUBLE_EQ(records[0]["score"].get<double>(), 0.91);
   EXPECT_EQ(records[0]["quarantined"], true);
+  EXPECT_EQ(records[0]["source"], "process");
   // At most fifty are kept, the newest.
   for (int i = 0; i < 60; ++i)
     bridge->record_interception({"/p/" + std::to_string(i), "t", "msi", {}, false});
@@ -894,6 +898,52 @@ TEST_F(BridgeTest, InterceptionsReachThePageAndTheStateAsRecords) {
   ASSERT_EQ(kept.size(), 50u);
   EXPECT_EQ(kept.back()["name"], "59");
   EXPECT_EQ(kept.back()["score"], nullptr);
+}
+
+// p_file and p_dl act where a watch opens: the state says the road, a watch that cannot be
+// opened leaves the switch off and says why, and a threat a guard meets is a record of its road.
+TEST_F(BridgeTest, FileAndDownloadProtectionSwitchTheirGuardsAndTellTheirRoads) {
+  auto feed = std::make_shared<defense_testing::FakeFeed>();
+  ProtectionRoads roads;
+  roads.files = [feed]() -> Result<std::unique_ptr<GuardEventSource>> {
+    return std::unique_ptr<GuardEventSource>(
+        std::make_unique<defense_testing::FakeWatch>(feed, "fanotify"));
+  };
+  roads.downloads = []() -> Result<std::unique_ptr<GuardEventSource>> {
+    return Error::of(std::errc::permission_denied, "cannot watch 'Downloads'");
+  };
+  FileProtection protection(engines, store, {}, roads);
+  protection.set_interception_callback(
+      [this](const Interception& i) { bridge->record_interception(i); });
+  bridge->set_file_protection(&protection);
+
+  const json on = json::parse(post("set_protection", {"p_file", true}).body);
+  EXPECT_EQ(on["ok"], true);
+  EXPECT_EQ(on["applied"], true);
+  EXPECT_EQ(on["protection"]["p_file"], true);
+  EXPECT_EQ(on["protection"]["available"]["p_file"], true);
+  EXPECT_EQ(on["protection"]["roads"]["p_file"], "fanotify");
+  EXPECT_TRUE(protection.is_on("p_file"));
+
+  const json refused = json::parse(post("set_protection", {"p_dl", true}).body);
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["reason"], "not_applied");
+  EXPECT_EQ(refused["protection"]["p_dl"], false);
+  EXPECT_EQ(refused["protection"]["available"]["p_dl"], false);
+  EXPECT_EQ(refused["protection"]["problems"]["p_dl"],
+            "无法监视: cannot watch 'Downloads': " +
+                std::make_error_code(std::errc::permission_denied).message());
+  // Not available any more: asked again, it is not tried again.
+  EXPECT_EQ(json::parse(post("set_protection", {"p_dl", true}).body)["applied"], false);
+
+  const json off = json::parse(post("set_protection", {"p_file", false}).body);
+  EXPECT_EQ(off["protection"]["p_file"], false);
+  EXPECT_TRUE(feed->closed);
+
+  bridge->record_interception({"/tmp/x/evil.exe", "t", "hash_db", {}, true, "download"});
+  EXPECT_EQ(json::parse(post("get_state", json::array()).body)["interceptions"].back()["source"],
+            "download");
+  bridge->set_file_protection(nullptr);
 }
 
 // The choosers ask the page with their title, in the language the page set.

@@ -28,6 +28,8 @@ const state = {
   engines: null,
   content: null, // the engines' content and the last update check
   monitorRunning: false,
+  roads: {}, // the road of each protection: "fanotify", "inotify", "windows"; exec: "fanotify" or "active_defense"
+  problems: {}, // what went wrong with a protection's watch, as the console said it
   scan: {
     running: false,
     paused: false,
@@ -691,8 +693,10 @@ function switchRow(key, command) {
   const sw = el("button", { type: "button", role: "switch", class: "switch", "aria-label": label, "data-key": key });
   sw.addEventListener("click", () => toggle(command, key));
   const note = el("span", { class: "pill na", id: "na-" + key, text: t("not_available") });
+  // Which road a protection takes here, and what went wrong with it (file and download protection).
+  const road = el("p", { class: "muted small road", id: "road-" + key, hidden: true });
   return el("div", { class: "setting", "data-key": key }, [
-    el("div", {}, [el("strong", { text: label }), el("p", { class: "muted small", text: t(key + "_desc") })]),
+    el("div", {}, [el("strong", { text: label }), el("p", { class: "muted small", text: t(key + "_desc") }), road]),
     el("div", { class: "switch-box" }, [note, sw]),
   ]);
 }
@@ -712,9 +716,25 @@ function renderSwitches(box, keys, command) {
     sw.setAttribute("aria-busy", String(switchBusy.has(key)));
     const note = $("na-" + key);
     note.hidden = state.available[key] !== false;
+    renderRoad(key);
     if (note.hidden) sw.removeAttribute("aria-describedby");
     else sw.setAttribute("aria-describedby", note.id);
   }
+}
+
+function renderRoad(key) {
+  const box = $("road-" + key);
+  if (!box) return;
+  const road = typeof state.roads[key] === "string" ? state.roads[key] : "";
+  const parts = [];
+  if (road) parts.push(t("road", { road: t("road_" + road) }));
+  if (key === "p_file" && road) {
+    parts.push(state.roads.exec === "fanotify" ? t("exec_refusal_on") : t("exec_refusal_fallback"));
+  }
+  const problem = state.problems[key];
+  if (typeof problem === "string" && problem) parts.push(t("road_problem", { problem }));
+  box.textContent = parts.join(" · ");
+  box.hidden = parts.length === 0;
 }
 
 async function toggle(command, key) {
@@ -751,7 +771,12 @@ function renderSwitchViews() {
 }
 
 function interceptionRow(r) {
-  const outcome = r.quarantined ? t("intercept_quarantined") : t("intercept_not_quarantined");
+  // The active defense ends a process; the other roads stop a file before anything runs.
+  const source = ["file", "download", "exec"].includes(r.source) ? r.source : "process";
+  const outcome =
+    source === "process"
+      ? t(r.quarantined ? "intercept_quarantined" : "intercept_not_quarantined")
+      : t((source === "exec" ? "intercept_refused_" : "intercept_file_") + (r.quarantined ? "quarantined" : "kept"));
   return el("li", { title: shownName(r.path) }, [
     el("time", { text: String(r.time ?? "") }),
     el("strong", {}, [nameBox(r.name ?? r.path)]),
@@ -868,6 +893,8 @@ function takeGroup(keys, values, available) {
 function takeProtection(p) {
   const protection = p && typeof p === "object" ? p : {};
   state.monitorRunning = !!protection.monitor_running;
+  state.roads = protection.roads && typeof protection.roads === "object" ? protection.roads : {};
+  state.problems = protection.problems && typeof protection.problems === "object" ? protection.problems : {};
   takeGroup(PROTECTION_KEYS, protection, protection.available);
 }
 
