@@ -31,12 +31,12 @@ using ::testing::UnorderedElementsAre;
 // Opens while the test holds it: a check waits in its read until then.
 class Hold {
  public:
-  ReadCancelled pace(const std::string& held_name) {
-    return [this, held_name] {
+  ReadCancelled pace() {
+    return [this] {
       std::unique_lock lock(mutex_);
       ++reads_;
       changed_.notify_all();
-      if (held_name == "*" || held_) changed_.wait(lock, [&] { return !held_; });
+      changed_.wait(lock, [&] { return !held_; });
       return false;
     };
   }
@@ -92,6 +92,15 @@ class GuardTest : public ::testing::Test {
     return *guard_;
   }
 
+  // A guard whose checks wait in their read until `hold` is released.
+  FileGuard& held_guard(Hold& hold, CheckLimits limits, size_t spill_limit = 65536) {
+    FileGuardOptions options;
+    options.limits = limits;
+    options.spill_limit = spill_limit;
+    options.pace = hold.pace();
+    return guard(options);
+  }
+
   std::vector<std::string> quarantined_paths() const {
     std::vector<std::string> paths;
     for (const auto& item : store.get()->get_items()) paths.push_back(item.value("path", ""));
@@ -127,6 +136,7 @@ TEST_F(GuardTest, AThreatWrittenOrMovedInIsQuarantinedAtOnceAndTold) {
     const std::string path = threat(c.name);
     feed->push(c.kind, path);
     ASSERT_TRUE(eventually([&] { return !testing::exists(path); }));
+    ASSERT_TRUE(g.wait_idle(10s));  // the check's lines and record come after the move
     EXPECT_THAT(quarantined_paths(), Contains(path));
     EXPECT_EQ(
         lines.count("[文件防护] 已隔离威胁: " + path + " - 病毒库匹配 (SHA-256) (引擎: hash_db)"),
@@ -181,6 +191,7 @@ TEST_F(GuardTest, ADownloadIsCheckedUnderItsFinalNameWhateverItsTypeAndSize) {
   const std::string archive = testing::write_file(watched("a.zip"), "a listed archive");
   feed->push(GuardEventKind::closed_written, archive);
   ASSERT_TRUE(eventually([&] { return quarantined_paths().size() == 2; }));
+  ASSERT_TRUE(g.wait_idle(10s));
   EXPECT_THAT(quarantined_paths(), UnorderedElementsAre(final_name, archive));
   EXPECT_EQ(records().at(0).source, "download");
   EXPECT_EQ(
@@ -240,10 +251,7 @@ TEST_F(GuardTest, AFileThatCannotBeReadIsSaidNotCheckedNeverSafe) {
 
 TEST_F(GuardTest, APathWaitingOrBeingCheckedIsCheckedOnceAndAgainWhenWrittenMeanwhile) {
   Hold hold;
-  FileGuardOptions options;
-  options.limits = {1, 8, true};
-  options.pace = hold.pace("*");
-  FileGuard& g = guard(options);
+  FileGuard& g = held_guard(hold, {1, 8, true});
   const std::string first = temp.sized("watched/first.exe", 4096, "MZ first");
   const std::string second = temp.sized("watched/second.exe", 4096, "MZ second");
   feed->push(GuardEventKind::closed_written, first);
@@ -253,8 +261,7 @@ TEST_F(GuardTest, APathWaitingOrBeingCheckedIsCheckedOnceAndAgainWhenWrittenMean
     batch.events.push_back({GuardEventKind::closed_written, second, nullptr});
     batch.events.push_back({GuardEventKind::closed_written, first, nullptr});
   }
-  feed->push(batch);
-  std::this_thread::sleep_for(50ms);  // the reader takes the batch
+  g.take(batch);
   hold.release();
   ASSERT_TRUE(eventually([&] { return g.counts().checked == 3; }));
   ASSERT_TRUE(g.wait_idle(10s));
@@ -264,10 +271,7 @@ TEST_F(GuardTest, APathWaitingOrBeingCheckedIsCheckedOnceAndAgainWhenWrittenMean
 
 TEST_F(GuardTest, AnOverflowKeepsEveryPathInTheSpillListAndSaysSoOnce) {
   Hold hold;
-  FileGuardOptions options;
-  options.limits = {1, 2, true};
-  options.pace = hold.pace("*");
-  FileGuard& g = guard(options);
+  FileGuard& g = held_guard(hold, {1, 2, true});
   std::vector<std::string> threats;
   GuardBatch batch;
   for (int i = 0; i < 30; ++i) {
@@ -292,11 +296,7 @@ TEST_F(GuardTest, AnOverflowKeepsEveryPathInTheSpillListAndSaysSoOnce) {
 
 TEST_F(GuardTest, ASpillListThatIsFullTooCountsAndSaysWhatWasLeft) {
   Hold hold;
-  FileGuardOptions options;
-  options.limits = {1, 1, true};
-  options.spill_limit = 3;
-  options.pace = hold.pace("*");
-  FileGuard& g = guard(options);
+  FileGuard& g = held_guard(hold, {1, 1, true}, 3);
   GuardBatch batch;
   for (int i = 0; i < 10; ++i) {
     batch.events.push_back(
@@ -377,9 +377,8 @@ TEST_F(ExecTest, AThreatIsRefusedThenQuarantinedAndACleanProgramRuns) {
   const auto allowed = run(g, clean);
   EXPECT_EQ(refused->first_answer(), false);
   EXPECT_EQ(allowed->first_answer(), true);
-  ASSERT_TRUE(eventually([&] { return !testing::exists(evil); }));
+  ASSERT_TRUE(eventually([&] { return records().size() == 1; }));
   EXPECT_THAT(quarantined_paths(), ElementsAre(evil));
-  ASSERT_EQ(records().size(), 1u);
   EXPECT_EQ(records()[0].source, "exec");
   EXPECT_EQ(
       lines.count("[文件防护] 已阻止运行: " + evil + " - 病毒库匹配 (SHA-256) (引擎: hash_db)"),
@@ -414,7 +413,7 @@ TEST_F(ExecTest, TheOwnProcessesRunUnreadAndAThreatOfTheirsToo) {
 TEST_F(ExecTest, ACheckNotDoneInTheBoundIsAllowedInTheBound) {
   Hold hold;
   ExecGuardOptions options;
-  options.pace = hold.pace("*");
+  options.pace = hold.pace();
   ExecGuard& g = exec(options);
   const auto start = std::chrono::steady_clock::now();
   const auto request = run(g, evil);
@@ -434,7 +433,7 @@ TEST_F(ExecTest, ACheckNotDoneInTheBoundIsAllowedInTheBound) {
 TEST_F(ExecTest, CloseAnswersEveryHeldRequestAllowedBeforeItReturns) {
   Hold hold;
   ExecGuardOptions options;
-  options.pace = hold.pace("*");
+  options.pace = hold.pace();
   options.bound = 60s;
   ExecGuard& g = exec(options);
   const auto first = run(g, evil);
