@@ -53,9 +53,10 @@ bool is_in_progress_name(const std::string& path) {
 bool path_within(const std::string& path, const std::string& folder) {
   if (folder.empty()) return false;
   if (path == folder) return true;
-  // The folder with the system's separator after it, once.
-  const std::string prefix = join_path(folder, "");
-  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+  if (path.size() <= folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
+  // The next character separates names where the system says so (a backslash on Windows).
+  return file_name_of(std::string(1, folder.back())).empty() ||
+         file_name_of(std::string(1, path[folder.size()])).empty();
 }
 
 FileGuard::FileGuard(const EngineHolder& engines, const QuarantineHolder& store,
