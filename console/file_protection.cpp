@@ -1,8 +1,26 @@
 #include "console/file_protection.h"
 
+#include <optional>
 #include <utility>
 
+#include "platform/process.h"
+
 namespace qorva {
+namespace {
+
+// This process, and what it started, however far down (the tools, what they start).
+bool started_by_this_process(int pid) {
+  const int own = current_process_id();
+  for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+    if (pid == own) return true;
+    const std::optional<int> parent = parent_process_id(pid);
+    if (!parent || *parent == pid) return false;
+    pid = *parent;
+  }
+  return false;
+}
+
+}  // namespace
 
 FileProtection::FileProtection(const EngineHolder& engines, const QuarantineHolder& store,
                                GuardResponse::Notifier notify, ProtectionRoads roads)
@@ -16,9 +34,11 @@ FileProtection::FileProtection(const EngineHolder& engines, const QuarantineHold
   downloads.every_type = true;
   downloads_ = std::make_unique<FileGuard>(engines, store, notify, downloads, roads_.downloads);
   if (roads_.execs) {
-    exec_ = std::make_unique<ExecGuard>(engines, store, notify);
+    ExecGuardOptions refusal;
+    refusal.own_process = started_by_this_process;
+    exec_ = std::make_unique<ExecGuard>(engines, store, notify, refusal);
     FileGuardOptions execs = files;
-    execs.exec = [exec = exec_.get()](const GuardEvent& event) { exec->handle(event); };
+    execs.exec = [exec = exec_.get()](const FileEvent& event) { exec->handle(event); };
     exec_watch_ = std::make_unique<FileGuard>(engines, store, notify, execs, roads_.execs);
   }
   _apply_lists();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "platform/process.h"
@@ -32,7 +33,7 @@ void ExecGuard::close() {
   closed_ = true;
   for (auto& [key, held] : held_) {
     for (Held& h : held) {
-      if (!h.answered) h.request->answer(true);
+      if (!h.answered) h.request->allow();
       h.answered = true;
     }
   }
@@ -89,7 +90,11 @@ bool ExecGuard::_answer_locked(const std::string& key, bool allow) {
   bool refused = false;
   for (Held& h : found->second) {
     if (h.answered) continue;
-    h.request->answer(allow);
+    if (allow) {
+      h.request->allow();
+    } else {
+      h.request->deny();
+    }
     h.answered = true;
     refused = refused || !allow;
   }
@@ -97,36 +102,44 @@ bool ExecGuard::_answer_locked(const std::string& key, bool allow) {
   return refused;
 }
 
-void ExecGuard::handle(const GuardEvent& event) {
+bool ExecGuard::_own(int pid) const {
+  return options_.own_process ? options_.own_process(pid) : pid == current_process_id();
+}
+
+void ExecGuard::handle(const FileEvent& event) {
   const std::shared_ptr<ExecRequest>& request = event.request;
   if (!request) return;
   try {
-    const int pid = request->pid();
-    const bool own = options_.own_process ? options_.own_process(pid) : pid == current_process_id();
-    std::optional<RegularFile> opened = own ? std::nullopt : request->open_file();
-    if (!opened) {
-      request->answer(true);  // ours, or nothing to read: the exec runs
-      return;
-    }
-    auto file = std::make_shared<RegularFile>(std::move(*opened));
-    const FileIdentity identity = file->identity();
-    const std::string key = _key(identity);
+    const std::string key = _key(request->file().identity());
     const std::shared_ptr<const EngineSet> set = engines_.current();
     std::unique_lock lock(mutex_);
     if (closed_) {
-      request->answer(true);
+      request->allow();
       return;
     }
-    if (const std::optional<bool> threat = _cached_locked(key, set)) {
+    // An unchanged program known safe costs this one lookup.
+    const std::optional<bool> threat = _cached_locked(key, set);
+    if (threat && !*threat) {
       ++from_cache_;
-      if (*threat) ++refused_;
-      request->answer(!*threat);
+      request->allow();
+      return;
+    }
+    lock.unlock();
+    if (_own(event.pid)) {
+      request->allow();  // QORVA's own, and what it starts: they run, unread
+      return;
+    }
+    lock.lock();
+    if (threat) {
+      ++from_cache_;
+      ++refused_;
+      request->deny();
       return;
     }
     auto& held = held_[key];
     const bool first = held.empty();
     held.push_back({request, event.path, std::chrono::steady_clock::now() + options_.bound, false});
-    if (first && pool_.offer(Item{key, event.path, file, identity}) == PoolOffer::no_room) {
+    if (first && pool_.offer(Item{key, event.path, request}) == PoolOffer::no_room) {
       // No check can take it now: it runs, and the active defense meets it.
       _answer_locked(key, true);
       return;
@@ -134,18 +147,20 @@ void ExecGuard::handle(const GuardEvent& event) {
     lock.unlock();
     held_changed_.notify_all();
   } catch (const std::exception&) {
-    request->answer(true);  // a handler that fails allows
+    request->allow();  // a handler that fails allows
   }
 }
 
 void ExecGuard::_check(Item& item) {
   const std::shared_ptr<const EngineSet> set = engines_.current();
+  RegularFile& file = item.request->file();
   CheckInput input;
   input.path = item.path;
-  input.file = item.file.get();
+  input.file = &file;
   input.cancelled = options_.pace;
   CheckResult result;
   try {
+    if (!file.rewind().ok()) throw std::runtime_error("cannot read " + item.path);
     result = check(*set, input, PROCESS_ORDER);
   } catch (const std::exception&) {
     std::lock_guard lock(mutex_);
@@ -165,7 +180,7 @@ void ExecGuard::_check(Item& item) {
   }
   if (!refused) return;  // allowed in time, or at the bound: the active defense's then
   ++refused_;
-  item.file.reset();  // the quarantine moves the file; nothing of ours holds it
+  item.request.reset();  // the quarantine moves the file; nothing of ours holds it
   if (!item.path.empty()) response_.threat(item.path, result, "exec", true);
 }
 
@@ -178,7 +193,7 @@ void ExecGuard::_watch_deadlines(std::stop_token stop) {
       for (Held& h : held) {
         if (h.answered) continue;
         if (h.deadline <= now) {
-          h.request->answer(true);
+          h.request->allow();
           h.answered = true;
           ++timed_out_;
           response_.line("检查未在时限内完成, 已放行, 交给进程防护: " + h.path);

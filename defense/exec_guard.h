@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "defense/file_guard.h"
-#include "defense/guard_events.h"
 #include "defense/guard_response.h"
 #include "defense/keyed_pool.h"
 #include "engines/check.h"
+#include "platform/file_events.h"
 #include "platform/file_identity.h"
 #include "quarantine/quarantine_manager.h"
 
@@ -50,7 +50,7 @@ class ExecGuard {
   ExecGuard& operator=(const ExecGuard&) = delete;
 
   // Answers the event's request now or, once its check is done, within the bound.
-  void handle(const GuardEvent& event);
+  void handle(const FileEvent& event);
   // Answers every request still held, allowed; later ones are allowed at once.
   void close();
   void set_lists(GuardLists lists);
@@ -73,8 +73,7 @@ class ExecGuard {
   struct Item {
     std::string key;  // the file's identity
     std::string path;
-    std::shared_ptr<RegularFile> file;
-    FileIdentity identity;
+    std::shared_ptr<ExecRequest> request;  // the first: its file is the one read
   };
   struct Verdict {
     bool threat = false;
@@ -82,6 +81,7 @@ class ExecGuard {
   };
 
   static std::string _key(const FileIdentity& identity);
+  bool _own(int pid) const;
   void _check(Item& item);
   // The cached verdict: absent when none (or the engines changed since).
   std::optional<bool> _cached_locked(const std::string& key,

@@ -17,6 +17,10 @@ namespace {
 // Downloads are taken whole, up to the window's top: the model is asked only for programs.
 constexpr CheckOrder DOWNLOAD_ORDER{"download", false, false, false};
 
+// How long a check waits for a writer that still holds the file (Windows).
+constexpr std::chrono::milliseconds WRITER_PATIENCE{2000};
+constexpr size_t MAX_PROBLEMS_TOLD = 64;
+
 constexpr const char* IN_PROGRESS_SUFFIXES[] = {".crdownload", ".part", ".download", ".partial"};
 
 bool has_scan_extension(const std::string& path) {
@@ -50,15 +54,6 @@ bool is_in_progress_name(const std::string& path) {
                      [&](const char* suffix) { return ends_with_ignore_case(path, suffix); });
 }
 
-bool path_within(const std::string& path, const std::string& folder) {
-  if (folder.empty()) return false;
-  if (path == folder) return true;
-  if (path.size() <= folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
-  // The next character separates names where the system says so (a backslash on Windows).
-  return file_name_of(std::string(1, folder.back())).empty() ||
-         file_name_of(std::string(1, path[folder.size()])).empty();
-}
-
 FileGuard::FileGuard(const EngineHolder& engines, const QuarantineHolder& store,
                      GuardResponse::Notifier notify, FileGuardOptions options, OpenWatch open_watch)
     : engines_(engines),
@@ -76,10 +71,10 @@ FileGuard::~FileGuard() {
 void FileGuard::_close_watch() {
   if (reader_.joinable()) {
     reader_.request_stop();
+    if (watch_) watch_->wake();
     reader_.join();
   }
-  if (watch_) watch_->close();
-  watch_.reset();
+  watch_.reset();  // its end answers every exec it still holds, allowed
 }
 
 bool FileGuard::set_enabled(bool on) {
@@ -97,8 +92,8 @@ bool FileGuard::set_enabled(bool on) {
     return true;
   }
   if (!open_watch_) return false;
-  Result<std::unique_ptr<GuardEventSource>> opened = open_watch_();
-  if (!opened.ok() || !*opened) {
+  Result<OpenedWatch> opened = open_watch_();
+  if (!opened.ok() || !opened->watch) {
     {
       std::lock_guard state(state_mutex_);
       open_failed_ = true;
@@ -106,10 +101,10 @@ bool FileGuard::set_enabled(bool on) {
     _problem("无法监视: " + (opened.ok() ? std::string("no watch") : opened.error().message()));
     return false;
   }
-  watch_ = std::move(*opened);
+  watch_ = std::move(opened->watch);
   {
     std::lock_guard state(state_mutex_);
-    road_ = watch_->road();
+    road_ = opened->road;
     open_failed_ = false;
   }
   enabled_ = true;
@@ -118,7 +113,6 @@ bool FileGuard::set_enabled(bool on) {
         std::jthread([this, source = watch_.get()](std::stop_token stop) { _read(stop, source); });
   } catch (const std::system_error& e) {
     enabled_ = false;
-    watch_->close();
     watch_.reset();
     _problem(std::string("无法监视: ") + e.what());
     return false;
@@ -154,16 +148,17 @@ FileGuard::Counts FileGuard::counts() const {
 void FileGuard::_problem(const std::string& text) {
   {
     std::lock_guard lock(state_mutex_);
-    if (!problems_told_.insert(text).second) return;
+    // Each trouble once; a watch that keeps finding new ones is not let grow the record.
+    if (problems_told_.size() >= MAX_PROBLEMS_TOLD || !problems_told_.insert(text).second) return;
     if (problem_.empty()) problem_ = text;
   }
   response_.line(text);
 }
 
-void FileGuard::_read(std::stop_token stop, GuardEventSource* source) {
+void FileGuard::_read(std::stop_token stop, FileWatch* watch) {
   while (!stop.stop_requested()) {
     try {
-      take(source->wait(stop));
+      take(watch->wait(stop, std::chrono::seconds(1)));
     } catch (const std::exception& e) {
       _problem(std::string("监视出错: ") + e.what());
       return;
@@ -171,25 +166,33 @@ void FileGuard::_read(std::stop_token stop, GuardEventSource* source) {
   }
 }
 
-void FileGuard::take(const GuardBatch& batch) {
-  for (const std::string& problem : batch.problems) _problem("监视出错: " + problem);
-  for (const GuardEvent& event : batch.events) _take(event);
+void FileGuard::take(const std::vector<FileEvent>& events) {
+  for (const FileEvent& event : events) _take(event);
 }
 
-void FileGuard::_take(const GuardEvent& event) {
+void FileGuard::_take(const FileEvent& event) {
   if (event.request) {
     // Held by the kernel: answered by the exec refusal, or at once.
     if (options_.exec) {
       options_.exec(event);
     } else {
-      event.request->answer(true);
+      event.request->allow();
     }
+    return;
+  }
+  if (event.kind == FileEventKind::problem) {
+    _problem("监视出错: " + event.problem);
+    return;
+  }
+  if (event.kind == FileEventKind::rescan_needed) {
+    // What was lost cannot be named: the user is told where, so a scan can look.
+    _problem("部分文件事件已丢失, 建议扫描: " + event.path);
     return;
   }
   if (!enabled_ || event.path.empty()) return;
   // A file is checked when it is closed after writing or put in place; a new name alone says
   // nothing of its bytes yet.
-  if (event.kind != GuardEventKind::closed_written && event.kind != GuardEventKind::moved_in) {
+  if (event.kind != FileEventKind::closed_written && event.kind != FileEventKind::moved_in) {
     return;
   }
   if (std::any_of(options_.own_folders.begin(), options_.own_folders.end(),
@@ -254,7 +257,8 @@ bool FileGuard::wait_idle(std::chrono::duration<double> limit) {
 
 void FileGuard::_check(const std::string& path) {
   if (!enabled_) return;
-  Result<RegularFile> opened = RegularFile::open(path);
+  // Windows tells of writes, not closes: the file is taken once its writer lets it go.
+  Result<RegularFile> opened = open_when_written(path, WRITER_PATIENCE);
   if (!opened.ok()) {
     // Gone again, or no file at all: nothing to check. Anything else could not be read.
     const EntryFacts facts = entry_facts(path);
@@ -262,6 +266,8 @@ void FileGuard::_check(const std::string& path) {
         facts.kind == EntryFacts::Kind::other || is_not_regular(opened.error())) {
       return;
     }
+    // Unread, a file is known as one to check by its name alone (its first bytes are unread).
+    if (!options_.every_type && !has_scan_extension(path)) return;
     ++not_checked_;
     response_.not_checked(path, opened.error().message());
     return;

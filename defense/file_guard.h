@@ -18,11 +18,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "defense/guard_events.h"
 #include "defense/guard_response.h"
 #include "defense/keyed_pool.h"
 #include "engines/check.h"
 #include "platform/digest.h"
+#include "platform/file_events.h"
 #include "platform/result.h"
 #include "quarantine/quarantine_manager.h"
 
@@ -47,19 +47,23 @@ struct FileGuardOptions {
   size_t spill_limit = 65536;
   // Takes the exec requests the watch hands on (the exec refusal); without it they are
   // allowed at once.
-  std::function<void(const GuardEvent& event)> exec;
+  std::function<void(const FileEvent& event)> exec;
   // Asked before each piece of a check's read (tests hold a check with it).
   ReadCancelled pace;
 };
 
 // Names a browser gives a download until it is whole.
 bool is_in_progress_name(const std::string& path);
-// The path is the folder or lies below it.
-bool path_within(const std::string& path, const std::string& folder);
+
+// A watch as opened, with the road it takes ("fanotify", "inotify", "windows").
+struct OpenedWatch {
+  std::unique_ptr<FileWatch> watch;
+  std::string road;
+};
 
 class FileGuard {
  public:
-  using OpenWatch = std::function<Result<std::unique_ptr<GuardEventSource>>()>;
+  using OpenWatch = std::function<Result<OpenedWatch>()>;
 
   // `open_watch` makes the watch each time the guard is switched on; without one the guard is
   // not available.
@@ -96,15 +100,15 @@ class FileGuard {
   // Waits until nothing waits, in the queue or the spill list, and no check runs (tests).
   bool wait_idle(std::chrono::duration<double> limit);
   // Hands events as a watch would (tests and benchmarks): what the reader does with a batch.
-  void take(const GuardBatch& batch);
+  void take(const std::vector<FileEvent>& events);
 
  private:
   struct Item {
     std::string key;  // the path
   };
 
-  void _read(std::stop_token stop, GuardEventSource* source);
-  void _take(const GuardEvent& event);
+  void _read(std::stop_token stop, FileWatch* watch);
+  void _take(const FileEvent& event);
   void _offer(std::string path);
   // Moves what the spill list holds into the queue while it has room.
   void _refill();
@@ -133,7 +137,7 @@ class FileGuard {
   std::atomic<size_t> checked_{0}, threats_{0}, not_checked_{0}, spilled_count_{0}, lost_{0};
 
   std::mutex switch_mutex_;  // one switch at a time; guards the watch
-  std::unique_ptr<GuardEventSource> watch_;
+  std::unique_ptr<FileWatch> watch_;
   // Declared last, so they end first: the reader, which offers to the checks.
   KeyedPool<Item> pool_;
   std::jthread reader_;

@@ -124,6 +124,9 @@ ProcessFacility& system_processes();
 std::unique_ptr<ProcessFacility> make_system_facility(std::optional<int> scope_root);
 // This process's id.
 int current_process_id();
+// The id of the process that started `pid`, read afresh (not limited by the scope); absent when
+// it cannot be read (the process is gone). Windows may name a parent that has ended since.
+std::optional<int> parent_process_id(int pid);
 
 #ifndef _WIN32
 // A Linux facility over a /proc tree, limited to `scope_root` and its descendants when given.

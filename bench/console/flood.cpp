@@ -94,6 +94,7 @@ class Console {
                   {"XDG_RUNTIME_DIR", (work / "runtime").string()},
                   {"XDG_CONFIG_HOME", (work / "config").string()},
                   {"QORVA_PROCESS_SCOPE", "none"},
+                  {"QORVA_WATCH_SCOPE", "none"},
                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (work / "no-bus").string()},
                   {"DISPLAY", std::nullopt},
                   {"WAYLAND_DISPLAY", std::nullopt}};

@@ -63,7 +63,7 @@ async function startQorva(work) {
   const child = spawn(qorvaExe, [], {
     env: {
       ...process.env, QORVA_WINDOW: "headless", QORVA_INSTALL_ROOT: installRoot, USERPROFILE: profile,
-      XDG_RUNTIME_DIR: run, XDG_CONFIG_HOME: path.join(work, "config"), QORVA_PROCESS_SCOPE: String(process.pid),
+      XDG_RUNTIME_DIR: run, XDG_CONFIG_HOME: path.join(work, "config"), QORVA_PROCESS_SCOPE: String(process.pid), QORVA_WATCH_SCOPE: "none",
       DBUS_SESSION_BUS_ADDRESS: "unix:path=" + path.join(work, "no-bus"),
     },
     stdio: ["ignore", "pipe", "pipe"],

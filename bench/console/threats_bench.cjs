@@ -69,7 +69,7 @@ function startConsole(program, install, profile, work) {
     env: {
       ...process.env, QORVA_WINDOW: "headless", QORVA_INSTALL_ROOT: install, USERPROFILE: profile,
       // An active defense that may act on nothing: this is no test of it.
-      XDG_RUNTIME_DIR: run, XDG_CONFIG_HOME: path.join(work, "config"), QORVA_PROCESS_SCOPE: "none",
+      XDG_RUNTIME_DIR: run, XDG_CONFIG_HOME: path.join(work, "config"), QORVA_PROCESS_SCOPE: "none", QORVA_WATCH_SCOPE: "none",
       DBUS_SESSION_BUS_ADDRESS: "unix:path=" + path.join(work, "no-bus"),
     },
     stdio: ["ignore", fd, fd],

@@ -215,6 +215,7 @@ ConsoleSession::ConsoleSession(const ConsoleScanSetup& setup) : state_(std::make
       {"XDG_CONFIG_HOME", (setup.work / "config").string()},
       // The active defense acts only on what this benchmark started.
       {"QORVA_PROCESS_SCOPE", std::to_string(::getpid())},
+      {"QORVA_WATCH_SCOPE", "none"},
       // No balloons on the user's desktop.
       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (setup.work / "no-bus").string()},
       {"DISPLAY", std::nullopt},

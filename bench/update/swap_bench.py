@@ -107,6 +107,7 @@ def main():
                "XDG_DATA_HOME": os.path.join(work, "data"),
                "QORVA_MACHINE_CONTENT": os.path.join(work, "machine"),
                "QORVA_PROCESS_SCOPE": str(os.getpid()),
+               "QORVA_WATCH_SCOPE": "none",
                "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(work, "no-bus")}
         console = Console(os.path.join(demo, "QORVA"), env)
         console.wait_line("[系统] 所有引擎加载完成")

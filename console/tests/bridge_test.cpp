@@ -905,11 +905,8 @@ TEST_F(BridgeTest, InterceptionsReachThePageAndTheStateAsRecords) {
 TEST_F(BridgeTest, FileAndDownloadProtectionSwitchTheirGuardsAndTellTheirRoads) {
   auto feed = std::make_shared<defense_testing::FakeFeed>();
   ProtectionRoads roads;
-  roads.files = [feed]() -> Result<std::unique_ptr<GuardEventSource>> {
-    return std::unique_ptr<GuardEventSource>(
-        std::make_unique<defense_testing::FakeWatch>(feed, "fanotify"));
-  };
-  roads.downloads = []() -> Result<std::unique_ptr<GuardEventSource>> {
+  roads.files = [feed] { return defense_testing::open_fake_watch(feed, "fanotify"); };
+  roads.downloads = []() -> Result<OpenedWatch> {
     return Error::of(std::errc::permission_denied, "cannot watch 'Downloads'");
   };
   FileProtection protection(engines, store, {}, roads);

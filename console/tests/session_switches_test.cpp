@@ -137,6 +137,7 @@ TEST(SessionSwitches, TheAutostartEntryStartsABackgroundConsoleThatAnswers) {
       {"QORVA_WINDOW", "headless"},
       {"QORVA_INSTALL_ROOT", std::nullopt},
       {"QORVA_PROCESS_SCOPE", std::to_string(::getpid())},
+      {"QORVA_WATCH_SCOPE", tmp / "no-watch"},
       {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
       {"XDG_ACTIVATION_TOKEN", std::nullopt},
       {"DESKTOP_STARTUP_ID", std::nullopt}};

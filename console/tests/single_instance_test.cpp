@@ -262,6 +262,7 @@ class TwoConsolesTest : public ::testing::Test {
              {"XDG_ACTIVATION_TOKEN", std::nullopt},
              {"DESKTOP_STARTUP_ID", std::nullopt},
              {"QORVA_PROCESS_SCOPE", std::to_string(own_pid())},
+             {"QORVA_WATCH_SCOPE", (dir.path() / "no-watch").string()},
              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string()}};
     r.out_file = (dir.path() / out).string();
     r.err_file = (dir.path() / (out + ".err")).string();

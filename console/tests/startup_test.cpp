@@ -353,6 +353,8 @@ class StartupTest : public ::testing::Test {
             "XDG_CONFIG_HOME=" + (dir / "config").string(), "APPDATA=" + (dir / "config").string(),
             // The active defense may act on this test's own subtree only.
             "QORVA_PROCESS_SCOPE=" + std::to_string(own_pid()),
+            // File protection watches nothing but a folder of the test's, here none.
+            "QORVA_WATCH_SCOPE=" + (dir / "no-watch").string(),
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string()};
   }
 

@@ -79,11 +79,8 @@ class GuardTest : public ::testing::Test {
 
   FileGuard& guard(FileGuardOptions options = {}) {
     options.own_folders.push_back(temp.file("quarantine"));
-    guard_ = std::make_unique<FileGuard>(
-        engines, store, balloons.notifier(), std::move(options),
-        [this]() -> Result<std::unique_ptr<GuardEventSource>> {
-          return std::unique_ptr<GuardEventSource>(std::make_unique<FakeWatch>(feed));
-        });
+    guard_ = std::make_unique<FileGuard>(engines, store, balloons.notifier(), std::move(options),
+                                         [this] { return open_fake_watch(feed); });
     guard_->response().set_interception_callback([this](const Interception& i) {
       std::lock_guard lock(told_mutex);
       told.push_back(i);
@@ -125,13 +122,13 @@ class GuardTest : public ::testing::Test {
 
 TEST_F(GuardTest, AThreatWrittenOrMovedInIsQuarantinedAtOnceAndTold) {
   struct Case {
-    GuardEventKind kind;
+    FileEventKind kind;
     const char* name;  // with no program extension: known by its first bytes
   };
   FileGuard& g = guard();
-  for (const Case& c : {Case{GuardEventKind::closed_written, "dropped.exe"},
-                        Case{GuardEventKind::moved_in, "renamed.bin"},
-                        Case{GuardEventKind::closed_written, "no-extension"}}) {
+  for (const Case& c : {Case{FileEventKind::closed_written, "dropped.exe"},
+                        Case{FileEventKind::moved_in, "renamed.bin"},
+                        Case{FileEventKind::closed_written, "no-extension"}}) {
     SCOPED_TRACE(c.name);
     const std::string path = threat(c.name);
     feed->push(c.kind, path);
@@ -161,7 +158,7 @@ TEST_F(GuardTest, FileProtectionChecksProgramsOnlyAndLeavesCleanFiles) {
   const std::string archive = testing::write_file(watched("a.zip"), "a listed archive");
   const std::string small = testing::write_file(watched("small.exe"), "MZ");  // below the window
   for (const std::string& path : {clean, elf, archive, small}) {
-    feed->push(GuardEventKind::closed_written, path);
+    feed->push(FileEventKind::closed_written, path);
   }
   ASSERT_TRUE(eventually([&] { return g.counts().checked == 2; }));
   ASSERT_TRUE(g.wait_idle(10s));
@@ -178,7 +175,7 @@ TEST_F(GuardTest, ADownloadIsCheckedUnderItsFinalNameWhateverItsTypeAndSize) {
   FileGuard& g = guard(options);
   for (const char* suffix : {".crdownload", ".part", ".download", ".partial"}) {
     const std::string partial = threat(std::string("setup.exe") + suffix);
-    feed->push(GuardEventKind::closed_written, partial);
+    feed->push(FileEventKind::closed_written, partial);
     ASSERT_TRUE(g.wait_idle(10s));
     EXPECT_TRUE(testing::exists(partial)) << suffix;  // still being written
     std::filesystem::remove(partial);
@@ -186,10 +183,10 @@ TEST_F(GuardTest, ADownloadIsCheckedUnderItsFinalNameWhateverItsTypeAndSize) {
   const std::string partial = threat("setup.exe.crdownload");
   const std::string final_name = watched("setup.exe");
   std::filesystem::rename(partial, final_name);
-  feed->push(GuardEventKind::moved_in, final_name);
+  feed->push(FileEventKind::moved_in, final_name);
   // A small archive the lists know: by its digest, below the scan's window.
   const std::string archive = testing::write_file(watched("a.zip"), "a listed archive");
-  feed->push(GuardEventKind::closed_written, archive);
+  feed->push(FileEventKind::closed_written, archive);
   ASSERT_TRUE(eventually([&] { return quarantined_paths().size() == 2; }));
   ASSERT_TRUE(g.wait_idle(10s));
   EXPECT_THAT(quarantined_paths(), UnorderedElementsAre(final_name, archive));
@@ -209,7 +206,7 @@ TEST_F(GuardTest, QorvasOwnFoldersAndExcludedPathsAreNeverChecked) {
   const std::string excluded = threat("mine/evil.exe");
   const std::string beside = threat("settings-other/evil.exe");  // a name that only begins alike
   for (const std::string& path : {in_own, excluded, beside}) {
-    feed->push(GuardEventKind::closed_written, path);
+    feed->push(FileEventKind::closed_written, path);
   }
   ASSERT_TRUE(eventually([&] { return !testing::exists(beside); }));
   ASSERT_TRUE(g.wait_idle(10s));
@@ -222,7 +219,7 @@ TEST_F(GuardTest, AnAllowedDigestIsNeitherQuarantinedNorTold) {
   FileGuard& g = guard();
   const Sha256Digest mine = sha256_file(evil).value();
   g.set_lists({{}, [mine](const Sha256Digest& d) { return d == mine; }});
-  feed->push(GuardEventKind::closed_written, evil);
+  feed->push(FileEventKind::closed_written, evil);
   ASSERT_TRUE(eventually([&] { return g.counts().checked == 1; }));
   ASSERT_TRUE(g.wait_idle(10s));
   EXPECT_TRUE(testing::exists(evil));
@@ -236,11 +233,9 @@ TEST_F(GuardTest, AFileThatCannotBeReadIsSaidNotCheckedNeverSafe) {
       secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   testing::give_to_nobody(temp.file("watched"));
   const std::optional<size_t> not_checked = testing::result_as_nobody<size_t>([&] {
-    FileGuard g(engines, store, {}, {}, [this]() -> Result<std::unique_ptr<GuardEventSource>> {
-      return std::unique_ptr<GuardEventSource>(std::make_unique<FakeWatch>(feed));
-    });
+    FileGuard g(engines, store, {}, {}, [this] { return open_fake_watch(feed); });
     g.set_enabled(true);
-    feed->push(GuardEventKind::closed_written, secret);
+    feed->push(FileEventKind::closed_written, secret);
     eventually([&] { return g.counts().not_checked == 1; });
     return g.counts().not_checked + 10 * g.counts().checked;
   });
@@ -254,12 +249,12 @@ TEST_F(GuardTest, APathWaitingOrBeingCheckedIsCheckedOnceAndAgainWhenWrittenMean
   FileGuard& g = held_guard(hold, {1, 8, true});
   const std::string first = temp.sized("watched/first.exe", 4096, "MZ first");
   const std::string second = temp.sized("watched/second.exe", 4096, "MZ second");
-  feed->push(GuardEventKind::closed_written, first);
+  feed->push(FileEventKind::closed_written, first);
   ASSERT_TRUE(hold.wait_reads(1));  // first is being read
-  GuardBatch batch;
+  std::vector<FileEvent> batch;
   for (int i = 0; i < 3; ++i) {
-    batch.events.push_back({GuardEventKind::closed_written, second, nullptr});
-    batch.events.push_back({GuardEventKind::closed_written, first, nullptr});
+    batch.push_back(notice(FileEventKind::closed_written, second));
+    batch.push_back(notice(FileEventKind::closed_written, first));
   }
   g.take(batch);
   hold.release();
@@ -273,14 +268,14 @@ TEST_F(GuardTest, AnOverflowKeepsEveryPathInTheSpillListAndSaysSoOnce) {
   Hold hold;
   FileGuard& g = held_guard(hold, {1, 2, true});
   std::vector<std::string> threats;
-  GuardBatch batch;
+  std::vector<FileEvent> batch;
   for (int i = 0; i < 30; ++i) {
     threats.push_back(threat("burst/" + std::to_string(i) + ".exe"));
-    batch.events.push_back({GuardEventKind::closed_written, threats.back(), nullptr});
+    batch.push_back(notice(FileEventKind::closed_written, threats.back()));
     if (i == 0) {
       g.take(batch);
       ASSERT_TRUE(hold.wait_reads(1));  // the first is being read
-      batch.events.clear();
+      batch.clear();
     }
   }
   g.take(batch);
@@ -297,14 +292,14 @@ TEST_F(GuardTest, AnOverflowKeepsEveryPathInTheSpillListAndSaysSoOnce) {
 TEST_F(GuardTest, ASpillListThatIsFullTooCountsAndSaysWhatWasLeft) {
   Hold hold;
   FileGuard& g = held_guard(hold, {1, 1, true}, 3);
-  GuardBatch batch;
+  std::vector<FileEvent> batch;
   for (int i = 0; i < 10; ++i) {
-    batch.events.push_back(
-        {GuardEventKind::closed_written, threat("burst/" + std::to_string(i) + ".exe"), nullptr});
+    batch.push_back(
+        notice(FileEventKind::closed_written, threat("burst/" + std::to_string(i) + ".exe")));
     if (i == 0) {
       g.take(batch);
       ASSERT_TRUE(hold.wait_reads(1));
-      batch.events.clear();
+      batch.clear();
     }
   }
   g.take(batch);
@@ -317,7 +312,7 @@ TEST_F(GuardTest, ASpillListThatIsFullTooCountsAndSaysWhatWasLeft) {
 }
 
 TEST_F(GuardTest, AWatchThatFailsIsSaidOnceAndTheGuardStaysOff) {
-  FileGuard failing(engines, store, {}, {}, []() -> Result<std::unique_ptr<GuardEventSource>> {
+  FileGuard failing(engines, store, {}, {}, []() -> Result<OpenedWatch> {
     return Error::of(std::errc::no_space_on_device, "cannot watch 'home'");
   });
   EXPECT_TRUE(failing.available());
@@ -331,12 +326,14 @@ TEST_F(GuardTest, AWatchThatFailsIsSaidOnceAndTheGuardStaysOff) {
 
   // A watch's own trouble comes with its events, also said once; the guard goes on.
   FileGuard& g = guard();
-  GuardBatch trouble;
-  trouble.problems = {"watch limit reached (8192)"};
+  FileEvent trouble_event;
+  trouble_event.kind = FileEventKind::problem;
+  trouble_event.problem = "watch limit reached (8192)";
+  const std::vector<FileEvent> trouble{trouble_event};
   feed->push(trouble);
   feed->push(trouble);
   const std::string path = threat("after.exe");
-  feed->push(GuardEventKind::closed_written, path);
+  feed->push(FileEventKind::closed_written, path);
   ASSERT_TRUE(eventually([&] { return !testing::exists(path); }));
   EXPECT_EQ(lines.count("[文件防护] 监视出错: watch limit reached (8192)"), 1u);
   EXPECT_EQ(g.problem(), "监视出错: watch limit reached (8192)");
@@ -360,11 +357,25 @@ class ExecTest : public GuardTest {
     });
     return *exec_;
   }
-  std::shared_ptr<FakeExecRequest> run(ExecGuard& g, const std::string& path, int pid = 500) {
-    auto request = std::make_shared<FakeExecRequest>(path, pid);
-    g.handle(exec_event(request, path));
-    return request;
+  // One exec asked of the refusal, and how it was answered.
+  struct Asked {
+    std::shared_ptr<FakeChannel> channel;
+    intptr_t native;
+    std::vector<bool> answers() const { return channel->answers(native); }
+    std::optional<bool> first_answer(std::chrono::milliseconds limit = 10s) const {
+      return channel->first_answer(native, limit);
+    }
+    std::chrono::steady_clock::time_point answered_at() const {
+      return channel->answered_at(native);
+    }
+  };
+  std::optional<Asked> run(ExecGuard& g, const std::string& path, int pid = 500) {
+    const Asked asked{channel, ++requests};
+    g.handle(exec_event(channel, asked.native, path, pid));
+    return asked;
   }
+  std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
+  intptr_t requests = 0;
   std::unique_ptr<ExecGuard> exec_;
 };
 
@@ -406,7 +417,7 @@ TEST_F(ExecTest, TheOwnProcessesRunUnreadAndAThreatOfTheirsToo) {
   ExecGuard& g = exec();
   const auto own = run(g, evil, 1);
   EXPECT_THAT(own->answers(), ElementsAre(true));
-  EXPECT_EQ(own->opened, 0);
+  EXPECT_EQ(g.counts().from_cache, 0u);
   EXPECT_TRUE(testing::exists(evil));
 }
 
@@ -452,20 +463,15 @@ TEST_F(ExecTest, CloseAnswersEveryHeldRequestAllowedBeforeItReturns) {
 TEST_F(ExecTest, FileProtectionHandsItsWatchsExecRequestsOn) {
   ExecGuard& refusal = exec();
   FileGuardOptions options;
-  options.exec = [&refusal](const GuardEvent& event) { refusal.handle(event); };
+  options.exec = [&refusal](const FileEvent& event) { refusal.handle(event); };
   guard(options);
-  auto request = std::make_shared<FakeExecRequest>(evil, 500);
-  GuardBatch batch;
-  batch.events.push_back(exec_event(request, evil));
-  feed->push(batch);
-  EXPECT_EQ(request->first_answer(), false);
+  feed->push({exec_event(channel, 1, evil, 500)});
+  EXPECT_EQ(channel->first_answer(1), false);
   // Without an exec refusal, a request that comes with the events runs at once.
   guard_.reset();
   guard();
-  auto other = std::make_shared<FakeExecRequest>(evil, 500);
-  batch.events = {exec_event(other, evil)};
-  feed->push(batch);
-  EXPECT_EQ(other->first_answer(), true);
+  feed->push({exec_event(channel, 2, evil, 500)});
+  EXPECT_EQ(channel->first_answer(2), true);
 }
 
 }  // namespace

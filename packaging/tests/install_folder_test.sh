@@ -75,7 +75,7 @@ chmod 0755 "$bin/pkexec"
 touch "$work/pkexec.calls"
 chmod 0666 "$work/pkexec.calls"
 user_env=(env -i PATH="$bin:/usr/bin:/bin" HOME="$home" XDG_RUNTIME_DIR="$run" LANG=C.UTF-8
-  QORVA_WINDOW=headless QORVA_PROCESS_SCOPE=$$ DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus")
+  QORVA_WINDOW=headless QORVA_PROCESS_SCOPE=$$ QORVA_WATCH_SCOPE="$work/no-watch" DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus")
 as_user() { "${as_user[@]}" "${user_env[@]}" "$@"; }
 
 if [ $bundled = yes ]; then

@@ -472,6 +472,14 @@ int current_process_id() {
   return static_cast<int>(::getpid());
 }
 
+std::optional<int> parent_process_id(int pid) {
+  const auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  const auto stat = proc::parse_stat(*text);
+  if (!stat) return std::nullopt;
+  return stat->ppid;
+}
+
 ProcessFacility& system_processes() {
   static auto facility = make_system_facility(process_scope_from_env());
   return *facility;

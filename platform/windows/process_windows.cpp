@@ -259,6 +259,17 @@ int current_process_id() {
   return static_cast<int>(::GetCurrentProcessId());
 }
 
+std::optional<int> parent_process_id(int pid) {
+  try {
+    for (const SnapshotEntry& entry : take_snapshot()) {
+      if (entry.pid == pid) return entry.parent;
+    }
+  } catch (const std::exception&) {
+    // no list: no parent to name
+  }
+  return std::nullopt;
+}
+
 ProcessFacility& system_processes() {
   static auto facility = make_system_facility(process_scope_from_env());
   return *facility;

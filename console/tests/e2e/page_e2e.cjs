@@ -214,6 +214,8 @@ async function main() {
       QORVA_INSTALL_ROOT: shown(install),
       USERPROFILE: shown(scan.profile),
       QORVA_PROCESS_SCOPE: scope.pid,
+      // File protection watches nothing but a folder of the test's, here none.
+      QORVA_WATCH_SCOPE: shown(path.join(root, "no-watch")),
       // Updated content of the test's own: none, so the demo install's content is in use.
       QORVA_MACHINE_CONTENT: shown(path.join(root, "machine-content")),
       ...sys.env({ run, config: path.join(root, "config"), noBus: path.join(root, "no-bus") }),

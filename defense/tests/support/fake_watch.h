@@ -1,119 +1,136 @@
 #pragma once
 // A watch for the guards' tests: the test hands it batches, the guard's reader waits for them;
-// and exec requests that record how they were answered.
-#include <atomic>
+// and exec requests whose answers are recorded.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "defense/guard_events.h"
+#include "platform/file_events.h"
 
 namespace qorva::defense_testing {
+
+// A file event as a watch tells it.
+inline FileEvent notice(FileEventKind kind, const std::string& path) {
+  FileEvent event;
+  event.kind = kind;
+  event.path = path;
+  return event;
+}
 
 // What the test and the guard's watch share: the watch goes with the guard, this stays.
 struct FakeFeed {
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<GuardBatch> batches;
+  std::deque<std::vector<FileEvent>> batches;
   int opened = 0;
   bool closed = false;
 
-  void push(GuardBatch batch) {
+  void push(std::vector<FileEvent> batch) {
     {
       std::lock_guard lock(mutex);
       batches.push_back(std::move(batch));
     }
     changed.notify_all();
   }
-  void push(GuardEventKind kind, const std::string& path) {
-    GuardBatch batch;
-    batch.events.push_back({kind, path, nullptr});
-    push(std::move(batch));
-  }
+  void push(FileEventKind kind, const std::string& path) { push({notice(kind, path)}); }
 };
 
-class FakeWatch : public GuardEventSource {
+class FakeWatch : public FileWatch {
  public:
-  explicit FakeWatch(std::shared_ptr<FakeFeed> feed, const char* road = "inotify")
-      : feed_(std::move(feed)), road_(road) {
+  explicit FakeWatch(std::shared_ptr<FakeFeed> feed) : feed_(std::move(feed)) {
     std::lock_guard lock(feed_->mutex);
     ++feed_->opened;
     feed_->closed = false;
   }
-  GuardBatch wait(std::stop_token stop) override {
-    std::unique_lock lock(feed_->mutex);
-    while (!stop.stop_requested()) {
-      if (!feed_->batches.empty()) {
-        GuardBatch batch = std::move(feed_->batches.front());
-        feed_->batches.pop_front();
-        return batch;
-      }
-      // Short waits: the stop is seen soon without a callback on the token.
-      feed_->changed.wait_for(lock, std::chrono::milliseconds(10));
-    }
-    return {};
-  }
-  const char* road() const override { return road_; }
-  void close() override {
+  ~FakeWatch() override {
     std::lock_guard lock(feed_->mutex);
     feed_->closed = true;
   }
+  std::vector<FileEvent> wait(const std::stop_token& stop,
+                              std::chrono::milliseconds limit) override {
+    std::unique_lock lock(feed_->mutex);
+    feed_->changed.wait_for(lock, limit,
+                            [&] { return stop.stop_requested() || !feed_->batches.empty(); });
+    if (stop.stop_requested() || feed_->batches.empty()) return {};
+    std::vector<FileEvent> batch = std::move(feed_->batches.front());
+    feed_->batches.pop_front();
+    return batch;
+  }
+  void wake() override {
+    { std::lock_guard lock(feed_->mutex); }
+    feed_->changed.notify_all();
+  }
+  std::vector<std::string> folders() const override { return {}; }
 
  private:
   std::shared_ptr<FakeFeed> feed_;
-  const char* road_;
 };
 
-// An exec held until answered; the file it names is opened by its path.
-class FakeExecRequest : public ExecRequest {
+inline Result<OpenedWatch> open_fake_watch(const std::shared_ptr<FakeFeed>& feed,
+                                           const char* road = "inotify") {
+  return OpenedWatch{std::make_unique<FakeWatch>(feed), road};
+}
+
+// Answers as the kernel takes them: the first of each request counts, later ones are refused.
+class FakeChannel : public ExecRequest::Channel {
  public:
-  FakeExecRequest(std::string path, int pid) : path_(std::move(path)), pid_(pid) {}
-  void answer(bool allow) override {
+  bool answer(intptr_t native, bool allow) override {
     {
       std::lock_guard lock(mutex_);
-      answers_.push_back(allow);
-      if (answers_.size() == 1) answered_at_ = std::chrono::steady_clock::now();
+      auto& answers = answers_[native];
+      if (!answers.empty()) return false;
+      answers.push_back(allow);
+      answered_at_[native] = std::chrono::steady_clock::now();
     }
     changed_.notify_all();
+    return true;
   }
-  int pid() const override { return pid_; }
-  std::optional<RegularFile> open_file() override {
-    ++opened;
-    return RegularFile::open(path_).value_if_ok();
-  }
-
-  std::vector<bool> answers() const {
+  bool pending(intptr_t native) const override {
     std::lock_guard lock(mutex_);
-    return answers_;
+    const auto found = answers_.find(native);
+    return found == answers_.end() || found->second.empty();
   }
-  // The first answer, waited for; absent when none came in time.
-  std::optional<bool> first_answer(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  // The answer the request got, if any.
+  std::vector<bool> answers(intptr_t native) const {
+    std::lock_guard lock(mutex_);
+    const auto found = answers_.find(native);
+    return found == answers_.end() ? std::vector<bool>{} : found->second;
+  }
+  std::optional<bool> first_answer(intptr_t native,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return !answers_.empty(); })) return std::nullopt;
-    return answers_.front();
+    if (!changed_.wait_for(lock, limit, [&] { return !answers_[native].empty(); })) {
+      return std::nullopt;
+    }
+    return answers_[native].front();
   }
-  std::chrono::steady_clock::time_point answered_at() const {
+  std::chrono::steady_clock::time_point answered_at(intptr_t native) const {
     std::lock_guard lock(mutex_);
-    return answered_at_;
+    return answered_at_.at(native);
   }
-  std::atomic<int> opened{0};
 
  private:
-  const std::string path_;
-  const int pid_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<bool> answers_;
-  std::chrono::steady_clock::time_point answered_at_;
+  std::map<intptr_t, std::vector<bool>> answers_;
+  std::map<intptr_t, std::chrono::steady_clock::time_point> answered_at_;
 };
 
-inline GuardEvent exec_event(const std::shared_ptr<FakeExecRequest>& request,
-                             const std::string& path) {
-  return {GuardEventKind::exec_permission, path, request};
+// An exec of the file at `path` by `pid`, answered through `channel` as request `native`.
+inline FileEvent exec_event(const std::shared_ptr<FakeChannel>& channel, intptr_t native,
+                            const std::string& path, int pid) {
+  FileEvent event;
+  event.kind = FileEventKind::exec_permission;
+  event.path = path;
+  event.pid = pid;
+  event.request =
+      std::make_shared<ExecRequest>(channel, native, std::move(RegularFile::open(path).value()));
+  return event;
 }
 
 }  // namespace qorva::defense_testing
