@@ -417,16 +417,29 @@ async function main() {
       }));
     const protection = async () => (await api("get_state")).protection;
     check(JSON.stringify(await switchOf(page, "p_proc")) === JSON.stringify({ on: "true", disabled: false, note: false }), "process protection on");
-    for (const key of ["p_dl", "p_file", "s_cloud"]) {
-      const sw = await switchOf(page, key);
-      check(sw.on === "false" && sw.disabled && sw.note, `${key} not available, not on: ${JSON.stringify(sw)}`);
+    {
+      const sw = await switchOf(page, "s_cloud");
+      check(sw.on === "false" && sw.disabled && sw.note, `s_cloud not available, not on: ${JSON.stringify(sw)}`);
     }
+    // File and download protection act (over a watch scope that names none of the test's
+    // folders, they watch nothing here): on as saved, with their road, and switched by the page.
+    for (const key of ["p_dl", "p_file"]) {
+      const sw = await switchOf(page, key);
+      check(JSON.stringify(sw) === JSON.stringify({ on: "true", disabled: false, note: false }), `${key} available and on: ${JSON.stringify(sw)}`);
+      check(/^途径：/.test(await page.textContent("#road-" + key)), `${key} tells its road`);
+    }
+    await page.click(".switch[data-key=p_dl]");
+    await waitFor("download protection off", async () => (await protection()).p_dl === false);
+    await waitFor("its switch off", async () => (await switchOf(page, "p_dl")).on === "false");
+    check(out.includes("[防护] p_dl = False"), "through the switch's command");
+    await page.click(".switch[data-key=p_dl]");
+    await waitFor("download protection on again", async () => (await protection()).p_dl === true);
     // Start at sign-in and "Scan with QORVA" act, and show off while nothing of ours is there.
     for (const key of ["s_boot", "s_menu"]) {
       const sw = await switchOf(page, key);
       check(sw.on === "false" && !sw.disabled && !sw.note, `${key} available and off: ${JSON.stringify(sw)}`);
     }
-    check(await page.isVisible("#na-p_dl"), "not available is told");
+    check(await page.isHidden("#na-p_dl"), "no \"not available\" beside an available switch");
     // AI detection switched off: the engines' card says so in either language, and the
     // single-file check says the model was not asked.
     const aiCard = () => page.textContent("#stat-ai");
