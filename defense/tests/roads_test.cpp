@@ -19,6 +19,7 @@
 #include "engines/tests/engine_fixtures.h"
 #include "platform/digest.h"
 #include "platform/file_events.h"
+#include "platform/install_paths.h"
 #include "quarantine/quarantine_manager.h"
 #include "support/fixtures.h"
 
@@ -98,11 +99,11 @@ const std::string THREAT = "MZ" + std::string(4000, 't');
 TEST_F(RoadTest, TheFolderRoadQuarantinesAThreatWrittenOrMovedInAndLeavesTheRest) {
   list({THREAT});
   auto g = guard(watch_folders({watched}), FOLDER_ROAD);
-  const std::string written = testing::write_file(watched + "/written.exe", THREAT);
-  const std::string moved = watched + "/moved.exe";
-  std::filesystem::rename(testing::write_file(outside + "/moved.exe", THREAT), moved);
+  const std::string written = testing::write_file(join_path(watched, "written.exe"), THREAT);
+  const std::string moved = join_path(watched, "moved.exe");
+  std::filesystem::rename(testing::write_file(join_path(outside, "moved.exe"), THREAT), moved);
   const std::string clean =
-      testing::write_file(watched + "/clean.exe", "MZ" + std::string(4000, 'c'));
+      testing::write_file(join_path(watched, "clean.exe"), "MZ" + std::string(4000, 'c'));
   ASSERT_TRUE(eventually([&] { return quarantined().size() == 2; })) << quarantined().size();
   EXPECT_THAT(quarantined(), Contains(written));
   EXPECT_THAT(quarantined(), Contains(moved));
@@ -118,12 +119,13 @@ TEST_F(RoadTest, ADownloadIsCheckedWhenItsInProgressNameBecomesItsOwn) {
   options.source = "download";
   auto g = guard(watch_folders({watched}), FOLDER_ROAD, options);
   const std::string partial =
-      testing::write_file(watched + "/report.pdf.crdownload", "a listed download");
+      testing::write_file(join_path(watched, "report.pdf.crdownload"), "a listed download");
   // Left under its in-progress name: a later event proves the guard read on past it.
-  const std::string marker = testing::write_file(watched + "/marker.pdf", "a listed download");
+  const std::string marker =
+      testing::write_file(join_path(watched, "marker.pdf"), "a listed download");
   ASSERT_TRUE(eventually([&] { return !testing::exists(marker); }));
   EXPECT_TRUE(testing::exists(partial));
-  const std::string final_name = watched + "/report.pdf";
+  const std::string final_name = join_path(watched, "report.pdf");
   std::filesystem::rename(partial, final_name);
   ASSERT_TRUE(eventually([&] { return !testing::exists(final_name); }));
   EXPECT_THAT(quarantined(), Contains(final_name));
