@@ -172,7 +172,9 @@ void Bridge::set_active_defense(ActiveDefenseMonitor* defense) {
 
 void Bridge::set_file_protection(FileProtection* protection) {
   file_protection_ = protection;
-  if (protection) protection->set_language(language_.load());
+  if (!protection) return;
+  protection->set_language(language_.load());
+  protection->set_user_lists(settings_ ? settings_->lists() : UserLists{});
 }
 
 void Bridge::use_language(Language language) {

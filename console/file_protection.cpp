@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/install_paths.h"
 #include "platform/process.h"
 
 namespace qorva {
@@ -123,7 +124,7 @@ void FileProtection::set_icon_path(const std::string& icon_path) {
   if (exec_) exec_->response().set_icon_path(icon_path);
 }
 
-void FileProtection::set_lists(GuardLists lists) {
+void FileProtection::set_user_lists(UserLists lists) {
   std::lock_guard lock(lists_mutex_);
   lists_ = std::move(lists);
   _apply_lists();
@@ -131,17 +132,15 @@ void FileProtection::set_lists(GuardLists lists) {
 
 // Under lists_mutex_ (or before anyone else can reach this).
 void FileProtection::_apply_lists() {
-  downloads_->set_lists(lists_);
-  if (exec_) exec_->set_lists(lists_);
-  GuardLists files = lists_;
+  const Exclusions exclusions = exclusions_of(lists_);
+  downloads_->set_exclusions(exclusions);
+  if (exec_) exec_->set_exclusions(exclusions);
   if (downloads_->is_enabled() && !roads_.downloads_folder.empty()) {
     // Download protection checks its folder whole: file protection leaves it to it.
-    files.excluded = [excluded = lists_.excluded,
-                      folder = roads_.downloads_folder](const std::string& path) {
-      return path_within(path, folder) || (excluded && excluded(path));
-    };
+    files_->set_exclusions(Exclusions(lists_, {quarantine_path(), roads_.downloads_folder}));
+  } else {
+    files_->set_exclusions(exclusions);
   }
-  files_->set_lists(files);
 }
 
 }  // namespace qorva

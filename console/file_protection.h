@@ -13,6 +13,7 @@
 #include "defense/exec_guard.h"
 #include "defense/file_guard.h"
 #include "engines/check.h"
+#include "profile/user_lists.h"
 #include "quarantine/quarantine_manager.h"
 
 namespace qorva {
@@ -48,8 +49,9 @@ class FileProtection {
   void set_interception_callback(std::function<void(const Interception&)> callback);
   void set_language(Language language);
   void set_icon_path(const std::string& icon_path);
-  // The user's lists for every road (the downloads folder stays p_dl's while it is on).
-  void set_lists(GuardLists lists);
+  // The user's exclusions for every road (the downloads folder stays p_dl's while it is on);
+  // the files the user allowed are the engines' matter.
+  void set_user_lists(UserLists lists);
   // Stops every watch and answers every exec still held, allowed; nothing is watched after.
   void close();
 
@@ -59,7 +61,7 @@ class FileProtection {
 
   const ProtectionRoads roads_;
   std::mutex lists_mutex_;  // one change of the lists or of p_dl at a time
-  GuardLists lists_;
+  UserLists lists_;
   std::unique_ptr<ExecGuard> exec_;
   std::unique_ptr<FileGuard> files_, downloads_, exec_watch_;
 };

@@ -40,9 +40,9 @@ void ExecGuard::close() {
   held_.clear();
 }
 
-void ExecGuard::set_lists(GuardLists lists) {
+void ExecGuard::set_exclusions(Exclusions exclusions) {
   std::lock_guard lock(mutex_);
-  lists_ = std::move(lists);
+  exclusions_ = std::move(exclusions);
 }
 
 ExecGuard::Counts ExecGuard::counts() const {
@@ -124,9 +124,10 @@ void ExecGuard::handle(const FileEvent& event) {
       request->allow();
       return;
     }
+    const bool excluded = exclusions_.excludes_file(event.path);
     lock.unlock();
-    if (_own(event.pid)) {
-      request->allow();  // QORVA's own, and what it starts: they run, unread
+    if (excluded || _own(event.pid)) {
+      request->allow();  // excluded, or QORVA's own and what it starts: they run, unread
       return;
     }
     lock.lock();
@@ -167,13 +168,10 @@ void ExecGuard::_check(Item& item) {
     _answer_locked(item.key, true);
     return;
   }
-  bool threat = result.state == CheckState::threat;
+  const bool threat = result.state == CheckState::threat;
   bool refused = false;
   {
     std::lock_guard lock(mutex_);
-    if (threat && lists_.allowed && result.sha256 && lists_.allowed(*result.sha256)) {
-      threat = false;
-    }
     // A read that was cut short judged nothing: no verdict is kept for it.
     if (result.state != CheckState::unreadable) _remember_locked(item.key, set, threat);
     refused = _answer_locked(item.key, !threat);

@@ -53,7 +53,8 @@ class ExecGuard {
   void handle(const FileEvent& event);
   // Answers every request still held, allowed; later ones are allowed at once.
   void close();
-  void set_lists(GuardLists lists);
+  // What the user excluded runs unchecked.
+  void set_exclusions(Exclusions exclusions);
   GuardResponse& response() { return response_; }
 
   struct Counts {
@@ -96,11 +97,11 @@ class ExecGuard {
   const ExecGuardOptions options_;
   GuardResponse response_;
 
-  mutable std::mutex mutex_;  // guards what is held, the cache and the lists
+  mutable std::mutex mutex_;  // guards what is held, the cache and the exclusions
   std::condition_variable held_changed_;
   std::unordered_map<std::string, std::vector<Held>> held_;  // by key
   bool closed_ = false;
-  GuardLists lists_;
+  Exclusions exclusions_;
   bool stopping_ = false;                       // the deadline watch ends
   std::shared_ptr<const EngineSet> cache_set_;  // the set the verdicts were given by
   std::unordered_map<std::string, Verdict> cache_;

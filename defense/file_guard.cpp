@@ -135,9 +135,9 @@ std::string FileGuard::problem() const {
   return problem_;
 }
 
-void FileGuard::set_lists(GuardLists lists) {
+void FileGuard::set_exclusions(Exclusions exclusions) {
   std::lock_guard lock(state_mutex_);
-  lists_ = std::move(lists);
+  exclusions_ = std::move(exclusions);
 }
 
 FileGuard::Counts FileGuard::counts() const {
@@ -200,12 +200,10 @@ void FileGuard::_take(const FileEvent& event) {
     return;
   }
   if (options_.every_type && is_in_progress_name(event.path)) return;
-  std::function<bool(const std::string&)> excluded;
   {
     std::lock_guard lock(state_mutex_);
-    excluded = lists_.excluded;
+    if (exclusions_.excludes_file(event.path)) return;
   }
-  if (excluded && excluded(event.path)) return;
   _offer(event.path);
 }
 
@@ -299,12 +297,6 @@ void FileGuard::_check(const std::string& path) {
   }
   ++checked_;
   if (result.state != CheckState::threat) return;
-  std::function<bool(const Sha256Digest&)> allowed;
-  {
-    std::lock_guard lock(state_mutex_);
-    allowed = lists_.allowed;
-  }
-  if (allowed && result.sha256 && allowed(*result.sha256)) return;
   ++threats_;
   response_.threat(path, result, options_.source);
 }

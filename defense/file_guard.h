@@ -24,15 +24,10 @@
 #include "platform/digest.h"
 #include "platform/file_events.h"
 #include "platform/result.h"
+#include "profile/user_lists.h"
 #include "quarantine/quarantine_manager.h"
 
 namespace qorva {
-
-// The user's own lists as the guards apply them; by default nothing is excluded or allowed.
-struct GuardLists {
-  std::function<bool(const std::string& path)> excluded;
-  std::function<bool(const Sha256Digest& sha256)> allowed;
-};
 
 struct FileGuardOptions {
   std::string source = "file";   // of the records: "file" or "download"
@@ -86,7 +81,8 @@ class FileGuard {
   // The first thing that went wrong with a watch, as said; empty when nothing did.
   std::string problem() const;
 
-  void set_lists(GuardLists lists);
+  // What the user excluded: never checked (files the user allowed are the engines' matter).
+  void set_exclusions(Exclusions exclusions);
   GuardResponse& response() { return response_; }
 
   struct Counts {
@@ -122,8 +118,8 @@ class FileGuard {
   GuardResponse response_;
   std::atomic<bool> enabled_{false};
 
-  mutable std::mutex state_mutex_;  // guards the lists, the road and the problems
-  GuardLists lists_;
+  mutable std::mutex state_mutex_;  // guards the exclusions, the road and the problems
+  Exclusions exclusions_;
   std::string road_;
   std::string problem_;
   bool open_failed_ = false;

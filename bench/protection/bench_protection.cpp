@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -41,11 +42,9 @@ namespace {
 
 const std::string THREAT = "MZ" + std::string(4000, 't');
 
+// The process's CPU time so far, every thread's.
 double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
 }
 
 long max_rss_mb() {

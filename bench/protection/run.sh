@@ -6,14 +6,8 @@
 #   idle     CPU of both guards watching, with nothing happening
 # Usage: bench/protection/run.sh [build folder]
 set -euo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
-build="${1:-${QORVA_BUILD_DIR:-$here/../../build}}"
-bin="$build/bench/protection/qorva-bench-protection"
-if [ ! -x "$bin" ]; then
-  echo "no $bin: cmake --build $build --target qorva-bench-protection" >&2
-  exit 2
-fi
-"$bin" latency 200
-"$bin" burst 20000
-"$bin" exec 2000
-"$bin" idle 10
+build="${1:-${QORVA_BUILD_DIR:-$(dirname "$0")/../../build}}"
+for figure in "latency 200" "burst 20000" "exec 2000" "idle 10"; do
+  # shellcheck disable=SC2086
+  "$build/bench/protection/qorva-bench-protection" $figure
+done

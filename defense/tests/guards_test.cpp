@@ -1,5 +1,5 @@
 // File, download and exec protection over real lists and a real quarantine store in a
-// temporary folder, fed by a watch of the test's own.
+// temporary folder, fed by a watch of the test's own, then by the system's watches.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,9 +12,12 @@
 #include "engines/hash_database.h"
 #include "engines/tests/engine_fixtures.h"
 #include "platform/digest.h"
+#include "platform/file_events.h"
+#include "platform/install_paths.h"
 #include "quarantine/quarantine_manager.h"
 #include "support/fake_watch.h"
 #include "support/fixtures.h"
+#include "support/spawn_child.h"
 
 namespace qorva {
 namespace {
@@ -200,12 +203,15 @@ TEST_F(GuardTest, QorvasOwnFoldersAndExcludedPathsAreNeverChecked) {
   FileGuardOptions options;
   options.own_folders = {temp.file("watched/settings")};
   FileGuard& g = guard(options);
-  g.set_lists(
-      {[](const std::string& path) { return path.find("/mine/") != std::string::npos; }, {}});
+  UserLists mine;
+  mine.folders = {watched("mine")};
+  mine.extensions = {"scr"};
+  g.set_exclusions(Exclusions(mine, {}));
   const std::string in_own = threat("settings/evil.exe");
   const std::string excluded = threat("mine/evil.exe");
+  const std::string by_extension = threat("evil.SCR");
   const std::string beside = threat("settings-other/evil.exe");  // a name that only begins alike
-  for (const std::string& path : {in_own, excluded, beside}) {
+  for (const std::string& path : {in_own, excluded, by_extension, beside}) {
     feed->push(FileEventKind::closed_written, path);
   }
   ASSERT_TRUE(eventually([&] { return !testing::exists(beside); }));
@@ -213,15 +219,20 @@ TEST_F(GuardTest, QorvasOwnFoldersAndExcludedPathsAreNeverChecked) {
   EXPECT_EQ(g.counts().checked, 1u);
   EXPECT_TRUE(testing::exists(in_own));
   EXPECT_TRUE(testing::exists(excluded));
+  EXPECT_TRUE(testing::exists(by_extension));
 }
 
-TEST_F(GuardTest, AnAllowedDigestIsNeitherQuarantinedNorTold) {
+// The user's allowed digests are the engines': every road meets them white.
+TEST_F(GuardTest, AnAllowedDigestIsNeitherQuarantinedNorRefusedNorTold) {
+  engines.set_user_allowed({sha256_file(evil).value()});
   FileGuard& g = guard();
-  const Sha256Digest mine = sha256_file(evil).value();
-  g.set_lists({{}, [mine](const Sha256Digest& d) { return d == mine; }});
   feed->push(FileEventKind::closed_written, evil);
   ASSERT_TRUE(eventually([&] { return g.counts().checked == 1; }));
   ASSERT_TRUE(g.wait_idle(10s));
+  ExecGuard refusal(engines, store, balloons.notifier());
+  auto channel = std::make_shared<FakeChannel>();
+  refusal.handle(exec_event(channel, 1, evil, 500));
+  EXPECT_EQ(channel->first_answer(1), true);
   EXPECT_TRUE(testing::exists(evil));
   EXPECT_THAT(records(), IsEmpty());
 }
@@ -413,8 +424,12 @@ TEST_F(ExecTest, AnUnchangedProgramIsJudgedOnceAndAChangedOneAgain) {
   EXPECT_EQ(g.counts().from_cache, 3u);
 }
 
-TEST_F(ExecTest, TheOwnProcessesRunUnreadAndAThreatOfTheirsToo) {
+TEST_F(ExecTest, TheOwnProcessesAndWhatTheUserExcludedRunUnread) {
   ExecGuard& g = exec();
+  UserLists mine;
+  mine.folders = {watched("mine")};
+  g.set_exclusions(Exclusions(mine, {}));
+  EXPECT_EQ(run(g, threat("mine/evil.exe"))->first_answer(), true);
   const auto own = run(g, evil, 1);
   EXPECT_THAT(own->answers(), ElementsAre(true));
   EXPECT_EQ(g.counts().from_cache, 0u);
@@ -473,6 +488,158 @@ TEST_F(ExecTest, FileProtectionHandsItsWatchsExecRequestsOn) {
   feed->push({exec_event(channel, 2, evil, 500)});
   EXPECT_EQ(channel->first_answer(2), true);
 }
+
+// The roads themselves: a folder of the test's (inotify on Linux, ReadDirectoryChangesW on
+// Windows), and on Linux as root a tmpfs of the test's own in a private mount namespace, marked
+// alone (fanotify). QORVA_WATCH_SCOPE names only the test's folders.
+#ifdef _WIN32
+constexpr const char* FOLDER_ROAD = "windows";
+#else
+constexpr const char* FOLDER_ROAD = "inotify";
+#endif
+
+class RoadTest : public ::testing::Test {
+ protected:
+  RoadTest() {
+    testing::make_folders(watched);
+    testing::make_folders(outside);
+    store.publish(std::make_shared<QuarantineManager>(temp.file("quarantine")));
+  }
+
+  // Lists `bytes` as a threat.
+  void list(const std::vector<std::string>& threats) {
+    std::ofstream out(temp.file("virus.json"));
+    out << "{\"file_hashes\": [";
+    for (size_t i = 0; i < threats.size(); ++i) {
+      out << (i ? ", \"" : "\"") << hex_upper(sha256(threats[i])) << "\"";
+    }
+    out << "]}";
+    out.close();
+    add_engine(engines, std::make_shared<VirusDatabase>(temp.file("virus.json")));
+  }
+
+  std::unique_ptr<FileGuard> guard(Result<std::unique_ptr<FileWatch>> watch, const char* road,
+                                   FileGuardOptions options = {}) {
+    EXPECT_TRUE(watch.ok()) << (watch.ok() ? "" : watch.error().message());
+    auto made = std::make_shared<std::optional<OpenedWatch>>();
+    if (watch.ok()) *made = OpenedWatch{std::move(watch).value(), road};
+    options.own_folders.push_back(temp.file("quarantine"));
+    auto g = std::make_unique<FileGuard>(engines, store, nullptr, options,
+                                         [made]() -> Result<OpenedWatch> {
+                                           if (!*made) return Error::of(std::errc::io_error, "x");
+                                           OpenedWatch w = std::move(**made);
+                                           made->reset();
+                                           return w;
+                                         });
+    EXPECT_TRUE(g->set_enabled(true));
+    return g;
+  }
+
+  std::vector<std::string> quarantined() const {
+    std::vector<std::string> paths;
+    for (const auto& item : store.get()->get_items()) paths.push_back(item.value("path", ""));
+    return paths;
+  }
+
+  TempFolder temp;
+  const std::string watched = temp.file("watched");
+  const std::string outside = temp.file("outside");
+  testing::ScopedEnv scope{"QORVA_WATCH_SCOPE", watched};
+  testing::LogCapture lines;
+  EngineHolder engines;
+  QuarantineHolder store;
+};
+
+const std::string THREAT = "MZ" + std::string(4000, 't');
+
+TEST_F(RoadTest, TheFolderRoadQuarantinesAThreatWrittenOrMovedInAndLeavesTheRest) {
+  list({THREAT});
+  auto g = guard(watch_folders({watched}), FOLDER_ROAD);
+  const std::string written = testing::write_file(join_path(watched, "written.exe"), THREAT);
+  const std::string moved = join_path(watched, "moved.exe");
+  std::filesystem::rename(testing::write_file(join_path(outside, "moved.exe"), THREAT), moved);
+  const std::string clean =
+      testing::write_file(join_path(watched, "clean.exe"), "MZ" + std::string(4000, 'c'));
+  ASSERT_TRUE(eventually([&] { return quarantined().size() == 2; })) << quarantined().size();
+  EXPECT_THAT(quarantined(), Contains(written));
+  EXPECT_THAT(quarantined(), Contains(moved));
+  ASSERT_TRUE(g->wait_idle(10s));
+  EXPECT_TRUE(testing::exists(clean));
+  EXPECT_EQ(g->road(), FOLDER_ROAD);
+}
+
+TEST_F(RoadTest, ADownloadIsCheckedWhenItsInProgressNameBecomesItsOwn) {
+  list({"a listed download"});
+  FileGuardOptions options;
+  options.every_type = true;
+  options.source = "download";
+  auto g = guard(watch_folders({watched}), FOLDER_ROAD, options);
+  const std::string partial =
+      testing::write_file(join_path(watched, "report.pdf.crdownload"), "a listed download");
+  // Left under its in-progress name: a later event proves the guard read on past it.
+  const std::string marker =
+      testing::write_file(join_path(watched, "marker.pdf"), "a listed download");
+  ASSERT_TRUE(eventually([&] { return !testing::exists(marker); }));
+  EXPECT_TRUE(testing::exists(partial));
+  const std::string final_name = join_path(watched, "report.pdf");
+  std::filesystem::rename(partial, final_name);
+  ASSERT_TRUE(eventually([&] { return !testing::exists(final_name); }));
+  EXPECT_THAT(quarantined(), Contains(final_name));
+}
+
+#ifndef _WIN32
+class MountTest : public RoadTest {
+ protected:
+  void SetUp() override {
+    if (!mount.ok()) GTEST_SKIP() << mount.why_not();
+    scope.set("QORVA_WATCH_SCOPE", mount.path());
+  }
+  testing::PrivateMount mount;
+};
+
+TEST_F(MountTest, FanotifyQuarantinesAThreatWrittenOnTheMarkedMount) {
+  list({THREAT});
+  auto notices = watch_mounts({mount.path()});
+  if (!notices.ok()) GTEST_SKIP() << notices.error().message();
+  auto g = guard(std::move(notices), "fanotify");
+  const std::string written = testing::write_file(mount / "written.exe", THREAT);
+  ASSERT_TRUE(eventually([&] { return !testing::exists(written); }));
+  ASSERT_TRUE(g->wait_idle(10s));
+  EXPECT_THAT(quarantined(), Contains(written));
+}
+
+TEST_F(MountTest, AThreatIsRefusedWithEpermAndQuarantinedAndACleanProgramRuns) {
+  const std::string true_bytes = testing::read_file("/bin/true");
+  // /bin/true with bytes after its end: it still runs, and its digest is listed.
+  const std::string evil_bytes = true_bytes + "evil";
+  list({evil_bytes});
+  auto requests = watch_execs({mount.path()});
+  if (!requests.ok()) GTEST_SKIP() << requests.error().message();
+  ExecGuard refusal(engines, store, nullptr);
+  FileGuardOptions options;
+  options.exec = [&refusal](const FileEvent& event) { refusal.handle(event); };
+  auto g = guard(std::move(requests), "fanotify", options);
+  const std::string clean = testing::write_file(mount / "clean", true_bytes);
+  const std::string evil = testing::write_file(mount / "evil", evil_bytes);
+  std::filesystem::permissions(clean, std::filesystem::perms::owner_all);
+  std::filesystem::permissions(evil, std::filesystem::perms::owner_all);
+
+  int status = -1;
+  EXPECT_EQ(spawn_child(clean, &status), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(spawn_child(evil, &status), EPERM);
+  ASSERT_TRUE(eventually([&] { return !testing::exists(evil); }));
+  EXPECT_THAT(quarantined(), Contains(evil));
+  EXPECT_EQ(refusal.counts().refused, 1u);
+  // Run again unchanged, the clean program is known: one lookup.
+  EXPECT_EQ(spawn_child(clean, &status), 0);
+  EXPECT_EQ(refusal.counts().from_cache, 1u);
+  // Closed, nothing is held any more: every exec runs.
+  g.reset();
+  refusal.close();
+  EXPECT_EQ(spawn_child(clean, &status), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace qorva
