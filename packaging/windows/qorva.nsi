@@ -4,7 +4,8 @@
 ; STAGE is `cmake --install` of the Windows build; FILES lists what it holds, so the uninstaller
 ; removes exactly what setup wrote and nothing a mistaken folder choice would reach.
 ; Silent: /S, with /BOOT=0 or /BOOT=1 (the default) for the page's option of starting QORVA at
-; sign-in, which is the installing user's own (HKCU's Run value).
+; sign-in, which is the installing user's own (HKCU's Run value). The daily content update is a
+; scheduled task of the machine, made at install and removed at uninstall.
 ; Exit codes: 0 done, 1 cancelled, 2 failed (also an unknown /BOOT= value), 3 Visual C++ runtime
 ; missing, 4 a QORVA program is still running, 5 no administrator rights.
 Unicode true
@@ -30,6 +31,9 @@ RequestExecutionLevel admin
 !define VERB_FILES "Software\Classes\*\shell\QORVA.Scan"
 !define VERB_FOLDERS "Software\Classes\Directory\shell\QORVA.Scan"
 !define VERB_LINE '"$INSTDIR\QORVA.exe" --scan "%1"'
+; The daily content check's task, and its definition beside the programs.
+!define UPDATE_TASK "QORVA Content Update"
+!define UPDATE_TASK_XML "$INSTDIR\qorva-update-task.xml"
 
 Name "QORVA Security ${VERSION}"
 OutFile "${OUTFILE}"
@@ -87,6 +91,8 @@ LangString BootOption ${LANG_ENGLISH} "Start QORVA when I sign in"
 LangString BootOption ${LANG_SIMPCHINESE} "登录时启动 QORVA"
 LangString BadBoot ${LANG_ENGLISH} "/BOOT= takes 0 or 1, not $0."
 LangString BadBoot ${LANG_SIMPCHINESE} "/BOOT= 只能是 0 或 1，而不是 $0。"
+LangString NoTask ${LANG_ENGLISH} "The daily content update could not be scheduled (schtasks ended $0): run qorva-update.exe yourself, or register $INSTDIR\qorva-update-task.xml with the Task Scheduler."
+LangString NoTask ${LANG_SIMPCHINESE} "未能安排每日内容更新（schtasks 返回 $0）：请自行运行 qorva-update.exe，或在任务计划程序中导入 $INSTDIR\qorva-update-task.xml。"
 
 ; onnxruntime.dll and the web view import this runtime, and Windows loads it from the 64-bit
 ; System32: a file there is what counts, whatever a runtime built into Wine would do.
@@ -184,6 +190,99 @@ Section "QORVA"
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
 SectionEnd
 
+; The text on the stack with XML's special characters as their entities (a folder's name may
+; hold "&"), on the stack again.
+Function XmlEscape
+  Exch $0
+  Push $1
+  Push $2
+  Push $3
+  StrCpy $1 ""
+  StrCpy $2 0
+  ${Do}
+    StrCpy $3 $0 1 $2
+    ${If} $3 == ""
+      ${Break}
+    ${EndIf}
+    ${If} $3 == "&"
+      StrCpy $3 "&amp;"
+    ${ElseIf} $3 == "<"
+      StrCpy $3 "&lt;"
+    ${ElseIf} $3 == ">"
+      StrCpy $3 "&gt;"
+    ${EndIf}
+    StrCpy $1 "$1$3"
+    IntOp $2 $2 + 1
+  ${Loop}
+  StrCpy $0 $1
+  Pop $3
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; One line of the task's definition (it holds both kinds of quotes, so in backquotes).
+!macro TaskLine TEXT
+  FileWriteUTF16LE $1 `${TEXT}$\r$\n`
+!macroend
+
+; The daily content check, the system's own scheduler running qorva-update.exe as SYSTEM (which
+; may write the machine's content folder) once a day at a random time in the six hours after
+; 03:00, made up when the machine was off then; exit 2 of the updater is "nothing changed". The
+; definition stays beside the programs, where an administrator can register it again; an
+; earlier registration is replaced.
+Section "-UpdateTask"
+  Push "$INSTDIR\qorva-update.exe"
+  Call XmlEscape
+  Pop $2
+  ClearErrors
+  FileOpen $1 "${UPDATE_TASK_XML}" w
+  ${If} ${Errors}
+    StrCpy $0 "-"
+    DetailPrint "$(NoTask)"
+    Return
+  ${EndIf}
+  FileWriteWord $1 0xFEFF
+  !insertmacro TaskLine '<?xml version="1.0" encoding="UTF-16"?>'
+  !insertmacro TaskLine '<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">'
+  !insertmacro TaskLine '  <RegistrationInfo>'
+  !insertmacro TaskLine '    <Author>${PUBLISHER}</Author>'
+  !insertmacro TaskLine '    <Description>Checks the mirrors for new QORVA detection content and applies it.</Description>'
+  !insertmacro TaskLine '  </RegistrationInfo>'
+  !insertmacro TaskLine '  <Triggers>'
+  !insertmacro TaskLine '    <CalendarTrigger>'
+  !insertmacro TaskLine '      <StartBoundary>2026-01-01T03:00:00</StartBoundary>'
+  !insertmacro TaskLine '      <RandomDelay>PT6H</RandomDelay>'
+  !insertmacro TaskLine '      <ScheduleByDay><DaysInterval>1</DaysInterval></ScheduleByDay>'
+  !insertmacro TaskLine '    </CalendarTrigger>'
+  !insertmacro TaskLine '  </Triggers>'
+  !insertmacro TaskLine '  <Principals>'
+  !insertmacro TaskLine '    <Principal id="System">'
+  !insertmacro TaskLine '      <UserId>S-1-5-18</UserId>'
+  !insertmacro TaskLine '      <RunLevel>HighestAvailable</RunLevel>'
+  !insertmacro TaskLine '    </Principal>'
+  !insertmacro TaskLine '  </Principals>'
+  !insertmacro TaskLine '  <Settings>'
+  !insertmacro TaskLine '    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>'
+  !insertmacro TaskLine '    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>'
+  !insertmacro TaskLine '    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>'
+  !insertmacro TaskLine '    <StartWhenAvailable>true</StartWhenAvailable>'
+  !insertmacro TaskLine '    <RunOnlyIfNetworkAvailable>true</RunOnlyIfNetworkAvailable>'
+  !insertmacro TaskLine '    <ExecutionTimeLimit>PT30M</ExecutionTimeLimit>'
+  !insertmacro TaskLine '    <Priority>7</Priority>'
+  !insertmacro TaskLine '  </Settings>'
+  !insertmacro TaskLine '  <Actions Context="System">'
+  !insertmacro TaskLine '    <Exec><Command>$2</Command></Exec>'
+  !insertmacro TaskLine '  </Actions>'
+  !insertmacro TaskLine '</Task>'
+  FileClose $1
+  nsExec::ExecToLog '"$SYSDIR\schtasks.exe" /Create /TN "${UPDATE_TASK}" /XML "${UPDATE_TASK_XML}" /F'
+  Pop $0
+  ${If} $0 != 0
+    DetailPrint "$(NoTask)"
+  ${EndIf}
+SectionEnd
+
 ; A value or verb of ours goes; one that another program or another install wrote stays.
 !macro RemoveRunIfOurs
   ReadRegStr $0 HKCU "${RUN_KEY}" "QORVA"
@@ -244,6 +343,12 @@ Section "Uninstall"
     Abort
   ${EndIf}
   !insertmacro QorvaEachProgram un.CheckNotInUse
+  ; The task is this install's when its definition is here.
+  ${If} ${FileExists} "${UPDATE_TASK_XML}"
+    nsExec::ExecToLog '"$SYSDIR\schtasks.exe" /Delete /TN "${UPDATE_TASK}" /F'
+    Pop $0
+    Delete "${UPDATE_TASK_XML}"
+  ${EndIf}
   !insertmacro QorvaRemoveFiles
   Delete "$INSTDIR\Uninstall.exe"
   RMDir "$INSTDIR"

@@ -2,11 +2,11 @@
 # The setup program under Wine, in a copy of the project's Wine prefix made in the test's own
 # folder (its wineserver started and ended here), so nothing is installed anywhere else.
 #   setup_test.sh <QORVA-Setup.exe> program_files|folder|no_runtime <python3>
-# program_files: `setup /S` into C:\Program Files\talvo; the files, the Start-menu shortcuts and
-#   the uninstall key are there, and the user's Run value starts the install in the background
-#   (the option's default); the installed console serves its page headless; a second setup
+# program_files: `setup /S` into C:\Program Files\talvo; the files, the Start-menu shortcuts,
+#   the uninstall key and the daily update's scheduled task are there, and the user's Run value
+#   starts the install in the background (the option's default); the installed console serves its page headless; a second setup
 #   while it runs stops with code 4 and changes nothing; `Uninstall.exe /S` (which hands the work
-#   to a copy of itself and returns) removes folder, shortcuts, key, the Run value and the
+#   to a copy of itself and returns) removes folder, shortcuts, key, task, the Run value and the
 #   user's "Scan with QORVA" verbs of this install, another program's verb stays, and the
 #   quarantine stays.
 # folder: the same with /D= (a space and Chinese in the path) and /BOOT=0, which leaves another
@@ -143,6 +143,32 @@ expect=(QORVA.exe qorva-scan.exe "QORVA-垃圾清理.exe" "QORVA-内存清理.ex
 for f in "${expect[@]}"; do [ -f "$folder/$f" ] || fail "$f is not installed"; done
 [ ! -e "$folder/samples" ] || fail "the demo samples were installed"
 
+# The daily content update: registered with the Task Scheduler under its name, from the
+# definition left beside the programs, which runs this install's updater as SYSTEM once a day
+# (Wine keeps the task's name and settings, not its trigger, account or command).
+task="$drive_c/windows/system32/tasks/QORVA Content Update"
+[ -f "$task" ] || { cat "$work/setup.txt"; fail "no scheduled task"; }
+"$python" - "$folder/qorva-update-task.xml" "$instdir" <<'EOF' || fail "the task's definition"
+import sys, xml.etree.ElementTree as ET
+raw = open(sys.argv[1], "rb").read()
+assert raw.startswith(b"\xff\xfe"), "not UTF-16 with its mark"
+ns = {"t": "http://schemas.microsoft.com/windows/2004/02/mit/task"}
+task = ET.fromstring(raw.decode("utf-16").split("?>", 1)[1])
+text = lambda path: task.findtext(path, namespaces=ns)
+command = text("t:Actions/t:Exec/t:Command")
+assert command == sys.argv[2] + "\\qorva-update.exe", command
+assert text("t:Actions/t:Exec/t:Arguments") is None
+assert text("t:Principals/t:Principal/t:UserId") == "S-1-5-18"
+assert text("t:Principals/t:Principal/t:RunLevel") == "HighestAvailable"
+trigger = "t:Triggers/t:CalendarTrigger/"
+assert text(trigger + "t:ScheduleByDay/t:DaysInterval") == "1"
+assert text(trigger + "t:RandomDelay") == "PT6H"
+assert text("t:Settings/t:StartWhenAvailable") == "true"
+assert len(task.findall("t:Triggers/*", ns)) == 1 and len(task.findall("t:Actions/*", ns)) == 1
+EOF
+grep -q "<ExecutionTimeLimit>PT30M</ExecutionTimeLimit>" "$task" ||
+  fail "the registered task is not the definition's"
+
 # The shortcuts start the programs from the install folder, with its icon.
 "$python" - "$menu" "$instdir" <<'EOF' || fail "the Start-menu shortcuts"
 import os, sys
@@ -247,6 +273,7 @@ case "$mode" in
     ;;
 esac
 [ -f "$quarantine/kept.bin" ] || fail "the uninstaller removed the quarantine"
+[ ! -e "$task" ] || fail "the uninstaller left the scheduled task"
 case "$mode" in
   program_files) [ "$(registry_value "$verb_folders\\command" @)" = 'notepad "%1"' ] ||
     fail "the uninstaller removed another program's verb" ;;
