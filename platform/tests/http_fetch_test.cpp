@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -354,6 +355,48 @@ TEST(FetchTlsTest, ARedirectFromHttpsToHttpIsRefused) {
   const Result<FetchReply> up = fetch_to_memory(request);
   ASSERT_TRUE(up.ok()) << up.error().message();
   EXPECT_EQ(up->body, "bundle v7");
+}
+
+// The HTTPS road of a build whose own test mirror has no TLS (Windows): a mirror of another
+// process, the Linux build's qorva-test-mirror, which tests/cross_system starts and names in
+// QORVA_TEST_TLS_MIRROR.
+TEST(FetchTlsTest, AMirrorOfAnotherProcessIsVerified) {
+  const char* named = std::getenv("QORVA_TEST_TLS_MIRROR");
+  if (!named || !*named) GTEST_SKIP() << "no mirror of another process (QORVA_TEST_TLS_MIRROR)";
+  const std::string folder = named;
+  std::string port = qorva::testing::read_file(folder + "/port");
+  port.erase(port.find_last_not_of("\r\n") + 1);
+  const std::string ca = folder + "/mirror-ca.pem";
+  const auto at = [&](const std::string& host) {
+    return "https://" + host + ":" + port + "/latest";
+  };
+
+  FetchRequest request = quick(at("localhost"));
+  request.ca_file = ca;
+  const Result<FetchReply> fetched = fetch_to_memory(request);
+  ASSERT_TRUE(fetched.ok()) << fetched.error().message();
+  EXPECT_EQ(fetched->body, "bundle v7");
+  request.etag = fetched->etag;
+  const Result<FetchReply> again = fetch_to_memory(request);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_TRUE(again->unchanged);
+
+  struct Untrusted {
+    const char* name;
+    std::string host;
+    std::string ca_file;
+  };
+  for (const Untrusted& u :
+       {Untrusted{"no CA file", "localhost", ""},
+        Untrusted{"another mirror's CA", "localhost", folder + "/stranger/mirror-ca.pem"},
+        Untrusted{"a name the certificate lacks", "127.0.0.1", ca}}) {
+    SCOPED_TRACE(u.name);
+    FetchRequest refused = quick(at(u.host));
+    refused.ca_file = u.ca_file;
+    const Result<FetchReply> reply = fetch_to_memory(refused);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_TRUE(is_fault(reply.error(), FetchFault::tls_refused)) << reply.error().message();
+  }
 }
 
 // ---- Reading addresses and redirect targets ----
