@@ -140,6 +140,11 @@ function makeCheckFiles(root) {
 function makeInstall(root, listed, whiteListed) {
   const install = path.join(root, "install");
   fs.cpSync(uiDir, path.join(install, "UI"), { recursive: true });
+  // The updater that "Update now" starts, with the runtime it loads the engines with.
+  for (const name of ["qorva-update", "qorva-update.exe", "libonnxruntime.so.1", "onnxruntime.dll"]) {
+    const from = path.join(path.dirname(qorvaExe), name);
+    if (fs.existsSync(from)) fs.copyFileSync(from, path.join(install, name));
+  }
   // A program of our own whose digest is black-listed.
   const bad = path.join(root, "bad", sys.badName);
   fs.mkdirSync(path.dirname(bad), { recursive: true });
@@ -451,9 +456,16 @@ async function main() {
     await page.fill("#content-mirrors", "ftp://mirror.invalid/");
     await page.click("#btn-save-mirrors");
     await waitFor("a bad mirror told", async () => (await page.isVisible("#toast.error")) && (await page.textContent("#toast")).includes("ftp://mirror.invalid/"));
-    await page.fill("#content-mirrors", "https://one.invalid/q/  http://two.invalid/");
+    // Mirrors that refuse every connection: "Update now" runs the updater, which says so.
+    const mirrors = ["http://127.0.0.1:9/q/", "http://127.0.0.1:9/r/"];
+    await page.fill("#content-mirrors", mirrors.join("  "));
     await page.click("#btn-save-mirrors");
-    await waitFor("mirrors saved", async () => JSON.stringify((await api("get_state")).content.mirrors) === JSON.stringify(["https://one.invalid/q/", "http://two.invalid/"]));
+    await waitFor("mirrors saved", async () => JSON.stringify((await api("get_state")).content.mirrors) === JSON.stringify(mirrors));
+    check(!(await page.isDisabled("#btn-update-now")), "the install's updater can be started");
+    await page.click("#btn-update-now");
+    await waitFor("the check's outcome shown", async () => (await page.textContent("#content-check")).endsWith("：未更新"));
+    check((await page.textContent("#content-reason")).includes("127.0.0.1:9"), "and why");
+    check((await api("get_state")).content.last_check.outcome === "refused", "the console says the same");
     check(JSON.stringify(await switchOf(page, "s_ai")) === JSON.stringify({ on: "true", disabled: false, note: false }), "AI detection on");
     await page.click(".switch[data-key=s_ai]");
     await waitFor("model switched off", async () => (await api("get_state")).engines.ai_detector.switched_off === true);
