@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds qorva_<version>_<arch>.deb from a build folder whose products are built: the install
-# folder in /opt/qorva (the maintainer's qorva-bundle in it too, off the PATH), qorva-scan in
-# /usr/bin, the desktop entry, icon, polkit actions and man page under /usr/share; its
-# dependencies as dpkg-shlibdeps finds them in the programs.
+# folder in /opt/qorva (qorva-update, which the timer runs, and the maintainer's qorva-bundle in
+# it too, off the PATH), qorva-scan in /usr/bin, the desktop entry, icon, polkit actions and man
+# page under /usr/share; its dependencies as dpkg-shlibdeps finds them in the programs.
 #   make_deb.sh <build folder> <output folder> [xz|gzip|none]
 # Prints the package's path. Writes nothing but the package outside a temporary folder.
 set -euo pipefail
@@ -32,7 +32,7 @@ install -D -m 0644 "$here/copyright" "$stage/usr/share/doc/qorva/copyright"
 # Whatever the umask of whoever builds: folders 0755, programs 0755, the rest 0644.
 find "$stage" -type d -exec chmod 0755 {} +
 find "$stage" -type f -exec chmod 0644 {} +
-programs=(QORVA qorva-scan qorva-bundle "QORVA-垃圾清理" "QORVA-内存清理")
+programs=(QORVA qorva-scan qorva-update qorva-bundle "QORVA-垃圾清理" "QORVA-内存清理")
 for p in "${programs[@]}"; do
   [ -f "$stage$prefix/$p" ] || { echo "make_deb: $p is not built in $build" >&2; exit 1; }
   chmod 0755 "$stage$prefix/$p"

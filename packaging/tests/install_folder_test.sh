@@ -48,7 +48,7 @@ if [ "$mode" = installed ]; then
   top="$(cd "$folder" && ls -1 | LC_ALL=C sort | tr '\n' ' ')"
   want="Engine QORVA QORVA-内存清理 QORVA-垃圾清理 UI "
   [ $bundled = yes ] && want+="libonnxruntime.so.1 "
-  want+="qorva-bundle qorva-scan talvoLOGO.ico "
+  want+="qorva-bundle qorva-scan qorva-update talvoLOGO.ico "
   [ "$top" = "$want" ] || fail "the install folder holds [$top], not [$want]"
 fi
 for p in QORVA qorva-scan "QORVA-垃圾清理" "QORVA-内存清理"; do

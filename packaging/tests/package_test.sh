@@ -51,7 +51,7 @@ for line in open(sys.argv[1], encoding="utf-8"):
     have[path] = (mode, kind)
 want = {
     "opt/qorva/QORVA": ("755", "f"), "opt/qorva/qorva-scan": ("755", "f"),
-    "opt/qorva/qorva-bundle": ("755", "f"),
+    "opt/qorva/qorva-bundle": ("755", "f"), "opt/qorva/qorva-update": ("755", "f"),
     "opt/qorva/QORVA-垃圾清理": ("755", "f"), "opt/qorva/QORVA-内存清理": ("755", "f"),
     "opt/qorva/talvoLOGO.ico": ("644", "f"), "opt/qorva/UI/index.html": ("644", "f"),
     "opt/qorva/Engine/Brelm Model.onnx": ("644", "f"),

@@ -22,7 +22,7 @@ trap 'rm -rf "$work"' EXIT
 stage="$work/stage"
 cmake --install "$build" --prefix "$stage" --strip >"$work/install.log" ||
   { cat "$work/install.log" >&2; exit 1; }
-for p in QORVA.exe qorva-scan.exe "QORVA-垃圾清理.exe" "QORVA-内存清理.exe" talvoLOGO.ico; do
+for p in QORVA.exe qorva-scan.exe qorva-update.exe "QORVA-垃圾清理.exe" "QORVA-内存清理.exe" talvoLOGO.ico; do
   [ -f "$stage/$p" ] || { echo "make_setup: $p is not built in $build" >&2; exit 1; }
 done
 # The uninstaller is setup's own, never a file of the install folder.

@@ -136,7 +136,7 @@ case "$mode" in
 esac
 folder="$(unix_path "$instdir")"
 case "$folder" in "$drive_c"/*) ;; *) fail "$instdir is $folder, outside the prefix" ;; esac
-expect=(QORVA.exe qorva-scan.exe "QORVA-垃圾清理.exe" "QORVA-内存清理.exe" onnxruntime.dll
+expect=(QORVA.exe qorva-scan.exe qorva-update.exe "QORVA-垃圾清理.exe" "QORVA-内存清理.exe" onnxruntime.dll
   Uninstall.exe talvoLOGO.ico UI/index.html "Engine/Brelm Model.onnx" "Engine/Brelm Model setup.json"
   "Engine/virus/virus-SHA-256/black/QORVA Security-virus.json"
   "Engine/virus/virus-SHA-256/white/QORVA Security-white.json")
