@@ -37,6 +37,7 @@ class QorvaUpdate : public ::testing::Test {
     fs::create_directories(fs::path(install_));
     fs::copy(fs::path(QORVA_DEMO_DIR) / "Engine", fs::path(install_) / "Engine",
              fs::copy_options::recursive);
+    testing::make_folders(dir_ / "keys-work");
     key_.emplace(testing::make_test_key(dir_ / "keys-work").value());
     testing::trust_key(join_path(join_path(install_, "Engine"), "keys"), *key_);
   }
@@ -135,6 +136,7 @@ TEST_F(QorvaUpdate, AppliesThenSaysItIsCurrentAndWeighsOlderContent) {
 TEST_F(QorvaUpdate, EachRefusalChangesNothingAndSaysWhy) {
   ASSERT_EQ(update({"--from", bundle(2)}).status, 0);
   const std::string before = pointer();
+  testing::make_folders(dir_ / "stranger");
   const std::optional<testing::TestKey> stranger = testing::make_test_key(dir_ / "stranger");
   ASSERT_TRUE(stranger);
   struct Case {
