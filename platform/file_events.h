@@ -33,8 +33,10 @@ enum class FileEventKind {
   moved_in,
   created,          // a name was made at `path` (a file being written may follow); Linux only
   exec_permission,  // a program at `path` is about to start: `request` must be answered
-  rescan_needed,    // notices below `path` were lost (the system's queue overflowed)
-  problem,          // a watch could not be set, was lost or left something out: `problem` says
+  // Notices below `path` were lost (the system's queue overflowed): look at it afresh. The
+  // watch itself is whole again when this is told.
+  rescan_needed,
+  problem,  // a watch could not be set, was lost or left something out: `problem` says
 };
 
 class ExecRequest;
@@ -141,6 +143,8 @@ Result<std::unique_ptr<FileWatch>> watch_mounts(const std::vector<std::string>& 
 
 // fanotify exec permission requests on the local mounts that hold `folders`: each event carries
 // its request; a program outside the folders is allowed at once. Linux with CAP_SYS_ADMIN only.
+// Every exec on those mounts waits for its answer: the threads that wait and answer must never
+// start a program there themselves, and an answer must come in bounded time.
 Result<std::unique_ptr<FileWatch>> watch_execs(const std::vector<std::string>& folders,
                                                const WatchOptions& options = {});
 

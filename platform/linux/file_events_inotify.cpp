@@ -146,7 +146,7 @@ class InotifyWatch final : public linux_files::PolledWatch {
       _moved_away();
     }
     if (e.mask & IN_Q_OVERFLOW) {
-      for (const std::string& root : roots_) _event(FileEventKind::rescan_needed, root);
+      _rebuild();
       return;
     }
     auto at = by_wd_.find(e.wd);
@@ -185,6 +185,18 @@ class InotifyWatch final : public linux_files::PolledWatch {
     if (e.mask & IN_CLOSE_WRITE) _event(FileEventKind::closed_written, path);
     if (e.mask & IN_MOVED_TO) _event(FileEventKind::moved_in, path);
     if (e.mask & IN_CREATE) _event(FileEventKind::created, path);
+  }
+
+  // After lost events the folders' names may be stale and new folders unwatched: every watch
+  // is set again from the roots, and only then is the rescan asked for, so nothing made while
+  // the caller rescans goes unseen.
+  void _rebuild() {
+    for (const auto& [wd, path] : by_wd_) ::inotify_rm_watch(fd_, wd);
+    by_wd_.clear();
+    by_path_.clear();
+    moved_from_.reset();
+    for (const std::string& root : roots_) _add_tree(root, false, true);
+    for (const std::string& root : roots_) _event(FileEventKind::rescan_needed, root);
   }
 
   bool _is_root(const std::string& path) const {

@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using testing::must;
+using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempFolder;
 using testing::write_file;
@@ -167,10 +168,13 @@ class Watched {
     const auto end = std::chrono::steady_clock::now() + limit;
     std::stop_source never;
     while (watch_ && std::chrono::steady_clock::now() < end) {
+      // The whole batch is kept, whichever of its events is the one looked for.
+      bool found = false;
       for (FileEvent& e : watch_->wait(never.get_token(), milliseconds(50))) {
         seen_.push_back(std::move(e));
-        if (want(seen_.back())) return true;
+        found = found || want(seen_.back());
       }
+      if (found) return true;
     }
     return false;
   }
@@ -341,6 +345,31 @@ TEST(FolderWatch, NamesOfAnyBytesAndDeepFolders) {
   const std::string far = deep.write(depth, "far.exe", "MZ");
   ASSERT_GT(far.size(), 4096u);
   EXPECT_TRUE(w.see(FileEventKind::closed_written, far));
+}
+
+// More events than the kernel queues: the loss is told as a rescan of the watched folder, and
+// the folders renamed and made meanwhile are watched by their names from then on.
+TEST(FolderWatch, AnOverflowAsksForARescanAndWatchesWhatChangedMeanwhile) {
+  const auto queued = read_file("/proc/sys/fs/inotify/max_queued_events");
+  const size_t limit = std::stoul(queued);
+  if (limit > 100000) GTEST_SKIP() << "the kernel queues " << limit << " events; too many to flood";
+  TempFolder t;
+  fs::create_directories(t.path() / "w/flood");
+  fs::create_directories(t.path() / "w/a");
+  Watched w({t / "w"}, within(t));
+  ASSERT_TRUE(w.ok()) << w.failure();
+  // Each file is made and closed: two events, none read until the flood is over.
+  for (size_t i = 0; i < limit / 2 + 100; ++i) {
+    write_file(t / ("w/flood/" + std::to_string(i)), "");
+  }
+  fs::rename(t.path() / "w/a", t.path() / "w/b");
+  fs::create_directories(t.path() / "w/new/deeper");
+  EXPECT_TRUE(w.see(FileEventKind::rescan_needed, t / "w")) << w.told().substr(0, 500);
+  write_file(t / "w/b/x", "x");
+  write_file(t / "w/new/deeper/y", "x");
+  EXPECT_TRUE(w.see(FileEventKind::closed_written, t / "w/b/x"));
+  EXPECT_TRUE(w.see(FileEventKind::closed_written, t / "w/new/deeper/y"));
+  EXPECT_FALSE(w.saw_path(t / "w/a/x"));
 }
 
 TEST(FolderWatch, TheWatchLimitIsSaidOnce) {
