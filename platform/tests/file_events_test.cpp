@@ -372,6 +372,26 @@ TEST(FolderWatch, AnOverflowAsksForARescanAndWatchesWhatChangedMeanwhile) {
   EXPECT_FALSE(w.saw_path(t / "w/a/x"));
 }
 
+// A folder the watching user may not enter is said, and the rest is watched.
+TEST(FolderWatch, AFolderThatCannotBeEnteredIsSaid) {
+  QORVA_SKIP_UNLESS_CAN_DROP_PRIVILEGES();
+  TempFolder t;
+  fs::create_directories(t.path() / "w/closed");
+  fs::create_directories(t.path() / "w/open");
+  fs::permissions(t.path() / "w/closed", fs::perms::owner_all);
+  testing::give_to_nobody(t / "w/open");
+  testing::run_unprivileged([&] {
+    Watched w({t / "w"}, within(t));
+    ASSERT_TRUE(w.ok()) << w.failure();
+    EXPECT_TRUE(w.see([&](const FileEvent& e) {
+      return e.kind == FileEventKind::problem && e.path == t / "w/closed" &&
+             e.problem.find("Permission denied") != std::string::npos;
+    })) << w.told();
+    write_file(t / "w/open/f", "x");
+    EXPECT_TRUE(w.see(FileEventKind::closed_written, t / "w/open/f")) << w.told();
+  });
+}
+
 TEST(FolderWatch, TheWatchLimitIsSaidOnce) {
   TempFolder t;
   for (const char* sub : {"w/a", "w/b", "w/c", "w/d"}) fs::create_directories(t.path() / sub);
