@@ -151,37 +151,68 @@ int latency(int files) {
   return 0;
 }
 
-// Writes `files` small files (one in a hundred a threat) into 100 folders; seconds taken.
-double write_burst(const std::string& root, int files) {
+// Writes `files` small files (one in a hundred a threat) into 100 folders, spread evenly over
+// `seconds` (all at once for 0); the seconds spent writing, the pauses between files left out.
+double write_burst(const std::string& root, int files, double seconds) {
   for (int d = 0; d < 100; ++d) fs::create_directories(root + "/d" + std::to_string(d));
   const std::string clean = "MZ" + std::string(2000, 'c');
   const auto start = Clock::now();
+  const auto step = std::chrono::duration<double>(seconds / files);
+  Clock::duration busy{};
   for (int i = 0; i < files; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(step * i));
     const std::string path =
         root + "/d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".exe";
+    const auto begun = Clock::now();
     write_file(path, i % 100 == 0 ? THREAT : clean + std::to_string(i));
+    busy += Clock::now() - begun;
   }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return std::chrono::duration<double>(busy).count();
+}
+
+// The same burst written by a child process, as another program's writes would be: what the
+// watch costs the writer, not the checks' competition for this process.
+double write_burst_apart(const std::string& root, int files, double over) {
+  int fds[2];
+  if (pipe(fds) != 0) return write_burst(root, files, over);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const double seconds = write_burst(root, files, over);
+    const ssize_t n = write(fds[1], &seconds, sizeof seconds);
+    _exit(n == sizeof seconds ? 0 : 1);
+  }
+  double seconds = 0;
+  const ssize_t n = read(fds[0], &seconds, sizeof seconds);
+  close(fds[0]);
+  close(fds[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return n == sizeof seconds ? seconds : 0;
 }
 
 int burst(int files) {
   testing::TempFolder work("qorva-bench-protection");
   Setup s(work.path());
-  testing::ScopedEnv scope("QORVA_WATCH_SCOPE", work.file("on"));
-  const double off = write_burst(work.file("off"), files);
-  fs::create_directories(work.file("on"));
-  auto g = guard(s, watch_folders({work.file("on")}), "inotify");
-  if (!g) return 1;
-  const double on = write_burst(work.file("on"), files);
-  const auto written = Clock::now();
-  g->wait_idle(std::chrono::seconds(120));
-  const double drained = std::chrono::duration<double>(Clock::now() - written).count();
-  const FileGuard::Counts c = g->counts();
-  std::printf(
-      "burst files %d  writers off %.2f s on %.2f s (ratio %.3f)  checked %zu "
-      "threats %zu of %d  spilled %zu lost %zu  drained %.2f s after  max RSS %ld MB\n",
-      files, off, on, on / off, c.checked, c.threats, files / 100, c.spilled, c.lost, drained,
-      max_rss_mb());
+  // As the burst is meant (the files in 10 s), and all at once, the worst case.
+  for (const double over : {10.0, 0.0}) {
+    const std::string tag = over > 0 ? "paced" : "at once";
+    const double off = write_burst_apart(work.file(tag + "-off"), files, over);
+    fs::create_directories(work.file(tag + "-on"));
+    testing::ScopedEnv scope("QORVA_WATCH_SCOPE", work.file(tag + "-on"));
+    auto g = guard(s, watch_folders({work.file(tag + "-on")}), "inotify");
+    if (!g) return 1;
+    const double on = write_burst_apart(work.file(tag + "-on"), files, over);
+    const auto written = Clock::now();
+    g->wait_idle(std::chrono::seconds(120));
+    const double drained = std::chrono::duration<double>(Clock::now() - written).count();
+    const FileGuard::Counts c = g->counts();
+    std::printf(
+        "burst %-7s files %d over %.0f s  writing off %.3f s on %.3f s (ratio %.3f)  "
+        "checked %zu threats %zu of %d  spilled %zu lost %zu  drained %.2f s after  "
+        "max RSS %ld MB\n",
+        tag.c_str(), files, over, off, on, on / off, c.checked, c.threats, files / 100, c.spilled,
+        c.lost, drained, max_rss_mb());
+  }
   return 0;
 }
 
