@@ -4,6 +4,7 @@
 // from whoever creates them, so they never see the window host.
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/page_functions.h"
@@ -20,6 +21,10 @@ class PageChannel {
   // false when no window exists (error left empty) or the call failed (error describes it).
   // Never throws.
   virtual bool call(PageFunction function, const PageArgs& args, std::string* error = nullptr) = 0;
+  // What the caller did to one of its records ("quarantined", "restored", "deleted" an item),
+  // with `extra` members, for the user's history; nothing by default. Never throws.
+  virtual void note(std::string_view /*action*/, const nlohmann::ordered_json& /*record*/,
+                    const nlohmann::ordered_json& /*extra*/) {}
 };
 
 // One call as it travels: a JSON object on one line, {"fn": name, "args": [...]}, its texts as

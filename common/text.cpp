@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace qorva {
@@ -156,6 +157,18 @@ std::string shown_text(std::string_view raw) {
     ++i;
   }
   return escape_control_characters(marked);
+}
+
+std::vector<std::string_view> path_parts(std::string_view path, std::string_view separators) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find_first_of(separators, start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
 }
 
 }  // namespace qorva

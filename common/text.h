@@ -24,5 +24,7 @@ std::string escape_control_characters(std::string_view text);
 std::string shown_text(std::string_view raw);
 // The parts of a text between runs of spaces (only ' ': a tab stays inside its part).
 std::vector<std::string_view> split_on_spaces(std::string_view text);
+// A path's components: the parts between any of `separators`, without the empty and "." ones.
+std::vector<std::string_view> path_parts(std::string_view path, std::string_view separators);
 
 }  // namespace qorva

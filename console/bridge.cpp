@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "console/command_args.h"
 #include "defense/active_defense_monitor.h"
 #include "engines/ai_detector.h"
 #include "engines/hash_database.h"
@@ -19,6 +20,8 @@
 namespace qorva {
 namespace {
 
+using namespace command_args;
+
 constexpr size_t MAX_INTERCEPTIONS = 50;
 // The single-file checks remembered for the verdict card's quarantine: a few cards' worth.
 constexpr size_t MAX_CHECKED = 16;
@@ -29,40 +32,6 @@ std::string as_sent(const nlohmann::json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return bool_text(value.get<bool>());
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-void expect_count(const nlohmann::json& args, size_t n) {
-  if (args.size() != n) {
-    throw BadArguments("expected " + std::to_string(n) + " argument(s), got " +
-                       std::to_string(args.size()));
-  }
-}
-
-const std::string& text_arg(const nlohmann::json& args, size_t i) {
-  if (!args[i].is_string())
-    throw BadArguments("argument " + std::to_string(i + 1) + " must be text");
-  return args[i].get_ref<const std::string&>();
-}
-
-size_t count_arg(const nlohmann::json& args, size_t i) {
-  if (!args[i].is_number_unsigned()) {
-    throw BadArguments("argument " + std::to_string(i + 1) + " must be a whole number");
-  }
-  return static_cast<size_t>(std::min<uint64_t>(args[i].get<uint64_t>(), SIZE_MAX));
-}
-
-std::vector<std::string> text_list_arg(const nlohmann::json& args, size_t i) {
-  if (!args[i].is_array())
-    throw BadArguments("argument " + std::to_string(i + 1) + " must be a list");
-  std::vector<std::string> out;
-  out.reserve(args[i].size());
-  for (const auto& v : args[i]) {
-    if (!v.is_string()) {
-      throw BadArguments("argument " + std::to_string(i + 1) + " must be a list of texts");
-    }
-    out.push_back(v.get<std::string>());
-  }
-  return out;
 }
 
 using Answer = nlohmann::ordered_json;
@@ -123,24 +92,30 @@ Bridge::Bridge(EngineHolder& engines, const QuarantineHolder& store, WindowHost&
       settings_(settings),
       page_(host),
       scan_page_(page_),
+      records_(engines, store, settings, [this] { return select_folder(); }),
       scanner_(engines, store, scan_page_, scanner_settings()) {
   // What was saved acts from the start: the language of what the console says outside the
-  // page, and the model's switch and the user's allowed files for every check.
+  // page, and the model's switch for every check (the user's allowed files come with the
+  // lists' commands).
   if (settings_) {
     const Settings saved = settings_->settings();
     language_.store(language_of(saved.language));
     engines_.set_model_switched_off(!saved.on(SETTINGS_GROUP, "s_ai"));
-    engines_.set_user_allowed(settings_->lists().allowed_digests());
   }
+  // "Allow" on the verdict card takes the digest its check read.
+  records_.set_checked_lookup([this](const std::string& path) -> std::optional<CheckedFile> {
+    std::lock_guard lock(checked_mutex_);
+    for (auto it = checked_.rbegin(); it != checked_.rend(); ++it) {
+      if (it->first == path) return it->second;
+    }
+    return std::nullopt;
+  });
 }
 
 ScannerSettings Bridge::scanner_settings() {
   ScannerSettings s;
   s.select_folder = [this] { return select_folder(); };
-  // The quarantine folder is left out even when no lists are kept.
-  s.exclusions = [store = settings_] {
-    return exclusions_of(store ? store->lists() : UserLists{});
-  };
+  s.exclusions = [this] { return records_.exclusions(); };
   if (settings_) {
     s.last_scan = settings_->last_scan();
     s.scan_finished = [store = settings_](const nlohmann::ordered_json& summary) {
@@ -167,14 +142,17 @@ void Bridge::set_active_defense(ActiveDefenseMonitor* defense) {
   active_defense = defense;
   if (!defense) return;
   defense->set_language(language_.load());
-  defense->set_exclusions(exclusions_of(settings_ ? settings_->lists() : UserLists{}));
+  records_.set_active_defense(defense);
 }
 
 void Bridge::set_file_protection(FileProtection* protection) {
   file_protection_ = protection;
-  if (!protection) return;
-  protection->set_language(language_.load());
-  protection->set_user_lists(settings_ ? settings_->lists() : UserLists{});
+  // The lists as they stand now, and again after each change of them.
+  records_.set_lists_listener(
+      protection ? std::function<void(const UserLists&)>(
+                       [protection](const UserLists& lists) { protection->set_user_lists(lists); })
+                 : nullptr);
+  if (protection) protection->set_language(language_.load());
 }
 
 void Bridge::use_language(Language language) {
@@ -531,7 +509,10 @@ void Bridge::record_interception(const Interception& interception) {
       {"score", interception.score ? nlohmann::ordered_json(*interception.score)
                                    : nlohmann::ordered_json(nullptr)},
       {"quarantined", interception.quarantined},
-      {"source", interception.source}};
+      {"source", interception.source},
+      {"sha256", interception.sha256 ? nlohmann::ordered_json(hex_upper(*interception.sha256))
+                                     : nlohmann::ordered_json(nullptr)}};
+  records_.record_interception(interception.source, record);
   {
     std::lock_guard lock(interceptions_mutex_);
     interceptions_.push_back(record);
@@ -660,6 +641,7 @@ void Bridge::register_commands(WindowHost& host) {
     expect_count(a, 1);
     return set_mirrors(text_list_arg(a, 0));
   });
+  records_.register_commands(host);
 }
 
 }  // namespace qorva

@@ -15,6 +15,7 @@
 #include "console/file_protection.h"
 #include "console/page_contract.h"
 #include "console/session_switches.h"
+#include "console/user_records.h"
 #include "defense/active_defense_monitor.h"
 #include "engines/check.h"
 #include "platform/file_identity.h"
@@ -142,6 +143,8 @@ class Bridge {
   void register_commands(WindowHost& host);
 
   PageContract& page() { return page_; }
+  // The user's lists and protection history, and their commands.
+  UserRecords& user_records() { return records_; }
 
  private:
   ScannerSettings scanner_settings();
@@ -159,6 +162,7 @@ class Bridge {
   std::atomic<Language> language_{Language::zh};
   PageContract page_;
   ConsolePageChannel scan_page_;
+  UserRecords records_;  // before the scanner, which asks it for the exclusions
   Scanner scanner_;
   std::mutex interceptions_mutex_;
   std::deque<nlohmann::ordered_json> interceptions_;

@@ -11,7 +11,8 @@ add_library(qorva_console STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/page_contract.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/protection_roads.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/session_switches.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/single_instance.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/single_instance.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/user_records.cpp)
 target_link_libraries(qorva_console PUBLIC qorva_window_host qorva_scan qorva_defense qorva_quarantine
   qorva_profile qorva_engines qorva_update qorva_tray_notice)
 qorva_warnings(qorva_console)

@@ -28,6 +28,7 @@
 #include "platform/file_ops.h"
 #include "platform/install_paths.h"
 #include "platform/standard_streams.h"
+#include "profile/protection_history.h"
 #include "profile/settings.h"
 #include "quarantine/quarantine_manager.h"
 
@@ -97,6 +98,8 @@ int main(int argc, char** argv) {
   // What the user set before, and the last scan: read once, saved at each change.
   SettingsStore user_settings(SettingsStore::user_folder());
   user_settings.load();
+  // Every interception and quarantine action, kept beyond the run.
+  ProtectionHistory history(user_data_folder());
 
   // What main owns and hands on: the engine set the loader publishes, and the quarantine store
   // it creates behind the open window. What main makes goes in reverse: the loader, the monitor
@@ -109,11 +112,16 @@ int main(int argc, char** argv) {
   std::unique_ptr<WindowHost> host = make_window_host(choose_window_backend());
   Bridge bridge(engines, store, *host, ToolTable::installed(), &user_settings);
   // Before the monitor: its checks hand what they quarantine to the page through it.
-  ConsolePageChannel store_page(bridge.page());
+  ConsolePageChannel store_page(
+      bridge.page(), [&bridge](std::string_view action, const nlohmann::ordered_json& item,
+                               const nlohmann::ordered_json& extra) {
+        bridge.user_records().record_quarantine(action, item, extra);
+      });
   ActiveDefenseMonitor monitor(engines, store, show_windows_notification);
   monitor.set_log_callback([](const std::string& text) { log_plain(text); });
   monitor.set_interception_callback(
       [&bridge](const Interception& i) { bridge.record_interception(i); });
+  bridge.user_records().set_history(&history);
   bridge.set_active_defense(&monitor);
   // File and download protection over the roads this machine gives; what the user switched off
   // stays off. It goes before the bridge: its close answers every exec it still holds.

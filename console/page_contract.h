@@ -1,8 +1,10 @@
 #pragma once
 // What the console calls in the page: the functions under window.QORVA (common/page_functions.h),
 // each call sent as data. No call is made while no window exists.
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/page_channel.h"
@@ -30,16 +32,25 @@ class PageContract {
   WindowHost& host_;
 };
 
-// The console's PageChannel for the quarantine store and the scan.
+// The console's PageChannel for the quarantine store and the scan; what the store notes of its
+// items goes to `noted` (the user's history) when given.
 class ConsolePageChannel : public PageChannel {
  public:
-  explicit ConsolePageChannel(PageContract& page) : page_(page) {}
+  using Noted = std::function<void(std::string_view action, const nlohmann::ordered_json& record,
+                                   const nlohmann::ordered_json& extra)>;
+  explicit ConsolePageChannel(PageContract& page, Noted noted = {})
+      : page_(page), noted_(std::move(noted)) {}
   bool call(PageFunction function, const PageArgs& args, std::string* error = nullptr) override {
     return page_.call(function, args, error);
+  }
+  void note(std::string_view action, const nlohmann::ordered_json& record,
+            const nlohmann::ordered_json& extra) override {
+    if (noted_) noted_(action, record, extra);
   }
 
  private:
   PageContract& page_;
+  Noted noted_;
 };
 
 }  // namespace qorva

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/digest.h"
+
 namespace qorva {
 
 struct Interception {
@@ -13,6 +15,8 @@ struct Interception {
   bool quarantined = false;
   // "process" (the active defense), "file", "download" or "exec".
   std::string source = "process";
+  // Of the file the check read, when it read one: the page's "Allow" takes it.
+  std::optional<Sha256Digest> sha256 = std::nullopt;
 };
 
 }  // namespace qorva

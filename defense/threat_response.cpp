@@ -139,7 +139,11 @@ void ActiveDefenseMonitor::_handle_threat(const std::string& file_path,
       std::lock_guard lock(callback_mutex_);
       told = interception_callback_;
     }
-    if (told) told(Interception{file_path, threat_name, engine, score, quarantined});
+    if (told) {
+      Interception stopped{file_path, threat_name, engine, score, quarantined};
+      if (checked) stopped.sha256 = checked->sha256;
+      told(stopped);
+    }
   } catch (const std::exception& e) {
     write_line(std::string("处理威胁失败: ") + e.what());
   }

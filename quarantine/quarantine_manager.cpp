@@ -317,6 +317,15 @@ void QuarantineManager::_page_call(PageFunction function, const PageArgs& args) 
   }
 }
 
+void QuarantineManager::_note(std::string_view action, const nlohmann::ordered_json& item,
+                              const nlohmann::ordered_json& extra) {
+  if (!page_) return;
+  try {
+    page_->note(action, item, extra);
+  } catch (const std::exception&) {
+  }
+}
+
 StoreOutcome QuarantineManager::add_file_copy(const std::string& file_path,
                                               const std::string& reason,
                                               const std::optional<CheckedFile>& checked) {
@@ -491,8 +500,19 @@ void QuarantineManager::_add_chunk(const std::vector<QuarantineRequest>& request
     results[it->first].ok = true;
     results[it->first].item = it->second;
     _page_call(PageFunction::add_quarantine, {it->second});
+    _note("quarantined", it->second);
     log_line(TAG, "已隔离: " + name_of(it->second));
   }
+}
+
+std::optional<Sha256Digest> QuarantineManager::copy_digest(const std::string& item_id) const {
+  ListGuard guard(*this);
+  const auto it = std::find_if(items_.begin(), items_.end(),
+                               [&](const Item& item) { return has_id(item, item_id); });
+  if (it == items_.end()) return std::nullopt;
+  const std::optional<std::string> copy_path = exact_copy_path(*it);
+  if (!copy_path || !_is_own_copy(*copy_path)) return std::nullopt;
+  return sha256_file(*copy_path);
 }
 
 StoreOutcome QuarantineManager::restore_file(const std::string& item_id) {
@@ -568,6 +588,7 @@ StoreOutcome QuarantineManager::_restore_item(size_t index) {
     _page_call(PageFunction::remove_quarantine,
                {*item_id, nlohmann::ordered_json{{"restored_to", done.restored_to}}});
   }
+  _note("restored", done.item, {{"restored_to", done.restored_to}});
   log_line(TAG, "已恢复: " + name);
   return done;
 }
@@ -616,6 +637,7 @@ StoreOutcome QuarantineManager::delete_file(const std::string& item_id) {
     }
   }
   _page_call(PageFunction::remove_quarantine, {item_id});
+  _note("deleted", kept);
   log_line(TAG, "已删除: " + name);
   StoreOutcome done;
   done.ok = true;
@@ -654,6 +676,7 @@ ClearOutcome QuarantineManager::clear_all() {
     if (copy_name && !folder->remove(*copy_name).ok()) ++outcome.copies_kept;
   }
   _page_call(PageFunction::clear_quarantine, {});
+  for (const Item& item : cleared) _note("deleted", item);
   log_line(TAG, "已清空");
   outcome.ok = true;
   outcome.cleared = cleared.size();

@@ -12,6 +12,7 @@
 
 #include "common/page_channel.h"
 #include "common/published.h"
+#include "platform/digest.h"
 #include "platform/file_identity.h"
 #include "platform/install_paths.h"
 #include "platform/result.h"
@@ -87,6 +88,11 @@ class QuarantineManager {
   // Restores every item listed when it begins, in list order; one outcome per item.
   std::vector<StoreOutcome> restore_all();
 
+  // The SHA-256 of the item's quarantined copy (the file as it was taken), for an "Allow" of a
+  // quarantined file; absent when no item has that id or its copy cannot be read (only a copy
+  // inside the folder is read).
+  std::optional<Sha256Digest> copy_digest(const std::string& item_id) const;
+
   // What the list file holds (read again when another store changed it), as a copy.
   std::vector<nlohmann::ordered_json> get_items() const;
   const std::string& quarantine_dir() const { return quarantine_dir_; }
@@ -122,6 +128,9 @@ class QuarantineManager {
   // The list file is outside input: only a copy directly inside our folder is moved or deleted.
   bool _is_own_copy(const std::string& copy_path) const;
   void _page_call(PageFunction function, const PageArgs& args);
+  // Tells the channel what was done to an item, for the user's history.
+  void _note(std::string_view action, const nlohmann::ordered_json& item,
+             const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
 
   std::string quarantine_dir_;
   PageChannel* page_;

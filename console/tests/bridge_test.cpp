@@ -27,6 +27,7 @@
 #include "host/headless_host.h"
 #include "host/tests/support/page_events.h"
 #include "platform/digest.h"
+#include "profile/protection_history.h"
 #include "quarantine/quarantine_manager.h"
 #include "testing/test_support.h"
 
@@ -941,6 +942,155 @@ TEST_F(BridgeTest, FileAndDownloadProtectionSwitchTheirGuardsAndTellTheirRoads) 
   EXPECT_EQ(json::parse(post("get_state", json::array()).body)["interceptions"].back()["source"],
             "download");
   bridge->set_file_protection(nullptr);
+}
+
+// The user's lists through the page's commands: each edit answers the lists as they stand and
+// is saved, a refusal says why, and the engines answer an allowed file white from the next
+// check on; the scans and the active defense take the exclusions.
+TEST_F(BridgeTest, TheUsersListsAreEditedSavedAndActOnTheChecks) {
+  const std::string black = write_file(dir / "black.json", R"({"file_hashes":[]})");
+  const fs::path evil = dir / "evil.exe";
+  write_file(evil, "MZ" + std::string(4094, 'e'));
+  const std::string digest = hex_upper(*sha256_file(evil.string()));
+  load_lists(write_file(dir / "black2.json", R"({"file_hashes":[")" + digest + R"("]})"), black);
+
+  const std::string excluded = (dir / "mine").string();
+  json answer = json::parse(post("add_excluded_folder", {excluded}).body);
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["changed"], true);
+  EXPECT_EQ(answer["saved"], true);
+  EXPECT_EQ(answer["lists"]["excluded_folders"], json::array({excluded}));
+  EXPECT_EQ(answer["lists"]["always_excluded"].size(), 1u);
+  answer = json::parse(post("add_excluded_folder", {excluded}).body);
+  EXPECT_EQ(answer["changed"], false);
+  EXPECT_EQ(post("add_excluded_folder", {"relative/path"}).body.find(R"("reason":"invalid")") !=
+                std::string::npos,
+            true);
+  EXPECT_EQ(
+      json::parse(post("add_excluded_extension", {".ISO"}).body)["lists"]["excluded_extensions"],
+      json::array({"iso"}));
+  EXPECT_EQ(json::parse(post("add_excluded_extension", {"a/b"}).body)["reason"], "invalid");
+  EXPECT_EQ(post("add_excluded_extension", {7}).status, 400);
+
+  // Allowed, the black-listed file is white for the single-file check, and no longer after.
+  EXPECT_EQ(json::parse(post("detect_file", {evil.string()}).body)["state"], "dangerous");
+  answer = json::parse(post("allow_file", {evil.string()}).body);
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["sha256"], digest);
+  ASSERT_EQ(answer["lists"]["allowed_files"].size(), 1u);
+  EXPECT_EQ(answer["lists"]["allowed_files"][0]["name"], shown_text(evil.string()));
+  json card = json::parse(post("detect_file", {evil.string()}).body);
+  EXPECT_EQ(card["state"], "safe");
+  EXPECT_EQ(card["engine"], "user_allow");
+  EXPECT_EQ(json::parse(post("allow_file", {(dir / "gone.exe").string()}).body)["reason"],
+            "unreadable");
+  EXPECT_EQ(json::parse(post("allow_digest", {"xyz", "n"}).body)["reason"], "invalid");
+  EXPECT_EQ(
+      json::parse(
+          post("allow_digest", {std::string(64, 'a'), "other"}).body)["lists"]["allowed_files"]
+          .size(),
+      2u);
+
+  // What was saved is what a restarted console acts on.
+  SettingsStore again((dir / "config").string());
+  again.load();
+  EXPECT_EQ(again.lists().folders, std::vector<std::string>{excluded});
+  EXPECT_EQ(again.lists().allowed.size(), 2u);
+  EngineHolder restarted_engines;
+  QuarantineHolder no_store;
+  HeadlessHost other_host;
+  Bridge restarted(restarted_engines, no_store, other_host, tools, &again);
+  ASSERT_NE(restarted_engines.current()->user_allowed, nullptr);
+  EXPECT_EQ(restarted_engines.current()->user_allowed->digest_count(), 2u);
+  EXPECT_TRUE(restarted.user_records().exclusions().excludes_folder(excluded + "/x"));
+
+  EXPECT_EQ(json::parse(post("remove_allowed_file", {digest}).body)["changed"], true);
+  EXPECT_EQ(json::parse(post("detect_file", {evil.string()}).body)["state"], "dangerous");
+  EXPECT_EQ(
+      json::parse(post("remove_excluded_folder", {excluded}).body)["lists"]["excluded_folders"],
+      json::array());
+  EXPECT_EQ(json::parse(post("remove_excluded_extension", {"iso"}).body)["changed"], true);
+  EXPECT_EQ(json::parse(post("get_user_lists", json::array()).body)["allowed_files"].size(), 1u);
+}
+
+// Every interception and quarantine action goes to the history, which the page reads newest
+// first, by source, and exports as CSV or JSON into the folder the user chooses; "Allow" on a
+// quarantine item allows its file and restores it.
+TEST_F(BridgeTest, TheHistoryKeepsInterceptionsAndQuarantineActionsAndExportsThem) {
+  ProtectionHistory history((dir / "data").string());
+  bridge->user_records().set_history(&history);
+  ConsolePageChannel channel(bridge->page(),
+                             [this](std::string_view action, const auto& item, const auto& extra) {
+                               bridge->user_records().record_quarantine(action, item, extra);
+                             });
+  init_quarantine_manager(store, &channel, (dir / "profile" / "QORVA_Quarantine").string());
+  const fs::path victim = dir / "downloads" / "bad.exe";
+  write_file(victim, "MZ" + std::string(4094, 'b'));
+  const std::string digest = hex_upper(*sha256_file(victim.string()));
+  bridge->record_interception({"/tmp/x/=cmd",
+                               "病毒库匹配 (SHA-256)",
+                               "hash_db",
+                               {},
+                               true,
+                               "process",
+                               *sha256_file(victim.string())});
+  ASSERT_TRUE(store->add_file_copy(victim.string(), "病毒库匹配 (SHA-256)"));
+  const std::string id = store->get_items()[0]["id"];
+
+  json allowed = json::parse(post("quarantine_allow", {id}).body);
+  EXPECT_EQ(allowed["ok"], true);
+  EXPECT_EQ(allowed["sha256"], digest);
+  EXPECT_EQ(allowed["restore"]["ok"], true);
+  EXPECT_TRUE(fs::exists(victim));
+  EXPECT_EQ(engines.current()->user_allowed->digest_count(), 1u);
+  EXPECT_EQ(json::parse(post("quarantine_allow", {id}).body)["reason"], "not_found");
+
+  json page = json::parse(post("get_history", {0, 10, ""}).body);
+  ASSERT_EQ(page["records"].size(), 4u);
+  std::vector<std::string> actions;
+  for (const auto& r : page["records"])
+    actions.push_back(r["source"].get<std::string>() + ":" + r["action"].get<std::string>());
+  EXPECT_EQ(actions, (std::vector<std::string>{"quarantine:restored", "quarantine:allowed",
+                                               "quarantine:quarantined", "process:blocked"}));
+  EXPECT_EQ(page["records"][3]["sha256"], digest);
+  EXPECT_EQ(page["more"], false);
+  page = json::parse(post("get_history", {1, 1, "quarantine"}).body);
+  ASSERT_EQ(page["records"].size(), 1u);
+  EXPECT_EQ(page["records"][0]["action"], "allowed");
+  EXPECT_EQ(page["more"], true);
+  EXPECT_EQ(json::parse(post("get_history", {0, 1, "nowhere"}).body)["reason"], "unknown_source");
+
+  const fs::path out = dir / "exports";
+  fs::create_directories(out);
+  for (const char* format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    auto exported = std::async(std::launch::async, [&] {
+      return post("export_history", {format, "process"});
+    });
+    // The page's calls before it (the interception, the quarantine's) come first.
+    std::string asked;
+    while (asked.empty()) {
+      for (const std::string& call : page_calls(1)) {
+        if (call_function(call) == "askPath") asked = call;
+      }
+    }
+    ASSERT_EQ(post("window_answer_path", {call_args(asked)[0], out.string()}).status, 200);
+    const json answer = json::parse(exported.get().body);
+    ASSERT_EQ(answer["ok"], true);
+    EXPECT_EQ(answer["count"], 1);
+    const std::string text = testing::read_file(answer["path"].get<std::string>());
+    if (std::string(format) == "json") {
+      const json records = json::parse(text);
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0]["path"], "/tmp/x/=cmd");
+      EXPECT_EQ(records[0]["source"], "process");
+    } else {
+      // The name that begins with "=" is no formula for a spreadsheet.
+      EXPECT_NE(text.find(",'=cmd,"), std::string::npos) << text;
+      EXPECT_EQ(text.rfind("time,source,action,", 0), 0u);
+    }
+  }
+  EXPECT_EQ(json::parse(post("export_history", {"xml", ""}).body)["reason"], "unknown_format");
 }
 
 // The choosers ask the page with their title, in the language the page set.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "common/text.h"
 #include "platform/windows/wide_text.h"
 
 namespace qorva {
@@ -60,15 +61,7 @@ bool is_below_folder(const std::string& folder, const std::string& path) {
 }
 
 std::vector<std::string_view> path_components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    const size_t end = std::min(path.find_first_of("\\/", start), path.size());
-    const std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = end + 1;
-  }
-  return parts;
+  return path_parts(path, "\\/");
 }
 
 bool is_absolute_path(std::string_view path) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "profile/protection_history.h"
+#include "profile/record_export.h"
 #include "testing/test_support.h"
 
 namespace qorva {
@@ -137,6 +139,74 @@ TEST_F(RecordLogTest, WithoutAFolderNothingIsKept) {
   RecordLog log("", "history.jsonl", "历史记录");
   EXPECT_FALSE(log.append(record(1)));
   EXPECT_TRUE(log.newest(0, 10).records.empty());
+}
+
+// A cell a spreadsheet would split, run or misread is quoted or defused; other values are
+// written as JSON writes them.
+TEST(RecordExport, CsvCellsAreEscapedAndNeverFormulas) {
+  const struct {
+    Json value;
+    const char* cell;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"cr\rhere", "\"cr\rhere\""},
+      {"=SUM(A1)", "'=SUM(A1)"},
+      {"+1", "'+1"},
+      {"-2", "'-2"},
+      {"@cmd", "'@cmd"},
+      {"\tx", "'\tx"},
+      {"=a,b", "\"'=a,b\""},
+      {"a=b", "a=b"},
+      {"名字.exe", "名字.exe"},
+      {0.75, "0.75"},
+      {true, "true"},
+      {nullptr, ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    EXPECT_EQ(csv_cell(c.value), c.cell);
+  }
+  const std::vector<Json> records = {Json{{"a", "x,y"}, {"b", 1}}, Json{{"b", "=1"}, {"c", "no"}}};
+  EXPECT_EQ(records_csv(records, {"a", "b"}), "a,b\r\n\"x,y\",1\r\n,'=1\r\n");
+  const Json back = Json::parse(records_json(records));
+  ASSERT_TRUE(back.is_array());
+  EXPECT_EQ(std::vector<Json>(back.begin(), back.end()), records);
+  EXPECT_EQ(Json::parse(records_json({})), Json::array());
+}
+
+// The protection history keeps each kind of record in one shape, filtered by its source.
+TEST_F(RecordLogTest, TheProtectionHistoryKeepsInterceptionsAndQuarantineActionsBySource) {
+  ProtectionHistory history(folder);
+  ASSERT_TRUE(history.record_interception("file", Json{{"time", "2027-01-03 10:00:00"},
+                                                       {"name", "a.exe"},
+                                                       {"path", "/d/a.exe"},
+                                                       {"threat_name", "t"},
+                                                       {"engine", "hash_db"},
+                                                       {"score", nullptr},
+                                                       {"quarantined", true},
+                                                       {"sha256", "AB"},
+                                                       {"unknown", 1}}));
+  ASSERT_TRUE(history.record_quarantine(
+      "restored", Json{{"id", "q1"}, {"name", "b.exe"}, {"path", "/d/b.exe"}, {"reason", "r"}},
+      Json{{"restored_to", "/d/b.exe"}}));
+  const std::vector<Json> all = history.all();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["source"], "quarantine");
+  EXPECT_EQ(all[0]["action"], "restored");
+  EXPECT_EQ(all[0]["threat_name"], "r");
+  EXPECT_EQ(all[0]["restored_to"], "/d/b.exe");
+  EXPECT_EQ(all[1]["source"], "file");
+  EXPECT_EQ(all[1]["action"], "blocked");
+  EXPECT_EQ(all[1]["time"], "2027-01-03 10:00:00");
+  EXPECT_EQ(all[1]["sha256"], "AB");
+  EXPECT_FALSE(all[1].contains("unknown"));
+  EXPECT_EQ(history.newest(0, 10, "file").records.size(), 1u);
+  EXPECT_TRUE(history.newest(0, 10, "exec").records.empty());
+  EXPECT_TRUE(fs::exists(folder + "/" + PROTECTION_HISTORY_NAME));
 }
 
 }  // namespace
