@@ -11,7 +11,7 @@ const MODES = ["quick", "full", "custom"];
 const ENGINES = ["hash_db", "msi", "heuristic"];
 const SETTING_KEYS = ["s_ai", "s_cloud", "s_boot", "s_menu"];
 const VERDICT_STATES = ["safe", "dangerous", "lists_only", "not_checked"];
-const VERDICT_ENGINES = ["white_list", "msi", "hash_db", "heuristic"];
+const VERDICT_ENGINES = ["white_list", "user_allow", "msi", "hash_db", "heuristic"];
 const UNCHECKED_REASONS = ["missing", "unreadable", "not_a_file", "too_small", "model_off", "model_switched_off", "model_failed", "no_engines"];
 const MAX_INTERCEPTIONS = 50;
 const CONTROLS = "button, input, select, textarea, a, label, [role=switch], [role=radio], [tabindex]";
@@ -233,6 +233,8 @@ function showView(name) {
     if (item.dataset.view === name) item.setAttribute("aria-current", "page");
     else item.removeAttribute("aria-current");
   }
+  // The history as it stands: the quarantine's actions reach it without a call of their own.
+  if (name === "protection") loadHistory();
 }
 
 function engineText(list) {
@@ -306,6 +308,7 @@ function renderVerdict() {
   const offer = kind === "dangerous" && !v.quarantined;
   $("verdict-actions").hidden = !offer && !v.quarantined;
   $("btn-verdict-quarantine").hidden = !offer;
+  $("btn-verdict-allow").hidden = !offer;
   $("btn-verdict-quarantine").setAttribute("aria-label", t("verdict_quarantine") + " " + shownName(v.name));
   $("verdict-status").textContent = v.quarantined ? t("verdict_quarantined") : "";
 }
@@ -384,7 +387,7 @@ function renderQuarantine() {
         el("td", { text: labelText(item.reason) || "—", title: labelText(item.reason) }),
         el("td", { text: item.time }),
         el("td", { text: formatSize(item.size) }),
-        el("td", { class: "cell-actions" }, [el("div", { class: "actions" }, [restore, del])]),
+        el("td", { class: "cell-actions" }, [el("div", { class: "actions" }, [restore, allowQuarantined(item), del])]),
       ]),
     );
   }
@@ -563,7 +566,7 @@ function rowElement(row) {
     el("td", { title: shownName(row.path), class: "path tail" }, [nameBox(row.path)]),
     el("td", { text: found, title: found, class: "found" }),
     el("td", { text: score, class: "score" }),
-    el("td", { class: "cell-actions" }, [el("div", { class: "actions" }, [process, skip])]),
+    el("td", { class: "cell-actions" }, [el("div", { class: "actions" }, [process, skip, allowScanRow(row)])]),
   ]);
 }
 
@@ -866,6 +869,8 @@ function renderAll() {
   renderProtection();
   renderQuarantine();
   renderSettings();
+  renderLists();
+  renderHistory();
   renderConnection();
   applyAppearance();
 }
@@ -1359,6 +1364,7 @@ window.QORVA = {
     state.interceptions.push(record);
     state.interceptions.splice(0, Math.max(0, state.interceptions.length - MAX_INTERCEPTIONS));
     renderProtection();
+    if (record && typeof record === "object") historyAdded({ ...record, source: record.source ?? "process", action: "blocked" });
   },
   async askPath(requestId, kind, title) {
     const value = await openDialog({
@@ -1374,6 +1380,7 @@ window.QORVA = {
 // ---- wiring ---------------------------------------------------------------------------------
 
 function bind() {
+  bindLists();
   $("btn-minimize").addEventListener("click", () => bridge.minimize().catch(showError));
   $("btn-close").addEventListener("click", closeWindow);
   for (const item of document.querySelectorAll(".nav-item")) item.addEventListener("click", () => showView(item.dataset.view));
@@ -1572,6 +1579,211 @@ function checkPageFunctions() {
   if (missing.length || unlisted.length) console.error("page functions differ from the protocol", missing, unlisted);
 }
 
+// ---- The user's lists (exclusions, allowed files) and the protection history ----
+
+const HISTORY_SOURCES = ["process", "file", "download", "exec", "quarantine"];
+const HISTORY_PAGE = 50;
+const HISTORY_AT_START = 200;
+const userLists = { folders: [], extensions: [], allowed: [], always: [] };
+const historyView = { records: [], more: false, source: "", loading: false };
+
+function takeLists(answer) {
+  if (!answer || typeof answer !== "object") return;
+  const texts = (v) => (Array.isArray(v) ? v.filter((x) => typeof x === "string") : []);
+  userLists.folders = texts(answer.excluded_folders);
+  userLists.extensions = texts(answer.excluded_extensions);
+  userLists.allowed = Array.isArray(answer.allowed_files) ? answer.allowed_files.filter((f) => f && typeof f.sha256 === "string") : [];
+  userLists.always = texts(answer.always_excluded);
+}
+
+function listRow(text, removeLabel, remove) {
+  const button = el("button", { type: "button", class: "btn small", text: t("lists_remove") });
+  button.setAttribute("aria-label", removeLabel);
+  button.addEventListener("click", () => busy(button, remove));
+  return el("li", { class: "row-between", title: shownName(text) }, [el("span", { class: "path tail" }, [nameBox(text)]), button]);
+}
+
+function renderLists() {
+  const folders = userLists.always.map((f) => el("li", { class: "row-between muted", title: shownName(f) }, [el("span", { class: "path tail" }, [nameBox(f)]), el("span", { class: "small", text: t("lists_always") })]));
+  for (const f of userLists.folders) folders.push(listRow(f, t("lists_remove") + " " + shownName(f), () => editLists("remove_excluded_folder", f)));
+  $("lists-folders").replaceChildren(...folders);
+  $("lists-extensions").replaceChildren(...userLists.extensions.map((x) => listRow("." + x, t("lists_remove") + " ." + x, () => editLists("remove_excluded_extension", x))));
+  $("lists-extensions-empty").hidden = userLists.extensions.length !== 0;
+  $("lists-allowed").replaceChildren(
+    ...userLists.allowed.map((f) => {
+      const row = listRow(f.name || f.sha256, t("lists_remove") + " " + shownName(f.name || f.sha256), () => editLists("remove_allowed_file", f.sha256));
+      row.append(el("span", { class: "muted small digest", text: f.sha256.slice(0, 16) + "… · " + String(f.time ?? "") }));
+      return row;
+    }),
+  );
+  $("lists-allowed-empty").hidden = userLists.allowed.length !== 0;
+}
+
+async function loadLists() {
+  try {
+    takeLists(await bridge.get_user_lists());
+  } catch (e) {
+    if (!isOffline(e)) showError(e);
+  }
+  renderLists();
+}
+
+// Every edit answers the lists as they now stand.
+async function editLists(command, ...args) {
+  let answer = null;
+  try {
+    answer = await bridge[command](...args);
+  } catch (e) {
+    showError(e);
+    return null;
+  }
+  if (answer && answer.lists) takeLists(answer.lists);
+  renderLists();
+  if (answer && !answer.ok) toast(t("lists_refused_" + (answer.reason === "too_large" ? "too_large" : "invalid")), true);
+  else if (answer && answer.saved === false) toast(t("lists_not_saved"), true);
+  return answer;
+}
+
+// Through the folder chooser, or typed.
+async function chooseExcludedFolder() {
+  let folder = "";
+  try {
+    folder = await bridge.select_folder();
+  } catch (e) {
+    showError(e);
+    return;
+  }
+  if (typeof folder === "string" && folder) await editLists("add_excluded_folder", folder);
+}
+
+async function typeExcludedFolder() {
+  const typed = await openDialog({ title: t("lists_add_folder"), text: t("lists_add_folder_text"), input: true });
+  if (typeof typed === "string" && typed.trim()) await editLists("add_excluded_folder", typed.trim());
+}
+
+async function addExcludedExtension() {
+  const typed = await openDialog({ title: t("lists_add_extension"), text: t("lists_add_extension_text"), input: true, placeholder: ".iso" });
+  if (typeof typed !== "string" || !typed.trim()) return;
+  await editLists("add_excluded_extension", typed.trim());
+}
+
+// "Allow" on what the page shows: the file's digest goes on the user's list, and every road
+// leaves it alone from then on.
+async function allowAnd(button, command, args, name, then) {
+  const answer = await busy(button, () => editLists(command, ...args));
+  if (answer && answer.ok) {
+    toast(t("allowed_toast", { name: shownName(name) }));
+    if (then) await then(answer);
+  }
+}
+
+function allowButton(label, onClick) {
+  const button = el("button", { type: "button", class: "btn small", "data-role": "allow", text: t("allow") });
+  button.setAttribute("aria-label", t("allow") + " " + label);
+  button.addEventListener("click", () => onClick(button));
+  return button;
+}
+
+const allowScanRow = (row) =>
+  allowButton(shownName(row.name), (button) => allowAnd(button, "allow_file", [row.path], row.name, () => (row.id ? actOnRows([row.id], "skip") : null)));
+
+const allowInterception = (r) =>
+  typeof r.sha256 === "string" && r.sha256 ? allowButton(shownName(r.name ?? r.path), (button) => allowAnd(button, "allow_digest", [r.sha256, String(r.path ?? r.name ?? "")], r.name ?? r.path)) : null;
+
+// A quarantined file the user allows is theirs again: it is restored.
+const allowQuarantined = (item) =>
+  allowButton(shownName(item.name), (button) =>
+    allowAnd(button, "quarantine_allow", [item.id], item.name, (answer) => {
+      if (answer.restore && answer.restore.ok) {
+        dropItem(item.id);
+        renderQuarantine();
+      } else if (answer.restore) {
+        toast(t("allowed_not_restored", { name: shownName(item.name), why: whyText(answer.restore) }), true);
+      }
+    }),
+  );
+
+async function allowChecked(button) {
+  const v = state.verdict;
+  if (v) await allowAnd(button, "allow_file", [v.path], v.name);
+}
+
+function historyText(r) {
+  const source = HISTORY_SOURCES.includes(r.source) ? t("source_" + r.source) : String(r.source ?? "");
+  if (r.source === "quarantine") {
+    const action = ["quarantined", "restored", "deleted", "allowed"].includes(r.action) ? t("action_" + r.action) : String(r.action ?? "");
+    return source + " · " + action + (r.threat_name ? " · " + labelText(r.threat_name) : "");
+  }
+  const outcome = r.quarantined ? t("intercept_quarantined") : t("intercept_not_quarantined");
+  return source + " · " + threatText(r) + " · " + outcome;
+}
+
+function historyRow(r) {
+  const allow = r.source !== "quarantine" ? allowInterception(r) : null;
+  return el("li", { title: shownName(r.path ?? "") }, [
+    el("time", { text: String(r.time ?? "") }),
+    el("strong", {}, [nameBox(r.name ?? r.path ?? "")]),
+    el("span", { class: "muted", text: " · " + historyText(r) }),
+    ...(allow ? [" ", allow] : []),
+  ]);
+}
+
+function renderHistory() {
+  $("history").replaceChildren(...historyView.records.map(historyRow));
+  $("history-empty").hidden = historyView.records.length !== 0;
+  $("btn-history-more").hidden = !historyView.more;
+  $("history-source").value = historyView.source;
+}
+
+// The newest records first; `more` takes the next page after those shown.
+async function loadHistory(more = false) {
+  if (historyView.loading) return;
+  historyView.loading = true;
+  try {
+    const offset = more ? historyView.records.length : 0;
+    const answer = await bridge.get_history(offset, more ? HISTORY_PAGE : HISTORY_AT_START, historyView.source);
+    if (answer && answer.ok) {
+      const records = Array.isArray(answer.records) ? answer.records.filter((r) => r && typeof r === "object") : [];
+      historyView.records = more ? historyView.records.concat(records) : records;
+      historyView.more = !!answer.more;
+    }
+  } catch (e) {
+    if (!isOffline(e)) showError(e);
+  } finally {
+    historyView.loading = false;
+  }
+  renderHistory();
+}
+
+// A new record while the page shows the newest: it goes on top (of the source shown).
+function historyAdded(record) {
+  if (!record || (historyView.source && record.source !== historyView.source)) return;
+  historyView.records.unshift(record);
+  renderHistory();
+}
+
+async function exportHistory(button, format) {
+  const answer = await busy(button, () => bridge.export_history(format, historyView.source));
+  if (answer && answer.ok) toast(t("history_exported", { n: answer.count, path: shownName(answer.path) }));
+  else if (answer && answer.reason !== "no_folder") toast(t("history_export_failed", { why: answer.error ? shownName(answer.error) : answer.reason }), true);
+}
+
+function bindLists() {
+  $("btn-choose-folder").addEventListener("click", chooseExcludedFolder);
+  $("btn-type-folder").addEventListener("click", typeExcludedFolder);
+  $("btn-add-extension").addEventListener("click", addExcludedExtension);
+  $("btn-verdict-allow").addEventListener("click", (e) => allowChecked(e.currentTarget));
+  $("history-source").addEventListener("change", (e) => {
+    historyView.source = e.currentTarget.value;
+    loadHistory();
+  });
+  $("btn-history-more").addEventListener("click", () => loadHistory(true));
+  $("btn-export-csv").addEventListener("click", (e) => exportHistory(e.currentTarget, "csv"));
+  $("btn-export-json").addEventListener("click", (e) => exportHistory(e.currentTarget, "json"));
+}
+
+// ---- start ----------------------------------------------------------------------------------
+
 async function start() {
   checkPageFunctions();
   bind();
@@ -1586,6 +1798,7 @@ async function start() {
     showError(e);
   }
   await refreshState();
+  await Promise.all([loadLists(), loadHistory()]);
   document.body.dataset.ready = "true";
 }
 

@@ -413,6 +413,25 @@ async function main() {
     await page.screenshot({ path: path.join(artefacts, "e2e-restored.png") });
     await setLook("light", "zh", "protection");
 
+    // The protection history: the interception and the quarantine's actions, newest first, and
+    // by source.
+    await waitFor("history shows the interception", async () => (await page.textContent("#history")).includes(sys.badName + " · 进程防护 · 病毒库匹配 (SHA-256)"));
+    await waitFor("history shows the restore", async () => (await page.textContent("#history li:first-child")).includes("隔离区 · 已恢复"));
+    await page.selectOption("#history-source", "process");
+    await waitFor("history by source", async () => (await page.$$("#history li")).length === 1 && (await page.textContent("#history")).includes("进程防护"));
+    await page.selectOption("#history-source", "");
+    // The settings' lists: an extension typed in the dialog is listed, saved, and goes again.
+    await page.click(".nav-item[data-view=settings]");
+    await page.click("#btn-add-extension");
+    await page.fill("#dialog-input", ".ISO");
+    await page.click("#dialog-ok");
+    await waitFor("extension listed", async () => (await page.textContent("#lists-extensions")).includes(".iso"));
+    check((await api("get_user_lists")).excluded_extensions.join() === "iso", "extension saved");
+    await page.click('#lists-extensions button:has-text("移除")');
+    await waitFor("extension removed", async () => !(await page.$("#lists-extensions-empty[hidden]")));
+    check((await page.textContent("#lists-folders")).includes("QORVA_Quarantine"), "the quarantine folder is always excluded");
+    await setLook("light", "zh", "protection");
+
     // The switches as the console has them, not as this page last set them.
     const switchOf = async (p, key) =>
       p.$eval(`.switch[data-key=${key}]`, (sw) => ({
