@@ -89,7 +89,10 @@ kill $third
 wait $third || true
 
 if [ "$check_home" = --fresh-home ]; then
-  left="$(cd "$work/home" && find . -mindepth 1 ! -path ./QORVA_Quarantine ! -path './QORVA_Quarantine/*')"
+  # The quarantine and the protection history keep what the protections met meanwhile.
+  left="$(cd "$work/home" && find . -mindepth 1 ! -path ./QORVA_Quarantine ! -path './QORVA_Quarantine/*' \
+    ! -path ./.local ! -path ./.local/share ! -path ./.local/share/qorva \
+    ! -path ./.local/share/qorva/protection_history.jsonl)"
   [ -z "$left" ] || fail "left in HOME: $left"
 fi
 echo "the next start after the console ended took its name over"
