@@ -453,6 +453,32 @@ TEST_F(BundleTest, UnpackRefusesABundleChangedSinceItWasVerified) {
   EXPECT_FALSE(testing::exists(target));
 }
 
+// The bundle the build signs with the demonstration key (on Linux by this build's qorva-bundle,
+// for Windows by the Linux build's) is checked by this system's crypto and is, unpacked, the
+// demo install's Engine folder.
+TEST(DemoBundle, VerifiesHereAndIsTheDemoInstallsContent) {
+  if (!testing::exists(QORVA_DEMO_BUNDLE)) {
+    GTEST_SKIP() << "this build has no demo bundle (a Windows build made without a Linux build)";
+  }
+  const std::string engine = join_path(QORVA_DEMO_DIR, "Engine");
+  Result<VerifiedBundle> b = verify_bundle(QORVA_DEMO_BUNDLE, join_path(engine, "keys"));
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_TRUE(b->manifest.demo);
+  EXPECT_TRUE(b->demo_key);
+  Result<Manifest> installed = read_engine_manifest(engine);
+  ASSERT_TRUE(installed.ok()) << installed.error().message();
+  EXPECT_EQ(*installed, b->manifest);
+  TempFolder dir;
+  const std::string unpacked = dir / "Engine";
+  ASSERT_TRUE(unpack_bundle(*b, unpacked).ok());
+  ASSERT_EQ(b->manifest.members.size(), 4u);
+  for (const BundleMember& m : b->manifest.members) {
+    EXPECT_EQ(testing::read_file(member_location(unpacked, m.path)),
+              testing::read_file(member_location(engine, m.path)))
+        << m.path;
+  }
+}
+
 // ---- Deltas ----
 
 class DeltaTest : public BundleTest {
