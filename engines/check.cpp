@@ -149,8 +149,9 @@ CheckResult check(const EngineSet& set, const CheckInput& input, const CheckOrde
 
   // One read for every engine that can still decide: an .msi file needs only the lists of
   // allowed files.
-  const bool want_features = scores && !msi;
+  bool want_features = scores && !msi;
   const bool needs_bytes = use_user || use_white || (use_virus && !msi) || want_features;
+  bool model_out_of_range = false;
   FileFacts facts;
   if (needs_bytes) {
     std::optional<RegularFile> opened;
@@ -163,6 +164,10 @@ CheckResult check(const EngineSet& set, const CheckInput& input, const CheckOrde
     if (file && !order.takes_size(file->size())) {
       if (msi_now) return decided(r, CheckState::threat, ENGINE_MSI, THREAT_LABEL_MSI);
       return left(r, CheckState::not_checked, CheckReason::out_of_range);
+    }
+    if (file && !order.model_takes_size(file->size())) {
+      model_out_of_range = true;
+      want_features = false;
     }
     if (file) {
       facts = read_file_facts(
@@ -208,6 +213,7 @@ CheckResult check(const EngineSet& set, const CheckInput& input, const CheckOrde
         partial == CheckState::lists_only ? CheckReason::model_off : CheckReason::no_engines);
   }
   if (!scores) return left(r, partial, CheckReason::model_failed);
+  if (model_out_of_range) return left(r, partial, CheckReason::out_of_range);
   if (!facts.features) return left(r, partial, CheckReason::too_small);
   std::optional<double> score;
   try {

@@ -91,7 +91,7 @@ inline constexpr const char* SCAN_EXTENSIONS[] = {".exe", ".dll", ".sys", ".com"
 
 // An order of checks. Every order applies the white list, the .msi rule, the black list and the
 // model; they differ in where the .msi rule stands, in the model's threshold and in the sizes
-// they take.
+// they take (for every engine, or for the model alone).
 struct CheckOrder {
   const char* name;
   // The .msi rule before the white list, with nothing read.
@@ -100,9 +100,16 @@ struct CheckOrder {
   bool threat_at_threshold;
   // Only files of CHECK_MIN_BYTES to CHECK_MAX_BYTES are checked.
   bool size_limited;
+  // The lists judge files of any size, the model only those of CHECK_MIN_BYTES to
+  // CHECK_MAX_BYTES (others are lists_only, out_of_range).
+  bool model_size_limited = false;
 
-  bool takes_size(uint64_t size) const {
-    return !size_limited || (size >= CHECK_MIN_BYTES && size <= CHECK_MAX_BYTES);
+  static bool in_window(uint64_t size) {
+    return size >= CHECK_MIN_BYTES && size <= CHECK_MAX_BYTES;
+  }
+  bool takes_size(uint64_t size) const { return !size_limited || in_window(size); }
+  bool model_takes_size(uint64_t size) const {
+    return takes_size(size) && (!model_size_limited || in_window(size));
   }
   bool is_model_threat(std::optional<double> score) const;
 };
@@ -113,6 +120,9 @@ inline constexpr CheckOrder SCAN_ORDER{"scan", false, false, true};
 inline constexpr CheckOrder PROCESS_ORDER{"process", true, false, true};
 // White list, .msi rule, black list, model (>= 0.5 is not safe); any size.
 inline constexpr CheckOrder SINGLE_FILE_ORDER{"single_file", false, true, false};
+// qorva-scan's folders: white list, .msi rule, black list at any size (a listed file is found
+// however small), then the model (> 0.5) inside its size window.
+inline constexpr CheckOrder FOLDER_ORDER{"folder", false, false, false, true};
 
 // Scores a feature vector in place of the model (tests and benchmarks count or fix scores);
 // it is asked only when the set's model is ready.

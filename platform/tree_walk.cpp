@@ -36,13 +36,18 @@ class Walk {
       : options_(options),
         visit_(visit),
         cancelled_(cancelled),
-        skipped_(options.skip_folders.begin(), options.skip_folders.end()) {}
+        skipped_(options.skip_folders.begin(), options.skip_folders.end()),
+        excluded_(options.excluded.begin(), options.excluded.end()) {}
 
   bool run(const std::string& root) {
     Frame top{Folder::open(root), {}, "", root, {}};
     const auto key = top.folder.key();
     if (!key) return false;
     top.key = *key;
+    if (excluded_.count(*key)) {
+      if (options_.on_excluded) options_.on_excluded(root);
+      return true;
+    }
     entered_.insert(*key);
     if (!_list(top)) return false;
     frames_.push_back(std::move(top));
@@ -63,6 +68,10 @@ class Walk {
         if (tree_walk_detail::names_a_folder(at.folder, name)) _unlisted(child.path);
         continue;
       }
+      if (excluded_.count(*child_key)) {
+        if (options_.on_excluded) options_.on_excluded(child.path);
+        continue;
+      }
       if (!entered_.insert(*child_key).second) continue;
       child.key = *child_key;
       if (!_list(child)) {
@@ -80,11 +89,18 @@ class Walk {
   // listed.
   bool _list(Frame& frame) {
     std::vector<std::string> subfolders;
+    // Dot names are left out here rather than by the listing when someone counts them.
+    const bool tell_dots = options_.skip_dot_names && options_.on_dot_name;
     const bool listed = tree_walk_detail::list_folder(
-        frame.folder, options_.skip_dot_names, [&](std::string_view name, EntryKind kind) {
+        frame.folder, options_.skip_dot_names && !tell_dots,
+        [&](std::string_view name, EntryKind kind) {
           if (cancelled_ && cancelled_()) {
             stopped_ = true;
             return false;
+          }
+          if (tell_dots && name.front() == '.') {
+            options_.on_dot_name(join_path(frame.path, name));
+            return true;
           }
           if (kind == EntryKind::skip) return true;
           std::string path = join_path(frame.path, name);
@@ -139,6 +155,7 @@ class Walk {
   const WalkVisitor& visit_;
   const WalkCancelled& cancelled_;
   const std::set<std::string> skipped_;
+  const std::set<FolderKey> excluded_;
   std::set<FolderKey> entered_;
   std::vector<Frame> frames_;
   bool stopped_ = false;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/folder.h"
+
 namespace qorva {
 
 // Gets every entry below the root that is not a folder (links to files, other files and
@@ -33,6 +35,13 @@ struct WalkOptions {
   // When set, told of every folder below the root that stands there but could not be opened
   // or listed (its whole subtree unwalked); one that is gone by then is not told.
   std::function<void(const std::string& path)> on_unlisted;
+  // With skip_dot_names, when set: told of every entry left out for its dot name (a folder
+  // once, nothing below it).
+  std::function<void(const std::string& path)> on_dot_name;
+  // Folders never listed, by identity (however the caller named them), each told to
+  // on_excluded when the walk meets it.
+  std::vector<FolderKey> excluded;
+  std::function<void(const std::string& path)> on_excluded;
 };
 
 // Walks below root; the root itself is entered even when it is a link (the caller named it).

@@ -9,18 +9,19 @@ namespace qorva {
 
 namespace {
 
-SizeGate gate_by_size(uint64_t size) {
-  return SCAN_ORDER.takes_size(size) ? SizeGate::counted : SizeGate::out_of_range;
+SizeGate gate_by_size(uint64_t size, const CheckOrder& order) {
+  if (order.takes_size(size)) return SizeGate::counted;
+  return size < CHECK_MIN_BYTES ? SizeGate::too_small : SizeGate::too_large;
 }
 
 }  // namespace
 
-GatedFile open_for_check(const std::string& path, const OpenOptions& how) {
+GatedFile open_for_check(const std::string& path, const OpenOptions& how, const CheckOrder& order) {
   GatedFile gated;
   Result<RegularFile> opened = RegularFile::open(path, how);
   if (opened.ok()) {
     gated.file.emplace(std::move(*opened));
-    gated.gate = gate_by_size(gated.file->size());
+    gated.gate = gate_by_size(gated.file->size(), order);
     if (gated.gate != SizeGate::counted) gated.file.reset();
     return gated;
   }
@@ -36,7 +37,7 @@ GatedFile open_for_check(const std::string& path, const OpenOptions& how) {
       gated.gate = SizeGate::missing;
       break;
     case Kind::regular:
-      gated.gate = gate_by_size(facts.size);
+      gated.gate = gate_by_size(facts.size, order);
       break;
     case Kind::link:
       gated.gate = SizeGate::link;

@@ -10,10 +10,11 @@
 namespace qorva {
 
 enum class SizeGate {
-  missing,       // nothing at the path
-  not_regular,   // a folder, FIFO, device or socket: no bytes to check
-  link,          // a link the scan does not follow
-  out_of_range,  // a size SCAN_ORDER does not take
+  missing,      // nothing at the path
+  not_regular,  // a folder, FIFO, device or socket: no bytes to check
+  link,         // a link the scan does not follow
+  too_small,    // below the sizes the order takes
+  too_large,    // above them
   counted,
 };
 
@@ -25,8 +26,9 @@ struct GatedFile {
   std::optional<RegularFile> file;
 };
 // Opens the path as `how` says (a scan opens below its root, without following links) and
-// judges its size; nothing of it is read.
-GatedFile open_for_check(const std::string& path, const OpenOptions& how);
+// judges its size by `order`; nothing of it is read.
+GatedFile open_for_check(const std::string& path, const OpenOptions& how,
+                         const CheckOrder& order = SCAN_ORDER);
 
 // Writes the scan's line for a threat the check found ("[扫描] MSI文件直接判毒: {name}",
 // "[病毒库] 发现病毒: {name}", "[AI引擎] 检测到威胁: {name} 分数: {score}"); nothing otherwise.

@@ -1,19 +1,21 @@
 // qorva-scan: the engines and the scan core on the command line, for servers and scripts.
-//   qorva-scan [--json] [--all-files] [--follow-links] [--jobs N] [--model on|off] PATH...
-//       files get a verdict
-//       line each, folders are scanned like the console's custom scan and each threat is one line
-//   qorva-scan --features FILE    the file's feature vector as one JSON array (null when absent)
-// Exit status: 0 nothing found, 1 a threat, 2 usage, a broken install or anything left unchecked.
+//   qorva-scan [OPTION]... PATH...   every file named or found below a folder gets one row; a
+//                                    summary of what was and was not checked ends the output
+//   qorva-scan --features FILE       the file's feature vector as one JSON array (null when absent)
+// Exit status: 0 nothing found, 1 a threat, 2 usage, an engine not loaded or anything left
+// unchecked.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/fs_path.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/user_texts.h"
@@ -26,8 +28,10 @@
 #include "platform/file_ops.h"
 #include "platform/install_paths.h"
 #include "platform/standard_streams.h"
+#include "platform/time_text.h"
 #include "platform/tree_walk.h"
 #include "profile/settings.h"
+#include "quarantine/quarantine_manager.h"
 #include "scan/collect.h"
 #include "scan/scan_run.h"
 #include "update/content_store.h"
@@ -39,40 +43,60 @@ constexpr int EXIT_CLEAN = 0;
 constexpr int EXIT_THREAT = 1;
 constexpr int EXIT_ERROR = 2;
 constexpr int MAX_JOBS = 64;
-constexpr size_t EXTENSION_COUNT = std::size(SCAN_EXTENSIONS);
 // A progress line redrawn more often than this only flickers.
 constexpr auto PROGRESS_STEP = std::chrono::milliseconds(250);
+// The summary's times, local.
+constexpr const char* TIME_FORMAT = "%Y-%m-%d %H:%M:%S";
 
 constexpr const char* USAGE =
-    "usage: qorva-scan [--json] [--all-files] [--follow-links] [--jobs N] [--model on|off] "
-    "PATH...\n"
+    "usage: qorva-scan [--json] [--infected] [--no-summary] [--all-files] [--cap N]\n"
+    "                  [--follow-links] [--exclude DIR]... [--shard I/N] [--files-from FILE|-]\n"
+    "                  [--move DIR] [-l FILE] [--jobs N] [--model on|off] [-r] PATH...\n"
     "       qorva-scan --features FILE\n";
 
 constexpr const char* HELP =
     "Checks files and folders with the QORVA engines: the white list, the .msi rule, the black\n"
     "list and the model.\n"
     "\n"
-    "A FILE gets one line, \"PATH: verdict\", or \"PATH: not checked (reason)\" when it cannot be\n"
-    "checked. A FOLDER is searched for .exe, .dll, .sys, .com, .scr and .msi files of 1024 bytes\n"
-    "to 50 MiB, and each threat found is one line, \"PATH: threat (engine: tag)\"; a summary and,\n"
-    "on a terminal, the progress go to standard error. Links to files inside a folder are not\n"
-    "followed (a link may name any file of the machine): they are counted in the summary. A link\n"
-    "named as a PATH is followed.\n"
+    "Every file named, and every .exe, .dll, .sys, .com, .scr and .msi file below a folder, gets\n"
+    "one row: \"PATH: verdict\" (a threat: \"PATH: threat (engine: tag)\"), or \"PATH: not "
+    "checked\n"
+    "(reason)\". Below a folder the lists judge files of any size and the model those of 1024\n"
+    "bytes to 50 MiB; the others are judged by the lists only. A summary of what was checked and,\n"
+    "by reason, of what was not ends the run on standard error (with --json, as the last line\n"
+    "of standard output); on a terminal the progress goes to standard error too. Links to files\n"
+    "inside a folder are not followed (a link may name any file of the machine): they are\n"
+    "counted. A link named as a PATH is followed.\n"
     "\n"
-    "  --json          one JSON object per line instead, and the summary as the last one\n"
-    "  --all-files     in folders, every file, not only the six extensions\n"
-    "  --follow-links  in folders, check the files that links name too\n"
-    "  --jobs N        files a folder scan checks at once, 1 to 64 (default 8)\n"
-    "  --model on|off  use the model or judge by the lists alone; without it, the AI detection\n"
-    "                  setting the user saved in the console (on when none is saved)\n"
-    "  --features FILE the file's feature vector as one JSON array (null when absent)\n"
-    "  --help          this text\n"
-    "  --version       the version\n"
+    "  --json             one JSON object per row instead, and {\"summary\": {...}} last\n"
+    "  --infected         rows of threats only\n"
+    "  --no-summary       no summary\n"
+    "  --all-files        in folders, every file, not only the six extensions\n"
+    "  --cap N            search no further extension once more than N paths are collected, as\n"
+    "                     the console's scan does (N 5000); without it every extension is "
+    "searched\n"
+    "  --follow-links     in folders, check the files that links name too\n"
+    "  --exclude DIR      never enter DIR (however it is named); counted as excluded\n"
+    "  --shard I/N        check only share I of N (0 <= I < N) of every folder: a file is in\n"
+    "                     the share of the FNV-1a 64-bit hash of its path relative to the folder\n"
+    "                     named (separators \"/\"), modulo N\n"
+    "  --files-from FILE  check the files named in FILE (\"-\": standard input), one a line or\n"
+    "                     separated by NUL bytes; a name not there is not checked\n"
+    "  --move DIR         move each threat into the quarantine in DIR (the file that was checked,\n"
+    "                     and only that file)\n"
+    "  -l, --log FILE     also append the rows and the summary to FILE\n"
+    "  -r, --recursive    accepted and ignored: folders are always searched whole\n"
+    "  --jobs N           files a folder scan checks at once, 1 to 64 (default 8)\n"
+    "  --model on|off     use the model or judge by the lists alone; without it, the AI detection\n"
+    "                     setting the user saved in the console (on when none is saved)\n"
+    "  --features FILE    the file's feature vector as one JSON array (null when absent)\n"
+    "  --help             this text\n"
+    "  --version          the version\n"
     "\n"
     "The verdicts are in Chinese under a Chinese locale (LANGUAGE, LC_ALL, LC_MESSAGES, LANG)\n"
     "and in English otherwise; --json values are the same under every locale.\n"
     "\n"
-    "Exit status: 0 nothing found, 1 a threat found, 2 a usage error, engines that could not be\n"
+    "Exit status: 0 nothing found, 1 a threat found, 2 a usage error, an engine that could not be\n"
     "loaded, or a path or file that could not be checked (unless a threat was found).\n";
 
 int usage(const std::string& why) {
@@ -85,10 +109,20 @@ struct Options {
   bool features = false;
   bool all_files = false;
   bool follow_links = false;
+  bool infected = false;
+  bool no_summary = false;
+  size_t cap = 0;  // 0: none
+  Shard shard;
+  std::vector<std::string> excluded;
+  std::optional<std::string> files_from;
+  std::optional<std::string> move_to;
+  std::optional<std::string> log_file;
   int jobs = SCAN_WORKERS;
   std::optional<bool> model;         // --model; absent: the saved setting
   Language language = Language::en;  // of the verdict lines, from the locale
   std::vector<std::string> paths;
+  // Any option of a scan was given (--features takes none).
+  bool scan_options = false;
 };
 
 // The options, or the exit status when the command line is answered without a scan.
@@ -97,10 +131,11 @@ struct Parsed {
   std::optional<int> exit;
 };
 
-std::optional<int> parse_jobs(std::string_view text) {
-  int n = 0;
+std::optional<uint64_t> parse_count(std::string_view text, uint64_t least, uint64_t most) {
+  uint64_t n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > MAX_JOBS)
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < least ||
+      n > most)
     return std::nullopt;
   return n;
 }
@@ -114,16 +149,28 @@ std::optional<std::string_view> option_value(std::string_view arg, std::string_v
   return argv[++i];
 }
 
+bool is_option(std::string_view arg, std::string_view name) {
+  return arg == name || (arg.starts_with(name) && arg.size() > name.size() &&
+                         arg[name.size()] == '=' && name.starts_with("--"));
+}
+
 Parsed parse(int argc, char** argv) {
   Parsed p;
   Options& o = p.options;
   bool options_done = false;
+  // The value of the option at i, or a usage error saying what it needs.
+  auto value_of = [&](std::string_view arg, std::string_view name, const char* needs, int& i) {
+    std::optional<std::string_view> value = option_value(arg, name, i, argc, argv);
+    if (!value) p.exit = usage(std::string(name) + " needs " + needs);
+    return value;
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (options_done || arg.size() < 2 || arg[0] != '-') {
       o.paths.emplace_back(arg);
       continue;
     }
+    const bool scan_option = arg != "--features" && arg != "--";
     if (arg == "--") {
       options_done = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -143,39 +190,74 @@ Parsed parse(int argc, char** argv) {
       o.all_files = true;
     } else if (arg == "--follow-links") {
       o.follow_links = true;
-    } else if (arg == "--model" || arg.starts_with("--model=")) {
-      const std::optional<std::string_view> value = option_value(arg, "--model", i, argc, argv);
-      if (!value) {
-        p.exit = usage("--model needs on or off");
-        return p;
-      }
+    } else if (arg == "--infected") {
+      o.infected = true;
+    } else if (arg == "--no-summary") {
+      o.no_summary = true;
+    } else if (arg == "-r" || arg == "--recursive") {
+      // folders are searched whole anyway
+    } else if (is_option(arg, "--model")) {
+      const auto value = value_of(arg, "--model", "on or off", i);
+      if (!value) return p;
       if (value != "on" && value != "off") {
         p.exit = usage("--model takes on or off, not '" + std::string(*value) + "'");
         return p;
       }
       o.model = value == "on";
-    } else if (arg == "--jobs" || arg.starts_with("--jobs=")) {
-      const std::optional<std::string_view> value = option_value(arg, "--jobs", i, argc, argv);
-      if (!value) {
-        p.exit = usage("--jobs needs a number");
-        return p;
-      }
-      const auto jobs = parse_jobs(*value);
+    } else if (is_option(arg, "--jobs")) {
+      const auto value = value_of(arg, "--jobs", "a number", i);
+      if (!value) return p;
+      const auto jobs = parse_count(*value, 1, MAX_JOBS);
       if (!jobs) {
         p.exit = usage("--jobs takes a number from 1 to " + std::to_string(MAX_JOBS) + ", not '" +
                        std::string(*value) + "'");
         return p;
       }
-      o.jobs = *jobs;
+      o.jobs = static_cast<int>(*jobs);
+    } else if (is_option(arg, "--cap")) {
+      const auto value = value_of(arg, "--cap", "a number", i);
+      if (!value) return p;
+      const auto cap = parse_count(*value, 1, SIZE_MAX);
+      if (!cap) {
+        p.exit = usage("--cap takes a number of at least 1, not '" + std::string(*value) + "'");
+        return p;
+      }
+      o.cap = static_cast<size_t>(*cap);
+    } else if (is_option(arg, "--shard")) {
+      const auto value = value_of(arg, "--shard", "I/N", i);
+      if (!value) return p;
+      const auto shard = parse_shard(*value);
+      if (!shard) {
+        p.exit = usage("--shard takes I/N with 0 <= I < N, not '" + std::string(*value) + "'");
+        return p;
+      }
+      o.shard = *shard;
+    } else if (is_option(arg, "--exclude")) {
+      const auto value = value_of(arg, "--exclude", "a folder", i);
+      if (!value) return p;
+      o.excluded.emplace_back(*value);
+    } else if (is_option(arg, "--files-from")) {
+      const auto value = value_of(arg, "--files-from", "a file or -", i);
+      if (!value) return p;
+      o.files_from = std::string(*value);
+    } else if (is_option(arg, "--move")) {
+      const auto value = value_of(arg, "--move", "a folder", i);
+      if (!value) return p;
+      o.move_to = std::string(*value);
+    } else if (arg == "-l" || is_option(arg, "--log")) {
+      const auto value = value_of(arg, arg == "-l" ? "-l" : "--log", "a file", i);
+      if (!value) return p;
+      o.log_file = std::string(*value);
     } else {
       p.exit = usage("unknown option " + std::string(arg));
       return p;
     }
+    if (scan_option) o.scan_options = true;
   }
-  if (o.paths.empty()) {
+  if (o.features) {
+    if (o.scan_options || o.paths.size() != 1) p.exit = usage("--features takes one file alone");
+  } else if (o.paths.empty() && !o.files_from) {
     p.exit = usage("no path given");
-  } else if (o.features && (o.json || o.all_files || o.follow_links || o.paths.size() != 1)) {
-    p.exit = usage("--features takes one file alone");
   }
   return p;
 }
@@ -187,9 +269,11 @@ std::string dump(const nlohmann::ordered_json& j) {
 
 // Every line the program writes goes through here, so a progress line on the terminal is erased
 // before a result or an engine's line takes its place, and lines of several threads stay whole.
+// With a log file, the rows and the program's own lines go there too.
 class Output {
  public:
-  explicit Output(bool progress) : progress_(progress), log_(stderr_log_sink()) {}
+  Output(bool progress, std::ofstream* log_file)
+      : progress_(progress), log_(stderr_log_sink()), file_(log_file) {}
 
   // A result line on standard output; a path holding a line break or a terminal escape
   // cannot forge another line.
@@ -199,12 +283,14 @@ class Output {
     _erase();
     write_stream(stdout, line + "\n");
     if (progress_) std::fflush(stdout);  // the terminal shows both streams in their order
+    _to_file(line);
   }
   // A log line (the engines' and our notes, all through the log) on standard error.
   void log(std::string_view line) {
     std::lock_guard lock(mutex_);
     _erase();
     log_(line);
+    _to_file(line);
   }
   // Redraws the progress line; `force` draws even when the last one is recent.
   void progress(const std::string& text, bool force = false) {
@@ -212,7 +298,7 @@ class Output {
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     if (!force && shown_ && now - drawn_ < PROGRESS_STEP) return;
-    write_stream(stderr, "\r\033[K" + text);
+    write_stream(stderr, "\r\033[K" + escape_control_characters(text));
     shown_ = true;
     drawn_ = now;
   }
@@ -227,9 +313,17 @@ class Output {
     write_stream(stderr, "\r\033[K");
     shown_ = false;
   }
+  void _to_file(std::string_view line) {
+    if (!file_) return;
+    std::string text(line);
+    if (text.empty() || text.back() != '\n') text += '\n';
+    file_->write(text.data(), static_cast<std::streamsize>(text.size()));
+    file_->flush();
+  }
 
   const bool progress_;
   const LogSink log_;
+  std::ofstream* file_;
   std::mutex mutex_;
   bool shown_ = false;
   std::chrono::steady_clock::time_point drawn_{};
@@ -309,24 +403,153 @@ std::string verdict_words(Language language, const CheckResult& checked, const D
   return "not checked (" + reason_words(checked.reason) + ")";
 }
 
-// What the folder scans of one command line found and left alone.
+// The row's state: safe (white-listed or judged by every engine), dangerous, lists_only (the
+// lists found nothing and the model gave no verdict) or not_checked.
+const char* state_name(CheckState state) {
+  switch (state) {
+    case CheckState::safe:
+    case CheckState::white:
+      return "safe";
+    case CheckState::threat:
+      return "dangerous";
+    case CheckState::lists_only:
+      return "lists_only";
+    case CheckState::not_checked:
+    case CheckState::unreadable:
+      break;
+  }
+  return "not_checked";
+}
+
+// The reason of a path a folder scan passed over when its turn came.
+const char* gate_reason(SizeGate gate) {
+  switch (gate) {
+    case SizeGate::missing:
+      return "vanished";
+    case SizeGate::not_regular:
+      return "not_a_file";
+    case SizeGate::link:
+      return "link_not_followed";
+    case SizeGate::too_small:
+      return "too_small";
+    case SizeGate::too_large:
+      return "too_large";
+    case SizeGate::counted:
+      break;
+  }
+  return "unreadable";
+}
+
+// One row, in the one shape every row has.
+nlohmann::ordered_json row_json(const std::string& path, const char* state,
+                                const CheckResult* check, const char* reason) {
+  auto text_or_null = [](const std::string& text) {
+    return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
+  };
+  nlohmann::ordered_json row;
+  row["path"] = shown_text(path);
+  row["state"] = state;
+  row["label"] = check ? text_or_null(check->label) : nullptr;
+  row["engine"] = check ? text_or_null(check->engine) : nullptr;
+  row["score"] = check && check->score ? nlohmann::ordered_json(*check->score) : nullptr;
+  row["sha256"] = check && check->sha256
+                      ? nlohmann::ordered_json(ascii_lower(hex_upper(*check->sha256)))
+                      : nullptr;
+  if (reason) row["reason"] = reason;
+  return row;
+}
+
+// The reason a row of a check gives: the check's own when it did not judge the file whole.
+const char* check_reason(const CheckResult& check) {
+  if (check.state == CheckState::lists_only || check.state == CheckState::not_checked ||
+      check.state == CheckState::unreadable)
+    return reason_name(check.reason);
+  return nullptr;
+}
+
+// What the scans of one command line found and left alone.
 struct Tally {
-  size_t counted = 0;
+  ScanAccount account;
   size_t threats = 0;
-  size_t out_of_range = 0;
-  size_t unreadable = 0;
-  size_t not_regular = 0;
-  size_t gone = 0;
-  size_t links_not_followed = 0;
+  size_t moved = 0;
+  size_t not_moved = 0;
   size_t folders_not_listed = 0;
+  // Paths named on the command line or in --files-from that were not checked.
+  size_t arguments_not_checked = 0;
   // A folder not listed, a failed run, or extensions the collection's cap left unsearched.
   bool incomplete = false;
 };
 
+// Moves threats into the quarantine of --move, each as the file that was checked.
+class Mover {
+ public:
+  explicit Mover(const std::optional<std::string>& folder) {
+    if (folder) store_.emplace(*folder);
+  }
+  bool active() const { return store_.has_value(); }
+  // True when it was moved.
+  bool move(const std::string& path, const std::string& label,
+            const std::optional<CheckedFile>& checked) {
+    const StoreOutcome outcome = store_->add_file_copy(path, label, checked);
+    if (!outcome) {
+      log_plain("qorva-scan: could not move " + escape_control_characters(path) +
+                " into the quarantine (" + (outcome.reason.empty() ? "failed" : outcome.reason) +
+                (outcome.error.empty() ? "" : ": " + outcome.error) + ")");
+    }
+    return outcome.ok;
+  }
+
+ private:
+  std::optional<QuarantineManager> store_;
+};
+
+class Rows {
+ public:
+  Rows(Output& out, const Options& options, Tally& tally, Mover& mover)
+      : out_(out), options_(options), tally_(tally), mover_(mover) {}
+
+  // A checked file's row; a threat is moved first under --move.
+  void checked(const std::string& path, const CheckResult& check, const std::string& words) {
+    const bool threat = check.state == CheckState::threat;
+    std::optional<bool> moved;
+    if (threat) {
+      ++tally_.threats;
+      if (mover_.active()) {
+        moved = mover_.move(path, check.label, check.checked());
+        ++(*moved ? tally_.moved : tally_.not_moved);
+      }
+    }
+    if (options_.infected && !threat) return;
+    if (options_.json) {
+      nlohmann::ordered_json row =
+          row_json(path, state_name(check.state), &check, check_reason(check));
+      if (moved) row["quarantined"] = *moved;
+      out_.result(dump(row));
+    } else {
+      out_.result(path + ": " + words + (moved && *moved ? " (moved to quarantine)" : ""));
+    }
+  }
+  // A path that was not checked, with the reason a row gives and the words a line gives.
+  void not_checked(const std::string& path, const char* reason, const std::string& words) {
+    if (options_.infected) return;
+    if (options_.json) {
+      out_.result(dump(row_json(path, "not_checked", nullptr, reason)));
+    } else {
+      out_.result(path + ": not checked (" + words + ")");
+    }
+  }
+
+ private:
+  Output& out_;
+  const Options& options_;
+  Tally& tally_;
+  Mover& mover_;
+};
+
 class FolderListener : public ScanListener {
  public:
-  FolderListener(Output& out, const Options& options, Tally& tally)
-      : out_(out), options_(options), tally_(tally) {}
+  FolderListener(Output& out, const Options& options, Rows& rows)
+      : out_(out), options_(options), rows_(rows) {}
 
   void on_collected(size_t total) override {
     total_ = total;
@@ -335,46 +558,35 @@ class FolderListener : public ScanListener {
   void on_progress(int percent, int scanned, size_t total) override {
     out_.progress("qorva-scan: " + std::to_string(scanned) + " of " + std::to_string(total) +
                   " checked (" + std::to_string(percent) + "%), " +
-                  plural(tally_.threats, "threat", "threats"));
+                  plural(threats_, "threat", "threats"));
   }
   bool wants_files() const override { return true; }
   void on_file(const std::string& path, SizeGate gate, const CheckResult* check) override {
-    switch (gate) {
-      case SizeGate::missing:
-        ++tally_.gone;
-        return;
-      case SizeGate::not_regular:
-        ++tally_.not_regular;
-        return;
-      case SizeGate::link:
-        return;  // counted with the collection's, by the run
-      case SizeGate::out_of_range:
-        ++tally_.out_of_range;
-        return;
-      case SizeGate::counted:
-        ++tally_.counted;
-        if (check && check->state == CheckState::unreadable) {
-          ++tally_.unreadable;
-          log_plain("qorva-scan: not checked (cannot be read): " + path);
-        }
-        return;
-    }
-  }
-  void on_threat(const ScanResult& r) override {
-    ++tally_.threats;
-    if (!options_.json) {
-      out_.result(r.file_path + ": " +
-                  threat_words(options_.language, r.threat_name, r.engine, r.score) +
-                  " (engine: " + r.engine + ")");
+    if (gate != SizeGate::counted) {
+      // A link found at a collected path is counted with the collection's, without a row.
+      if (gate == SizeGate::link) return;
+      rows_.not_checked(path, gate_reason(gate),
+                        gate == SizeGate::missing       ? "gone before its check"
+                        : gate == SizeGate::not_regular ? "not a regular file"
+                                                        : "size out of range");
       return;
     }
-    nlohmann::ordered_json line;
-    line["path"] = r.file_path;
-    line["threat"] = r.threat_name;
-    line["engine"] = r.engine;
-    if (r.score) line["score"] = *r.score;
-    if (r.sha256) line["sha256"] = ascii_lower(hex_upper(*r.sha256));
-    out_.result(dump(line));
+    if (!check) {
+      rows_.not_checked(path, "unreadable", "cannot be read");
+      return;
+    }
+    if (check->state == CheckState::unreadable || check->state == CheckState::not_checked) {
+      rows_.not_checked(path, reason_name(check->reason), reason_words(check->reason));
+      return;
+    }
+    if (check->state == CheckState::threat) {
+      ++threats_;
+      rows_.checked(path, *check,
+                    threat_words(options_.language, check->label, check->engine, check->score) +
+                        " (engine: " + check->engine + ")");
+      return;
+    }
+    rows_.checked(path, *check, verdict_words(options_.language, *check, detect_record(*check)));
   }
   void on_error(const std::string& error) override { error_ = error; }
 
@@ -384,117 +596,162 @@ class FolderListener : public ScanListener {
  private:
   Output& out_;
   const Options& options_;
-  Tally& tally_;
+  Rows& rows_;
   size_t total_ = 0;
+  size_t threats_ = 0;
   std::optional<std::string> error_;
 };
 
-// A line of an argument that was not checked; never a verdict of "safe".
-void not_checked(Output& out, const Options& options, const std::string& path,
-                 const std::string& why) {
-  if (!options.json) {
-    out.result(path + ": not checked (" + why + ")");
-    return;
-  }
-  nlohmann::ordered_json line;
-  line["path"] = path;
-  line["checked"] = false;
-  line["error"] = why;
-  out.result(dump(line));
-}
-
-void scan_folder(const EngineHolder& engines, Output& out, const Options& options,
-                 const std::string& folder, Tally& tally) {
-  FolderListener listener(out, options, tally);
+ScanRunSettings folder_settings(const Options& options) {
   ScanRunSettings settings;
   settings.collect.all_files = options.all_files;
   settings.collect.follow_links = options.follow_links;
+  settings.collect.cap = options.cap;
+  settings.collect.shard = options.shard;
+  settings.collect.excluded_folders = options.excluded;
+  settings.order = &FOLDER_ORDER;
   settings.workers = options.jobs;
-  out.progress("qorva-scan: collecting " + folder, true);
+  return settings;
+}
+
+// Runs one scan of a folder (or of the given paths) and adds what it did to the tally.
+void run_scan(const EngineHolder& engines, Output& out, const Options& options, Rows& rows,
+              Tally& tally, const std::optional<std::string>& folder,
+              std::vector<std::string> given = {}) {
+  FolderListener listener(out, options, rows);
   std::vector<std::string> not_searched;
   {
-    ScanRun run(engines, std::move(settings), listener);
-    run.start({folder});
+    ScanRun run(engines, folder_settings(options), listener);
+    if (folder) {
+      out.progress("qorva-scan: collecting " + *folder, true);
+      run.start({*folder});
+    } else {
+      run.start_paths(std::move(given));
+    }
     run.join();
-    const ScanRun::Counters counters = run.counters();
-    tally.links_not_followed += counters.links_not_followed;
-    tally.folders_not_listed += counters.folders_not_listed;
+    tally.account += run.account();
+    const size_t unlisted = run.counters().folders_not_listed;
+    tally.folders_not_listed += unlisted;
     // A folder below it that could not be listed hides whatever it holds.
-    if (counters.folders_not_listed) tally.incomplete = true;
+    if (unlisted) tally.incomplete = true;
     not_searched = run.extensions_not_searched();
   }
   out.end_progress();
+  const std::string name = folder ? *folder : std::string("--files-from");
   if (listener.error()) {
     tally.incomplete = true;
-    not_checked(out, options, folder, "scan failed: " + *listener.error());
-  } else if (listener.total() == 0 && !listable(folder)) {
+    rows.not_checked(name, "unreadable", "scan failed: " + *listener.error());
+  } else if (folder && listener.total() == 0 && !listable(*folder)) {
     tally.incomplete = true;
-    not_checked(out, options, folder, "folder cannot be listed");
+    ++tally.account.unreadable;
+    rows.not_checked(*folder, "unreadable", "folder cannot be listed");
   } else if (!not_searched.empty()) {
-    // The collection stops adding extensions past the cap, as the console's scan does: what it
-    // never searched was not checked.
+    // --cap stops adding extensions, as the console's scan does: what it never searched was
+    // not checked.
     tally.incomplete = true;
     std::string skipped;
     for (const std::string& ext : not_searched) skipped += (skipped.empty() ? "" : ", ") + ext;
-    log_plain("qorva-scan: " + folder + ": more than " + std::to_string(SCAN_COLLECTION_CAP) +
-              " paths collected, so " + skipped +
-              " files were not searched (--all-files searches " + "every file)");
+    log_plain("qorva-scan: " + escape_control_characters(name) + ": more than " +
+              std::to_string(options.cap) + " paths collected, so " + skipped +
+              " files were not searched");
   }
 }
 
-enum class FileOutcome { safe, threat, unchecked };
+// The names --files-from gives: NUL-separated when the text holds a NUL, else one a line (a
+// CR before the line break dropped); empty names are no names.
+std::vector<std::string> split_names(const std::string& text) {
+  const char separator = text.find('\0') != std::string::npos ? '\0' : '\n';
+  std::vector<std::string> names;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find(separator, at);
+    if (end == std::string::npos) end = text.size();
+    std::string name = text.substr(at, end - at);
+    if (separator == '\n' && !name.empty() && name.back() == '\r') name.pop_back();
+    if (!name.empty()) names.push_back(std::move(name));
+    at = end + 1;
+  }
+  return names;
+}
 
-// One file argument: the single-file check's verdict line, unless the file could not be read (a
-// verdict of "safe" means nothing without its bytes).
-FileOutcome check_file(const EngineHolder& engines, Output& out, const Options& options,
-                       const std::string& path) {
+std::optional<std::string> read_names_source(const std::string& source) {
+  if (source == "-") {
+    std::string text;
+    char buffer[65536];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) text.append(buffer, n);
+    if (std::ferror(stdin)) return std::nullopt;
+    return text;
+  }
+  std::ifstream in(fs_path(source), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// One file argument: the single-file check's verdict.
+void check_file(const EngineHolder& engines, const Options& options, Rows& rows, Tally& tally,
+                const std::string& path) {
   CheckInput input;
   input.path = path;
   const CheckResult checked = check(engines, input, SINGLE_FILE_ORDER);
-  const DetectResult r = detect_record(checked);
-  if (r.safe && checked.state == CheckState::unreadable) {
-    not_checked(out, options, path, "cannot be read");
-    return FileOutcome::unchecked;
+  // A verdict of "safe" means nothing without the file's bytes.
+  if (checked.state == CheckState::unreadable || checked.state == CheckState::not_checked) {
+    ++tally.arguments_not_checked;
+    tally.account.count_file(SizeGate::counted, &checked);
+    rows.not_checked(path, reason_name(checked.reason), reason_words(checked.reason));
+    return;
   }
-  if (options.json) {
-    nlohmann::ordered_json line;
-    line["path"] = path;
-    line["safe"] = r.safe;
-    line["score"] = r.score;
-    line["message"] = r.message;
-    out.result(dump(line));
-  } else {
-    out.result(path + ": " + verdict_words(options.language, checked, r));
-  }
-  return r.safe ? FileOutcome::safe : FileOutcome::threat;
+  tally.account.count_file(SizeGate::counted, &checked);
+  rows.checked(path, checked, verdict_words(options.language, checked, detect_record(checked)));
 }
 
-// Says which engines are missing; false when none at all could be loaded. A model switched off
-// is not missing, but with both lists missing nothing is left to judge.
-bool report_engines(const EngineSet& engines) {
+// What the engines are: each loaded, missing or (the model) switched off.
+struct EngineReport {
+  nlohmann::ordered_json json;
+  bool any_missing = false;
+  bool none_usable = false;
+};
+
+// Says which engines are missing. A model switched off is not missing, but with both lists
+// missing nothing is left to judge.
+EngineReport report_engines(const EngineSet& engines) {
   const VirusDatabase* virus = engines.virus_db.get();
   const WhiteDatabase* white = engines.white_db.get();
   const AIDetector* ai = engines.ai_detector.get();
+  const bool black_ok = virus && virus->is_loaded;
+  const bool white_ok = white && white->is_loaded;
+  const bool model_ok =
+      !engines.model_switched_off && ai && ai->is_ready() && ai->feature_count_usable();
+  EngineReport report;
+  report.json = {{"black_list", black_ok ? "loaded" : "missing"},
+                 {"white_list", white_ok ? "loaded" : "missing"},
+                 {"model", engines.model_switched_off ? "switched_off"
+                           : model_ok                 ? "loaded"
+                                                      : "missing"}};
   std::vector<std::string> missing;
-  if (!virus || !virus->is_loaded) missing.emplace_back("black list");
-  if (!white || !white->is_loaded) missing.emplace_back("white list");
+  if (!black_ok) missing.emplace_back("black list");
+  if (!white_ok) missing.emplace_back("white list");
   if (engines.model_switched_off) {
     log_plain("qorva-scan: the model is switched off; the lists alone judge (--model on uses it)");
-  } else if (!ai || !ai->is_ready() || !ai->feature_count_usable()) {
+  } else if (!model_ok) {
     missing.emplace_back("model");
   }
-  if (missing.empty()) return true;
+  report.any_missing = !missing.empty();
+  if (missing.empty()) return report;
   std::string names;
   for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
   if (missing.size() == 3 || (engines.model_switched_off && missing.size() == 2)) {
     log_plain("qorva-scan: no engine could be loaded (" + names + ")" +
               (engines.model_switched_off ? " and the model is switched off" : "") +
               "; nothing was checked");
-    return false;
+    report.none_usable = true;
+    return report;
   }
   log_plain("qorva-scan: not loaded: " + names + "; checking without " +
             (missing.size() == 1 ? "it" : "them"));
-  return true;
+  return report;
 }
 
 // Puts the log sink back when the output it writes to goes.
@@ -511,11 +768,81 @@ bool saved_model_switch() {
   return read_saved_settings(user_settings_folder()).on(SETTINGS_GROUP, "s_ai");
 }
 
+// The summary line on standard error: what was checked and, by reason, what was not.
+std::string summary_line(const Tally& tally) {
+  const ScanAccount& a = tally.account;
+  std::string line = "qorva-scan: " + plural(a.checked, "file", "files") + " checked, " +
+                     std::to_string(a.lists_only) + " by the lists only, " +
+                     plural(tally.threats, "threat", "threats");
+  std::string left;
+  const nlohmann::ordered_json counts = a.to_json();
+  for (auto it = counts.begin(); it != counts.end(); ++it) {
+    const size_t count = it->get<size_t>();
+    if (it.key() == "checked" || it.key() == "lists_only" || count == 0) continue;
+    left += (left.empty() ? "" : ", ") + std::to_string(count) + " " + it.key();
+  }
+  if (!left.empty()) line += "; " + left;
+  if (tally.moved || tally.not_moved) {
+    line += "; " + std::to_string(tally.moved) + " moved to quarantine";
+    if (tally.not_moved) line += ", " + std::to_string(tally.not_moved) + " could not be moved";
+  }
+  return line;
+}
+
+nlohmann::ordered_json summary_json(const Tally& tally, const EngineReport& engines,
+                                    const ContentVersion& content, double seconds,
+                                    const std::string& started) {
+  nlohmann::ordered_json s = tally.account.to_json();
+  s["threats"] = tally.threats;
+  if (tally.moved || tally.not_moved) {
+    s["moved"] = tally.moved;
+    s["not_moved"] = tally.not_moved;
+  }
+  s["folders_not_listed"] = tally.folders_not_listed;
+  s["complete"] = !tally.incomplete && tally.arguments_not_checked == 0;
+  s["started"] = started;
+  s["seconds"] = seconds;
+  s["engines"] = engines.json;
+  // What the engines' files are: their version, when it was made (local time), and whether it
+  // is the demonstration content an install ships with.
+  s["content_version"] = content.version;
+  s["content_created"] =
+      content.created > 0
+          ? nlohmann::ordered_json(local_time_text(
+                TIME_FORMAT, std::chrono::system_clock::from_time_t(content.created)))
+          : nlohmann::ordered_json(nullptr);
+  s["demonstration_content"] = content.demonstration;
+  return s;
+}
+
 int scan_paths(const InstallPaths& paths, const Options& options) {
+  std::optional<std::ofstream> log_file;
+  if (options.log_file) {
+    log_file.emplace(fs_path(*options.log_file), std::ios::binary | std::ios::app);
+    if (!*log_file) {
+      write_stream(stderr, "qorva-scan: cannot open the log file " +
+                               escape_control_characters(*options.log_file) + "\n");
+      return EXIT_ERROR;
+    }
+  }
   // On a terminal a scan may show its progress.
-  Output out(error_output_is_terminal());
+  Output out(error_output_is_terminal(), log_file ? &*log_file : nullptr);
   // Standard output carries the results; the engines' lines go to standard error.
   const SinkGuard sink([&out](std::string_view line) { out.log(line); });
+  const auto began = std::chrono::steady_clock::now();
+  const std::string started = local_time_text(TIME_FORMAT);
+
+  std::vector<std::string> listed;
+  if (options.files_from) {
+    const std::optional<std::string> text = read_names_source(*options.files_from);
+    if (!text) {
+      log_plain("qorva-scan: cannot read the names in " +
+                escape_control_characters(*options.files_from));
+      return EXIT_ERROR;
+    }
+    listed = split_names(*text);
+  }
+
   // The newest valid content among the install's and the updated ones, as the console takes.
   const ContentChoice content = choose_content(paths.engine, content_folders());
   EngineSet loaded;
@@ -526,75 +853,59 @@ int scan_paths(const InstallPaths& paths, const Options& options) {
   if (!loaded.model_switched_off) {
     init_ai_detector(loaded, content.files.model, content.files.config);
   }
-  if (!report_engines(loaded)) return EXIT_ERROR;
+  const EngineReport engine_report = report_engines(loaded);
+  if (engine_report.none_usable) return EXIT_ERROR;
   const EngineHolder engines(std::move(loaded));
 
-  bool threat = false;
-  bool unchecked = false;
-  bool any_folder = false;
   Tally tally;
+  Mover mover(options.move_to);
+  Rows rows(out, options, tally, mover);
   for (const std::string& path : options.paths) {
     switch (path_info(path).kind) {
       case PathKind::missing:
-        not_checked(out, options, path, "no such file");
-        unchecked = true;
+        ++tally.arguments_not_checked;
+        ++tally.account.vanished;
+        rows.not_checked(path, "missing", "no such file");
         break;
       case PathKind::other:
         // A FIFO or a device: opening one to look could block or have effects.
-        not_checked(out, options, path, "not a regular file");
-        unchecked = true;
+        ++tally.arguments_not_checked;
+        ++tally.account.not_regular;
+        rows.not_checked(path, "not_a_file", "not a regular file");
         break;
       case PathKind::folder:
-        any_folder = true;
-        scan_folder(engines, out, options, path, tally);
+        run_scan(engines, out, options, rows, tally, path);
         break;
       case PathKind::regular:
-        switch (check_file(engines, out, options, path)) {
-          case FileOutcome::threat:
-            threat = true;
-            break;
-          case FileOutcome::unchecked:
-            unchecked = true;
-            break;
-          case FileOutcome::safe:
-            break;
+        if (in_shard(options.shard, path, 0)) {
+          check_file(engines, options, rows, tally, path);
+        } else {
+          ++tally.account.other_shard;
         }
         break;
     }
   }
-  if (any_folder) {
-    std::string summary = "qorva-scan: " + plural(tally.counted, "file", "files") + " counted, " +
-                          plural(tally.threats, "threat", "threats") + ", " +
-                          std::to_string(tally.out_of_range) + " skipped by size, " +
-                          std::to_string(tally.unreadable) + " could not be read";
-    if (tally.not_regular) summary += ", " + std::to_string(tally.not_regular) + " not regular";
-    if (tally.gone) summary += ", " + std::to_string(tally.gone) + " gone before their check";
-    if (tally.folders_not_listed) {
-      summary +=
-          ", " + plural(tally.folders_not_listed, "folder", "folders") + " could not be listed";
-    }
-    if (tally.links_not_followed) {
-      summary += ", " + plural(tally.links_not_followed, "link", "links") +
-                 " not followed (--follow-links checks what they name)";
-    }
-    log_plain(summary);
+  if (options.files_from) {
+    const ScanAccount before = tally.account;
+    run_scan(engines, out, options, rows, tally, std::nullopt, std::move(listed));
+    // A listed name that is not there, or no file, was not checked.
+    tally.arguments_not_checked += (tally.account.vanished - before.vanished) +
+                                   (tally.account.not_regular - before.not_regular);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  if (!options.no_summary) {
+    log_plain(summary_line(tally));
     if (options.json) {
-      nlohmann::ordered_json figures;
-      figures["counted"] = tally.counted;
-      figures["threats"] = tally.threats;
-      figures["skipped_by_size"] = tally.out_of_range;
-      figures["unreadable"] = tally.unreadable;
-      figures["not_regular"] = tally.not_regular;
-      figures["gone"] = tally.gone;
-      figures["folders_not_listed"] = tally.folders_not_listed;
-      figures["links_not_followed"] = tally.links_not_followed;
-      figures["complete"] = !tally.incomplete;
-      out.result(dump(nlohmann::ordered_json{{"summary", figures}}));
+      out.result(dump(nlohmann::ordered_json{
+          {"summary", summary_json(tally, engine_report, content.content, seconds, started)}}));
     }
   }
   std::fflush(stdout);
-  if (threat || tally.threats > 0) return EXIT_THREAT;
-  if (unchecked || tally.unreadable > 0 || tally.incomplete) return EXIT_ERROR;
+  if (tally.threats > 0) return EXIT_THREAT;
+  if (engine_report.any_missing || tally.arguments_not_checked > 0 ||
+      tally.account.unreadable > 0 || tally.account.cancelled > 0 || tally.incomplete)
+    return EXIT_ERROR;
   return EXIT_CLEAN;
 }
 

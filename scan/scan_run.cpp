@@ -61,6 +61,11 @@ ScanRun::~ScanRun() {
   join();
 }
 
+void ScanRun::start_paths(std::vector<std::string> paths) {
+  given_ = std::move(paths);
+  start({});
+}
+
 void ScanRun::start(std::vector<std::string> roots) {
   if (started_.exchange(true)) return;
   roots_ = std::move(roots);
@@ -114,15 +119,23 @@ void ScanRun::cancel() {
 }
 
 ScanRun::Counters ScanRun::_counters() const {
-  return {scanned_count,
-          risk_count,
-          total_,
-          percent_,
-          collecting_,
-          links_not_followed_,
-          folders_not_listed_,
-          excluded_folders_,
-          excluded_files_};
+  Counters c;
+  c.scanned_count = scanned_count;
+  c.risk_count = risk_count;
+  c.total = total_;
+  c.percent = percent_;
+  c.collecting = collecting_;
+  c.links_not_followed = account_.link_not_followed;
+  c.folders_not_listed = folders_not_listed_;
+  c.excluded_folders = excluded_folders_;
+  c.excluded_files = excluded_files_;
+  c.processed = processed_;
+  c.current_folder = current_folder_;
+  if (!collecting_) {
+    c.checking_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - checking_since_).count();
+  }
+  return c;
 }
 
 ScanRun::Counters ScanRun::counters() const {
@@ -157,6 +170,11 @@ ScanRun::ResultsPage ScanRun::results_page(size_t offset, size_t count) const {
 std::vector<std::string> ScanRun::extensions_not_searched() const {
   std::lock_guard lock(scan_state_lock_);
   return not_searched_;
+}
+
+ScanAccount ScanRun::account() const {
+  std::lock_guard lock(scan_state_lock_);
+  return account_;
 }
 
 bool ScanRun::find_result(const std::string& id, ScanResult* out) const {
@@ -217,30 +235,48 @@ size_t ScanRun::drop_results(const std::vector<std::string>& ids) {
 void ScanRun::_scan_files() {
   try {
     std::vector<PooledPath> paths;
-    CollectCounts left{};
+    ScanAccount left;
+    size_t unlisted = 0, excluded_folders = 0, excluded_files = 0;
     std::vector<bool> unsearched(std::size(SCAN_EXTENSIONS), false);
     for (const std::string& root : roots_) {
       if (scan_cancel_.load()) break;
       CollectCounts counts;
       std::vector<std::string> found = collect_scan_paths(
           root, settings_.collect, [this] { return scan_cancel_.load(); }, &counts);
-      left.links_not_followed += counts.links_not_followed;
-      left.folders_not_listed += counts.folders_not_listed;
-      left.excluded_folders += counts.excluded_folders;
-      left.excluded_files += counts.excluded_files;
+      left.link_not_followed += counts.links_not_followed;
+      left.unreadable += counts.folders_not_listed;
+      left.dot_name += counts.dot_name;
+      left.other_extension += counts.other_extension;
+      left.extension_not_searched += counts.extension_not_searched;
+      left.excluded += counts.excluded_folders + counts.excluded_files;
+      excluded_folders += counts.excluded_folders;
+      excluded_files += counts.excluded_files;
+      left.other_shard += counts.other_shard;
+      unlisted += counts.folders_not_listed;
       for (size_t i = counts.extensions_searched; i < unsearched.size(); ++i) unsearched[i] = true;
       paths.reserve(paths.size() + found.size());
       for (std::string& path : found) paths.push_back({std::move(path), root.size()});
+    }
+    if (given_ && !scan_cancel_.load()) {
+      for (std::string& path : *given_) {
+        if (in_shard(settings_.collect.shard, path, 0)) {
+          paths.push_back({std::move(path), std::nullopt});
+        } else {
+          ++left.other_shard;
+        }
+      }
+      given_.reset();
     }
     const size_t total = paths.size();
     {
       std::lock_guard lock(scan_state_lock_);
       total_ = total;
       collecting_ = false;
-      links_not_followed_ += left.links_not_followed;
-      folders_not_listed_ += left.folders_not_listed;
-      excluded_folders_ += left.excluded_folders;
-      excluded_files_ += left.excluded_files;
+      checking_since_ = std::chrono::steady_clock::now();
+      account_ += left;
+      folders_not_listed_ += unlisted;
+      excluded_folders_ += excluded_folders;
+      excluded_files_ += excluded_files;
       for (size_t i = 0; i < unsearched.size(); ++i) {
         if (unsearched[i]) not_searched_.push_back(SCAN_EXTENSIONS[i]);
       }
@@ -311,23 +347,41 @@ void ScanRun::_scan_worker(size_t total) {
       taken = std::move(scan_pool.front());
       scan_pool.pop_front();
       ++in_hand_;
+      // The folder it stands in: the path without its last name and that name's separator.
+      std::string_view folder(taken.path);
+      folder.remove_suffix(std::min(folder.size(), file_name_of(taken.path).size() + 1));
+      if (current_folder_ != folder) current_folder_.assign(folder);
     }
     _check_path(taken.path, taken.root_length, total);
   }
 }
 
-void ScanRun::_check_path(const std::string& path, size_t root_length, size_t total) {
+void ScanRun::_check_path(const std::string& path, std::optional<size_t> root_length,
+                          size_t total) {
   PathInHand in_hand(scan_state_lock_, in_hand_, settled_);
+  // Whatever becomes of the path, it is accounted for once.
+  struct Accounted {
+    ScanRun& run;
+    SizeGate gate = SizeGate::counted;
+    const CheckResult* check = nullptr;
+    ~Accounted() {
+      std::lock_guard lock(run.scan_state_lock_);
+      run.account_.count_file(gate, check);
+      ++run.processed_;
+    }
+  };
+  std::optional<CheckResult> outcome;
+  Accounted accounted{*this};
   try {
     OpenOptions how;
     how.beneath = root_length;
     how.follow_last = settings_.collect.follow_links;
-    GatedFile gated = open_for_check(path, how);
+    GatedFile gated = open_for_check(path, how, *settings_.order);
     const SizeGate gate = gated.gate;
+    accounted.gate = gate;
     if (gate != SizeGate::counted) {
       {
         std::lock_guard lock(scan_state_lock_);
-        if (gate == SizeGate::link) ++links_not_followed_;
         in_hand.put_down();
       }
       if (wants_files_) {
@@ -358,7 +412,8 @@ void ScanRun::_check_path(const std::string& path, size_t root_length, size_t to
     input.open_path = false;  // a counted file that did not open is not tried again
     input.cancelled = [this] { return scan_cancel_.load(); };
     input.scorer = &settings_.scorer;
-    const CheckResult check = qorva::check(engines_, input, SCAN_ORDER);
+    const CheckResult& check = outcome.emplace(qorva::check(engines_, input, *settings_.order));
+    accounted.check = &check;
     gated.file.reset();
     log_scan_threat(path, check);
     if (check.state == CheckState::threat) _report_threat(path, check);

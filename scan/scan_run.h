@@ -18,6 +18,7 @@
 #include "engines/check.h"
 #include "scan/collect.h"
 #include "scan/file_check.h"
+#include "scan/scan_account.h"
 #include "scan/scan_result.h"
 
 namespace qorva {
@@ -49,6 +50,8 @@ class ScanListener {
 
 struct ScanRunSettings {
   CollectOptions collect;
+  // The order each counted file is checked in (its sizes decide what is counted).
+  const CheckOrder* order = &SCAN_ORDER;
   int workers = SCAN_WORKERS;
   FeatureScorer scorer;  // empty: the AI detector's
 };
@@ -67,6 +70,9 @@ class ScanRun {
 
   // Starts the coordinator on the roots, searched in order (the console gives exactly one); once.
   void start(std::vector<std::string> roots);
+  // Starts it on these paths instead of a collection, each checked as it is named (the shard
+  // of the settings still applies, by the path as given); once.
+  void start_paths(std::vector<std::string> paths);
   // Waits for the coordinator (and so every worker) to end.
   void join();
   // Waits up to `limit` for the run's workers to have ended (true once they have); a run never
@@ -105,6 +111,11 @@ class ScanRun {
     // What the user's exclusions left out: folders not entered, files of an excluded extension.
     size_t excluded_folders = 0;
     size_t excluded_files = 0;
+    // Paths the workers finished with, counted or not; the folder of the latest one taken.
+    size_t processed = 0;
+    std::string current_folder;
+    // Since the workers began (0 while collecting).
+    double checking_seconds = 0;
   };
   Counters counters() const;
   // The counters once every worker that took a path has counted it or passed it over, as a
@@ -123,6 +134,8 @@ class ScanRun {
   ResultsPage results_page(size_t offset, size_t count) const;
   // The extensions, in search order, that the collection's cap left unsearched below a root.
   std::vector<std::string> extensions_not_searched() const;
+  // Every path met so far, by what became of it.
+  ScanAccount account() const;
   // Removes the first result with this id and hands it out; false when there is none.
   bool take_result(const std::string& id, ScanResult* out);
   // The result with this id, if any.
@@ -142,7 +155,7 @@ class ScanRun {
   void _scan_files();
   void _over();
   void _scan_worker(size_t total);
-  void _check_path(const std::string& path, size_t root_length, size_t total);
+  void _check_path(const std::string& path, std::optional<size_t> root_length, size_t total);
   void _report_threat(const std::string& path, const CheckResult& check);
 
   const EngineHolder& engines_;
@@ -161,6 +174,7 @@ class ScanRun {
   std::mutex over_lock_;
   std::condition_variable over_cv_;
   std::vector<std::string> roots_;
+  std::optional<std::vector<std::string>> given_;  // start_paths' paths
   std::thread scan_thread;
   std::vector<std::thread> scan_threads;
 
@@ -173,7 +187,7 @@ class ScanRun {
   // time, never through a link.
   struct PooledPath {
     std::string path;
-    size_t root_length = 0;
+    std::optional<size_t> root_length;  // absent: a path given as it is, opened as it is
   };
   std::deque<PooledPath> scan_pool;
   int scanned_count = 0;
@@ -182,10 +196,13 @@ class ScanRun {
   size_t total_ = 0;
   int percent_ = 0;
   bool collecting_ = true;
-  size_t links_not_followed_ = 0;
   size_t folders_not_listed_ = 0;
   size_t excluded_folders_ = 0;
   size_t excluded_files_ = 0;
+  size_t processed_ = 0;
+  std::string current_folder_;
+  std::chrono::steady_clock::time_point checking_since_{};
+  ScanAccount account_;
   std::vector<std::string> not_searched_;
   std::vector<ScanResult> scan_results;
   uint64_t removals_ = 0;

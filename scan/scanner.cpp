@@ -70,6 +70,19 @@ nlohmann::ordered_json not_paused(nlohmann::ordered_json answer) {
   return answer;
 }
 
+// Where a checking scan is and how fast it goes: the folder of the latest path taken, the paths
+// finished per second, and the seconds the rest should take at that pace (null until known).
+nlohmann::ordered_json pace_json(const ScanRun::Counters& c) {
+  const double rate =
+      c.checking_seconds > 0 ? static_cast<double>(c.processed) / c.checking_seconds : 0.0;
+  nlohmann::ordered_json eta = nullptr;
+  if (!c.collecting && rate > 0 && c.processed <= c.total)
+    eta = static_cast<int64_t>(static_cast<double>(c.total - c.processed) / rate + 0.5);
+  return {{"folder", shown_text(c.current_folder)},
+          {"files_per_second", static_cast<int64_t>(rate + 0.5)},
+          {"eta_seconds", std::move(eta)}};
+}
+
 nlohmann::ordered_json counts_json(const ScanRun::Counters& c) {
   return {{"scanned_count", c.scanned_count},
           {"total", c.total},
@@ -111,8 +124,9 @@ class Scanner::RunListener : public ScanListener {
 
   void on_progress(int percent, int scanned, size_t total) override {
     if (!_current()) return;
-    scanner_._send(PageFunction::set_scan_progress,
-                   {percent, progress_record(self_.serial, scanned, total)});
+    nlohmann::ordered_json record = progress_record(self_.serial, scanned, total);
+    record.update(pace_json(self_.run->counters()));
+    scanner_._send(PageFunction::set_scan_progress, {percent, std::move(record)});
   }
   void on_threat(const ScanResult& result) override {
     if (!_current()) return;
@@ -137,15 +151,15 @@ class Scanner::RunListener : public ScanListener {
     return scanner_.current_.get() == &self_;
   }
   void _finish(int scanned, int risks, bool with_progress) {
-    nlohmann::ordered_json summary{
-        {"scan_id", self_.serial},
-        {"time", local_time_text("%Y-%m-%d %H:%M:%S")},
-        {"mode", self_.mode},
-        {"scanned", scanned},
-        {"risks", risks},
-        {"cancelled", self_.run->is_cancelled()},
-        {"not_searched", self_.run->extensions_not_searched()},
-        {"links_not_followed", self_.run->counters().links_not_followed}};
+    nlohmann::ordered_json summary{{"scan_id", self_.serial},
+                                   {"time", local_time_text("%Y-%m-%d %H:%M:%S")},
+                                   {"mode", self_.mode},
+                                   {"scanned", scanned},
+                                   {"risks", risks},
+                                   {"cancelled", self_.run->is_cancelled()},
+                                   {"not_searched", self_.run->extensions_not_searched()},
+                                   {"links_not_followed", self_.run->counters().links_not_followed},
+                                   {"account", self_.run->account().to_json()}};
     {
       std::lock_guard finish(scanner_.finish_lock_);
       if (!_current()) return;
@@ -287,8 +301,9 @@ nlohmann::ordered_json Scanner::start_scan(const std::string& mode, const std::s
       return refused("no_folder", run->serial);
     }
   }
-  // Cancelled while the chooser was open: the user no longer wants this scan.
-  if (run->run->is_cancelled()) return refused("cancelled", run->serial);
+  // Cancelled while the chooser was open: the scan still starts and ends at once, as one
+  // cancelled then would, so a page waiting for its end hears of it.
+  const bool cancelled = run->run->is_cancelled();
 
   log_line("扫描", "开始扫描: " + root);
   {
@@ -299,6 +314,7 @@ nlohmann::ordered_json Scanner::start_scan(const std::string& mode, const std::s
     }
   }
   run->run->start({root});
+  if (cancelled) return refused("cancelled", run->serial);
   nlohmann::ordered_json answer = done_for(run->serial);
   answer["mode"] = run->mode;
   answer["root"] = shown(root);
@@ -553,6 +569,8 @@ nlohmann::ordered_json Scanner::state() const {
   s["total"] = c.total;
   s["percent"] = run ? c.percent : 0;
   s["risk_count"] = c.risk_count;
+  s.update(pace_json(c));
+  s["account"] = run ? run->run->account().to_json() : ScanAccount{}.to_json();
   s["results"] = result_records(page.results);
   s["results_total"] = page.total;
   s["results_version"] = run ? _results_version(*run, page.removals) : 0;

@@ -107,9 +107,11 @@ as_user "$folder/qorva-scan" --json "$samples"/* >"$work/scan.txt" 2>"$work/scan
 [ $status -eq 1 ] || { cat "$work/scan.txt" "$work/scan.err"; fail "qorva-scan ended $status, not 1"; }
 "$python" - "$work/scan.txt" <<'EOF' || { cat "$work/scan.txt"; fail "qorva-scan's verdicts"; }
 import json, os, sys
-verdicts = {os.path.basename(v["path"]): v["safe"] for v in map(json.loads, open(sys.argv[1]))}
-want = {"black-listed.txt": False, "qorva-test-threat.exe": False, "white-listed.exe": True,
-        "ordinary.txt": True}
+rows = [json.loads(line) for line in open(sys.argv[1])]
+verdicts = {os.path.basename(v["path"]): v["state"] for v in rows if "summary" not in v}
+want = {"black-listed.txt": "dangerous", "qorva-test-threat.exe": "dangerous",
+        "white-listed.exe": "safe", "ordinary.txt": "safe"}
+assert rows[-1]["summary"]["threats"] == 2, rows[-1]
 assert verdicts == want, verdicts
 EOF
 

@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 
+#include "platform/install_paths.h"
 #include "platform/tree_walk.h"
 #include "testing/test_support.h"
 
@@ -256,6 +259,180 @@ TEST(Collect, ExcludedFoldersAreNeverEnteredAndExcludedExtensionsNeverCollected)
 
   EXPECT_TRUE(collect_scan_paths(root.file("build"), options, {}, &counts).empty());
   EXPECT_EQ(counts.excluded_folders, 1u);
+}
+
+// What the collection leaves out is counted by reason; a table of trees.
+TEST(Collect, EveryPathLeftOutIsCountedByItsReason) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    std::function<void(CollectOptions&, const TempFolder&)> options;
+    size_t collected;
+    // Of the counts: extensions searched, dot names, other extensions, not searched, excluded.
+    size_t searched, dot_name, other_extension, not_searched, excluded;
+  };
+  auto none = [](CollectOptions&, const TempFolder&) {};
+  const std::vector<Case> cases = {
+      {"dot names, a folder once",
+       {".a.exe", ".hid/x.exe", ".hid/y.dll", "b.exe"},
+       none,
+       1,
+       6,
+       2,
+       0,
+       0,
+       0},
+      {"other extensions", {"a.txt", "b.exe", "c", "d/e.exe.bak"}, none, 1, 6, 0, 3, 0, 0},
+      {"the cap",
+       {"1.exe", "2.exe", "3.exe", "d.dll", "m.msi", "n.txt"},
+       [](CollectOptions& o, const TempFolder&) { o.cap = 2; },
+       3,
+       1,
+       0,
+       1,
+       2,
+       0},
+      {"no cap",
+       {"1.exe", "2.exe", "3.exe", "d.dll", "m.msi"},
+       [](CollectOptions& o, const TempFolder&) { o.cap = 0; },
+       5,
+       6,
+       0,
+       0,
+       0,
+       0},
+      {"every file",
+       {".a", "b.txt", ".d/e"},
+       [](CollectOptions& o, const TempFolder&) { o.all_files = true; },
+       3,
+       6,
+       0,
+       0,
+       0,
+       0},
+      // Known by identity, whatever the name it is given by.
+      {"excluded folders",
+       {"ex/a.exe", "ex/sub/b.exe", "in/c.exe", "in/ex2/d.exe"},
+       [](CollectOptions& o, const TempFolder& root) {
+#ifdef _WIN32
+         const std::string other_name = join_path(root.file("in"), "ex2");
+#else
+         const std::string other_name = root.file("in") + "/../in/./ex2";
+#endif
+         o.excluded_folders = {root.file("ex"), other_name, root.file("missing")};
+       },
+       1,
+       6,
+       0,
+       0,
+       0,
+       2},
+      {"excluded root",
+       {"a.exe"},
+       [](CollectOptions& o, const TempFolder& root) {
+         o.excluded_folders = {root.path().string()};
+       },
+       0,
+       6,
+       0,
+       0,
+       0,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder root;
+    for (const std::string& f : c.files) write_file(root / f, "x");
+    CollectOptions options;
+    c.options(options, root);
+    CollectCounts counts;
+    const auto paths = collect_scan_paths(root.path().string(), options, {}, &counts);
+    EXPECT_EQ(paths.size(), c.collected) << ::testing::PrintToString(relative(paths, root));
+    EXPECT_EQ(counts.links_not_followed, 0u);
+    EXPECT_EQ(counts.folders_not_listed, 0u);
+    EXPECT_EQ(counts.extensions_searched, c.searched);
+    EXPECT_EQ(counts.dot_name, c.dot_name);
+    EXPECT_EQ(counts.other_extension, c.other_extension);
+    EXPECT_EQ(counts.extension_not_searched, c.not_searched);
+    EXPECT_EQ(counts.excluded_folders, c.excluded);
+    EXPECT_EQ(counts.excluded_files, 0u);
+    EXPECT_EQ(counts.other_shard, 0u);
+  }
+}
+
+TEST(Collect, LinksOfOtherExtensionsCountAsSuch) {
+  TempFolder root;
+  write_file(root / "target.bin", "x");
+  if (!testing::make_link(root.file("target.bin"), root.file("l.exe")) ||
+      !testing::make_link(root.file("target.bin"), root.file("l.txt")))
+    GTEST_SKIP() << "no symbolic links can be made here";
+  CollectCounts counts;
+  EXPECT_TRUE(collect_scan_paths(root.path().string(), {}, {}, &counts).empty());
+  EXPECT_EQ(counts.links_not_followed, 1u);
+  EXPECT_EQ(counts.other_extension, 2u);  // target.bin and l.txt
+}
+
+// The shard of a path is the FNV-1a hash of its path below the root with "/" between names, so
+// every system puts a file in the same one; the shards are disjoint and make up the whole.
+TEST(Shard, TheHashIsFnv1aOfTheRelativePathOnEverySystem) {
+  EXPECT_EQ(shard_hash(""), 0xcbf29ce484222325ull);
+  EXPECT_EQ(shard_hash("a"), 0xaf63dc4c8601ec8cull);
+  EXPECT_EQ(shard_hash("foobar"), 0x85944171f73967e8ull);
+  EXPECT_EQ(shard_hash("sub\\a.exe"), shard_hash("sub/a.exe"));
+  // Relative to the root however the root ends.
+  const Shard s{1, 7};
+  for (const char* name : {"a.exe", "sub/b.dll", "x/y/z.exe"}) {
+    EXPECT_EQ(in_shard(s, std::string("/r/") + name, 2), shard_hash(name) % 7 == 1) << name;
+    EXPECT_EQ(in_shard(s, std::string("/r/") + name, 3), shard_hash(name) % 7 == 1) << name;
+  }
+  EXPECT_TRUE(in_shard(Shard{}, "anything", 0));
+}
+
+TEST(Shard, OnlyIOfNWithIBelowNIsAShard) {
+  const struct {
+    const char* text;
+    std::optional<Shard> shard;
+  } cases[] = {{"0/1", Shard{0, 1}},
+               {"3/4", Shard{3, 4}},
+               {"0/4", Shard{0, 4}},
+               {"4/4", std::nullopt},
+               {"0/0", std::nullopt},
+               {"-1/4", std::nullopt},
+               {"1/-4", std::nullopt},
+               {"+1/4", std::nullopt},
+               {"1/+4", std::nullopt},
+               {"a/4", std::nullopt},
+               {"1/b", std::nullopt},
+               {"1", std::nullopt},
+               {"1/2/3", std::nullopt},
+               {"/4", std::nullopt},
+               {"1/", std::nullopt},
+               {" 1/4", std::nullopt},
+               {"1/4 ", std::nullopt},
+               {"", std::nullopt},
+               {"1/99999999999999999999999", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(parse_shard(c.text), c.shard) << c.text;
+}
+
+TEST(Shard, TheShardsOfATreeAreDisjointAndMakeUpTheWholeCollection) {
+  TempFolder root;
+  for (int i = 0; i < 60; ++i) {
+    write_file(
+        root / (std::to_string(i % 5) + "/f" + std::to_string(i) + (i % 3 ? ".exe" : ".dll")), "x");
+  }
+  const auto whole = collect_scan_paths(root.path().string(), {});
+  ASSERT_EQ(whole.size(), 60u);
+  std::multiset<std::string> joined;
+  for (uint64_t i = 0; i < 4; ++i) {
+    CollectOptions options;
+    options.shard = {i, 4};
+    CollectCounts counts;
+    const auto part = collect_scan_paths(root.path().string(), options, {}, &counts);
+    EXPECT_EQ(part.size() + counts.other_shard, 60u);
+    EXPECT_LT(part.size(), 30u);  // a share, not nearly all
+    joined.insert(part.begin(), part.end());
+  }
+  EXPECT_EQ(joined, std::multiset<std::string>(whole.begin(), whole.end()));
 }
 
 #ifdef _WIN32

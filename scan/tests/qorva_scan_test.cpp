@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/fs_path.h"
 #include "common/text.h"
 #include "engines/features.h"
 #include "engines/tests/hash_fixtures.h"
@@ -69,24 +70,24 @@ std::multiset<std::string> set_of(const std::string& text) {
   return {lines.begin(), lines.end()};
 }
 
-// The four figures of a folder scan's summary line on standard error.
-struct Summary {
-  int counted = -1, threats = -1, by_size = -1, unreadable = -1;
-  bool operator==(const Summary&) const = default;
-};
-void PrintTo(const Summary& s, std::ostream* os) {
-  *os << "{" << s.counted << " counted, " << s.threats << " threats, " << s.by_size << " by size, "
-      << s.unreadable << " unreadable}";
-}
+// The counts of the summary line on standard error: "checked", "lists_only" and "threats"
+// always, and every reason of what was not checked that counts any.
+using Summary = std::map<std::string, size_t>;
 std::optional<Summary> summary_of(const std::string& err) {
   static const std::regex LINE(
-      R"(^qorva-scan: (\d+) files? counted, (\d+) threats?, (\d+) skipped by size, (\d+) could not be read)");
+      R"(^qorva-scan: (\d+) files? checked, (\d+) by the lists only, (\d+) threats?(; (.*))?$)");
+  static const std::regex REASON(R"((\d+) ([a-z_]+))");
   std::optional<Summary> found;
   for (const auto& line : lines_of(err)) {
     std::smatch m;
     if (!std::regex_search(line, m, LINE)) continue;
     EXPECT_FALSE(found) << "two summary lines:\n" << err;
-    found = Summary{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+    found = Summary{{"checked", std::stoul(m[1])},
+                    {"lists_only", std::stoul(m[2])},
+                    {"threats", std::stoul(m[3])}};
+    const std::string rest = m[5];
+    for (std::sregex_iterator it(rest.begin(), rest.end(), REASON), end; it != end; ++it)
+      (*found)[(*it)[2]] = std::stoul((*it)[1]);
   }
   return found;
 }
@@ -248,7 +249,24 @@ TEST_F(QorvaScan, UsageErrors) {
                                              {"--jobs=-1", plain_},
                                              {"--model", plain_},
                                              {"--model=yes", plain_},
-                                             {plain_, "--model"}}) {
+                                             {plain_, "--model"},
+                                             {"--shard", "2/2", plain_},
+                                             {"--shard", "0/0", plain_},
+                                             {"--shard", "-1/4", plain_},
+                                             {"--shard", "1/-4", plain_},
+                                             {"--shard", "a/b", plain_},
+                                             {"--shard", "1", plain_},
+                                             {"--shard=1/4/2", plain_},
+                                             {"--shard= 1/4", plain_},
+                                             {plain_, "--shard"},
+                                             {"--cap", "0", plain_},
+                                             {"--cap", "x", plain_},
+                                             {plain_, "--exclude"},
+                                             {plain_, "--move"},
+                                             {plain_, "-l"},
+                                             {plain_, "--files-from"},
+                                             {"--features", "--infected", plain_},
+                                             {"-R", plain_}}) {
     const Result r = scan(args);
     EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args);
     EXPECT_EQ(r.out, "");
@@ -261,7 +279,9 @@ TEST_F(QorvaScan, HelpAndVersionOnStandardOutput) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: qorva-scan", 0), 0u) << help.out;
   for (const char* option :
-       {"--json", "--all-files", "--jobs", "--model on|off", "--features", "--version"}) {
+       {"--json", "--all-files", "--jobs", "--model on|off", "--features", "--version",
+        "--infected", "--no-summary", "--cap N", "--exclude DIR", "--shard I/N", "FNV-1a",
+        "--files-from", "--move DIR", "-l, --log FILE", "-r, --recursive"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(help.err, "");
@@ -284,8 +304,13 @@ TEST_F(QorvaScan, VerdictLinesAndExitStatus) {
   EXPECT_EQ(lines_of(r.err), (std::vector<std::string>{
                                  "[病毒库] 已加载 1 个病毒特征", "[白名单] 已加载 1 个白名单特征",
                                  "[AI引擎] 模型文件不存在: " + paths_.model,
-                                 "qorva-scan: not loaded: model; checking without it"}));
+                                 "qorva-scan: not loaded: model; checking without it",
+                                 "qorva-scan: 2 files checked, 1 by the lists only, 1 threat; "
+                                 "2 vanished"}));
 
+  // The model could not be loaded: nothing found, yet the run was not whole.
+  EXPECT_EQ(scan({white_, plain_}).status, 2);
+  install_model(261);
   EXPECT_EQ(scan({white_, plain_}).status, 0);
   // After "--" every argument is a path.
   const Result dashed = scan({"--", "--json"});
@@ -352,11 +377,13 @@ TEST_F(QorvaScanFolders, VerdictWordsFollowTheLocaleAndTheModelSwitch) {
               off)
         << r.err;
     args = c.model;
+    args.push_back("--infected");
     args.push_back(folder);
     r = scan(args, c.locale);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(set_of(r.out), c.threats);
-    args.insert(args.begin(), "--json");
+    args = c.model;
+    args.insert(args.end(), {"--json", "--no-summary", folder});
     args.insert(args.end(), files.begin(), files.end());
     r = scan(args, c.locale);
     std::optional<std::string>& same = off ? json_off : json_on;
@@ -364,8 +391,9 @@ TEST_F(QorvaScanFolders, VerdictWordsFollowTheLocaleAndTheModelSwitch) {
     EXPECT_EQ(set_of(r.out), set_of(*same));  // the folder's workers find in any order
   }
   ASSERT_TRUE(json_off);
-  EXPECT_NE(json_off->find(R"j("message":"AI引擎未启用")j"), std::string::npos) << *json_off;
-  EXPECT_NE(json_on->find(R"j("threat":"AI检测 (分数: 0.7300)")j"), std::string::npos) << *json_on;
+  EXPECT_NE(json_off->find(R"j("state":"lists_only")j"), std::string::npos) << *json_off;
+  EXPECT_NE(json_off->find(R"j("reason":"model_switched_off")j"), std::string::npos) << *json_off;
+  EXPECT_NE(json_on->find(R"j("label":"AI检测 (分数: 0.7300)")j"), std::string::npos) << *json_on;
 }
 
 // Without --model the AI detection switch the user saved in the console decides; --model
@@ -417,10 +445,15 @@ TEST_F(QorvaScan, TheSavedModelSwitchUnlessModelIsGiven) {
 TEST_F(QorvaScanFolders, ExitStatusOfEachKindOfPath) {
   const Tree tree = make_tree();
   const std::string clean = dir_.file("clean");
-  file("clean/a.exe", unique("a"));
-  file("clean/b/c.dll", unique("c"));
+  const std::string a = file("clean/a.exe", unique("a"));
+  const std::string c = file("clean/b/c.dll", unique("c"));
   testing::make_folders(dir_.file("empty"));
   const std::string gone = dir_.file("gone.exe");
+  // The lists alone judge (a model that could not be loaded would make every run 2).
+  const std::string listed = ": AI引擎未启用";
+  const std::vector<std::string> tree_rows{hash_line(tree.evil_exe), tree.clean_exe + listed,
+                                           tree.white_exe + ": 白名单文件",
+                                           tree.small_dll + listed};
 
   struct Case {
     const char* what;
@@ -429,15 +462,15 @@ TEST_F(QorvaScanFolders, ExitStatusOfEachKindOfPath) {
     std::vector<std::string> out;
   };
   std::vector<Case> cases = {
-      {"clean folder", {clean}, 0, {}},
+      {"clean folder", {clean}, 0, {a + listed, c + listed}},
       {"empty folder", {dir_.file("empty")}, 0, {}},
-      {"folder with a black-listed .exe", {tree.root}, 1, {hash_line(tree.evil_exe)}},
+      {"folder with a black-listed .exe", {tree.root}, 1, tree_rows},
       {"clean file", {white_}, 0, {white_ + ": 白名单文件"}},
       {"missing file", {gone}, 2, {gone + ": not checked (no such file)"}},
       {"a threat outweighs what was not checked",
        {gone, clean, black_},
        1,
-       {gone + ": not checked (no such file)", black_ + ": 病毒库匹配"}},
+       {gone + ": not checked (no such file)", a + listed, c + listed, black_ + ": 病毒库匹配"}},
   };
 #ifndef _WIN32
   // FIFOs and devices are Linux's to make here.
@@ -446,31 +479,42 @@ TEST_F(QorvaScanFolders, ExitStatusOfEachKindOfPath) {
   // Opened, a FIFO would block the scan until it was killed.
   cases.push_back({"FIFO", {fifo}, 2, {fifo + ": not checked (not a regular file)"}});
   cases.push_back({"device", {"/dev/null"}, 2, {"/dev/null: not checked (not a regular file)"}});
-  cases.push_back({"files and folders in their order",
-                   {white_, tree.root, fifo},
-                   1,
-                   {white_ + ": 白名单文件", hash_line(tree.evil_exe),
-                    fifo + ": not checked (not a regular file)"}});
+  std::vector<std::string> mixed = tree_rows;
+  mixed.insert(mixed.end(), {white_ + ": 白名单文件", fifo + ": not checked (not a regular file)"});
+  cases.push_back({"files and folders", {white_, tree.root, fifo}, 1, mixed});
 #endif
   for (const Case& c : cases) {
-    const Result r = scan(c.args);
+    std::vector<std::string> args{"--model", "off"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = scan(args);
     EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
-    EXPECT_EQ(lines_of(r.out), c.out) << c.what;
+    // A folder's workers may finish its files in any order.
+    EXPECT_EQ(set_of(r.out), (std::multiset<std::string>(c.out.begin(), c.out.end()))) << c.what;
     // Not a terminal: no progress line.
     EXPECT_EQ(r.err.find('\r'), std::string::npos) << c.what;
   }
+  // Threats only.
+  const Result r = scan({"--model", "off", "--infected", white_, tree.root, gone});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, hash_line(tree.evil_exe) + "\n");
 }
 
 TEST_F(QorvaScanFolders, MissingEnginesAreNamedAndNoneAtAllIsAnError) {
   const Tree tree = make_tree();
   fs::remove(paths_.white_db);
-  Result r = scan({tree.root});
+  Result r = scan({"--infected", tree.root});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("qorva-scan: not loaded: white list, model; checking without them"),
             std::string::npos)
       << r.err;
   // The black list still decides; the .exe the white list would have passed is clean anyway.
   EXPECT_EQ(lines_of(r.out), std::vector<std::string>{hash_line(tree.evil_exe)});
+  // Nothing found, but engines missing: the run was not whole.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {plain_}, {"--infected", tree.root + "/sub/white.EXE"}, {dir_.file("empty")}}) {
+    testing::make_folders(dir_.file("empty"));
+    EXPECT_EQ(scan(args).status, 2) << ::testing::PrintToString(args);
+  }
 
   fs::remove(paths_.virus_db);
   for (const auto& args : std::vector<std::vector<std::string>>{
@@ -492,22 +536,24 @@ TEST_F(QorvaScanFolders, MissingEnginesAreNamedAndNoneAtAllIsAnError) {
       << r.err;
 }
 
-TEST_F(QorvaScanFolders, AllFilesFindsWhatTheSixExtensionsMissWithTheSameSizeLimits) {
+TEST_F(QorvaScanFolders, AllFilesFindsWhatTheSixExtensionsMiss) {
   const Tree tree = make_tree();
-  const Result plain = scan({tree.root});
+  const Result plain = scan({"--infected", tree.root});
   EXPECT_EQ(plain.status, 1);
   EXPECT_EQ(set_of(plain.out), (std::multiset<std::string>{hash_line(tree.evil_exe)}));
-  // clean.exe, evil.exe and white.EXE are counted; small.dll is too small.
-  EXPECT_EQ(summary_of(plain.err), (Summary{3, 1, 1, 0})) << plain.err;
+  // evil.exe and white.EXE are judged whole; clean.exe and small.dll by the lists only (no
+  // model); notes.txt and evil.bin are of other extensions.
+  EXPECT_EQ(summary_of(plain.err),
+            (Summary{{"checked", 2}, {"lists_only", 2}, {"threats", 1}, {"other_extension", 2}}))
+      << plain.err;
 
-  const Result all = scan({"--all-files", tree.root});
+  const Result all = scan({"--all-files", "--infected", tree.root});
   EXPECT_EQ(all.status, 1);
   EXPECT_EQ(set_of(all.out),
             (std::multiset<std::string>{hash_line(tree.evil_exe), hash_line(tree.evil_bin)}));
-  // notes.txt and evil.bin are counted too; small.dll is still too small.
-  EXPECT_EQ(summary_of(all.err), (Summary{5, 2, 1, 0})) << all.err;
-  // Files alone give no summary.
-  EXPECT_EQ(summary_of(scan({black_}).err), std::nullopt);
+  EXPECT_EQ(summary_of(all.err), (Summary{{"checked", 3}, {"lists_only", 3}, {"threats", 2}}))
+      << all.err;
+  EXPECT_EQ(summary_of(scan({"--no-summary", black_}).err), std::nullopt);
 }
 
 #ifndef _WIN32
@@ -516,42 +562,51 @@ TEST_F(QorvaScanFolders, ANameCannotForgeAResultLine) {
   const std::string root = dir_.file("forged");
   const std::string evil = file("forged/evil\n" + root + "/fine.exe: safe\x1b[2K.exe", unique("f"));
   write_lists({evil}, {});
-  const Result r = scan({root});
+  const Result r = scan({"--infected", root});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, root + "/evil\\n" + root +
                        "/fine.exe: safe\\x1b[2K.exe: 病毒库匹配 (SHA-256) (engine: hash_db)\n");
 }
 #endif
 
-TEST_F(QorvaScanFolders, ExtensionsTheCollectionCapLeftUnsearchedAreNotClean) {
-  // More .exe paths than the cap (too small to be read), then a black-listed .dll.
-  for (size_t i = 0; i <= SCAN_COLLECTION_CAP; ++i) file("big/" + std::to_string(i) + ".exe", "x");
+// Without --cap every extension is searched however many paths the first ones gave; with it,
+// the console's collection: what it never searched is counted, and the run is not clean.
+TEST_F(QorvaScanFolders, EveryExtensionIsSearchedUnlessCapIsGiven) {
+  for (int i = 0; i < 12; ++i)
+    file("big/" + std::to_string(i) + ".exe", unique("e" + std::to_string(i)));
   const std::string dll = file("big/evil.dll", unique("big dll"));
+  file("big/a.sys", unique("sys"));
   write_lists({dll}, {});
-  Result r = scan({dir_.file("big")});
-  EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("qorva-scan: " + dir_.file("big") + ": more than 5000 paths collected, so " +
-                       ".dll, .sys, .com, .scr, .msi files were not searched"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(summary_of(r.err), (Summary{0, 0, 5001, 0}));
-
-  r = scan({"--all-files", dir_.file("big")});
+  const std::string big = dir_.file("big");
+  Result r = scan({"--model", "off", "--infected", big});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, hash_line(dll) + "\n");
   EXPECT_EQ(r.err.find("not searched"), std::string::npos);
+
+  r = scan({"--model", "off", "--infected", "--cap", "10", big});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("qorva-scan: " + big + ": more than 10 paths collected, so " +
+                       ".dll, .sys, .com, .scr, .msi files were not searched"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(
+      summary_of(r.err),
+      (Summary{{"checked", 0}, {"lists_only", 12}, {"threats", 0}, {"extension_not_searched", 2}}));
+  // A cap the paths stay within changes nothing.
+  EXPECT_EQ(scan({"--model", "off", "--cap=13", big}).status, 1);
 }
 
-TEST_F(QorvaScanFolders, JsonLinesForFilesFoldersAndWhatWasNotChecked) {
+// Every row has one shape, files named and found alike: path, state, label, engine, score and
+// sha256 (null where they say nothing), and a reason when the file was not judged whole.
+TEST_F(QorvaScanFolders, JsonRowsOfOneShapeForFilesFoldersAndWhatWasNotChecked) {
   install_model(261);
   const Tree tree = make_tree();
-  std::vector<std::pair<std::string, std::string>> unchecked = {
-      {dir_.file("gone"), "no such file"}};
+  std::vector<std::pair<std::string, std::string>> unchecked = {{dir_.file("gone"), "missing"}};
 #ifndef _WIN32
   const std::string fifo = dir_.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  unchecked.emplace_back(fifo, "not a regular file");
+  unchecked.emplace_back(fifo, "not_a_file");
 #endif
   std::vector<std::string> args = {"--json", tree.root, plain_};
   for (const auto& u : unchecked) args.push_back(u.first);
@@ -561,50 +616,55 @@ TEST_F(QorvaScanFolders, JsonLinesForFilesFoldersAndWhatWasNotChecked) {
   std::map<std::string, nlohmann::ordered_json> by_path;
   const auto lines = lines_of(r.out);
   ASSERT_FALSE(lines.empty());
-  for (size_t i = 0; i + 1 < lines.size(); ++i) {
-    const auto j = nlohmann::ordered_json::parse(lines[i]);  // every line is one JSON object
-    by_path[j.at("path")] = j;
-  }
-  // The folder's summary comes last, with the figures of the summary line.
-  const auto summary = nlohmann::ordered_json::parse(lines.back());
-  EXPECT_EQ(summary, (nlohmann::ordered_json{{"summary",
-                                              {{"counted", 3},
-                                               {"threats", 2},
-                                               {"skipped_by_size", 1},
-                                               {"unreadable", 0},
-                                               {"not_regular", 0},
-                                               {"gone", 0},
-                                               {"folders_not_listed", 0},
-                                               {"links_not_followed", 0},
-                                               {"complete", true}}}}))
-      << lines.back();
   auto keys = [](const nlohmann::ordered_json& j) {
     std::vector<std::string> out;
     for (auto& [k, v] : j.items()) out.push_back(k);
     return out;
   };
-  // Folder threats: the black list's carries no score, the model's does; digests in lower case.
-  ASSERT_EQ(by_path.size(), 3u + unchecked.size()) << r.out;
-  const auto& hashed = by_path.at(tree.evil_exe);
-  EXPECT_EQ(keys(hashed), (std::vector<std::string>{"path", "threat", "engine", "sha256"}));
-  EXPECT_EQ(hashed["threat"], "病毒库匹配 (SHA-256)");
-  EXPECT_EQ(hashed["engine"], "hash_db");
-  EXPECT_EQ(hashed["sha256"], ascii_lower(hex_upper(*sha256_file(tree.evil_exe))));
-  const auto& scored = by_path.at(tree.clean_exe);
-  EXPECT_EQ(keys(scored),
-            (std::vector<std::string>{"path", "threat", "engine", "score", "sha256"}));
-  EXPECT_EQ(scored["threat"], "AI检测 (分数: 0.7300)");
-  EXPECT_EQ(scored["engine"], "heuristic");
-  EXPECT_NEAR(scored["score"].get<double>(), 0.73, 1e-6);
-  EXPECT_FALSE(by_path.count(tree.white_exe));  // white-listed before the model is asked
-  // What was not checked says so in its own member and is never "safe".
-  for (const auto& [path, why] : unchecked) {
-    const auto& j = by_path.at(path);
-    EXPECT_EQ(keys(j), (std::vector<std::string>{"path", "checked", "error"}));
-    EXPECT_EQ(j["checked"], false);
-    EXPECT_EQ(j["error"], why);
+  const std::vector<std::string> shape{"path", "state", "label", "engine", "score", "sha256"};
+  std::vector<std::string> with_reason = shape;
+  with_reason.push_back("reason");
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    const auto j = nlohmann::ordered_json::parse(lines[i]);  // every line is one JSON object
+    const bool judged = j["state"] == "safe" || j["state"] == "dangerous";
+    EXPECT_EQ(keys(j), judged ? shape : with_reason) << lines[i];
+    by_path[j.at("path")] = j;
   }
-  EXPECT_EQ(by_path.at(plain_)["safe"], true);
+  ASSERT_EQ(by_path.size(), 4u + 1 + unchecked.size()) << r.out;
+  const auto row = [&](const std::string& path) {
+    const auto& j = by_path.at(path);
+    return std::vector<nlohmann::json>{j["state"], j["label"], j["engine"],
+                                       j.contains("reason") ? j["reason"] : nullptr};
+  };
+  using V = std::vector<nlohmann::json>;
+  EXPECT_EQ(row(tree.evil_exe), (V{"dangerous", "病毒库匹配 (SHA-256)", "hash_db", nullptr}));
+  EXPECT_EQ(row(tree.clean_exe), (V{"dangerous", "AI检测 (分数: 0.7300)", "heuristic", nullptr}));
+  EXPECT_NEAR(by_path.at(tree.clean_exe)["score"].get<double>(), 0.73, 1e-6);
+  EXPECT_EQ(row(tree.white_exe), (V{"safe", nullptr, "white_list", nullptr}));
+  // Below the model's size window the lists alone judge it.
+  EXPECT_EQ(row(tree.small_dll), (V{"lists_only", nullptr, nullptr, "out_of_range"}));
+  EXPECT_EQ(row(plain_), (V{"safe", nullptr, "heuristic", nullptr}));
+  EXPECT_EQ(by_path.at(tree.evil_exe)["sha256"],
+            ascii_lower(hex_upper(*sha256_file(tree.evil_exe))));
+  // What was not checked says why and is never "safe".
+  for (const auto& [path, why] : unchecked) {
+    EXPECT_EQ(row(path), (V{"not_checked", nullptr, nullptr, why}));
+    EXPECT_TRUE(by_path.at(path)["sha256"].is_null());
+  }
+  // The summary comes last, with the counts of the summary line, the engines and the time.
+  const auto summary = nlohmann::ordered_json::parse(lines.back()).at("summary");
+  EXPECT_EQ(summary["checked"], 4);  // evil.exe, clean.exe, white.EXE, plain.txt
+  EXPECT_EQ(summary["lists_only"], 1);
+  EXPECT_EQ(summary["threats"], 2);
+  EXPECT_EQ(summary["other_extension"], 2);
+  EXPECT_EQ(summary["complete"], false);  // the paths not there
+  EXPECT_EQ(summary["engines"],
+            (nlohmann::ordered_json{
+                {"black_list", "loaded"}, {"white_list", "loaded"}, {"model", "loaded"}}));
+  // The install's own content, as the console would take it.
+  EXPECT_TRUE(summary["content_version"].is_number_unsigned()) << summary;
+  EXPECT_EQ(summary["demonstration_content"], true) << summary;
+  EXPECT_GE(summary["seconds"].get<double>(), 0.0);
 }
 
 TEST_F(QorvaScanFolders, OneJobAndEightFindTheSameThreats) {
@@ -622,12 +682,14 @@ TEST_F(QorvaScanFolders, OneJobAndEightFindTheSameThreats) {
   write_lists(black, {white_});
   std::optional<Summary> first;
   for (const char* jobs : {"1", "8", "64"}) {
-    const Result r = scan({"--jobs", jobs, dir_.file("many")});
+    const Result r = scan({"--infected", "--jobs", jobs, dir_.file("many")});
     EXPECT_EQ(r.status, 1) << jobs;
     EXPECT_EQ(set_of(r.out), expected) << "--jobs " << jobs;
-    EXPECT_EQ(summary_of(r.err), (Summary{60, 12, 0, 0})) << jobs << "\n" << r.err;
+    EXPECT_EQ(summary_of(r.err), (Summary{{"checked", 12}, {"lists_only", 48}, {"threats", 12}}))
+        << jobs << "\n"
+        << r.err;
   }
-  EXPECT_EQ(set_of(scan({"--jobs=3", dir_.file("many")}).out), expected);
+  EXPECT_EQ(set_of(scan({"--infected", "--jobs=3", dir_.file("many")}).out), expected);
 }
 
 // Under Wine the test runs as root on Linux, who reads every file whatever its rights, and
@@ -641,25 +703,40 @@ TEST_F(QorvaScanFolders, FilesThatCannotBeReadAreNeverSafe) {
   ASSERT_EQ(::chmod(locked_arg.c_str(), 0), 0);
   Env env;
   const bool nobody = shut_out(env);
-  Result r = scan({tree.root, locked_arg}, env, nobody);
+  Result r = scan({"--model", "off", tree.root, locked_arg}, env, nobody);
   EXPECT_EQ(r.status, 1) << r.err;  // the threat outweighs what could not be read
-  EXPECT_EQ(lines_of(r.out),
-            (std::vector<std::string>{hash_line(tree.evil_exe),
-                                      locked_arg + ": not checked (cannot be read)"}))
+  const std::multiset<std::string> out = set_of(r.out);
+  for (const std::string& line :
+       {hash_line(tree.evil_exe), locked + ": not checked (cannot be read)",
+        locked_arg + ": not checked (cannot be read)"}) {
+    EXPECT_EQ(out.count(line), 1u) << line << "\n" << r.out;
+  }
+  EXPECT_EQ(summary_of(r.err), (Summary{{"checked", 2},
+                                        {"lists_only", 2},
+                                        {"threats", 1},
+                                        {"other_extension", 2},
+                                        {"unreadable", 2}}))
       << r.err;
-  EXPECT_EQ(summary_of(r.err), (Summary{4, 1, 1, 1})) << r.err;
-  EXPECT_NE(r.err.find("qorva-scan: not checked (cannot be read): " + locked), std::string::npos);
 
   fs::remove(tree.evil_exe);
-  r = scan({tree.root}, env, nobody);
+  r = scan({"--model", "off", "--infected", tree.root}, env, nobody);
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(summary_of(r.err), (Summary{3, 0, 1, 1})) << r.err;
-  r = scan({"--json", locked_arg}, env, nobody);
+  EXPECT_EQ(summary_of(r.err), (Summary{{"checked", 1},
+                                        {"lists_only", 2},
+                                        {"threats", 0},
+                                        {"other_extension", 2},
+                                        {"unreadable", 1}}))
+      << r.err;
+  r = scan({"--json", "--no-summary", locked_arg}, env, nobody);
   EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_EQ(
-      nlohmann::json::parse(r.out),
-      (nlohmann::json{{"path", locked_arg}, {"checked", false}, {"error", "cannot be read"}}));
+  EXPECT_EQ(nlohmann::json::parse(r.out), (nlohmann::json{{"path", locked_arg},
+                                                          {"state", "not_checked"},
+                                                          {"label", nullptr},
+                                                          {"engine", nullptr},
+                                                          {"score", nullptr},
+                                                          {"sha256", nullptr},
+                                                          {"reason", "unreadable"}}));
 }
 
 TEST_F(QorvaScanFolders, AFolderThatCannotBeListedIsNotClean) {
@@ -674,19 +751,20 @@ TEST_F(QorvaScanFolders, AFolderThatCannotBeListedIsNotClean) {
   r = scan({"--json", shut}, env, nobody);
   const auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
-  EXPECT_EQ(
-      nlohmann::json::parse(lines[0]),
-      (nlohmann::json{{"path", shut}, {"checked", false}, {"error", "folder cannot be listed"}}));
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["state"], "not_checked");
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["reason"], "unreadable");
   EXPECT_EQ(nlohmann::json::parse(lines[1])["summary"]["complete"], false);
 
   // Below a folder that is scanned, one that cannot be listed hides what it holds: not clean.
   const std::string around = dir_.file("around");
   file("around/plain.exe", unique("around"));
   ASSERT_EQ(::rename(shut.c_str(), (around + "/shut").c_str()), 0);
-  r = scan({around}, env, nobody);
+  r = scan({"--model", "off", "--infected", around}, env, nobody);
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find(", 1 folder could not be listed"), std::string::npos) << r.err;
+  EXPECT_EQ(summary_of(r.err),
+            (Summary{{"checked", 0}, {"lists_only", 1}, {"threats", 0}, {"unreadable", 1}}))
+      << r.err;
   ::chmod((around + "/shut").c_str(), 0755);
 }
 #endif
@@ -704,7 +782,8 @@ TEST_F(QorvaScanFolders, AThreatInADeepTreeIsFound) {
   const Result r = scan({root});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, hash_line(evil) + "\n");
-  EXPECT_EQ(summary_of(r.err), (Summary{1, 1, 0, 0})) << r.err;
+  EXPECT_EQ(summary_of(r.err), (Summary{{"checked", 1}, {"lists_only", 0}, {"threats", 1}}))
+      << r.err;
   // Named itself, or below its own folder named as the root.
   const struct {
     std::string named, line;
@@ -731,16 +810,17 @@ TEST_F(QorvaScanFolders, LinksInsideAFolderAreCountedNotFollowedUnlessAsked) {
   if (!testing::make_link(secret, link)) GTEST_SKIP() << "no symbolic links can be made here";
   write_lists({secret}, {});
 
-  Result r = scan({"--json", root});
+  Result r = scan({"--json", "--model", "off", root});
   EXPECT_EQ(r.status, 0) << r.err;
   const auto lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 1u) << r.out;  // the summary alone: no digest of the secret
-  EXPECT_EQ(nlohmann::json::parse(lines[0])["summary"]["links_not_followed"], 1);
-  EXPECT_NE(r.err.find(", 1 link not followed (--follow-links checks what they name)"),
-            std::string::npos)
+  ASSERT_EQ(lines.size(), 2u) << r.out;  // plain.exe and the summary: no digest of the secret
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["path"], native(root + "/plain.exe"));
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["summary"]["link_not_followed"], 1);
+  EXPECT_EQ(summary_of(r.err),
+            (Summary{{"checked", 0}, {"lists_only", 1}, {"threats", 0}, {"link_not_followed", 1}}))
       << r.err;
 
-  r = scan({"--follow-links", root});
+  r = scan({"--infected", "--follow-links", root});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, hash_line(link) + "\n");
   EXPECT_EQ(r.err.find("not followed"), std::string::npos) << r.err;
@@ -766,7 +846,8 @@ TEST_F(QorvaScanFolders, NamesWithEveryByteFrom0x80To0xFFAreScannedAndFound) {
   const Result r = scan({root});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(set_of(r.out), expected);
-  EXPECT_EQ(summary_of(r.err), (Summary{128, 128, 0, 0})) << r.err;
+  EXPECT_EQ(summary_of(r.err), (Summary{{"checked", 128}, {"lists_only", 0}, {"threats", 128}}))
+      << r.err;
 }
 
 // A private tmpfs in a mount namespace of this test's own, where it may have one; otherwise the
@@ -789,9 +870,10 @@ class PrivateArea {
   bool mounted_ = false;
 };
 
-// A 50 MiB file that a helper grows to 1 TiB the moment it is opened (an inotify watch on its
-// opens, no FUSE): the scan reads it no further than it was long when its size was judged, and
-// ends. Reading on to the end would take minutes.
+// A 50 MiB file that a helper grows to 4 GiB the moment it is opened (an inotify watch on its
+// opens, no FUSE): the scan reads it no further than it was long when its size was judged, so
+// the digest is that of the 50 MiB. (The lists judge a file of any size below a folder, so one
+// grown before its size was judged is read whole: 4 GiB of holes read in a moment.)
 TEST_F(QorvaScanFolders, AFileGrownWhenItIsOpenedIsReadNoFurtherThanItWas) {
   const std::string root = dir_.file("grow");
   const PrivateArea area(root);
@@ -801,17 +883,17 @@ TEST_F(QorvaScanFolders, AFileGrownWhenItIsOpenedIsReadNoFurtherThanItWas) {
   write_lists({big}, {});
   const std::string digest = ascii_lower(hex_upper(*sha256_file(big)));
 
-  testing::GrowOnOpen grows(big, uint64_t{1} << 40);
-  const Result r = scan({"--json", root});
+  testing::GrowOnOpen grows(big, uint64_t{1} << 32);
+  const Result r = scan({"--json", "--model", "off", root});
   ASSERT_TRUE(grows.wait());
-  EXPECT_EQ(fs::file_size(big), uint64_t{1} << 40);
+  EXPECT_EQ(fs::file_size(big), uint64_t{1} << 32);
   const auto lines = lines_of(r.out);
   ASSERT_FALSE(lines.empty()) << r.err;
-  const auto summary = nlohmann::json::parse(lines.back())["summary"];
-  if (summary["skipped_by_size"] == 1) {
+  if (nlohmann::json::parse(lines[0])["sha256"] != digest) {
     std::cout << "grown before its size was judged\n";
-    // The helper grew it before its size was read: too big to check, and never read.
+    // The helper grew it before its size was read: read whole at its new size, not listed.
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(lines[0])["state"], "lists_only");
   } else {
     std::cout << "judged at 50 MiB, then grown\n";
     // Judged at 50 MiB, read as 50 MiB: the digest of those bytes, listed black.
@@ -865,19 +947,19 @@ TEST_F(QorvaScanFolders, NamesTheWin32RulesWouldChangeAreCheckedOrCountedNotChec
   // Their digests from their bytes: a plain Win32 path to them would name another file.
   write_file(paths_.virus_db, "{\"file_hashes\":[" + digests + "]}");
   // Every file, since "evil.exe." and "evil.exe " end in none of the six extensions.
-  const Result r = scan({"--all-files", root});
+  const Result r = scan({"--all-files", "--model", "off", root});
   const auto summary = summary_of(r.err);
   ASSERT_TRUE(summary) << r.err;
   std::cout << r.out << r.err;
   // Every name listed is counted and checked, each black-listed one found: opened by its name
   // below its folder, or (a Unix name Wine will not open by) by the short name the folder keeps
   // for it. What could not be would count as not checked (exit 2), never as clean.
-  EXPECT_EQ(static_cast<size_t>(summary->counted), listed.size()) << r.err;
-  EXPECT_EQ(summary->unreadable, 0) << r.err;
+  EXPECT_EQ(summary->at("checked") + summary->at("lists_only"), listed.size()) << r.err;
+  EXPECT_EQ(summary->count("unreadable"), 0u) << r.err;
   for (const std::string& path : made) {
     EXPECT_NE(r.out.find(path + ": 病毒库匹配 (SHA-256)"), std::string::npos) << shown_text(path);
   }
-  EXPECT_EQ(static_cast<size_t>(summary->threats), made.size());
+  EXPECT_EQ(summary->at("threats"), made.size());
   EXPECT_EQ(r.status, 1);
 
   // Such names go only as they came: through "\\?\" paths, and Linux's rm.
@@ -887,6 +969,143 @@ TEST_F(QorvaScanFolders, NamesTheWin32RulesWouldChangeAreCheckedOrCountedNotChec
   testing::eventually([&] { return testing::list_folder(root).empty(); }, std::chrono::seconds(5));
 }
 #endif
+
+// Below a folder the lists judge every file whatever its size: a 68-byte listed file is found,
+// and the console's size window only keeps the model away.
+TEST_F(QorvaScanFolders, AListedFileOfAnySizeIsFoundBelowAFolder) {
+  install_model(261);
+  const std::string tiny = file("sizes/tiny.exe", unique("tiny", 68));
+  const std::string small = file("sizes/small.dll", std::string(500, 's'));
+  write_lists({tiny}, {});
+  const Result r = scan({"--json", "--no-summary", dir_.file("sizes")});
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::map<std::string, nlohmann::json> rows;
+  for (const auto& line : lines_of(r.out)) {
+    const auto j = nlohmann::json::parse(line);
+    rows[j["path"]] = j;
+  }
+  EXPECT_EQ(rows.at(tiny)["state"], "dangerous");
+  EXPECT_EQ(rows.at(tiny)["engine"], "hash_db");
+  EXPECT_EQ(rows.at(small)["state"], "lists_only");
+  EXPECT_EQ(rows.at(small)["reason"], "out_of_range");
+}
+
+// The administrator's flags: --exclude (by identity), -r (nothing), -l (the rows and the
+// summary appended to a file), --move (the threats into a quarantine, the rest left).
+TEST_F(QorvaScanFolders, ExcludeRecursiveLogAndMove) {
+  const Tree tree = make_tree();
+  const std::string skipped = file("tree/skip/evil2.exe", unique("evil2"));
+  write_lists({black_, tree.evil_exe, skipped}, {white_, tree.white_exe});
+  Result r = scan(
+      {"--model", "off", "-r", "--infected", "--exclude", native(tree.root + "/skip"), tree.root});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, hash_line(tree.evil_exe) + "\n");
+  EXPECT_EQ(summary_of(r.err)->at("excluded"), 1u) << r.err;
+
+  const std::string log_file = dir_.file("scan.log");
+  write_file(log_file, "earlier\n");
+  const std::string quarantine = dir_.file("quarantine");
+  r = scan({"--model", "off", "--json", "-l", log_file, "--move", quarantine, tree.root});
+  EXPECT_EQ(r.status, 1) << r.err;
+  // Both threats moved away, by the store, and said so in their rows; the rest stays.
+  EXPECT_FALSE(fs::exists(tree.evil_exe));
+  EXPECT_FALSE(fs::exists(skipped));
+  EXPECT_TRUE(fs::exists(tree.clean_exe));
+  EXPECT_TRUE(fs::exists(fs_path(quarantine) / "quarantine_info.json"));
+  size_t moved_rows = 0;
+  for (const auto& line : lines_of(r.out)) {
+    const auto j = nlohmann::json::parse(line);
+    if (j.contains("summary")) {
+      EXPECT_EQ(j["summary"]["moved"], 2);
+      EXPECT_EQ(j["summary"]["not_moved"], 0);
+    } else if (j["state"] == "dangerous") {
+      EXPECT_EQ(j["quarantined"], true);
+      ++moved_rows;
+    } else {
+      EXPECT_FALSE(j.contains("quarantined"));
+    }
+  }
+  EXPECT_EQ(moved_rows, 2u);
+  // The log holds what it held, then every row, the notes and the summary.
+  const std::string logged = testing::read_file(log_file);
+  EXPECT_EQ(logged.rfind("earlier\n", 0), 0u);
+  for (const auto& line : lines_of(r.out)) EXPECT_NE(logged.find(line), std::string::npos) << line;
+  EXPECT_NE(logged.find("qorva-scan: 3 files checked"), std::string::npos) << logged;
+
+  // A log that cannot be opened ends the run before any check.
+  r = scan({"-l", dir_.file("no/such/folder/log"), tree.root});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+}
+
+// --files-from takes names one a line, or NUL-separated; a name not there is not checked.
+TEST_F(QorvaScanFolders, FilesFromAListOfNames) {
+  const Tree tree = make_tree();
+  const std::string gone = dir_.file("gone.exe");
+  for (const char separator : {'\n', '\0'}) {
+    SCOPED_TRACE(separator ? "lines" : "NUL");
+    std::string names;
+    for (const std::string& n : {tree.evil_exe, tree.white_exe, gone, tree.evil_bin})
+      names += n + separator;
+    if (separator == '\n') names += "\r\n";  // an empty line, as a text editor may leave
+    const std::string list = write_file(dir_.file("names"), names);
+    Result r = scan({"--model", "off", "--json", "--files-from", list});
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::map<std::string, nlohmann::json> rows;
+    const auto lines = lines_of(r.out);
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+      const auto j = nlohmann::json::parse(lines[i]);
+      rows[j["path"]] = j;
+    }
+    ASSERT_EQ(rows.size(), 4u) << r.out;
+    EXPECT_EQ(rows.at(tree.evil_exe)["state"], "dangerous");
+    EXPECT_EQ(rows.at(tree.evil_bin)["state"], "dangerous");  // any name, as listed
+    EXPECT_EQ(rows.at(tree.white_exe)["state"], "safe");
+    EXPECT_EQ(rows.at(gone)["state"], "not_checked");
+    EXPECT_EQ(rows.at(gone)["reason"], "vanished");
+    const auto summary = nlohmann::json::parse(lines.back())["summary"];
+    EXPECT_EQ(summary["vanished"], 1);
+    EXPECT_EQ(summary["complete"], false);
+    // A name not there, and no threat: not clean.
+    write_file(list, tree.white_exe + separator + gone + separator);
+    EXPECT_EQ(scan({"--model", "off", "--files-from", list}).status, 2);
+  }
+  EXPECT_EQ(scan({"--files-from", dir_.file("no such list")}).status, 2);
+}
+
+// N shards of one folder give the rows of one scan between them, each file once, on every
+// system (the hash is of the path below the folder).
+TEST_F(QorvaScanFolders, TheShardsOfAFolderMakeUpOneScan) {
+  std::vector<std::string> black{black_};
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "share/" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".exe";
+    const std::string path = file(name, unique(name));
+    if (i % 4 == 0) black.push_back(path);
+  }
+  write_lists(black, {});
+  const std::string share = dir_.file("share");
+  const Result whole = scan({"--model", "off", "--json", "--no-summary", share});
+  EXPECT_EQ(whole.status, 1);
+  std::multiset<std::string> joined;
+  size_t other = 0;
+  for (int i = 0; i < 3; ++i) {
+    const Result part =
+        scan({"--model", "off", "--json", "--shard", std::to_string(i) + "/3", share});
+    auto lines = lines_of(part.out);
+    ASSERT_FALSE(lines.empty());
+    other += nlohmann::json::parse(lines.back())["summary"]["other_shard"].get<size_t>();
+    lines.pop_back();
+    EXPECT_LT(lines.size(), 30u);
+    joined.insert(lines.begin(), lines.end());
+  }
+  EXPECT_EQ(joined, set_of(whole.out));
+  EXPECT_EQ(other, 2u * 40);
+  // The share of each file is the same on every system: f7.exe below "share/1" is in shard
+  // FNV-1a("1/f7.exe") % 3.
+  const Result mine = scan({"--model", "off", "--json", "--no-summary", "--shard",
+                            std::to_string(shard_hash("1/f7.exe") % 3) + "/3", share});
+  EXPECT_NE(mine.out.find("f7.exe\""), std::string::npos);
+}
 
 TEST_F(QorvaScan, FourThousandArgumentsWithTheModel) {
   install_model(261);
@@ -978,7 +1197,7 @@ TEST_F(QorvaScanFolders, ProgressOnlyOnATerminalAndErasedBeforeTheSummary) {
   const Tree tree = make_tree();
   for (int i = 0; i < 40; ++i)
     file("tree/more/m" + std::to_string(i) + ".exe", unique("m" + std::to_string(i)));
-  const Result r = scan_on_terminal({tree.root}, paths_.root, dir_.file("stdout"));
+  const Result r = scan_on_terminal({"--infected", tree.root}, paths_.root, dir_.file("stdout"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, hash_line(tree.evil_exe) + "\n");
   const std::string ERASE = "\r\033[K";
@@ -988,7 +1207,7 @@ TEST_F(QorvaScanFolders, ProgressOnlyOnATerminalAndErasedBeforeTheSummary) {
   EXPECT_EQ(tail.find("collecting"), std::string::npos) << tail;
   EXPECT_EQ(tail.find("to check"), std::string::npos) << tail;
   const std::string summary =
-      "qorva-scan: 43 files counted, 1 threat, 1 skipped by size, 0 could not be read";
+      "qorva-scan: 2 files checked, 42 by the lists only, 1 threat; 2 other_extension";
   EXPECT_EQ(tail.substr(tail.size() - summary.size() - 2), summary + "\r\n") << tail;
 }
 #endif
@@ -1003,31 +1222,42 @@ TEST_F(QorvaScan, JsonLinesWithTheModel) {
   const Result r = scan(args);
   EXPECT_EQ(r.status, 1);
   const auto lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), args.size() - 1) << r.out << r.err;
-  EXPECT_EQ(lines[0].rfind("{\"path\":", 0), 0u);  // keys in their order
+  ASSERT_EQ(lines.size(), args.size()) << r.out << r.err;  // and the summary
+  EXPECT_EQ(lines[0].rfind("{\"path\":", 0), 0u);          // keys in their order
   const auto first = nlohmann::ordered_json::parse(lines[0]);
   std::vector<std::string> keys;
   for (auto& [k, v] : first.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"path", "safe", "score", "message"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"path", "state", "label", "engine", "score", "sha256"}));
   struct Expected {
     std::string path;
-    bool safe;
-    double score;
-    std::string message;
+    std::string state;
+    nlohmann::json label;
+    std::string engine;
+    nlohmann::json score;
   };
   std::vector<Expected> expected = {
-      {plain_, true, 0.2f, "AI检测分数: 0.2000"},
-      {pe_, false, 0.2f + 0.53f, "AI检测分数: 0.7300"},
-      {black_, false, 1.0, "病毒库匹配"},
-      {dir_.file("bad\xEF\xBF\xBDname.exe"), false, 0.2f + 0.53f, "AI检测分数: 0.7300"}};
-  expected.resize(lines.size());
+      {plain_, "safe", nullptr, "heuristic", 0.2f},
+      {pe_, "dangerous", "AI检测 (分数: 0.7300)", "heuristic", 0.2f + 0.53f},
+      {black_, "dangerous", "病毒库匹配 (SHA-256)", "hash_db", nullptr},
+      // A name that is not UTF-8 shows each such byte, as the console does.
+      {dir_.file("bad\\xffname.exe"), "dangerous", "AI检测 (分数: 0.7300)", "heuristic",
+       0.2f + 0.53f}};
+  expected.resize(lines.size() - 1);
   for (size_t i = 0; i < expected.size(); ++i) {
     const auto j = nlohmann::json::parse(lines[i]);
     EXPECT_EQ(j["path"], expected[i].path);
-    EXPECT_EQ(j["safe"], expected[i].safe);
-    EXPECT_DOUBLE_EQ(j["score"].get<double>(), expected[i].score);
-    EXPECT_EQ(j["message"], expected[i].message);
+    EXPECT_EQ(j["state"], expected[i].state);
+    EXPECT_EQ(j["label"], expected[i].label);
+    EXPECT_EQ(j["engine"], expected[i].engine);
+    if (expected[i].score.is_null()) {
+      EXPECT_TRUE(j["score"].is_null());
+    } else {
+      EXPECT_DOUBLE_EQ(j["score"].get<double>(), expected[i].score.get<double>());
+    }
+    EXPECT_EQ(j["sha256"], ascii_lower(hex_upper(*sha256_file(i < 3 ? args[i + 1] : args[4]))));
   }
+  EXPECT_EQ(nlohmann::json::parse(lines.back())["summary"]["threats"], expected.size() - 1);
   EXPECT_NE(r.err.find("[AI引擎] 模型加载成功"), std::string::npos) << r.err;
   EXPECT_EQ(scan({"--json", plain_}).status, 0);
 }

@@ -117,10 +117,10 @@ TEST_F(ScanRunTest, OnlyFilesOf1024To52428800BytesAreCountedAndNoneOtherIsRead) 
   Recorder rec;
   scan(e, rec);
   const auto gates = rec.gates();
-  EXPECT_EQ(gates.at("small.exe"), SizeGate::out_of_range);
+  EXPECT_EQ(gates.at("small.exe"), SizeGate::too_small);
   EXPECT_EQ(gates.at("least.exe"), SizeGate::counted);
   EXPECT_EQ(gates.at("most.exe"), SizeGate::counted);
-  EXPECT_EQ(gates.at("big.exe"), SizeGate::out_of_range);
+  EXPECT_EQ(gates.at("big.exe"), SizeGate::too_large);
 #ifndef _WIN32
   EXPECT_EQ(gates.at("pipe.exe"), SizeGate::not_regular);
   // A link is not followed: never collected, only counted.
@@ -128,6 +128,84 @@ TEST_F(ScanRunTest, OnlyFilesOf1024To52428800BytesAreCountedAndNoneOtherIsRead) 
 #endif
   EXPECT_EQ(gates.count("folder.exe"), 0u);  // a folder is never collected
   EXPECT_EQ(rec.events().back(), "done 2 0");
+}
+
+// Every path met is accounted for once, by what became of it: the collection's reasons and
+// the workers' alike. qorva-scan's order judges a listed file of any size and leaves the model
+// to its window.
+TEST_F(ScanRunTest, EveryPathIsAccountedForOnceByItsReason) {
+  const std::string tiny = file("tiny.exe", 68);
+  sparse("small.exe", 1023);
+  sparse("big.exe", 52428801);
+  file("ok.exe");
+  const std::string white = file("white.dll");
+  file(".dot.exe");
+  file("notes.txt");
+  file("sub/deeper.scr");
+  size_t specials = 0;
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo(tree.file("pipe.exe").c_str(), 0644), 0);
+  fs::create_symlink(tree / "ok.exe", tree / "link.exe");
+  specials = 1;
+#endif
+  ScanEngines e(dir, {{tiny}, {white}, /*model=*/true});
+  struct Case {
+    const CheckOrder* order;
+    ScanAccount want;
+  };
+  ScanAccount console;
+  console.checked = 3;  // ok.exe, white.dll, sub/deeper.scr
+  console.too_small = 2;
+  console.too_large = 1;
+  console.dot_name = 1;
+  console.other_extension = 1;
+  console.not_regular = specials;
+  console.link_not_followed = specials;
+  ScanAccount folder = console;
+  folder.checked = 4;     // and tiny.exe, a threat by the black list
+  folder.lists_only = 2;  // small.exe and big.exe: outside the model's window
+  folder.too_small = folder.too_large = 0;
+  for (const Case& c : {Case{&SCAN_ORDER, console}, Case{&FOLDER_ORDER, folder}}) {
+    SCOPED_TRACE(c.order->name);
+    Recorder rec;
+    ScanRunSettings settings;
+    settings.order = c.order;
+    ScanRun run(e.engines, settings, rec);
+    run.start({tree.path().string()});
+    run.join();
+    EXPECT_EQ(run.account().to_json(), c.want.to_json());
+    EXPECT_EQ(run.counters().processed, run.counters().total);
+    const auto threats = run.results();
+    EXPECT_EQ(threats.size(), c.order == &FOLDER_ORDER ? 1u : 0u);
+  }
+}
+
+// Paths given instead of a collection: each is checked as named; one not there has vanished.
+TEST_F(ScanRunTest, GivenPathsAreCheckedAsNamedAndTheShardApplies) {
+  std::vector<std::string> given;
+  for (int i = 0; i < 20; ++i) given.push_back(file("g" + std::to_string(i) + ".bin"));
+  given.push_back(tree.file("missing.exe"));
+  ScanEngines e(dir, {{given[3]}, {}, /*model=*/false});
+  size_t checked = 0, vanished = 0, other = 0, threats = 0;
+  for (uint64_t i = 0; i < 3; ++i) {
+    Recorder rec;
+    ScanRunSettings settings;
+    settings.order = &FOLDER_ORDER;
+    settings.collect.shard = {i, 3};
+    ScanRun run(e.engines, settings, rec);
+    run.start_paths(given);
+    run.join();
+    const ScanAccount a = run.account();
+    EXPECT_EQ(a.lists_only + a.checked + a.vanished + a.other_shard, given.size());
+    checked += a.lists_only + a.checked;
+    vanished += a.vanished;
+    other += a.other_shard;
+    threats += run.results().size();
+  }
+  EXPECT_EQ(checked, 20u);
+  EXPECT_EQ(vanished, 1u);
+  EXPECT_EQ(other, 2 * given.size());
+  EXPECT_EQ(threats, 1u);
 }
 
 TEST_F(ScanRunTest, TheOrderOfChecksDecidesLabelsAndTheModelIsAskedLast) {

@@ -86,6 +86,35 @@ class ScannerTest : public ::testing::Test {
   std::atomic<int> chooser_calls{0};
 };
 
+// The end of a scan accounts for every file by reason, and while it checks, each progress
+// call says where it is and how fast it goes; an ETA comes with the total.
+TEST_F(ScannerTest, TheEndAccountsForEveryFileAndProgressTellsThePace) {
+  for (int i = 0; i < 20; ++i) file("sub/f" + std::to_string(i) + ".exe");
+  file("small.exe", 100);
+  file(".hidden.exe");
+  file("notes.txt");
+  make();
+  scan();
+  const auto calls = page.calls();
+  const auto& done = calls.back();
+  ASSERT_EQ(done.function, "scanDone");
+  const json account = done.args[1]["account"];
+  EXPECT_EQ(account["checked"], 0);  // no model here: the lists alone judged them
+  EXPECT_EQ(account["lists_only"], 20);
+  EXPECT_EQ(account["too_small"], 1);
+  EXPECT_EQ(account["dot_name"], 1);
+  EXPECT_EQ(account["other_extension"], 1);
+  size_t paced = 0;
+  for (const auto& c : calls) {
+    if (c.function != "setScanProgress" || c.args[0] == 0 || c.args[0] == 100) continue;
+    ++paced;
+    EXPECT_EQ(c.args[1]["folder"], tree.file("sub")) << c.args.dump();
+    EXPECT_GE(c.args[1]["files_per_second"].get<int64_t>(), 0);
+    EXPECT_TRUE(c.args[1]["eta_seconds"].is_number_integer()) << c.args.dump();
+  }
+  EXPECT_EQ(paced, 2u);  // the 10th and the 20th counted file, as before
+}
+
 TEST_F(ScannerTest, AScanStartsReportsAndEndsWithItsCallsAndLines) {
   std::vector<std::string> black;
   for (int i = 0; i < 25; ++i) {
@@ -123,6 +152,10 @@ TEST_F(ScannerTest, AScanStartsReportsAndEndsWithItsCallsAndLines) {
   EXPECT_EQ(state["percent"], 100);
   EXPECT_EQ(state["results"][0]["file_name"], "f3.exe");
   EXPECT_EQ(state["last_scan"]["risks"], 1);
+  EXPECT_EQ(state["account"], calls.back().args[1]["account"]);
+  EXPECT_EQ(state["account"]["checked"], 1);  // f3.exe; no model here
+  EXPECT_EQ(state["account"]["lists_only"], 24);
+  EXPECT_EQ(state["eta_seconds"], 0);  // nothing left
   EXPECT_EQ(state["last_scan"]["mode"], "quick");
 }
 
@@ -255,8 +288,10 @@ TEST_F(ScannerTest, APauseAnswersWithTheCountsItHolds) {
   ASSERT_TRUE(page.wait_for("scanDone"));
 }
 
-TEST_F(ScannerTest, CancelWhileTheChooserIsOpenStartsNothing) {
-  make();
+// A folder chosen after a cancel starts the scan and ends it at once, as a scan cancelled then
+// would: a page that waits for the end hears of it, and nothing is checked.
+TEST_F(ScannerTest, CancelWhileTheChooserIsOpenEndsTheScanAtOnce) {
+  make({"a.exe"});
   file("a.exe");
   chooser_gate = std::make_unique<std::promise<void>>();
   chosen = tree.path().string();
@@ -265,8 +300,16 @@ TEST_F(ScannerTest, CancelWhileTheChooserIsOpenStartsNothing) {
   scanner->cancel_scan();
   chooser_gate->set_value();
   EXPECT_EQ(first.get(), answer(R"({"ok":false,"reason":"cancelled","scan_id":1})"));
-  EXPECT_EQ(page.functions(), std::vector<std::string>{"clearScan"});
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"[扫描] 取消"});
+  ASSERT_TRUE(page.wait_for("scanDone"));
+  ASSERT_TRUE(testing::eventually([&] { return !scanner->is_scanning(); }));
+  EXPECT_EQ(page.functions(),
+            (std::vector<std::string>{"clearScan", "setScanProgress", "scanDone"}));
+  EXPECT_EQ(page.calls()[1].args[0], 0);
+  EXPECT_EQ(page.calls()[2].args[0], 0);
+  EXPECT_EQ(page.calls()[2].args[1]["cancelled"], true);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[扫描] 取消", "[扫描] 开始扫描: " + chosen}));
+  EXPECT_EQ(scanner->state()["account"]["checked"], 0);
+  EXPECT_EQ(scanner->state()["phase"], "idle");
 }
 
 // A scan is over only when its workers are: after a cancel the console is not idle while a
