@@ -333,6 +333,7 @@ nlohmann::ordered_json Scanner::pause_scan() {
   nlohmann::ordered_json answer = done_for(run->serial);
   answer["paused"] = paused;
   answer.update(counts_json(c));
+  answer.update(pace_json(c));
   return answer;
 }
 

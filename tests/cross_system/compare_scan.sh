@@ -19,8 +19,8 @@ run_linux() { (cd "$work/table" && "$linux" "$@") 2>/dev/null || true; }
 run_windows() { (cd "$work/table" && "$wine_run" "$windows" "$@") 2>/dev/null | tr -d '\r' || true; }
 
 while IFS= read -r f; do
-  a="$(run_linux --json "$f")"
-  b="$(run_windows --json "$f")"
+  a="$(run_linux --json --no-summary "$f")"
+  b="$(run_windows --json --no-summary "$f")"
   [ -n "$a" ] || fail "no Linux verdict for $f"
   [ "$a" = "$b" ] || fail "verdicts differ for $f:
   Linux:   $a
@@ -28,7 +28,7 @@ while IFS= read -r f; do
   a="$(run_linux --features "$f")"
   b="$(run_windows --features "$f")"
   [ "$a" = "$b" ] || fail "feature vectors differ for $f"
-  echo "same: $f: $(run_linux --json "$f" | "$python" -c 'import json,sys; j=json.loads(sys.stdin.read()); print(j.get("message", j))')"
+  echo "same: $f: $(run_linux --json --no-summary "$f" | "$python" -c 'import json,sys; j=json.loads(sys.stdin.read()); print(j["state"], j["engine"], j["score"])')"
 done < "$work/files"
 
 # The folder scan: the same threats (names with / on Linux, \ on Windows).
@@ -41,13 +41,24 @@ for line in sys.stdin:
         j["path"] = j["path"].replace("\\", "/")
     rows.append(json.dumps(j, ensure_ascii=False, sort_keys=True))
 print("\n".join(sorted(rows)))'; }
-a="$(run_linux --json . | norm)"
-b="$(run_windows --json . | norm)"
+a="$(run_linux --json --no-summary . | norm)"
+b="$(run_windows --json --no-summary . | norm)"
 [ -n "$a" ] || fail "the Linux folder scan found nothing"
 [ "$a" = "$b" ] || fail "folder scans differ:
 Linux:
 $a
 Windows:
 $b"
-echo "the folder scans agree: $(echo "$a" | wc -l) threats"
+echo "the folder scans agree: $(echo "$a" | wc -l) rows"
+# Each shard holds the same files on both systems: the hash is of the path below the folder.
+for i in 0 1 2; do
+  a="$(run_linux --json --no-summary --all-files --shard $i/3 . | norm)"
+  b="$(run_windows --json --no-summary --all-files --shard $i/3 . | norm)"
+  [ "$a" = "$b" ] || fail "shard $i/3 differs:
+Linux:
+$a
+Windows:
+$b"
+done
+echo "the shards agree"
 echo "$(wc -l < "$work/files") files: the same verdicts and feature vectors on both systems"

@@ -513,6 +513,13 @@ function renderScanStatus() {
     meter.setAttribute("aria-label", $("scan-phase").textContent);
     const vars = { n: sc.scanned, t: sc.total, r: sc.risks };
     $("scan-count").textContent = collecting ? "" : t(sc.risks ? "scan_count_found" : "scan_count", vars);
+    // The folder being checked, the pace, and the time left once the total is known.
+    const pace = [];
+    if (!collecting && sc.folder) pace.push(nameBox(sc.folder));
+    if (!collecting && sc.rate > 0) pace.push(el("span", { text: t("scan_rate", { n: sc.rate }) }));
+    if (!collecting && sc.total > 0 && sc.eta != null && !sc.paused)
+      pace.push(el("span", { text: t("scan_eta", { time: durationText(sc.eta) }) }));
+    $("scan-pace").replaceChildren(...pace.flatMap((node, i) => (i ? [" · ", node] : [node])));
     const pause = $("btn-scan-pause");
     pause.textContent = sc.paused ? t("scan_resume") : t("scan_pause");
   }
@@ -524,6 +531,9 @@ function renderScanStatus() {
     if (o.notSearched.length) notes.push(t("scan_not_searched", { exts: o.notSearched.join(t("list_sep")) }));
     if (o.links > 0) notes.push(tn("scan_links_skipped", o.links));
   }
+  const account = $("scan-account");
+  account.hidden = !o || sc.running || !o.account;
+  account.textContent = account.hidden ? "" : accountText(o.account);
   const unsearched = $("scan-unsearched");
   unsearched.hidden = notes.length === 0;
   unsearched.replaceChildren(...notes.map((text) => el("span", { text })));
@@ -954,6 +964,40 @@ function localTime() {
 
 const extensionList = (v) => (Array.isArray(v) ? v.filter((x) => typeof x === "string") : []);
 
+// What a scan did with every file, by reason (the console's account); null when it said none.
+const ACCOUNT_REASONS = ["too_small", "too_large", "dot_name", "other_extension", "extension_not_searched",
+  "link_not_followed", "unreadable", "excluded", "vanished", "not_regular", "no_engine", "cancelled"];
+function accountOf(a) {
+  if (!a || typeof a !== "object") return null;
+  const left = {};
+  for (const k of ACCOUNT_REASONS) left[k] = count(a[k]);
+  return { checked: count(a.checked), listsOnly: count(a.lists_only), fromCache: count(a.from_cache), left };
+}
+
+function accountText(a) {
+  let text = t("scan_account", { c: a.checked, l: a.listsOnly });
+  if (a.fromCache > 0) text += t("scan_account_cache", { n: a.fromCache });
+  const left = ACCOUNT_REASONS.filter((k) => a.left[k] > 0).map((k) => t("acc_" + k, { n: a.left[k] }));
+  if (left.length) text += t("sentence_sep") + t("scan_account_left") + left.join(t("list_sep"));
+  return text;
+}
+
+// Seconds as m:ss, or h:mm:ss past an hour.
+function durationText(seconds) {
+  const s = Math.max(0, Math.round(seconds));
+  const two = (n) => String(n).padStart(2, "0");
+  const h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60);
+  return h > 0 ? `${h}:${two(m)}:${two(s % 60)}` : `${m}:${two(s % 60)}`;
+}
+
+// Where a checking scan is and how fast it goes, as progress calls and the state tell it.
+function takePace(from) {
+  const sc = state.scan;
+  if (typeof from.folder === "string" && from.folder) sc.folder = from.folder;
+  if ("files_per_second" in from) sc.rate = count(from.files_per_second);
+  if ("eta_seconds" in from) sc.eta = from.eta_seconds == null ? null : count(from.eta_seconds);
+}
+
 function lastScanRecord(r) {
   if (!r || typeof r !== "object") return null;
   return {
@@ -965,6 +1009,7 @@ function lastScanRecord(r) {
     cancelled: !!r.cancelled,
     notSearched: extensionList(r.not_searched),
     links: count(r.links_not_followed),
+    account: accountOf(r.account),
   };
 }
 
@@ -1109,7 +1154,7 @@ const isStale = (id) => id > 0 && (id < state.scan.id || id <= state.scan.endedI
 
 function beginScan(id) {
   const sc = state.scan;
-  Object.assign(sc, { id: Math.max(sc.id, id), running: true, paused: false, phase: "collecting", scanned: 0, total: 0, percent: 0, risks: 0, outcome: null });
+  Object.assign(sc, { id: Math.max(sc.id, id), running: true, paused: false, phase: "collecting", scanned: 0, total: 0, percent: 0, risks: 0, outcome: null, folder: "", rate: 0, eta: null });
   state.scanChecked.clear();
   scanFailed = new Set();
   selectionStamp++;
@@ -1123,6 +1168,7 @@ function takeCounts(from) {
   sc.scanned = Math.max(sc.scanned, count(from.scanned_count));
   sc.percent = Math.max(sc.percent, clampPercent(from.percent));
   sc.risks = Math.max(sc.risks, count(from.risk_count));
+  takePace(from);
   if (sc.total > 0 && sc.phase === "collecting") sc.phase = "checking";
 }
 
@@ -1286,6 +1332,7 @@ window.QORVA = {
     sc.percent = Math.max(sc.percent, p);
     sc.scanned = Math.max(sc.scanned, count(extra.scanned));
     if (count(extra.total) > 0) sc.total = count(extra.total);
+    takePace(extra);
     if (p >= 100) sc.phase = "reporting";
     else if (p > 0 || sc.total > 0) sc.phase = "checking";
     drawScanStateSoon();
@@ -1305,6 +1352,7 @@ window.QORVA = {
       cancelled: !!extra.cancelled,
       notSearched: extensionList(extra.not_searched),
       links: count(extra.links_not_followed),
+      account: accountOf(extra.account),
     };
     endScan(outcome);
     announceEnd(outcome);

@@ -555,6 +555,9 @@ async function main() {
     check(byName["evil.exe"].score === "—", "no score where the model did not decide");
     check(rows.every((r) => /^s\d+$/.test(r.id)), "rows carry their result ids");
     check((await page.textContent("#scan-summary")) === "扫描完成：检查了 5 个文件，发现 4 个威胁。", "summary: " + (await page.textContent("#scan-summary")));
+    // Under it, every file accounted for: judged, by the lists only, and what was not checked.
+    const account = await page.textContent("#scan-account");
+    check(!(await page.isHidden("#scan-account")) && /^已判断 \d+ 个文件，仅用名单判断 \d+ 个/.test(account), "account: " + account);
     askedNothing(quickFrom, "a quick scan");
     await page.click(".nav-item[data-view=home]");
     check(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d · 快速扫描 · 发现 4 个威胁$/.test(await page.textContent("#last-scan")), "home: last scan " + (await page.textContent("#last-scan")));
@@ -567,6 +570,7 @@ async function main() {
     check(found["evil.exe"] === "Black list" && found["setup.msi"] === "MSI rule", "found by, in English: " + JSON.stringify(found));
     check(rows.every((r) => !CJK.test(r.text.replace(r.name, "").replace(r.shownPath, ""))), "no Chinese in English rows");
     check((await page.textContent("#scan-summary")) === "Scan complete: 5 files checked, 4 threat(s) found.", "English summary");
+    check(/^\d+ files judged, \d+ by the lists only/.test(await page.textContent("#scan-account")), "English account");
     await setLook("light", "zh");
 
     // A reload after the scan shows the same rows.
@@ -692,6 +696,9 @@ async function main() {
     await waitFor("page shows the pause", async () => (await scanStatus(page)).phase === "已暂停");
     // The pause's answer has the counts as the pause holds them.
     await waitFor("page shows the count", async () => (await scanStatus(page)).count.startsWith(`已检查 ${standing.scanned_count} / ${standing.total} 个文件`));
+    // Where the scan is: the folder being checked, below the one chosen.
+    const pace = await page.textContent("#scan-pace");
+    check(pace.startsWith(shown(path.join(root, "many"))), "the folder being checked: " + pace);
     askedNothing(pauseFrom, "a scan started, steered and paused");
     check(await page.isDisabled("[data-scan-mode=quick]") && (await page.isDisabled("[data-scan-mode=custom]")), "mode cards disabled while scanning");
     await page.click(".nav-item[data-view=home]");
