@@ -13,7 +13,7 @@ struct Entry {
 };
 
 // The Chinese column is the programs' own wording, word for word; English follows it.
-constexpr std::array<Entry, 14> TEXTS{{
+constexpr std::array<Entry, 17> TEXTS{{
     {UserText::threat_blocked, "发现一项危险已自动阻止：\n{}",
      "A threat was found and blocked automatically:\n{}"},
     {UserText::installer_ended, "进程已终止", "A Windows Installer process was ended"},
@@ -29,6 +29,9 @@ constexpr std::array<Entry, 14> TEXTS{{
     {UserText::junk_done, "垃圾清理完成，共清理了：{}", "Junk cleanup finished, {} cleaned up"},
     {UserText::junk_nothing, "垃圾清理完成，没有发现可清理的垃圾文件",
      "Junk cleanup finished, no junk files were found"},
+    {UserText::junk_thumbnail_cache, "缩略图缓存：{}", "Thumbnail cache: {}"},
+    {UserText::junk_trash, "回收站：{}", "Trash: {}"},
+    {UserText::junk_old_temp, "七天未用的临时文件：{}", "Temporary files unused for 7 days: {}"},
     {UserText::memory_started, "正在清理内存...", "Cleaning memory..."},
     {UserText::memory_started_plain, "正在后台清理内存，请稍候...",
      "Cleaning memory in the background, please wait..."},

@@ -31,6 +31,9 @@ enum class UserText {
   junk_started,          // the junk cleaner's first balloon
   junk_done,             // {size} freed
   junk_nothing,          // nothing to clean
+  junk_thumbnail_cache,  // {size}, a line of junk_done on Linux
+  junk_trash,            // {size}, likewise
+  junk_old_temp,         // {size}, likewise
   memory_started,        // the memory cleaner's first balloon, followed by the usage line
   memory_started_plain,  // the same when the figures cannot be read
   memory_done,           // its last balloon, followed by the freed part and the usage line

@@ -51,6 +51,19 @@ bool is_pseudo_file_system(std::string_view fstype);
 bool block_device_removable(std::string_view dev_id, std::string_view sys_root);
 #endif
 
+// The user whose own places a cleaner empties, and where they are: in a copy that pkexec
+// elevated, the user who asked (PKEXEC_UID), whose home the password database gives (pkexec
+// leaves none of the user's variables); else the process's own user, with XDG_CACHE_HOME and
+// XDG_DATA_HOME when they are absolute paths (else HOME/.cache and HOME/.local/share) and
+// TMPDIR. A place that cannot be told is empty. Absent on Windows, whose places are others.
+struct CleaningUser {
+  uint32_t uid = 0;
+  std::string cache_home;
+  std::string data_home;
+  std::string temp_dir;
+};
+std::optional<CleaningUser> cleaning_user();
+
 // Absent when the figures cannot be read.
 std::optional<MemoryFigures> memory_figures();
 std::optional<MemoryFigures> parse_meminfo(std::string_view text);

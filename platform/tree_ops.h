@@ -5,6 +5,7 @@
 // are never followed: removal deletes a link as a link and cannot be led out of the folder.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,5 +43,21 @@ bool delete_entry(const Folder& folder, const std::string& name);
 void remove_entry(const Folder& folder, const std::string& name);
 // The same for a path: its last component is removed inside its parent folder.
 void remove_path(const std::string& path);
+
+// What an entry itself is (a link not followed), for cleaning places that other users share.
+struct EntryFacts {
+  enum class Type { file, folder, link, socket, other };
+  Type type = Type::other;
+  uint32_t owner = 0;
+  // The newest of its last write and its last read, in seconds since 1970.
+  int64_t touched = 0;
+  uint64_t size = 0;
+  FolderKey identity;  // device and inode
+};
+// Absent when it cannot be read, and always on Windows, which has no such places.
+std::optional<EntryFacts> facts_of(const Folder& folder, const std::string& name);
+// The files processes hold open (this one too), as far as this process may look (every
+// process as root, else its user's own): each /proc/<pid>/fd read once. Empty on Windows.
+std::set<FolderKey> files_held_open();
 
 }  // namespace qorva::tools

@@ -1,8 +1,12 @@
 #include "platform/system_info.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace qorva {
 
@@ -21,6 +25,51 @@ std::vector<Partition> disk_partitions() {
   const auto text = read_system_text(path);
   if (!text) throw std::runtime_error("cannot read " + path);
   return parse_mountinfo(*text, block_device_removable, "/sys");
+}
+
+namespace {
+
+std::string absolute_variable(const char* name) {
+  const char* v = std::getenv(name);
+  return (v && v[0] == '/') ? std::string(v) : std::string();
+}
+
+std::string home_of(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      !found->pw_dir || found->pw_dir[0] != '/') {
+    return {};
+  }
+  return found->pw_dir;
+}
+
+}  // namespace
+
+std::optional<CleaningUser> cleaning_user() {
+  CleaningUser user;
+  user.uid = ::geteuid();
+  const char* asker = std::getenv("PKEXEC_UID");
+  if (user.uid == 0 && asker && *asker) {
+    char* end = nullptr;
+    const unsigned long uid = std::strtoul(asker, &end, 10);
+    if (*end != '\0' || uid > 0xFFFFFFFEul) return std::nullopt;  // no user to clean for
+    user.uid = static_cast<uint32_t>(uid);
+    const std::string home = home_of(static_cast<uid_t>(uid));
+    if (!home.empty()) {
+      user.cache_home = home + "/.cache";
+      user.data_home = home + "/.local/share";
+    }
+    return user;
+  }
+  const std::string home = absolute_variable("HOME");
+  user.cache_home = absolute_variable("XDG_CACHE_HOME");
+  if (user.cache_home.empty() && !home.empty()) user.cache_home = home + "/.cache";
+  user.data_home = absolute_variable("XDG_DATA_HOME");
+  if (user.data_home.empty() && !home.empty()) user.data_home = home + "/.local/share";
+  user.temp_dir = absolute_variable("TMPDIR");
+  return user;
 }
 
 std::optional<MemoryFigures> memory_figures() {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace qorva::tools {
@@ -166,6 +168,49 @@ void remove_path(const std::string& path) {
   const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return;
   remove_entry(Folder::open(parent), name);
+}
+
+std::optional<EntryFacts> facts_of(const Folder& folder, const std::string& name) {
+  struct stat st {};
+  if (!folder.is_open() || !one_entry(name) ||
+      ::fstatat(fd_of(folder), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
+  EntryFacts f;
+  if (S_ISREG(st.st_mode)) {
+    f.type = EntryFacts::Type::file;
+  } else if (S_ISDIR(st.st_mode)) {
+    f.type = EntryFacts::Type::folder;
+  } else if (S_ISLNK(st.st_mode)) {
+    f.type = EntryFacts::Type::link;
+  } else if (S_ISSOCK(st.st_mode)) {
+    f.type = EntryFacts::Type::socket;
+  }
+  f.owner = st.st_uid;
+  f.touched = std::max<int64_t>(st.st_mtim.tv_sec, st.st_atim.tv_sec);
+  f.size = static_cast<uint64_t>(st.st_size);
+  f.identity = FolderKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return f;
+}
+
+std::set<FolderKey> files_held_open() {
+  std::set<FolderKey> held;
+  const Folder proc = Folder::open("/proc");
+  const auto processes = list_folder(proc);
+  if (!processes) return held;
+  for (const FolderEntry& p : *processes) {
+    if (p.name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const Folder fds = Folder::open_under("/proc", {p.name}).open_child("fd");
+    const auto entries = list_folder(fds);
+    if (!entries) continue;  // gone, or another user's
+    for (const FolderEntry& e : *entries) {
+      struct stat st {};
+      // The descriptor's link leads to the open file itself.
+      if (::fstatat(fd_of(fds), e.name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      held.insert(FolderKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+    }
+  }
+  return held;
 }
 
 }  // namespace qorva::tools

@@ -76,4 +76,8 @@ std::optional<MemoryFigures> memory_figures() {
   return m;
 }
 
+std::optional<CleaningUser> cleaning_user() {
+  return std::nullopt;
+}
+
 }  // namespace qorva

@@ -218,4 +218,12 @@ void remove_path(const std::string& path) {
   remove_entry(Folder::open(parent), name);  // a root or an empty name is no entry to remove
 }
 
+std::optional<EntryFacts> facts_of(const Folder&, const std::string&) {
+  return std::nullopt;
+}
+
+std::set<FolderKey> files_held_open() {
+  return {};
+}
+
 }  // namespace qorva::tools

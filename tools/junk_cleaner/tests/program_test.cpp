@@ -3,6 +3,10 @@
 // server; on Windows its balloons are the tray's, and what it deleted and its exit status tell.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
 #include "platform/system_info.h"
 #include "tools/junk_cleaner/tests/support/junk_tree.h"
 
@@ -52,6 +56,9 @@ class JunkProgramTest : public ::testing::Test {
                 {"APPDATA", std::nullopt},
                 // The settings it reads for its language are the test's (none saved).
                 {"XDG_CONFIG_HOME", tree_.text("config")}};
+    for (const auto& [name, rel] : JunkTree::user_places()) {
+      run_.env[name] = rel ? std::optional(tree_.text(*rel)) : std::nullopt;
+    }
   }
 
   // What a run cleans, and what it leaves.
@@ -187,6 +194,51 @@ TEST_F(JunkProgramTest, UnprivilegedItAsksForElevationCleansNothingAndShowsNothi
   EXPECT_FALSE(server.wait_for(1, 300ms));
   EXPECT_TRUE(tree_.has("temp/a.tmp"));
   EXPECT_TRUE(tree_.has("disk/$Recycle.Bin/S-1-5-21/$R1.doc"));
+}
+
+// --preview prints what a clean would remove and does nothing else: no balloon, no elevation
+// asked (unprivileged too), nothing removed.
+TEST_F(JunkProgramTest, PreviewPrintsTheEntriesAndTheirTotalAndTouchesNothing) {
+  FakePkexec pkexec(tree_.at("pkexec"));
+  run_.env["PATH"] = pkexec.path_variable();
+  run_.args = {"--preview"};
+  qorva::testing::PrivateSessionBus bus;
+  qorva::testing::RecordingNotificationServer server(bus.address());
+  const std::string program = testing::copy_for_everyone(PROGRAM, tree_.at("bin"));
+  run_.program = program;
+  for (const bool as_nobody : {false, true}) {
+    SCOPED_TRACE(as_nobody ? "unprivileged" : "as root");
+    run_.as_nobody = as_nobody;
+    run_.out_file = tree_.text(as_nobody ? "out-nobody" : "out-root");
+    const auto result = testing::run_program(run_);
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0);
+    std::vector<nlohmann::json> lines;
+    std::istringstream out(qorva::testing::read_file(run_.out_file));
+    for (std::string line; std::getline(out, line);) lines.push_back(nlohmann::json::parse(line));
+    ASSERT_FALSE(lines.empty());
+    const nlohmann::json total = lines.back().at("total");
+    lines.pop_back();
+    std::set<std::string> paths;
+    uint64_t bytes = 0;
+    for (const auto& l : lines) {
+      paths.insert(l.at("path").get<std::string>());
+      bytes += l.at("size").get<uint64_t>();
+    }
+    if (!as_nobody) {
+      // Root may read the bin; the user cannot, and an unreadable place shows nothing.
+      EXPECT_EQ(paths,
+                (std::set<std::string>{tree_.text("temp/a.tmp"), tree_.text("temp/临时文件.tmp"),
+                                       tree_.text("disk/$Recycle.Bin/S-1-5-21")}));
+      EXPECT_EQ(bytes, 1536u + 10 + 100);
+    }
+    EXPECT_EQ(total.at("entries"), lines.size());
+    EXPECT_EQ(total.at("bytes"), bytes);
+  }
+  EXPECT_TRUE(tree_.has("temp/a.tmp"));
+  EXPECT_TRUE(tree_.has("disk/$Recycle.Bin/S-1-5-21/$R1.doc"));
+  EXPECT_FALSE(server.wait_for(1, 300ms));
+  EXPECT_EQ(pkexec.recorded(), "");
 }
 
 #endif

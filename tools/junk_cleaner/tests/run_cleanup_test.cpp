@@ -83,6 +83,25 @@ TEST_F(RunCleanupTest, TheTotalOfAllTasksInTheLastBalloon) {
   EXPECT_EQ(backend_.calls_of("LoadImageW").size(), 2u);
 }
 
+#ifndef _WIN32
+// Each of the user's own places that gave something adds its line; one that gave nothing none.
+TEST_F(RunCleanupTest, TheUsersOwnPlacesEachSayTheirPartOnALine) {
+  tree_.file("temp/a.tmp", 1024);
+  tree_.file("cache/thumbnails/normal/a.png", 2048);
+  tree_.file("data/Trash/files/a", 512);
+  SystemCleaner zh = cleaner();
+  zh.run_cleanup();
+  tree_.file("data/Trash/files/b", 1536);
+  SystemCleaner en = cleaner();
+  en.language = Language::en;
+  en.run_cleanup();
+  ASSERT_EQ(balloon_texts().size(), 4u);
+  EXPECT_EQ(balloon_texts()[1],
+            u"垃圾清理完成，共清理了：3.5 KB\n缩略图缓存：2.0 KB\n回收站：512 B");
+  EXPECT_EQ(balloon_texts()[3], u"Junk cleanup finished, 1.5 KB cleaned up\nTrash: 1.5 KB");
+}
+#endif
+
 TEST_F(RunCleanupTest, TheBalloonsInEnglish) {
   SystemCleaner nothing = cleaner();
   nothing.language = Language::en;

@@ -72,6 +72,18 @@ class JunkTree {
     env.set("QORVA_JUNK_SYSTEM_ROOT", std::nullopt);
     env.set("LOCALAPPDATA", text("local"));
     env.set("APPDATA", text("roaming"));
+    // The user's own places (Linux) are the tree's too.
+    for (const auto& [name, rel] : user_places())
+      env.set(name.c_str(), rel ? std::optional(text(*rel)) : std::nullopt);
+  }
+  // The variables of the user's own places and where they point in the tree (none: unset).
+  static std::vector<std::pair<std::string, std::optional<std::string>>> user_places() {
+    return {{"HOME", "home"},
+            {"XDG_CACHE_HOME", "cache"},
+            {"XDG_DATA_HOME", "data"},
+            {"TMPDIR", "tmpdir"},
+            {"QORVA_JUNK_SHARED_TEMP", "shared-temp"},
+            {"PKEXEC_UID", std::nullopt}};
   }
 
  private:
