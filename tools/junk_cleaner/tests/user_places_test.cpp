@@ -84,12 +84,13 @@ TEST_F(UserPlacesTest, TheThumbnailCacheLosesTheUsersEntriesAndKeepsItselfAndOth
   tree_.file("outside/keep", 9);
   tree_.link("cache/thumbnails/elsewhere", tree_.at("outside"));
   EXPECT_EQ(cleaner_.clean_thumbnail_cache(), 120u);  // the link weighs nothing
-  EXPECT_TRUE(fs::exists(tree_.at("cache/thumbnails")));
-  EXPECT_FALSE(tree_.has("cache/thumbnails/normal"));
-  EXPECT_FALSE(tree_.has("cache/thumbnails/fail"));
-  EXPECT_FALSE(tree_.has("cache/thumbnails/elsewhere"));
-  EXPECT_TRUE(tree_.has("outside/keep"));
-  EXPECT_TRUE(tree_.has("cache/thumbnails/theirs.png"));
+  for (const char* gone :
+       {"cache/thumbnails/normal", "cache/thumbnails/fail", "cache/thumbnails/elsewhere"}) {
+    EXPECT_FALSE(tree_.has(gone)) << gone;
+  }
+  for (const char* kept : {"cache/thumbnails", "outside/keep", "cache/thumbnails/theirs.png"}) {
+    EXPECT_TRUE(tree_.has(kept)) << kept;
+  }
 }
 
 TEST_F(UserPlacesTest, TheHomesTrashAndEachVolumesOwnTrashOnce) {
