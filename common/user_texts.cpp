@@ -13,7 +13,7 @@ struct Entry {
 };
 
 // The Chinese column is the programs' own wording, word for word; English follows it.
-constexpr std::array<Entry, 17> TEXTS{{
+constexpr std::array<Entry, 19> TEXTS{{
     {UserText::threat_blocked, "发现一项危险已自动阻止：\n{}",
      "A threat was found and blocked automatically:\n{}"},
     {UserText::installer_ended, "进程已终止", "A Windows Installer process was ended"},
@@ -37,6 +37,12 @@ constexpr std::array<Entry, 17> TEXTS{{
      "Cleaning memory in the background, please wait..."},
     {UserText::memory_done, "内存清理完成", "Memory cleanup finished"},
     {UserText::memory_freed, "，释放了：{}", ", {} freed"},
+    {UserText::memory_freed_unknown, "，释放量无法读取", ", how much was freed cannot be read"},
+    {UserText::elevation_failed,
+     "无法获得管理员权限，未进行清理（已取消、被拒绝，或没有可用的身份验证程序）。请以管理员身份运"
+     "行此工具。",
+     "Could not get administrator rights, so nothing was cleaned (cancelled, refused, or no "
+     "authentication agent). Run the tool as an administrator."},
     {UserText::memory_usage, "当前使用: {} / {} ({}%)", "In use: {} / {} ({}%)"},
     {UserText::cleaning_error, "清理错误：{}", "Cleanup error: {}"},
 }};

@@ -38,6 +38,8 @@ enum class UserText {
   memory_started_plain,  // the same when the figures cannot be read
   memory_done,           // its last balloon, followed by the freed part and the usage line
   memory_freed,          // {freed}, appended to memory_done
+  memory_freed_unknown,  // appended to memory_done when the figures could not be read
+  elevation_failed,      // the relaunch as administrator did not happen
   memory_usage,          // {used} {total} {percent}
   cleaning_error,        // {error}: a failure escaped a tool's work
 };

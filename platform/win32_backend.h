@@ -61,6 +61,7 @@ class RecordingBackend : public Backend {
   bool icon_load_succeeds = true;  // whether LoadImageW gives a handle
   BOOL admin = FALSE;              // what IsUserAnAdmin returns
   bool open_process_succeeds = true;
+  uintptr_t shell_execute_result = 42;  // what ShellExecuteW returns (above 32: started)
 
   std::vector<Call> calls() const;
   std::vector<Call> calls_of(const std::string& function) const;

@@ -120,7 +120,7 @@ HINSTANCE RecordingBackend::shell_execute(HWND hwnd, LPCWSTR op, LPCWSTR file, L
   c.number1 = static_cast<uint64_t>(show);
   // Above 32 means started.
   const HINSTANCE result = forward_ ? forward_->shell_execute(hwnd, op, file, params, dir, show)
-                                    : reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(42));
+                                    : reinterpret_cast<HINSTANCE>(shell_execute_result);
   c.result = bits(result);
   add(c);
   return result;

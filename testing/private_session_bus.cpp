@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <vector>
 
@@ -34,8 +36,20 @@ std::string make_temp_folder() {
 
 }  // namespace
 
-PrivateSessionBus::PrivateSessionBus() {
+PrivateSessionBus::PrivateSessionBus(bool open_to_every_user) {
   folder_ = make_temp_folder();
+  std::string config = "--session";
+  if (open_to_every_user) {
+    // The session bus's own rules, but for every user; the folder that holds its socket open.
+    std::ofstream(folder_ + "/bus.conf")
+        << "<busconfig><type>session</type><keep_umask/><listen>unix:dir=" << folder_
+        << "</listen><auth>EXTERNAL</auth>"
+           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/><allow user=\"*\"/></policy>"
+           "</busconfig>\n";
+    ::chmod(folder_.c_str(), 0755);
+    config = "--config-file=" + folder_ + "/bus.conf";
+  }
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
     std::filesystem::remove_all(folder_);
@@ -43,8 +57,7 @@ PrivateSessionBus::PrivateSessionBus() {
   }
   std::string listen = "--address=unix:dir=" + folder_;
   std::string print = "--print-address=" + std::to_string(ADDRESS_FD);
-  std::vector<std::string> args = {"dbus-daemon", "--session", "--nofork",
-                                   "--nopidfile", listen,      print};
+  std::vector<std::string> args = {"dbus-daemon", config, "--nofork", "--nopidfile", listen, print};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -11,7 +11,8 @@ namespace qorva::testing {
 class PrivateSessionBus {
  public:
   // Starts the daemon and waits for its address. Throws std::runtime_error when it cannot.
-  PrivateSessionBus();
+  // open_to_every_user: any user may connect (an unprivileged child of a test run as root).
+  explicit PrivateSessionBus(bool open_to_every_user = false);
   // Ends the daemon, restores the previous DBUS_SESSION_BUS_ADDRESS, removes the folder.
   ~PrivateSessionBus();
   PrivateSessionBus(const PrivateSessionBus&) = delete;

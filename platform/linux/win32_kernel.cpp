@@ -37,6 +37,7 @@ namespace qorva::win32 {
 namespace {
 
 constexpr uintptr_t SE_ERR_FNF = 2;
+constexpr uintptr_t SE_ERR_ACCESSDENIED = 5;
 constexpr uintptr_t SE_ERR_NOASSOC = 31;
 constexpr uintptr_t SHELL_EXECUTE_OK = 42;  // anything above 32 means success
 // process_madvise takes at most this many ranges per call, and quietly shortens a call whose
@@ -173,12 +174,16 @@ HINSTANCE LinuxBackend::shell_execute(HWND, LPCWSTR op, LPCWSTR file, LPCWSTR pa
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return shell_result(SE_ERR_FNF);
 
-    // Not waited for, but reaped so that no zombie is left behind.
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    // Waited for, as the shell waits for the consent: pkexec ends with 126 when the user
+    // dismissed the request or may not have it, with 127 when it could not ask at all (no
+    // authority, no agent); anything else is the elevated copy's own end.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return shell_result(SHELL_EXECUTE_OK);
+    }
+    if (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127)) {
+      return shell_result(SE_ERR_ACCESSDENIED);
+    }
     return shell_result(SHELL_EXECUTE_OK);
   } catch (...) {
     return shell_result(SE_ERR_FNF);

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "testing/test_support.h"
 #include "platform/win32.h"
+#include "testing/test_support.h"
 
 namespace qorva {
 namespace {
@@ -73,6 +73,22 @@ TEST_F(KernelTest, RunasStartsPkexecWithSeparateArgumentsAndNoShell) {
   EXPECT_EQ(read_file(out), "/opt/tool/QORVA-工具\none\ntwo;touch\n" + marker.string() +
                                 "\n$(touch\n" + marker.string() + ")\nend\n");
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// pkexec is waited for: its 126 (dismissed, not authorised) and 127 (no authority or agent to
+// ask) are the shell's refusal; any other end is the elevated program's own.
+TEST_F(KernelTest, RunasTellsPkexecsRefusalFromTheProgramsEnd) {
+  const fs::path fake = dir_ / "pkexec";
+  ScopedEnv path("PATH", dir_.string() + ":/usr/bin:/bin");
+  for (const auto& [status, started] :
+       {std::pair{0, true}, {3, true}, {126, false}, {127, false}}) {
+    SCOPED_TRACE(status);
+    std::ofstream(fake) << "#!/bin/sh\nexit " << status << "\n";
+    fs::permissions(fake, fs::perms::owner_all);
+    const auto r = reinterpret_cast<uintptr_t>(
+        ShellExecuteW(nullptr, u"runas", u"/bin/true", u"", nullptr, SW_SHOWNORMAL));
+    EXPECT_EQ(r > 32, started) << r;
+  }
 }
 
 TEST_F(KernelTest, RunasFailsWithoutPkexecAndOtherVerbsRunNothing) {

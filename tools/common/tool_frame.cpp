@@ -20,8 +20,8 @@ bool is_admin() {
   }
 }
 
-bool elevate_privileges(const std::vector<std::string>& args) {
-  if (is_admin()) return true;
+Elevation elevate(const std::vector<std::string>& args) {
+  if (is_admin()) return Elevation::already;
   // Joined without quoting: an argument holding a blank arrives split, which the elevated
   // copy does not mind since it reads no arguments.
   std::string params;
@@ -32,8 +32,13 @@ bool elevate_privileges(const std::vector<std::string>& args) {
   const win32::WideText verb = win32::wide_text("runas");
   const win32::WideText file = win32::wide_text(executable_path());
   const win32::WideText parameters = win32::wide_text(params);
-  ShellExecuteW(nullptr, verb.c_str(), file.c_str(), parameters.c_str(), nullptr, SW_SHOWNORMAL);
-  return false;
+  const HINSTANCE started = ShellExecuteW(nullptr, verb.c_str(), file.c_str(), parameters.c_str(),
+                                          nullptr, SW_SHOWNORMAL);
+  return reinterpret_cast<uintptr_t>(started) > 32 ? Elevation::relaunched : Elevation::refused;
+}
+
+bool elevate_privileges(const std::vector<std::string>& args) {
+  return elevate(args) == Elevation::already;
 }
 
 Language saved_language() {
@@ -56,9 +61,13 @@ int tool_main(int argc, char** argv, const ToolEntry& entry) {
     std::vector<std::string> args(argv, argv + argc);
     Language language = Language::zh;
     try {
-      if (elevate_privileges(args)) {
-        language = saved_language();
+      const Elevation elevation = elevate(args);
+      if (elevation != Elevation::relaunched) language = saved_language();
+      if (elevation == Elevation::already) {
         entry.run_cleanup(language);
+      } else if (elevation == Elevation::refused) {
+        show_windows_notification(BALLOON_TITLE, user_text(language, UserText::elevation_failed),
+                                  icon_path());
       }
     } catch (const std::exception& e) {
       report_failure(language, e.what(), entry);

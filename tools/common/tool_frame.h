@@ -13,8 +13,12 @@ namespace qorva::tools {
 bool is_admin();
 
 // When not administrator, asks the shell to start the own executable again with "runas"
-// (the arguments, the first included, joined with single spaces) and returns false: the work
-// of this copy ends. Returns true at once when already administrator.
+// (the arguments, the first included, joined with single spaces): the work of this copy ends,
+// relaunched or refused as the shell says (on Linux pkexec is waited for, its consent and the
+// elevated copy's run with it). Already administrator: nothing is asked.
+enum class Elevation { already, relaunched, refused };
+Elevation elevate(const std::vector<std::string>& args);
+// True when already administrator (elevate's `already`).
 bool elevate_privileges(const std::vector<std::string>& args);
 
 // The language the user saved in the console, read only (nothing is written, not even for a
@@ -29,7 +33,8 @@ struct ToolEntry {
   bool print_error_when_balloon_fails = false;
 };
 
-// The program's whole life; always returns the exit status 0.
+// The program's whole life: a refused elevation says so in a balloon. Always returns the exit
+// status 0.
 int tool_main(int argc, char** argv, const ToolEntry& entry);
 
 }  // namespace qorva::tools

@@ -78,7 +78,8 @@ uint64_t MemoryCleaner::clear_memory() {
   clear_standby_list();
   tool_sleep(TRIM_PAUSE_SECONDS);
   const auto after = get_memory_info();
-  if (!before || !after) return 0;
+  freed_known = before && after;
+  if (!freed_known) return 0;
   final_memory = after->used;
   return before->used > after->used ? before->used - after->used : 0;
 }
@@ -99,7 +100,8 @@ void MemoryCleaner::run_cleanup() {
 
   const auto m = get_memory_info();
   std::string text = user_text(language, UserText::memory_done);
-  if (freed > 0) text += user_text(language, UserText::memory_freed, {format_size(freed)});
+  text += freed_known ? user_text(language, UserText::memory_freed, {format_size(freed)})
+                      : user_text(language, UserText::memory_freed_unknown);
   if (m) text += "\n" + usage_text(language, *m);
   show_windows_notification(BALLOON_TITLE, text, icon_path);
 }

@@ -22,13 +22,15 @@ class MemoryCleaner {
   bool clear_system_cache();
   bool empty_working_set();
   bool clear_standby_list();
-  // Bytes freed over the trims, 0 when use did not drop or a reading failed.
+  // Bytes freed over the trims, 0 when use did not drop or a reading failed (freed_known
+  // tells which).
   uint64_t clear_memory();
   void run_cleanup();
 
   std::string icon_path;
   Language language = Language::zh;  // of the balloons
   uint64_t total_freed = 0;
+  bool freed_known = false;  // both readings around the trims came
   uint64_t original_memory = 0;
   uint64_t final_memory = 0;
   // Where readings and the process list come from (tests give their own).

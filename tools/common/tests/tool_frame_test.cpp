@@ -301,6 +301,42 @@ TEST_F(EntryTest, AFailureInTheCleanerGivesExactlyOneErrorBalloonThenTheWait) {
   EXPECT_EQ(sleeps_, (std::vector<double>{4.0, 1.0}));
 }
 
+// A relaunch the shell refuses (the user cancels, no consent can be asked) is said in one
+// balloon in the saved language, and nothing is cleaned; a started one says nothing here.
+TEST_F(EntryTest, ARefusedElevationIsSaidAndNothingRuns) {
+  struct Case {
+    uintptr_t shell_answer;
+    std::optional<std::string> saved;
+    std::u16string balloon;  // empty: none
+  };
+  const Case cases[] = {
+      {5, std::nullopt,
+       u"无法获得管理员权限，未进行清理（已取消、被拒绝，或没有可用的身份验证程序）。请以管理员身份"
+       u"运行此工具。"},
+      {2, R"({"language": "en"})",
+       u"Could not get administrator rights, so nothing was cleaned (cancelled, refused, or no "
+       u"authentication agent). Run the tool as an administrator."},
+      {42, std::nullopt, u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shell_answer);
+    if (c.saved) save_settings(*c.saved);
+    backend_.clear();
+    backend_.shell_execute_result = c.shell_answer;
+    bool ran = false;
+    EXPECT_EQ(run({[&](Language) { ran = true; }, 1.0, false}), 0);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(backend_.calls_of("ShellExecuteW").size(), 1u);
+    const auto shows = backend_.calls_of("Shell_NotifyIconW");
+    if (c.balloon.empty()) {
+      EXPECT_TRUE(shows.empty());
+    } else {
+      ASSERT_EQ(shows.size(), 3u);
+      EXPECT_EQ(field(shows[1].record.szInfo, 256), c.balloon);
+    }
+  }
+}
+
 // The cleaner and the error balloon take the language the user saved: Chinese when none is,
 // or when the file names none the programs speak.
 TEST_F(EntryTest, TheSavedLanguageReachesTheCleanerAndTheErrorBalloon) {

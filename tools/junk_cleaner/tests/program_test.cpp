@@ -196,6 +196,30 @@ TEST_F(JunkProgramTest, UnprivilegedItAsksForElevationCleansNothingAndShowsNothi
   EXPECT_TRUE(tree_.has("disk/$Recycle.Bin/S-1-5-21/$R1.doc"));
 }
 
+// pkexec that cannot elevate (126: dismissed or refused; 127: no authority or agent, as on a
+// machine without polkit) leaves the tool to say so, with what to do, and to clean nothing.
+TEST_F(JunkProgramTest, ElevationThatCannotHappenIsSaidInABalloon) {
+  for (const int status : {126, 127}) {
+    SCOPED_TRACE(status);
+    FakePkexec pkexec(tree_.at("pkexec-" + std::to_string(status)), status);
+    run_.env["PATH"] = pkexec.path_variable();
+    run_.as_nobody = true;
+    run_.program = testing::copy_for_everyone(PROGRAM, tree_.at("bin"));
+    qorva::testing::PrivateSessionBus bus(true);
+    qorva::testing::RecordingNotificationServer server(bus.address());
+    const auto result = testing::run_program(run_);
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(pkexec.recorded(), "");
+    ASSERT_TRUE(server.wait_for(1, 5s));
+    ASSERT_EQ(server.notifications().size(), 1u);
+    EXPECT_EQ(server.notifications()[0].body,
+              "无法获得管理员权限，未进行清理（已取消、被拒绝，或没有可用的身份验证程序）。"
+              "请以管理员身份运行此工具。");
+    EXPECT_TRUE(tree_.has("temp/a.tmp"));
+  }
+}
+
 // --preview prints what a clean would remove and does nothing else: no balloon, no elevation
 // asked (unprivileged too), nothing removed.
 TEST_F(JunkProgramTest, PreviewPrintsTheEntriesAndTheirTotalAndTouchesNothing) {

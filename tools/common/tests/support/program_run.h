@@ -17,16 +17,17 @@ using qorva::testing::ProgramResult;
 using qorva::testing::ProgramRun;
 using qorva::testing::run_program;
 
-// A folder holding an executable `pkexec` that writes its arguments, one a line, to `calls`.
+// A folder holding an executable `pkexec` that writes its arguments, one a line, to `calls`,
+// and ends with `status` (pkexec's 126: dismissed; 127: no authority or agent to ask).
 // Both are open to every user, so an unprivileged program can call it.
 class FakePkexec {
  public:
-  explicit FakePkexec(const std::filesystem::path& folder) : folder_(folder) {
+  explicit FakePkexec(const std::filesystem::path& folder, int status = 0) : folder_(folder) {
     std::filesystem::create_directories(folder_);
     ::chmod(folder_.c_str(), 0777);
     const auto script = folder_ / "pkexec";
     std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '"
-                          << calls().string() << "'\n";
+                          << calls().string() << "'\nexit " << status << "\n";
     ::chmod(script.c_str(), 0755);
   }
   std::filesystem::path calls() const { return folder_ / "calls.txt"; }
