@@ -4,6 +4,9 @@ while IFS='=' read -r key value; do
   [ -n "$key" ] && export "$key=$value"
 done < <("$QORVA_ROOT/scripts/bootstrap" ${QORVA_BOOTSTRAP_ARGS[@]+"${QORVA_BOOTSTRAP_ARGS[@]}"})
 export QORVA_BUILD_DIR="${QORVA_BUILD_DIR:-$QORVA_ROOT/build}"
+# The options of the build folder scripts/test checks and scripts/run builds in: one set, so
+# that neither rebuilds the other's work.
+QORVA_CHECKED_OPTIONS=(-DQORVA_WERROR=ON)
 
 # Configures and builds QORVA_BUILD_DIR in QORVA_BUILD_TYPE (RelWithDebInfo), with the CMake
 # options in the array QORVA_CMAKE_OPTIONS; the arguments go to the build.
