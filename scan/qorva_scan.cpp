@@ -31,6 +31,7 @@
 #include "platform/time_text.h"
 #include "platform/tree_walk.h"
 #include "profile/settings.h"
+#include "profile/user_lists.h"
 #include "quarantine/quarantine_manager.h"
 #include "scan/collect.h"
 #include "scan/scan_run.h"
@@ -50,8 +51,9 @@ constexpr const char* TIME_FORMAT = "%Y-%m-%d %H:%M:%S";
 
 constexpr const char* USAGE =
     "usage: qorva-scan [--json] [--infected] [--no-summary] [--all-files] [--cap N]\n"
-    "                  [--follow-links] [--exclude DIR]... [--shard I/N] [--files-from FILE|-]\n"
-    "                  [--move DIR] [-l FILE] [--jobs N] [--model on|off] [-r] PATH...\n"
+    "                  [--follow-links] [--exclude DIR]... [--exclude-ext EXT]...\n"
+    "                  [--no-user-lists] [--shard I/N] [--files-from FILE|-] [--move DIR]\n"
+    "                  [-l FILE] [--jobs N] [--model on|off] [-r] PATH...\n"
     "       qorva-scan --features FILE\n";
 
 constexpr const char* HELP =
@@ -77,6 +79,9 @@ constexpr const char* HELP =
     "searched\n"
     "  --follow-links     in folders, check the files that links name too\n"
     "  --exclude DIR      never enter DIR (however it is named); counted as excluded\n"
+    "  --exclude-ext EXT  in folders, leave out the files ending in .EXT (case ignored);\n"
+    "                     counted as excluded\n"
+    "  --no-user-lists    leave the user's lists out (see below)\n"
     "  --shard I/N        check only share I of N (0 <= I < N) of every folder: a file is in\n"
     "                     the share of the FNV-1a 64-bit hash of its path relative to the folder\n"
     "                     named (separators \"/\"), modulo N\n"
@@ -92,6 +97,11 @@ constexpr const char* HELP =
     "  --features FILE    the file's feature vector as one JSON array (null when absent)\n"
     "  --help             this text\n"
     "  --version          the version\n"
+    "\n"
+    "The lists the user keeps in the console apply too, only read: the folders and extensions\n"
+    "the user excluded (and the console's quarantine folder) are left out of folder scans and\n"
+    "counted as excluded, and the files the user allowed are judged safe (engine: user_allow).\n"
+    "A file named as a PATH or in --files-from is checked wherever it lies.\n"
     "\n"
     "The verdicts are in Chinese under a Chinese locale (LANGUAGE, LC_ALL, LC_MESSAGES, LANG)\n"
     "and in English otherwise; --json values are the same under every locale.\n"
@@ -114,6 +124,8 @@ struct Options {
   size_t cap = 0;  // 0: none
   Shard shard;
   std::vector<std::string> excluded;
+  std::vector<std::string> excluded_extensions;  // normal form, without the dot
+  bool user_lists = true;
   std::optional<std::string> files_from;
   std::optional<std::string> move_to;
   std::optional<std::string> log_file;
@@ -236,6 +248,18 @@ Parsed parse(int argc, char** argv) {
       const auto value = value_of(arg, "--exclude", "a folder", i);
       if (!value) return p;
       o.excluded.emplace_back(*value);
+    } else if (is_option(arg, "--exclude-ext")) {
+      const auto value = value_of(arg, "--exclude-ext", "an extension", i);
+      if (!value) return p;
+      const auto ext = normal_extension(*value);
+      if (!ext) {
+        p.exit = usage("--exclude-ext takes an extension such as log, not '" + std::string(*value) +
+                       "'");
+        return p;
+      }
+      o.excluded_extensions.push_back(*ext);
+    } else if (arg == "--no-user-lists") {
+      o.user_lists = false;
     } else if (is_option(arg, "--files-from")) {
       const auto value = value_of(arg, "--files-from", "a file or -", i);
       if (!value) return p;
@@ -385,7 +409,7 @@ std::string verdict_words(Language language, const CheckResult& checked, const D
   if (language == Language::zh) return r.message;
   switch (checked.state) {
     case CheckState::white:
-      return "white-listed";
+      return checked.engine == ENGINE_USER_ALLOW ? "allowed by the user" : "white-listed";
     case CheckState::safe:
       return "safe (AI score: " + format_score(r.score) + ")";
     case CheckState::threat:
@@ -602,8 +626,9 @@ class FolderListener : public ScanListener {
   std::optional<std::string> error_;
 };
 
-ScanRunSettings folder_settings(const Options& options) {
+ScanRunSettings folder_settings(const Options& options, const Exclusions& exclusions) {
   ScanRunSettings settings;
+  settings.collect.exclusions = exclusions;
   settings.collect.all_files = options.all_files;
   settings.collect.follow_links = options.follow_links;
   settings.collect.cap = options.cap;
@@ -615,13 +640,13 @@ ScanRunSettings folder_settings(const Options& options) {
 }
 
 // Runs one scan of a folder (or of the given paths) and adds what it did to the tally.
-void run_scan(const EngineHolder& engines, Output& out, const Options& options, Rows& rows,
-              Tally& tally, const std::optional<std::string>& folder,
-              std::vector<std::string> given = {}) {
+void run_scan(const EngineHolder& engines, const Exclusions& exclusions, Output& out,
+              const Options& options, Rows& rows, Tally& tally,
+              const std::optional<std::string>& folder, std::vector<std::string> given = {}) {
   FolderListener listener(out, options, rows);
   std::vector<std::string> not_searched;
   {
-    ScanRun run(engines, folder_settings(options), listener);
+    ScanRun run(engines, folder_settings(options, exclusions), listener);
     if (folder) {
       out.progress("qorva-scan: collecting " + *folder, true);
       run.start({*folder});
@@ -855,7 +880,16 @@ int scan_paths(const InstallPaths& paths, const Options& options) {
   }
   const EngineReport engine_report = report_engines(loaded);
   if (engine_report.none_usable) return EXIT_ERROR;
-  const EngineHolder engines(std::move(loaded));
+  EngineHolder engines(std::move(loaded));
+  // The user's lists, only read (unless left out), with the extensions of the command line.
+  UserLists lists;
+  if (options.user_lists) lists = read_saved_user_lists(user_settings_folder());
+  for (const std::string& ext : options.excluded_extensions) {
+    if (std::find(lists.extensions.begin(), lists.extensions.end(), ext) == lists.extensions.end())
+      lists.extensions.push_back(ext);
+  }
+  const Exclusions exclusions = options.user_lists ? exclusions_of(lists) : Exclusions(lists, {});
+  engines.set_user_allowed(lists.allowed_digests());
 
   Tally tally;
   Mover mover(options.move_to);
@@ -874,7 +908,7 @@ int scan_paths(const InstallPaths& paths, const Options& options) {
         rows.not_checked(path, "not_a_file", "not a regular file");
         break;
       case PathKind::folder:
-        run_scan(engines, out, options, rows, tally, path);
+        run_scan(engines, exclusions, out, options, rows, tally, path);
         break;
       case PathKind::regular:
         if (in_shard(options.shard, path, 0)) {
@@ -887,7 +921,7 @@ int scan_paths(const InstallPaths& paths, const Options& options) {
   }
   if (options.files_from) {
     const ScanAccount before = tally.account;
-    run_scan(engines, out, options, rows, tally, std::nullopt, std::move(listed));
+    run_scan(engines, exclusions, out, options, rows, tally, std::nullopt, std::move(listed));
     // A listed name that is not there, or no file, was not checked.
     tally.arguments_not_checked += (tally.account.vanished - before.vanished) +
                                    (tally.account.not_regular - before.not_regular);

@@ -262,6 +262,11 @@ TEST_F(QorvaScan, UsageErrors) {
                                              {"--cap", "0", plain_},
                                              {"--cap", "x", plain_},
                                              {plain_, "--exclude"},
+                                             {plain_, "--exclude-ext"},
+                                             {"--exclude-ext", "", plain_},
+                                             {"--exclude-ext=.", plain_},
+                                             {"--exclude-ext", "a/b", plain_},
+                                             {"--no-user-lists=yes", plain_},
                                              {plain_, "--move"},
                                              {plain_, "-l"},
                                              {plain_, "--files-from"},
@@ -281,7 +286,8 @@ TEST_F(QorvaScan, HelpAndVersionOnStandardOutput) {
   for (const char* option :
        {"--json", "--all-files", "--jobs", "--model on|off", "--features", "--version",
         "--infected", "--no-summary", "--cap N", "--exclude DIR", "--shard I/N", "FNV-1a",
-        "--files-from", "--move DIR", "-l, --log FILE", "-r, --recursive"}) {
+        "--files-from", "--move DIR", "-l, --log FILE", "-r, --recursive", "--exclude-ext EXT",
+        "--no-user-lists"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(help.err, "");
@@ -1036,6 +1042,94 @@ TEST_F(QorvaScanFolders, ExcludeRecursiveLogAndMove) {
   r = scan({"-l", dir_.file("no/such/folder/log"), tree.root});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
+}
+
+// The lists the user keeps in the console apply unless --no-user-lists: below a folder the
+// excluded folders are not entered and the excluded extensions not collected (both counted as
+// excluded), and an allowed file is safe however the black list judges it. A file named on the
+// command line is checked wherever it lies. The settings file is only read.
+TEST_F(QorvaScanFolders, TheUsersListsUnlessLeftOut) {
+  const Tree tree = make_tree();
+  const std::string allowed = file("tree/allowed.exe", unique("allowed"));
+  write_lists({black_, tree.evil_exe, tree.evil_bin, allowed}, {white_, tree.white_exe});
+#ifdef _WIN32
+  const std::string settings = dir_.file("config/QORVA/settings.json");
+#else
+  const std::string settings = dir_.file("config/qorva/settings.json");
+#endif
+  const nlohmann::json saved = {
+      {"lists",
+       {{"excluded_folders", {native(tree.root + "/sub")}},
+        {"excluded_extensions", {"BIN", 5}},
+        {"allowed_files",
+         {{{"sha256", hex_upper(*sha256_file(allowed))}, {"name", allowed}},
+          {{"sha256", ascii_lower(hex_upper(*sha256_file(black_)))}}}}}}};
+  write_file(settings, saved.dump(1));
+  const std::string saved_text = testing::read_file(settings);
+
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    std::set<std::string> threats;  // file names of the dangerous rows
+    bool allowed_safe;              // allowed.exe's row is safe by user_allow
+    size_t excluded;
+  };
+  const Case cases[] = {
+      // sub/ (evil.exe, white.EXE) is one folder, evil.bin one file.
+      {{}, 0, {}, true, 2},
+      {{"--no-user-lists"}, 1, {"evil.exe", "evil.bin", "allowed.exe"}, false, 0},
+      {{"--no-user-lists", "--exclude-ext", ".Bin"}, 1, {"evil.exe", "allowed.exe"}, false, 1},
+      // The command line's extensions join the user's.
+      {{"--exclude-ext=exe"}, 0, {}, false, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    std::vector<std::string> args{"--json", "--model", "off", "--all-files"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(tree.root);
+    const Result r = scan(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::set<std::string> threats;
+    std::optional<nlohmann::json> summary, allowed_row;
+    for (const auto& line : lines_of(r.out)) {
+      const auto j = nlohmann::json::parse(line);
+      if (j.contains("summary")) {
+        summary = j["summary"];
+        continue;
+      }
+      const std::string path = j["path"];
+      if (j["state"] == "dangerous") threats.insert(fs_path(path).filename().string());
+      if (path == native(allowed)) allowed_row = j;
+    }
+    EXPECT_EQ(threats, c.threats) << r.out;
+    ASSERT_TRUE(summary) << r.out;
+    EXPECT_EQ((*summary)["excluded"], c.excluded);
+    EXPECT_EQ(summary_of(r.err)->count("excluded") ? summary_of(r.err)->at("excluded") : 0u,
+              c.excluded)
+        << r.err;
+    if (c.allowed_safe) {
+      ASSERT_TRUE(allowed_row) << r.out;
+      EXPECT_EQ((*allowed_row)["state"], "safe");
+      EXPECT_EQ((*allowed_row)["engine"], "user_allow");
+    }
+  }
+
+  // Named on the command line: the allowed file is safe in the user's words, the file in an
+  // excluded folder is checked all the same.
+  Result r = scan({"--model", "off", black_, tree.evil_exe});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{black_ + ": 用户允许的文件",
+                                                       tree.evil_exe + ": 病毒库匹配"}));
+  r = scan({"--model", "off", black_}, {{"LANG", "en_US.UTF-8"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, black_ + ": allowed by the user\n");
+  r = scan({"--model", "off", "--no-user-lists", black_});
+  EXPECT_EQ(r.status, 1) << r.err;
+
+  // Only read: the file as it was, nothing beside it.
+  EXPECT_EQ(testing::read_file(settings), saved_text);
+  const fs::path folder = fs::path(settings).parent_path();
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
 // --files-from takes names one a line, or NUL-separated; a name not there is not checked.

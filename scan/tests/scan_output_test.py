@@ -5,6 +5,7 @@
 
 The demo install folder's engines judge copies of its samples in a tree of the test's own.
 """
+import hashlib
 import json
 import os
 import shutil
@@ -99,6 +100,22 @@ try:
     for engine in ("white_list", "hash_db", "heuristic", None):
         if engine not in seen_engines:
             fail(f"no row of the engine {engine}")
+
+    # The user's lists: an allowed threat is safe by user_allow, an excluded folder counted.
+    settings = os.path.join(work, "config", "qorva", "settings.json")
+    os.makedirs(os.path.dirname(settings))
+    with open(threat, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    with open(settings, "w", encoding="utf-8") as f:
+        json.dump({"lists": {"excluded_folders": [os.path.join(tree, "b")],
+                             "allowed_files": [{"sha256": digest}]}}, f)
+    status, out, err = run(["--json", "--model", "off", tree])
+    rows = rows_of(out, "user lists")
+    allowed = [r for r in rows[:-1] if r["path"] == threat]
+    if status != 0 or [r["engine"] for r in allowed] != ["user_allow"] or \
+            rows[-1]["summary"]["excluded"] != 1:
+        fail(f"user lists: exit {status}: {out}\n{err}")
+    os.remove(settings)
 
     # --move: the rows say what was moved, the summary how many.
     moved = os.path.join(work, "moved")

@@ -40,6 +40,7 @@ class ScannerTest : public ::testing::Test {
       if (chooser_gate) chooser_gate->get_future().wait();
       return chosen;
     };
+    s.exclusions = [this] { return exclusions; };
     scanner = std::make_unique<Scanner>(engines->engines, engines->store, page, s);
     page.take();
     log.clear();
@@ -82,6 +83,7 @@ class ScannerTest : public ::testing::Test {
   std::unique_ptr<ScanEngines> engines;
   std::unique_ptr<Scanner> scanner;
   std::string chosen;
+  Exclusions exclusions;  // asked at each scan's start
   std::unique_ptr<std::promise<void>> chooser_gate;
   std::atomic<int> chooser_calls{0};
 };
@@ -113,6 +115,28 @@ TEST_F(ScannerTest, TheEndAccountsForEveryFileAndProgressTellsThePace) {
     EXPECT_TRUE(c.args[1]["eta_seconds"].is_number_integer()) << c.args.dump();
   }
   EXPECT_EQ(paced, 2u);  // the 10th and the 20th counted file, as before
+}
+
+// What the user's exclusions left out reaches the end's account and get_state's: each folder
+// not entered once, each file of an excluded extension once.
+TEST_F(ScannerTest, TheExcludedAreInTheAccount) {
+  for (int i = 0; i < 3; ++i) file("kept/f" + std::to_string(i) + ".exe");
+  file("mine/a.exe");
+  file("mine/deeper/b.exe");
+  file("other/mine/c.exe");
+  file("tool.scr");
+  file("kept/tool.SCR");
+  UserLists lists;
+  lists.folders = {tree.file("mine"), tree.file("other")};
+  lists.extensions = {"scr"};
+  exclusions = Exclusions(lists, {});
+  make();
+  scan();
+  const json account = page.calls().back().args[1]["account"];
+  EXPECT_EQ(account["excluded"], 4) << account.dump();
+  EXPECT_EQ(account["lists_only"], 3) << account.dump();
+  const json state = scanner->state();
+  EXPECT_EQ(state["account"], account);
 }
 
 TEST_F(ScannerTest, AScanStartsReportsAndEndsWithItsCallsAndLines) {

@@ -15,7 +15,8 @@ cp "$(dirname "$linux")"/samples/* "$work/table/"
 
 # Each side runs in the table's folder on relative names, so the path texts agree as well.
 # Wine's console output may end its lines with CR.
-run_linux() { (cd "$work/table" && "$linux" "$@") 2>/dev/null || true; }
+# The Linux side reads no settings of the machine's user (the AI switch, the user's lists).
+run_linux() { (cd "$work/table" && XDG_CONFIG_HOME="$work/config" "$linux" "$@") 2>/dev/null || true; }
 run_windows() { (cd "$work/table" && "$wine_run" "$windows" "$@") 2>/dev/null | tr -d '\r' || true; }
 
 while IFS= read -r f; do
