@@ -29,7 +29,7 @@ qorva_window_manager || fail "no window manager"
 
 console_env=(env -i PATH=/usr/bin:/bin DISPLAY="$DISPLAY" HOME="$work/home" LANG=C.UTF-8
   GSETTINGS_BACKEND=memory QORVA_WINDOW=native QORVA_INSTALL_ROOT="$work/install"
-  XDG_RUNTIME_DIR="$work/run" QORVA_PROCESS_SCOPE=$$
+  XDG_RUNTIME_DIR="$work/run" QORVA_PROCESS_SCOPE=$$ QORVA_WATCH_SCOPE="$work/no-watch"
   DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus")
 "${console_env[@]}" "$qorva" >"$work/first.txt" 2>&1 &
 first=$!
