@@ -18,6 +18,7 @@
 #include "console/user_records.h"
 #include "defense/active_defense_monitor.h"
 #include "engines/check.h"
+#include "host/tray_icon.h"
 #include "platform/file_identity.h"
 #include "profile/settings.h"
 #include "quarantine/quarantine_manager.h"
@@ -131,6 +132,8 @@ class Bridge {
   // {version, created, demonstration, age_days, status, last_check, updater}; status is
   // "protected", "out_of_date" (older than CONTENT_FRESH_DAYS) or "demonstration".
   nlohmann::ordered_json content_state();
+  // content_state's status alone, which the tray shows too.
+  TrayContent content_status();
   // New content is in use, or a check ended: the page is told.
   void content_changed(bool reloaded);
   // "Update now": starts the install's updater, which the reloader then hears from; {ok} or

@@ -15,6 +15,38 @@
 
 namespace qorva {
 
+namespace {
+
+// Days since the content was made; -1 when its date is not known.
+double age_days(const ContentVersion& content) {
+  return content.created > 0 ? (wall_seconds() - static_cast<double>(content.created)) / 86400.0
+                             : -1.0;
+}
+
+TrayContent status_of(const ContentVersion& content) {
+  if (content.demonstration) return TrayContent::demonstration;
+  const bool fresh = content.created > 0 && age_days(content) < CONTENT_FRESH_DAYS;
+  return fresh ? TrayContent::current : TrayContent::out_of_date;
+}
+
+const char* status_key(TrayContent status) {
+  switch (status) {
+    case TrayContent::current:
+      return "protected";
+    case TrayContent::demonstration:
+      return "demonstration";
+    case TrayContent::out_of_date:
+      return "out_of_date";
+  }
+  return "out_of_date";
+}
+
+}  // namespace
+
+TrayContent Bridge::content_status() {
+  return status_of(engines_.current()->content);
+}
+
 nlohmann::ordered_json Bridge::content_state() {
   const std::shared_ptr<const EngineSet> set = engines_.current();
   const ContentVersion& content = set->content;
@@ -22,12 +54,8 @@ nlohmann::ordered_json Bridge::content_state() {
   state["version"] = content.version;
   state["created"] = content.created;
   state["demonstration"] = content.demonstration;
-  const double age = content.created > 0
-                         ? (wall_seconds() - static_cast<double>(content.created)) / 86400.0
-                         : -1.0;
-  state["age_days"] = age;
-  const bool fresh = content.created > 0 && age < CONTENT_FRESH_DAYS;
-  state["status"] = content.demonstration ? "demonstration" : fresh ? "protected" : "out_of_date";
+  state["age_days"] = age_days(content);
+  state["status"] = status_key(status_of(content));
   state["last_check"] = last_update_check(content_folders());
   // Without the updater there is nothing "Update now" could start.
   state["updater"] = path_exists(InstallPaths::under(install_root()).updater);

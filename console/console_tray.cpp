@@ -38,6 +38,7 @@ TrayStatus ConsoleTray::_current_locked() const {
   }
   s.scanning = hooks_.scanning();
   s.language = hooks_.language();
+  if (hooks_.content) s.content = hooks_.content();
   return s;
 }
 

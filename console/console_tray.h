@@ -1,6 +1,7 @@
 #pragma once
 // The console's tray: keeps the icon's state current (the protection's switch, a scan running,
-// the page's language) and owns the pause of the protection, which ends on its own.
+// the page's language, the content's state) and owns the pause of the protection, which ends on its
+// own.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -20,6 +21,9 @@ struct ConsoleTrayHooks {
   std::function<bool()> protection_on;  // the active defense's switch
   std::function<bool()> scanning;
   std::function<std::string()> language;
+  // The engines' content as the home page judges it; read at each look, so new content and
+  // content growing old show without a call. Absent: taken as current.
+  std::function<TrayContent()> content;
   // Switches the protection as the page's switch does (with its lines).
   std::function<void(bool on)> set_protection;
   std::function<void()> open_window;

@@ -197,6 +197,7 @@ int main(int argc, char** argv) {
   tray_hooks.protection_on = [&monitor] { return monitor.is_enabled(); };
   tray_hooks.scanning = [&bridge] { return bridge.scanning(); };
   tray_hooks.language = [&bridge] { return std::string(language_code(bridge.language())); };
+  tray_hooks.content = [&bridge] { return bridge.content_status(); };
   // The tray switches off only for a pause, which is not kept: a console that ends during one
   // protects again at its next start.
   tray_hooks.set_protection = [&bridge](bool on) { bridge.set_protection("p_proc", on, on); };
@@ -235,6 +236,7 @@ int main(int argc, char** argv) {
 
   EngineLoader loader(engines, store, monitor, bridge.page(), store_page);
   // Content an update installs is taken without a restart, and the page is told.
+  // The tray takes the new content's word at its next look.
   ContentReloader reloader(engines, [&bridge](const ContentVersion&, bool reloaded) {
     bridge.content_changed(reloaded);
   });

@@ -11,11 +11,15 @@
 namespace qorva {
 
 enum class TrayProtection { on, off, paused };
+// The engines' content as the home page judges it: current, the demonstration content an install
+// ships with, or out of date.
+enum class TrayContent { current, demonstration, out_of_date };
 
 struct TrayStatus {
   TrayProtection protection = TrayProtection::on;
   bool scanning = false;
   std::string language = "zh";  // the page's: "en", else Chinese
+  TrayContent content = TrayContent::current;
   bool operator==(const TrayStatus&) const = default;
 };
 
@@ -43,7 +47,7 @@ struct TrayMenuEntry {
 std::vector<TrayMenuEntry> tray_menu(const TrayStatus& status);
 std::string tray_title();
 std::string tray_state_text(const TrayStatus& status);
-// The warning variant of the icon: the protection does not run.
+// The warning variant of the icon: the protection does not run, or its content is out of date.
 bool tray_warns(const TrayStatus& status);
 // Calls the action of a command; false for a number that is no command or an action not given.
 bool run_tray_command(const TrayActions& actions, int command);

@@ -45,7 +45,18 @@ std::string tray_state_text(const TrayStatus& s) {
   std::string state;
   switch (s.protection) {
     case TrayProtection::on:
-      state = text(s, "已受保护", "Protected");
+      // Never nicer than the home page: the same words over the same content.
+      switch (s.content) {
+        case TrayContent::current:
+          state = text(s, "已受保护", "Protected");
+          break;
+        case TrayContent::demonstration:
+          state = text(s, "演示内容", "Demonstration content");
+          break;
+        case TrayContent::out_of_date:
+          state = text(s, "已受保护，内容已过期", "Protected, content out of date");
+          break;
+      }
       break;
     case TrayProtection::paused:
       state = text(s, "存在风险: 防护已暂停", "At risk: protection paused");
@@ -59,7 +70,7 @@ std::string tray_state_text(const TrayStatus& s) {
 }
 
 bool tray_warns(const TrayStatus& s) {
-  return s.protection != TrayProtection::on;
+  return s.protection != TrayProtection::on || s.content == TrayContent::out_of_date;
 }
 
 bool run_tray_command(const TrayActions& a, int command) {

@@ -37,6 +37,7 @@ struct FakeTray : TrayIcon {
 struct FakeConsole {
   std::atomic<bool> protection{true};
   std::atomic<bool> scanning{false};
+  std::atomic<TrayContent> content{TrayContent::current};
   std::mutex mutex;
   std::string language = "zh";
   std::vector<bool> switched;  // set_protection's values, in order
@@ -46,6 +47,7 @@ struct FakeConsole {
     ConsoleTrayHooks h;
     h.protection_on = [this] { return protection.load(); };
     h.scanning = [this] { return scanning.load(); };
+    h.content = [this] { return content.load(); };
     h.language = [this] {
       std::lock_guard lock(mutex);
       return language;
@@ -121,6 +123,24 @@ TEST_F(ConsoleTrayTest, TheIconFollowsTheConsolesState) {
   seen_->actions.quit();
   EXPECT_EQ(console_.opened + console_.scans * 10 + console_.quits * 100, 111);
   EXPECT_TRUE(console_.calls().empty());
+}
+
+// Over demonstration content the tray never says "Protected"; new content (a reload) and content
+// growing old show at the next look, with no call from the console.
+TEST_F(ConsoleTrayTest, TheContentsStateShowsAsThePageSaysIt) {
+  console_.content = TrayContent::demonstration;
+  auto tray = start(ConsoleTray::PAUSE_LENGTH);
+  const TrayStatus demo{TrayProtection::on, false, "zh", TrayContent::demonstration};
+  EXPECT_TRUE(shows(demo));
+  EXPECT_EQ(tray_state_text(last()), "演示内容");
+  EXPECT_FALSE(tray_warns(last()));
+  console_.content = TrayContent::current;
+  EXPECT_TRUE(shows({TrayProtection::on, false, "zh", TrayContent::current}));
+  EXPECT_EQ(tray_state_text(last()), "已受保护");
+  console_.content = TrayContent::out_of_date;
+  EXPECT_TRUE(shows({TrayProtection::on, false, "zh", TrayContent::out_of_date}));
+  EXPECT_EQ(tray_state_text(last()), "已受保护，内容已过期");
+  EXPECT_TRUE(tray_warns(last()));
 }
 
 TEST_F(ConsoleTrayTest, APauseSwitchesOffAndOnAgainOnItsOwn) {

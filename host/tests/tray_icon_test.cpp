@@ -117,6 +117,34 @@ TEST(TrayMenu, EachStatusShowsItsEntriesAndStateInItsLanguage) {
   EXPECT_EQ(tray_state_text({TrayProtection::off, true, "zh"}),
             "存在风险: 主动防御已关闭，正在扫描");
   EXPECT_EQ(tray_state_text({TrayProtection::on, false, "fr"}), "已受保护");
+  // The content's state in the home page's words while the protection runs; a protection that
+  // does not run says so first. Out-of-date content warns, demonstration content does not.
+  struct ContentCase {
+    TrayStatus status;
+    const char* text;
+    bool warns;
+  };
+  const std::vector<ContentCase> content_cases = {
+      {{TrayProtection::on, false, "zh", TrayContent::demonstration}, "演示内容", false},
+      {{TrayProtection::on, false, "en", TrayContent::demonstration},
+       "Demonstration content",
+       false},
+      {{TrayProtection::on, false, "zh", TrayContent::out_of_date}, "已受保护，内容已过期", true},
+      {{TrayProtection::on, true, "en", TrayContent::out_of_date},
+       "Protected, content out of date, scanning",
+       true},
+      {{TrayProtection::paused, false, "zh", TrayContent::demonstration},
+       "存在风险: 防护已暂停",
+       true},
+      {{TrayProtection::off, false, "en", TrayContent::out_of_date},
+       "At risk: active defense is off",
+       true},
+  };
+  for (const ContentCase& c : content_cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(tray_state_text(c.status), c.text);
+    EXPECT_EQ(tray_warns(c.status), c.warns);
+  }
   ActionCounts counts;
   TrayActions actions = counts.actions();
   EXPECT_FALSE(run_tray_command(actions, 0));
