@@ -754,7 +754,8 @@ TEST_F(StartupTest, TheTrayMenuActsOnTheConsoleAndTheIconFollows) {
     });
   };
   EXPECT_TRUE(shows("Active", "暂停防护 15 分钟"));
-  EXPECT_EQ(host.tooltip(item), "QORVA Security | 已受保护");
+  // The demo install's content is the demonstration content: the tooltip says so, as the page does.
+  EXPECT_EQ(host.tooltip(item), "QORVA Security | 演示内容");
 
   // Pause: the switch's lines, the monitor off, the icon at risk with "resume"; resume undoes it.
   ASSERT_TRUE(host.click_label(item, "暂停防护 15 分钟"));
