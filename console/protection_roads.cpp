@@ -10,14 +10,6 @@
 namespace qorva {
 namespace {
 
-#ifdef _WIN32
-constexpr const char* FOLDER_ROAD = "windows";
-constexpr bool KERNEL_HOLDS_EXECS = false;
-#else
-constexpr const char* FOLDER_ROAD = "inotify";
-constexpr bool KERNEL_HOLDS_EXECS = true;
-#endif
-
 Result<OpenedWatch> opened(Result<std::unique_ptr<FileWatch>> watch, const char* road) {
   if (!watch.ok()) return std::move(watch).error();
   return OpenedWatch{std::move(watch).value(), road};
@@ -44,14 +36,14 @@ ProtectionRoads protection_roads(const std::string& settings_folder) {
       } else {
         std::vector<std::string> all = folders;
         for (const std::string& drive : local_mounts()) all.push_back(drive);
-        return opened(watch_folders(all), FOLDER_ROAD);
+        return opened(watch_folders(all), FOLDER_WATCH_ROAD);
       }
     }
-    return opened(watch_folders(folders), FOLDER_ROAD);
+    return opened(watch_folders(folders), FOLDER_WATCH_ROAD);
   };
   if (!roads.downloads_folder.empty()) {
     roads.downloads = [folder = roads.downloads_folder] {
-      return opened(watch_folders({folder}), FOLDER_ROAD);
+      return opened(watch_folders({folder}), FOLDER_WATCH_ROAD);
     };
   }
   if (KERNEL_HOLDS_EXECS && admin) {

@@ -152,6 +152,16 @@ Result<std::unique_ptr<FileWatch>> watch_execs(const std::vector<std::string>& f
 // (XDG_CONFIG_HOME absolute, else "$HOME/.config"), else "$HOME/Downloads"; on Windows the
 // Downloads known folder. Empty when there is none to name (no HOME, no known folder).
 std::string downloads_folder();
+
+// This system's watch of folders as the page names it, and whether its kernel can hold an exec
+// until it is answered (fanotify's permission events).
+#ifdef _WIN32
+inline constexpr const char* FOLDER_WATCH_ROAD = "windows";
+inline constexpr bool KERNEL_HOLDS_EXECS = false;
+#else
+inline constexpr const char* FOLDER_WATCH_ROAD = "inotify";
+inline constexpr bool KERNEL_HOLDS_EXECS = true;
+#endif
 // XDG_DOWNLOAD_DIR from a user-dirs.dirs text, "$HOME/" expanded with `home`; absent when the
 // file does not set it to an absolute path or a "$HOME/..." one.
 std::optional<std::string> parse_user_dirs_download(std::string_view text, std::string_view home);
